@@ -1,0 +1,110 @@
+// PyInit_zelk: one module object per process, with the classes of every area
+// at the top level and in 14 submodules.
+#include "py/frame.hpp"
+#include "py/tree.hpp"
+
+namespace zelk::py {
+
+bool ClassRegistry::add(const char* name, PyTypeObject* type) {
+    if (!type) return false;
+    if (!classes_.emplace(name, type).second) {
+        PyErr_Format(PyExc_RuntimeError, "class %s registered twice", name);
+        return false;
+    }
+    return true;
+}
+
+PyTypeObject* ClassRegistry::find(std::string_view name) const {
+    auto it = classes_.find(name);
+    return it == classes_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+constexpr Binder kBinders[] = {
+    &bind_error,
+};
+
+// Appends `name` to the module's __all__ and sets the attribute.
+bool place(PyObject* module, PyObject* all, const char* name, PyObject* value) {
+    Ref text(PyUnicode_InternFromString(name));
+    if (!text || PyList_Append(all, text.get()) < 0) return false;
+    return PyObject_SetAttr(module, text.get(), value) == 0;
+}
+
+bool place_classes(PyObject* module, PyObject* all, const std::vector<const char*>& names,
+                   const ClassRegistry& registry) {
+    for (const char* name : names) {
+        if (PyTypeObject* t = registry.find(name)) {
+            if (!place(module, all, name, reinterpret_cast<PyObject*>(t))) return false;
+        }
+    }
+    return true;
+}
+
+PyObject* build_module(PyModuleDef* def) {
+    ClassRegistry registry;
+    for (Binder bind : kBinders) {
+        if (!bind(registry)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "zelk: a class could not be created");
+            return nullptr;
+        }
+    }
+
+    Ref module(PyModule_Create(def));
+    if (!module) return nullptr;
+    Ref all(PyList_New(0));
+    if (!all || PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) return nullptr;
+    if (!place_classes(module.get(), all.get(), top_level_names(), registry)) return nullptr;
+
+    for (const SubmoduleSpec& spec : submodule_specs()) {
+        // Not entered in sys.modules: reached only as an attribute of zelk.
+        Ref sub(PyModule_New(spec.name));
+        if (!sub) return nullptr;
+        Ref sub_all(PyList_New(0));
+        if (!sub_all || PyModule_AddObjectRef(sub.get(), "__all__", sub_all.get()) < 0) return nullptr;
+        if (!place_classes(sub.get(), sub_all.get(), spec.classes, registry)) return nullptr;
+        Ref sub_name(PyModule_GetNameObject(sub.get()));
+        if (!sub_name) return nullptr;
+        if (PyList_Append(all.get(), sub_name.get()) < 0 ||
+            PyObject_SetAttr(module.get(), sub_name.get(), sub.get()) < 0)
+            return nullptr;
+    }
+    return module.release();
+}
+
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT,
+    "zelk",
+    "Initialize the Python module",
+    0,  // no per-interpreter state; a repeated import calls PyInit_zelk again
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyObject* g_module = nullptr;
+std::int64_t g_interpreter = -1;
+
+}  // namespace
+
+}  // namespace zelk::py
+
+PyMODINIT_FUNC PyInit_zelk(void) {
+    using namespace zelk::py;
+    std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    if (g_interpreter == -1) {
+        g_interpreter = id;
+    } else if (g_interpreter != id) {
+        PyErr_SetString(PyExc_ImportError, "zelk does not support sub-interpreters: it is already loaded by another interpreter of this process");
+        return nullptr;
+    }
+    if (g_module) return Py_NewRef(g_module);
+    PyObject* m = build_module(&g_def);
+    if (!m) return nullptr;
+    g_module = m;
+    return Py_NewRef(g_module);
+}

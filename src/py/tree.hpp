@@ -1,0 +1,40 @@
+// The Python module tree: binders create their area's classes and file them
+// by name; module.cpp places them at the top level and in the submodules in
+// the fixed order of tree_tables.cpp.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zelk::py {
+
+class ClassRegistry {
+public:
+    // Files a class under its Python name; false with an exception set when
+    // `type` is null or the name is taken.
+    bool add(const char* name, PyTypeObject* type);
+    PyTypeObject* find(std::string_view name) const;
+
+private:
+    std::unordered_map<std::string_view, PyTypeObject*> classes_;
+};
+
+// One per area (src/py/<area>.cpp). Returns false with an exception set.
+using Binder = bool (*)(ClassRegistry&);
+
+struct SubmoduleSpec {
+    const char* name;
+    std::vector<const char*> classes;
+};
+
+const std::vector<const char*>& top_level_names();
+const std::vector<SubmoduleSpec>& submodule_specs();
+
+// The binders, in the order they run.
+bool bind_error(ClassRegistry&);
+
+}  // namespace zelk::py
