@@ -1,0 +1,212 @@
+"""The call frame's rules, through the probe module's small classes."""
+import threading
+import time
+
+import pytest
+
+import _zelk_frame_probe as probe
+import zelk
+
+Probe = probe.Probe
+
+
+def test_matching_by_position_and_keyword():
+    p = Probe("L")
+    assert p.join("a") == "a|<none>"
+    assert p.join("a", "b") == p.join(a="a", b="b") == p.join("a", b="b") == "a|b"
+    assert p.join("a", None) == "a|<none>"
+    assert Probe().label == "none" and Probe(label="x").label == "x"
+
+
+@pytest.mark.parametrize(
+    "call,text",
+    [
+        (lambda p: p.join(), r"^join\(\) missing required argument 'a'"),
+        (lambda p: p.join("a", "b", "c"), r"^join\(\) takes 2 positional arguments but 3 were given$"),
+        (lambda p: p.join("a", c="c"), r"^join\(\) got an unexpected keyword argument 'c'$"),
+        (lambda p: p.join("a", a="a"), r"^join\(\) got multiple values for argument 'a'$"),
+        (lambda p: p.boom(1), r"^boom\(\) takes no arguments \(1 given\)$"),
+        (lambda p: Probe("a", "b"), r"^Probe\(\) takes 1 positional argument but 2 were given$"),
+        (lambda p: Probe(lab="x"), r"^Probe\(\) got an unexpected keyword argument 'lab'$"),
+    ],
+)
+def test_matching_errors(call, text):
+    with pytest.raises(TypeError, match=text):
+        call(Probe())
+
+
+@pytest.mark.parametrize(
+    "method,value,error,text",
+    [
+        ("add_i32", "1", TypeError, "^argument 'a': "),
+        ("add_i32", 1.5, TypeError, "^argument 'a': "),
+        ("add_i32", 2**31, OverflowError, None),
+        ("echo_u8", 256, OverflowError, None),
+        ("echo_u8", -1, OverflowError, None),
+        ("echo_u64", -1, OverflowError, None),
+        ("echo_u64", 2**64, OverflowError, None),
+        ("echo_bool", 1, TypeError, "^argument 'v': "),
+        ("echo_list", "abc", TypeError, "^argument 'v': "),
+        ("echo_list", ["a", 1], TypeError, "^argument 'v': "),
+        ("echo_list", 5, TypeError, "^argument 'v': "),
+        ("echo_bytes", "abc", TypeError, "^argument 'v': "),
+        ("echo_bytes", [1, 256], OverflowError, None),
+        ("echo_map", {"a": "b"}, TypeError, "^argument 'v': "),
+        ("echo_map", [("a", 1)], TypeError, "^argument 'v': "),
+        ("echo_f64", "1.0", TypeError, "^argument 'v': "),
+        ("peer_label", "x", TypeError, "^argument 'other': "),
+    ],
+)
+def test_conversion_errors(method, value, error, text):
+    p = Probe()
+    args = (value, 1) if method == "add_i32" else (value,)
+    with pytest.raises(error) as info:
+        getattr(p, method)(*args)
+    if text:
+        assert info.match(text)
+        assert isinstance(info.value.__cause__, TypeError)
+    else:
+        assert not str(info.value).startswith("argument")
+
+
+def test_conversions_accept_their_types():
+    p = Probe("me")
+    assert p.add_i32(-(2**31), 2**31 - 1) == -1
+    assert p.add_i32(True, 1) == 2
+    assert p.echo_u8(255) == 255
+    assert p.echo_u64(2**64 - 1) == 2**64 - 1
+    assert p.echo_bool(False) is False
+    assert p.echo_f64(3) == 3.0
+    assert p.echo_list(("a", "b")) == ["a", "b"]
+    assert p.echo_bytes(b"\x00\xff") == [0, 255]
+    assert p.echo_bytes(bytearray(b"ab")) == [97, 98]
+    assert p.echo_bytes([1, 2]) == [1, 2]
+    assert p.echo_map({"a": 1}) == {"a": 1}
+    assert p.peer_label(Probe("other")) == "other"
+    assert p.peer_label(p) == "me"
+    assert p.get("a") == "1" and p.get("missing") is None
+    assert Probe.version() == "probe-1"
+
+
+def test_results_and_faults():
+    p = Probe()
+    with pytest.raises(RuntimeError) as info:
+        p.fail("went wrong")
+    assert type(info.value) is RuntimeError
+    assert info.value.args == ("went wrong",)
+    with pytest.raises(BaseException) as fault:
+        p.boom()
+    assert not isinstance(fault.value, Exception)
+    assert type(fault.value) is probe.fault_type
+    assert "invariant broken" in str(fault.value)
+
+
+def test_properties():
+    p = Probe("a")
+    p.label = "b"
+    assert p.label == "b"
+    with pytest.raises(TypeError, match="^argument 'label': "):
+        p.label = 3
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        del p.label
+    with pytest.raises(AttributeError):
+        p.count = 3
+    with pytest.raises(AttributeError):
+        p.unknown = 1
+
+
+def test_reentry_raises_borrow_errors():
+    p = Probe()
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        p.call_exclusive(lambda: p.put("k", "v"))
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        p.call_exclusive(lambda: p.get("a"))
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        p.call_shared(lambda: p.put("k", "v"))
+    assert p.call_shared(lambda: p.get("a")) == "1"
+    # a setter converts first, then borrows
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        p.call_shared(lambda: setattr(p, "label", "x"))
+    with pytest.raises(TypeError):
+        p.call_shared(lambda: setattr(p, "label", 1))
+    # an argument object is borrowed shared too
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        p.call_exclusive(lambda: Probe().peer_label(p))
+    # every borrow ended: the object is usable again
+    p.put("k", "v")
+    assert p.get("k") == "v"
+
+
+def test_conflict_with_another_thread_waits():
+    p = Probe()
+    started = threading.Event()
+    results = []
+
+    def holder():
+        started.set()
+        results.append(("hold", p.hold(0.3)))
+
+    t = threading.Thread(target=holder)
+    t.start()
+    started.wait()
+    time.sleep(0.05)  # let the holder take its borrow and release the lock
+    begun = time.monotonic()
+    results.append(("put", p.put("k", "v")))
+    waited = time.monotonic() - begun
+    t.join()
+    assert [r[0] for r in results] == ["hold", "put"]
+    assert waited > 0.1
+    assert p.count == 2
+
+
+def test_classes_shape():
+    assert Probe.__module__ == "builtins"
+    assert Probe.__name__ == Probe.__qualname__ == "Probe"
+    assert Probe.__text_signature__ == "(label=None)"
+    assert Probe.get.__text_signature__ == "($self, key)"
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Sub", (Probe,), {})
+    with pytest.raises(TypeError, match=r"^cannot create 'builtins.Sealed' instances$"):
+        probe.Sealed()
+    a = Probe()
+    assert a == a and a != Probe()
+    with pytest.raises(TypeError):
+        Probe.get(object(), "a")
+    with pytest.raises(TypeError):
+        a < a
+
+
+def test_enumeration_without_data():
+    Color = probe.Color
+    assert Color.Red is Color.Red
+    assert int(Color.Green) == 1
+    assert repr(Color.Blue) == "Color.Blue"
+    p = Probe()
+    painted = p.paint(Color.Green)
+    assert painted is not Color.Green and int(painted) == 1 and repr(painted) == "Color.Green"
+    assert Color.Red != painted and Color.Red == Color.Red
+    with pytest.raises(TypeError, match="^argument 'c': "):
+        p.paint(1)
+    with pytest.raises(TypeError, match="^cannot create"):
+        Color()
+
+
+def test_second_interpreter_is_refused():
+    _testcapi = pytest.importorskip("_testcapi")
+    import os
+    r, w = os.pipe()
+    code = (
+        "import os\n"
+        "try:\n"
+        "    import zelk\n"
+        "    msg = b'imported'\n"
+        "except ImportError as e:\n"
+        "    msg = ('ImportError: ' + str(e)).encode()\n"
+        f"os.write({w}, msg)\n"
+    )
+    _testcapi.run_in_subinterp(code)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        text = f.read().decode()
+    assert text.startswith("ImportError: ") and "sub-interpreters" in text
+    assert zelk.ZELKError.io("x") is not None
