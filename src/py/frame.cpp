@@ -170,49 +170,55 @@ bool match_tuple(const char* fname, const ParamInfo* params, Py_ssize_t n, PyObj
 // ---------------------------------------------------------------------------
 // Conversions
 
-bool convert_signed(PyObject* o, long long lo, long long hi, long long& out) {
+namespace {
+
+// The int value of `o` (an int, or an object with __index__) as a long long;
+// `overflow` is -1 or 1 when it does not fit. False with an exception set.
+bool read_long(PyObject* o, long long& v, int& overflow) {
     Ref index;
     if (!PyLong_Check(o)) {
         index = Ref(PyNumber_Index(o));
         if (!index) return false;
         o = index.get();
     }
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (overflow || v < lo || v > hi) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return false;
-    }
+    overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    return !(v == -1 && PyErr_Occurred());
+}
+
+bool out_of_range() {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+}
+
+}  // namespace
+
+bool convert_signed(PyObject* o, long long lo, long long hi, long long& out) {
+    long long v;
+    int overflow;
+    if (!read_long(o, v, overflow)) return false;
+    if (overflow || v < lo || v > hi) return out_of_range();
     out = v;
     return true;
 }
 
 bool convert_unsigned(PyObject* o, unsigned long long hi, unsigned long long& out) {
-    Ref index;
-    if (!PyLong_Check(o)) {
-        index = Ref(PyNumber_Index(o));
-        if (!index) return false;
-        o = index.get();
-    }
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred()) return false;
+    long long v;
+    int overflow;
+    if (!read_long(o, v, overflow)) return false;
     if (overflow < 0 || (!overflow && v < 0)) {
         PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
         return false;
     }
-    unsigned long long u;
+    unsigned long long u = static_cast<unsigned long long>(v);
     if (overflow) {
-        u = PyLong_AsUnsignedLongLong(o);
+        // Above LLONG_MAX: only the unsigned reading can hold it.
+        Ref index(PyNumber_Index(o));
+        if (!index) return false;
+        u = PyLong_AsUnsignedLongLong(index.get());
         if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    } else {
-        u = static_cast<unsigned long long>(v);
     }
-    if (u > hi) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return false;
-    }
+    if (u > hi) return out_of_range();
     out = u;
     return true;
 }

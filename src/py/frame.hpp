@@ -731,53 +731,48 @@ struct SelfTraits {
         std::is_const_v<std::remove_reference_t<Self>> ? Mode::Shared : Mode::Exclusive;
 };
 
-// Instance method: Fn(const T& or T&, params...).
-template <Name FName, auto Fn, Name... Ps>
-struct Method {
+// Arguments in parameter order: the vectorcall array itself when the call
+// passed exactly the parameters by position, else `slots` filled by the
+// slow matcher; nullptr with TypeError set when matching failed.
+template <std::size_t N>
+PyObject* const* matched(const char* fname, const ParamInfo* params, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, PyObject** slots) {
+    if (!kwnames && nargs == static_cast<Py_ssize_t>(N)) return args;
+    return match_fastcall(fname, params, N, args, nargs, kwnames, slots) ? slots : nullptr;
+}
+
+// Instance method: Fn(const T& or T&, params...), or with WithObj
+// Fn(PyObject* self, const T& or T&, params...) for methods that need their
+// Python object.
+template <bool WithObj, Name FName, auto Fn, Name... Ps>
+struct MethodOf {
+    static constexpr std::size_t Skip = WithObj ? 2 : 1;
     using Tr = FnTraits<decltype(Fn)>;
-    using SelfT = std::tuple_element_t<0, typename Tr::Args>;
+    using SelfT = std::tuple_element_t<Skip - 1, typename Tr::Args>;
     using T = typename SelfTraits<SelfT>::T;
     static constexpr std::size_t N = sizeof...(Ps);
-    static_assert(Tr::arity == N + 1, "parameter names must match the function's parameters");
+    static_assert(Tr::arity == N + Skip, "parameter names must match the function's parameters");
     static constexpr const ParamInfo* params = ParamTable<Ps...>::value;
 
     static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         PyObject* slots[N ? N : 1];
-        PyObject* const* av = args;
-        if (kwnames || nargs != static_cast<Py_ssize_t>(N)) {
-            if (!match_fastcall(FName.c_str(), params, N, args, nargs, kwnames, slots)) return nullptr;
-            av = slots;
-        }
+        PyObject* const* av = matched<N>(FName.c_str(), params, args, nargs, kwnames, slots);
+        if (!av) return nullptr;
         auto* b = box_of<T>(self);
         Borrow borrow;
         if (!borrow.acquire(b, SelfTraits<SelfT>::mode)) return nullptr;
-        return convert_and_call<Fn, 1, params>(av, b->value);
+        if constexpr (WithObj) {
+            return convert_and_call<Fn, Skip, params>(av, self, b->value);
+        } else {
+            return convert_and_call<Fn, Skip, params>(av, b->value);
+        }
     }
 };
 
-// Method that also needs its Python object: Fn(PyObject* self, T&/const T&, params...).
 template <Name FName, auto Fn, Name... Ps>
-struct ObjMethod {
-    using Tr = FnTraits<decltype(Fn)>;
-    using SelfT = std::tuple_element_t<1, typename Tr::Args>;
-    using T = typename SelfTraits<SelfT>::T;
-    static constexpr std::size_t N = sizeof...(Ps);
-    static_assert(Tr::arity == N + 2, "parameter names must match the function's parameters");
-    static constexpr const ParamInfo* params = ParamTable<Ps...>::value;
-
-    static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        PyObject* slots[N ? N : 1];
-        PyObject* const* av = args;
-        if (kwnames || nargs != static_cast<Py_ssize_t>(N)) {
-            if (!match_fastcall(FName.c_str(), params, N, args, nargs, kwnames, slots)) return nullptr;
-            av = slots;
-        }
-        auto* b = box_of<T>(self);
-        Borrow borrow;
-        if (!borrow.acquire(b, SelfTraits<SelfT>::mode)) return nullptr;
-        return convert_and_call<Fn, 2, params>(av, self, b->value);
-    }
-};
+using Method = MethodOf<false, FName, Fn, Ps...>;
+template <Name FName, auto Fn, Name... Ps>
+using ObjMethod = MethodOf<true, FName, Fn, Ps...>;
 
 // Static method: Fn(params...).
 template <Name FName, auto Fn, Name... Ps>
@@ -789,11 +784,8 @@ struct StaticMethod {
 
     static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         PyObject* slots[N ? N : 1];
-        PyObject* const* av = args;
-        if (kwnames || nargs != static_cast<Py_ssize_t>(N)) {
-            if (!match_fastcall(FName.c_str(), params, N, args, nargs, kwnames, slots)) return nullptr;
-            av = slots;
-        }
+        PyObject* const* av = matched<N>(FName.c_str(), params, args, nargs, kwnames, slots);
+        if (!av) return nullptr;
         return convert_and_call<Fn, 0, params>(av);
     }
 };
