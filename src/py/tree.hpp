@@ -34,7 +34,13 @@ struct SubmoduleSpec {
 const std::vector<const char*>& top_level_names();
 const std::vector<SubmoduleSpec>& submodule_specs();
 
-// The binders, in the order they run.
+// The binders, in the order they run (src/py/<area>.cpp).
 bool bind_error(ClassRegistry&);
+bool bind_lock(ClassRegistry&);
+bool bind_config(ClassRegistry&);
+bool bind_fs(ClassRegistry&);
+bool bind_validation(ClassRegistry&);
+bool bind_log(ClassRegistry&);
+bool bind_observability(ClassRegistry&);
 
 }  // namespace zelk::py
