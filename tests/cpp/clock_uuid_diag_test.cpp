@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/diagnostics.hpp"
+#include "core/uuid.hpp"
+
+namespace zelk {
+namespace {
+
+TEST(ClockTest, FakeClockDrivesBothReadings) {
+    using namespace std::chrono;
+    {
+        clock::FakeClock fake(clock::SystemTime(seconds(1000)));
+        EXPECT_EQ(clock::unix_millis(), 1'000'000);
+        auto s0 = clock::steady_now();
+        fake.advance(milliseconds(1500));
+        EXPECT_EQ(clock::unix_micros(), 1'001'500'000);
+        EXPECT_EQ(clock::steady_now() - s0, milliseconds(1500));
+    }
+    EXPECT_GT(clock::unix_millis(), 1'700'000'000'000);
+}
+
+TEST(UuidTest, VersionFourLowerCaseAndUnique) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        std::string u = uuid_v4();
+        ASSERT_EQ(u.size(), 36u);
+        EXPECT_EQ(u[8], '-');
+        EXPECT_EQ(u[14], '4');
+        EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+        for (char c : u) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+        seen.insert(u);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(DiagnosticsTest, SilentUntilASinkListens) {
+    EXPECT_FALSE(diag::enabled(diag::Level::Error));
+    diag::log(diag::Level::Info, "zelk::test", "dropped {}", 1);
+    {
+        diag::CaptureSink sink;
+        diag::log(diag::Level::Info, "zelk::test", "value={}", 42);
+        std::thread([] { diag::write(diag::Level::Warn, "zelk::other", "from a thread"); }).join();
+        auto entries = sink.entries();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].target, "zelk::test");
+        EXPECT_EQ(entries[0].message, "value=42");
+        EXPECT_EQ(sink.messages("zelk::other"), std::vector<std::string>{"from a thread"});
+    }
+    EXPECT_FALSE(diag::enabled(diag::Level::Error));
+}
+
+}  // namespace
+}  // namespace zelk
