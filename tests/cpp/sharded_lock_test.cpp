@@ -1,0 +1,134 @@
+#include "core/sharded_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/fair_shared_mutex.hpp"
+
+namespace zelk {
+namespace {
+
+using Map = ZELKShardedLock<std::string, int>;
+
+TEST(ShardedLockTest, FixedShardChoice) {
+    EXPECT_EQ(calculate_hash("abc"), 0xef09e0f4895a251dULL);
+    EXPECT_EQ(calculate_hash(""), 0x30406ea523c53defULL);
+    Map m;
+    EXPECT_EQ(m.shard_count(), 16u);
+    EXPECT_EQ(m.shard_index("abc"), 13u);
+    EXPECT_EQ(m.shard_index(""), 15u);
+    // keys of every length around the 8-byte block edge hash consistently
+    for (std::size_t n = 0; n < 20; ++n) {
+        std::string k(n, 'k');
+        EXPECT_EQ(calculate_hash(k), siphash13(0, 0, k + '\xff')) << n;
+    }
+}
+
+TEST(ShardedLockTest, SingleKeyOperations) {
+    Map m;
+    EXPECT_EQ(m.insert("a", 1), std::nullopt);
+    EXPECT_EQ(m.insert("a", 2), 1);
+    EXPECT_EQ(m.get("a"), 2);
+    EXPECT_EQ(m.remove("a"), 2);
+    EXPECT_EQ(m.get("a"), std::nullopt);
+    EXPECT_EQ(m.remove("a"), std::nullopt);
+    Map copy = m;  // copies share the shards
+    copy.insert("b", 3);
+    EXPECT_EQ(m.get("b"), 3);
+}
+
+TEST(ShardedLockTest, WholeMapOperations) {
+    Map m;
+    EXPECT_TRUE(m.collect_all().empty());
+    for (int i = 0; i < 100; ++i) m.insert("k" + std::to_string(i), i);
+    m.insert("k1", 1000);
+    auto all = m.collect_all();
+    EXPECT_EQ(all.size(), 100u);
+    EXPECT_EQ(all["k1"], 1000);
+    EXPECT_EQ(m.collect_where([](const std::string&, int v) { return v >= 90; }).size(), 11u);
+    EXPECT_EQ(m.remove_where([](const std::string&, int) { return false; }), 0u);
+    EXPECT_EQ(m.remove_where([](const std::string&, int) { return true; }), 100u);
+    EXPECT_TRUE(m.collect_all().empty());
+}
+
+TEST(ShardedLockTest, ZeroShardsRefused) {
+    EXPECT_FALSE(Map::create(0).has_value());
+    auto one = Map::create(1);
+    ASSERT_TRUE(one.has_value());
+    one->insert("x", 1);
+    EXPECT_EQ(one->shard_index("abc"), 0u);
+}
+
+TEST(ShardedLockTest, ConcurrentModifyLosesNoUpdate) {
+    Map m;
+    constexpr int kThreads = 8, kIncrements = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kIncrements; ++i) {
+                m.modify("counter", [](std::optional<int>& slot) { slot = slot.value_or(0) + 1; });
+                m.modify("k" + std::to_string(i % 7), [](std::optional<int>& slot) { slot = slot.value_or(0) + 1; });
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(m.get("counter"), kThreads * kIncrements);
+    int total = 0;
+    for (int i = 0; i < 7; ++i) total += m.get("k" + std::to_string(i)).value_or(0);
+    EXPECT_EQ(total, kThreads * kIncrements);
+    // an emptied slot removes the key; the return value passes through
+    bool existed = m.modify("counter", [](std::optional<int>& slot) {
+        bool had = slot.has_value();
+        slot.reset();
+        return had;
+    });
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(m.get("counter"), std::nullopt);
+}
+
+TEST(FairSharedMutexTest, WaitingWriterHoldsBackLaterReaders) {
+    FairSharedMutex mu;
+    mu.lock_shared();
+    std::atomic<int> order{0};
+    int writer_at = -1, reader_at = -1;
+    std::thread writer([&] {
+        mu.lock();
+        writer_at = order++;
+        mu.unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread reader([&] {
+        mu.lock_shared();
+        reader_at = order++;
+        mu.unlock_shared();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(order.load(), 0);  // the late reader waits behind the writer
+    mu.unlock_shared();
+    writer.join();
+    reader.join();
+    EXPECT_EQ(writer_at, 0);
+    EXPECT_EQ(reader_at, 1);
+}
+
+TEST(ShardedLockTest, ShardsDoNotWaitForEachOther) {
+    Map m;
+    // "abc" is in shard 13, "" in shard 15: a held writer on one leaves the other free.
+    std::atomic<bool> done{false};
+    std::thread t;
+    m.modify("abc", [&](std::optional<int>& slot) {
+        t = std::thread([&] {
+            m.insert("", 1);
+            done = true;
+        });
+        t.join();
+        slot = 1;
+    });
+    EXPECT_TRUE(done.load());
+}
+
+}  // namespace
+}  // namespace zelk
