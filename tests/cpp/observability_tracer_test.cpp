@@ -109,7 +109,8 @@ TEST_F(Tracer, AttributesAndEventsOnlyOnActiveSpans) {
     ASSERT_TRUE(t.span_add_event(root, "e2", {{"a", "b"}}));
     EXPECT_TRUE(t.end_span("no-such-span", "Ok"));
     ASSERT_TRUE(t.end_span(root, "Ok"));
-    const auto& span = t.export_traces().begin()->second.front();
+    const auto traces = t.export_traces();
+    const auto& span = traces.begin()->second.front();
     EXPECT_EQ(span.attributes.at("k"), "2");
     EXPECT_EQ(span.events.size(), 2u);
 
