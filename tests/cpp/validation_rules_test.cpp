@@ -96,7 +96,9 @@ TEST(ValidationRules, Table) {
         EXPECT_EQ(e->field, "value");
         EXPECT_EQ(e->severity, ZELKValidationSeverity::Error);
         EXPECT_FALSE(e->value.has_value());
-        if (c.message) EXPECT_EQ(e->message, c.message);
+        if (c.message) {
+            EXPECT_EQ(e->message, c.message);
+        }
     }
 }
 
