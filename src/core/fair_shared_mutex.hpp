@@ -1,56 +1,38 @@
-// A readers-writer lock that admits waiters in order of arrival: a writer
-// that waits holds back the readers that come after it, so a stream of
-// readers cannot starve it (glibc's default rwlock prefers readers).
+// A readers-writer lock under which a waiting writer holds back the readers
+// that arrive after it, so a stream of readers cannot starve a writer
+// (glibc's default rwlock prefers readers). Built on glibc's rwlock in its
+// writer-preferring mode, which keeps futex fast paths for the uncontended case.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
+#include <pthread.h>
+
+#include <system_error>
 
 namespace zelk {
 
 class FairSharedMutex {
 public:
-    void lock() {
-        std::unique_lock l(mu_);
-        const std::uint64_t ticket = next_++;
-        cv_.wait(l, [&] { return serving_ == ticket && !writer_ && readers_ == 0; });
-        writer_ = true;
-        ++serving_;
+    FairSharedMutex() {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        int rc = pthread_rwlock_init(&lock_, &attr);
+        pthread_rwlockattr_destroy(&attr);
+        if (rc != 0) throw std::system_error(rc, std::generic_category(), "rwlock init");
     }
-    void unlock() {
-        {
-            std::lock_guard l(mu_);
-            writer_ = false;
-        }
-        cv_.notify_all();
-    }
-    void lock_shared() {
-        std::unique_lock l(mu_);
-        const std::uint64_t ticket = next_++;
-        cv_.wait(l, [&] { return serving_ == ticket && !writer_; });
-        ++readers_;
-        ++serving_;
-        l.unlock();
-        // the next in line may be a reader that can come in too
-        cv_.notify_all();
-    }
-    void unlock_shared() {
-        bool last;
-        {
-            std::lock_guard l(mu_);
-            last = --readers_ == 0;
-        }
-        if (last) cv_.notify_all();
-    }
+    ~FairSharedMutex() { pthread_rwlock_destroy(&lock_); }
+    FairSharedMutex(const FairSharedMutex&) = delete;
+    FairSharedMutex& operator=(const FairSharedMutex&) = delete;
+
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::uint64_t next_ = 0;     // next ticket handed out
-    std::uint64_t serving_ = 0;  // ticket admitted next
-    std::uint32_t readers_ = 0;
-    bool writer_ = false;
+    pthread_rwlock_t lock_;
 };
 
 }  // namespace zelk

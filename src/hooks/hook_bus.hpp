@@ -1,0 +1,58 @@
+// ZELKHookBus: handlers per hook kind, called in registration order; the
+// first handler error ends an emission. Copies share one registration table.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "hooks/hook_kind.hpp"
+
+namespace zelk {
+
+class ZELKServiceContext;
+
+using ZELKHookHandler = std::function<Result<void>(const ZELKServiceContext&, const ZELKHookEvent&)>;
+
+class ZELKHookBus {
+public:
+    ZELKHookBus();
+
+    // Appends a registration for `kind`. Ids are labels only: duplicates are
+    // kept and both called.
+    void register_handler(ZELKHookKind kind, std::string id, ZELKHookHandler handler);
+
+    // Calls the handlers of `kind` in registration order with a new event;
+    // returns the first error unchanged. Handlers run without the bus's lock
+    // held, on a snapshot of the list, so a handler may register or emit; a
+    // handler registered during an emission is called from the next one on.
+    Result<void> emit_with(ZELKHookKind kind, const ZELKServiceContext& context,
+                           std::optional<std::string_view> module = std::nullopt,
+                           std::optional<ZELKModulePhase> phase = std::nullopt) const;
+
+    // Ids registered for `kind`, in order (for inspection and tests).
+    std::vector<std::string> handler_ids(ZELKHookKind kind) const;
+    // Whether any registration with `id` exists for `kind`.
+    bool has_handler(ZELKHookKind kind, std::string_view id) const;
+
+private:
+    struct Registration {
+        std::string id;
+        std::shared_ptr<const ZELKHookHandler> handler;
+    };
+    using List = std::vector<Registration>;
+    struct Table {
+        mutable std::mutex mu;
+        // Copy-on-write lists: an emission keeps the list it started with.
+        std::array<std::shared_ptr<const List>, kHookKindCount> lists;
+    };
+    std::shared_ptr<Table> table_;
+};
+
+}  // namespace zelk
