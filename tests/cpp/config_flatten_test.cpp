@@ -143,28 +143,26 @@ TEST(ConfigFlattenToml, Cases) {
     for (const auto& c : cases) run("toml", flatten_toml_static, c);
 }
 
+// Nine levels of ten aliases each: 10^9 copies of `leaf`.
+std::string alias_bomb(const std::string& leaf) {
+    std::string doc = "a0: &a0 [" + leaf;
+    for (int j = 1; j < 10; ++j) doc += ", " + leaf;
+    doc += "]\n";
+    for (int i = 1; i <= 9; ++i) {
+        std::string prev = "*a" + std::to_string(i - 1);
+        doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+        for (int j = 1; j < 10; ++j) doc += ", " + prev;
+        doc += "]\n";
+    }
+    return doc;
+}
+
 // Documents built to exhaust memory, time or the stack are refused like
 // unparsable ones instead.
 TEST(ConfigFlattenLimits, HostileDocumentsCountAsParseFailures) {
-    // Nine levels of ten aliases each: 10^9 leaves.
-    std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
-    for (int i = 1; i <= 9; ++i) {
-        std::string prev = "*a" + std::to_string(i - 1);
-        bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-        for (int j = 0; j < 10; ++j) bomb += (j ? ", " : "") + prev;
-        bomb += "]\n";
-    }
-    EXPECT_EQ(flatten_yaml_static(bomb), std::nullopt);
-
-    // The same shape with empty sequences produces no pair but still a huge walk.
-    std::string empty_bomb = "a0: &a0 [[], [], [], [], [], [], [], [], [], []]\n";
-    for (int i = 1; i <= 9; ++i) {
-        std::string prev = "*a" + std::to_string(i - 1);
-        empty_bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-        for (int j = 0; j < 10; ++j) empty_bomb += (j ? ", " : "") + prev;
-        empty_bomb += "]\n";
-    }
-    EXPECT_EQ(flatten_yaml_static(empty_bomb), std::nullopt);
+    EXPECT_EQ(flatten_yaml_static(alias_bomb("x")), std::nullopt);
+    // Empty sequences as leaves produce no pair but still a huge walk.
+    EXPECT_EQ(flatten_yaml_static(alias_bomb("[]")), std::nullopt);
 
     EXPECT_EQ(flatten_yaml_static("a: &x [*x]"), std::nullopt) << "an anchor that contains itself";
 
