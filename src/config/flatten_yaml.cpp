@@ -1,7 +1,9 @@
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
 #include <limits>
+#include <sstream>
 
 #include "config/flatten.hpp"
 #include "core/number_parse.hpp"
@@ -169,12 +171,50 @@ private:
     FlatWalk w_;
 };
 
+// The reader (yaml-cpp 0.7) never consumes a "," where a document should
+// begin, so loading all documents of ",x" yields null documents forever and
+// fills memory. A document that starts where the previous one started made
+// no progress; such a stream is refused before it is loaded.
+class StallCheck final : public YAML::EventHandler {
+public:
+    bool stalled = false;
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        stalled = started_ && mark.pos == last_pos_;
+        started_ = true;
+        last_pos_ = mark.pos;
+    }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+
+private:
+    bool started_ = false;
+    int last_pos_ = 0;
+};
+
+// Throws YAML::Exception as loading would for text that does not parse.
+bool documents_advance(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    StallCheck check;
+    while (parser.HandleNextDocument(check))
+        if (check.stalled) return false;
+    return true;
+}
+
 }  // namespace
 
 std::optional<ConfigPairs> flatten_yaml_static(std::string_view text) {
     std::vector<YAML::Node> docs;
     try {
-        docs = YAML::LoadAll(std::string(text));
+        std::string owned(text);
+        if (!documents_advance(owned)) return std::nullopt;
+        docs = YAML::LoadAll(owned);
     } catch (const YAML::Exception&) {
         return std::nullopt;
     }

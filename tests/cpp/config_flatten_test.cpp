@@ -177,6 +177,18 @@ TEST(ConfigFlattenLimits, HostileDocumentsCountAsParseFailures) {
     EXPECT_EQ(flatten_toml_static("a = " + std::string(10000, '[') + std::string(10000, ']')), std::nullopt);
 }
 
+// The reader never consumes a "," where a document begins; loading such a
+// stream used to produce null documents until memory ran out.
+TEST(ConfigFlattenYaml, StrayCommaWhereADocumentBeginsIsRefused) {
+    for (const char* text : {",t", ",", ",a: b", "--- ,", "a\n---\n,", "a: 1\n---\n, b"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(flatten_yaml_static(text), std::nullopt);
+    }
+    // Several documents, empty ones included, still load.
+    EXPECT_EQ(as_map(flatten_yaml_static("a: 1\n---\n---\nb: 2\n...\n--- [x]")),
+              (Pairs{{"a", "1"}, {"", ""}, {"b", "2"}, {"0", "x"}}));
+}
+
 TEST(ConfigFlattenLimits, GenerousDocumentsPass) {
     std::string nested(FlattenLimits::kMaxDepth, '[');
     nested += "1" + std::string(FlattenLimits::kMaxDepth, ']');
