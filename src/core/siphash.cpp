@@ -51,8 +51,10 @@ std::uint64_t hash_parts(std::uint64_t k0, std::uint64_t k1, std::string_view da
     // The last block: the remaining bytes, the tail, the total length in the top byte.
     unsigned char rest[16] = {};
     std::size_t r = n - whole;
-    std::memcpy(rest, p + whole, r);
-    std::memcpy(rest + r, tail, tail_len);
+    // memcpy from a null pointer is undefined even for no bytes, and both an
+    // empty view and the missing tail may be null.
+    if (r) std::memcpy(rest, p + whole, r);
+    if (tail_len) std::memcpy(rest + r, tail, tail_len);
     r += tail_len;
     if (r == 8) {
         s.compress(load_le(rest));

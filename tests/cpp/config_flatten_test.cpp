@@ -139,6 +139,8 @@ TEST(ConfigFlattenToml, Cases) {
         {"empty containers store nothing", "a = []\n[b]", Pairs{}},
         {"malformed", "a = ", std::nullopt},
         {"duplicate key", "a = 1\na = 2", std::nullopt},
+        {"date-time with letters for the hour", "when = 1979-05-27Tat:07:32:00", std::nullopt},
+        {"non-ASCII where whitespace may stand", "[ser\xef\xbb\xb7]\nhost = 1 \xc3\xa9", std::nullopt},
     };
     for (const auto& c : cases) run("toml", flatten_toml_static, c);
 }
