@@ -39,6 +39,15 @@ bool next_field(std::string_view& text, std::string_view& field) {
     return true;
 }
 
+// "key: rest" lines of /proc/meminfo and /proc/net/dev; false for others.
+bool split_at_colon(std::string_view line, std::string_view& key, std::string_view& rest) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    key = line.substr(0, colon);
+    rest = line.substr(colon + 1);
+    return true;
+}
+
 std::uint64_t to_u64(std::string_view s) {
     std::uint64_t v = 0;
     std::from_chars(s.data(), s.data() + s.size(), v);
@@ -100,10 +109,8 @@ MemoryInfo parse_meminfo(std::string_view text) {
     MemoryInfo m;
     std::string_view line;
     while (next_line(text, line)) {
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view key = line.substr(0, colon), rest = line.substr(colon + 1), field;
-        if (!next_field(rest, field)) continue;
+        std::string_view key, rest, field;
+        if (!split_at_colon(line, key, rest) || !next_field(rest, field)) continue;
         std::uint64_t bytes = to_u64(field) * 1024;
         if (key == "MemTotal") m.total = bytes;
         else if (key == "MemAvailable") m.available = bytes;
@@ -118,9 +125,8 @@ NetworkTotals parse_net_dev(std::string_view text) {
     NetworkTotals n;
     std::string_view line;
     while (next_line(text, line)) {
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;  // the two header lines
-        std::string_view rest = line.substr(colon + 1), field;
+        std::string_view name, rest, field;
+        if (!split_at_colon(line, name, rest)) continue;  // the two header lines
         std::array<std::uint64_t, 10> v{};
         std::size_t count = 0;
         while (count < v.size() && next_field(rest, field)) v[count++] = to_u64(field);
