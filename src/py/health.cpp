@@ -35,11 +35,11 @@ bool get_enabled(const ZELKHealthCheckConfig& c) { return c.enabled; }
 std::string config_repr(const ZELKHealthCheckConfig& c) { return c.debug(); }
 
 // Result
-ZELKHealthCheckResult new_result(std::string& name, S status, std::optional<std::string>& message) {
+ZELKHealthCheckResult new_result(std::string& name, S status, std::optional<std::string> message) {
     return ZELKHealthCheckResult{std::move(name), status, std::move(message)};
 }
 template <S Status>
-ZELKHealthCheckResult create_with(std::string& name, std::optional<std::string>& message) {
+ZELKHealthCheckResult create_with(std::string& name, std::optional<std::string> message) {
     return ZELKHealthCheckResult{std::move(name), Status, std::move(message)};
 }
 std::string result_name(const ZELKHealthCheckResult& r) { return r.name; }

@@ -2,6 +2,10 @@
 #include "core/app_runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <filesystem>
