@@ -156,3 +156,16 @@ def test_builtin_classes():
         zelk.ZELKLogAnalyticsModule()
     with pytest.raises(TypeError, match="^cannot create"):
         zelk.ZELKAppRuntime()
+
+
+def test_quickstart_demo_runs():
+    import subprocess
+    import sys
+    root = pathlib.Path(__file__).resolve().parents[2]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, str(root / "examples" / "quickstart.py")], capture_output=True, text=True,
+                         env=env, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert "lifecycle_analytics.json" in out.stdout
+    assert ("module order: database -> ZELK.LogAnalytics -> ZELK.LifecycleObserver -> metrics -> cache -> api"
+            in out.stdout)
