@@ -13,7 +13,7 @@
 namespace zelk {
 
 struct LogWriter::Shared {
-    explicit Shared(WriterSettings s) : settings(std::move(s)) {}
+    explicit Shared(WriterSettings s) : settings(std::move(s)) { pending.reserve(2 * LogWriter::kBatchThreshold); }
 
     const WriterSettings settings;
 
@@ -104,7 +104,10 @@ void LogWriter::Shared::flush(std::vector<LogRecord>& batch) {
 }
 
 void LogWriter::Shared::run() {
+    // The two vectors trade places at each flush, so once both have grown to
+    // a batch the caller's appends stop reallocating.
     std::vector<LogRecord> batch;
+    batch.reserve(2 * LogWriter::kBatchThreshold);
     std::uint64_t served = 0;
     clock::SystemTime last_flush = clock::now();
     for (;;) {
