@@ -28,16 +28,20 @@ def count_lines(path):
         return sum(1 for _ in f)
 
 
+def drive(call, *args):
+    """Makes the N calls; returns their start and end times."""
+    t0 = time.perf_counter()
+    for _ in range(N):
+        call(*args)
+    return t0, time.perf_counter()
+
+
 def run_zelk(tmp):
     config = zelk.ZELKLogConfig.create(level="info", console_enabled=False, file_enabled=True, file_name="bench.log",
                                        max_bytes=1 << 40)  # no rotation, like the stdlib cases
     logger = zelk.ZELKLogger(config, zelk.ZELKFileSystem(tmp))
-    info = logger.info
-    t0 = time.perf_counter()
-    for i in range(N):
-        info("bench", "request handled")
-    t1 = time.perf_counter()
-    del logger, info
+    t0, t1 = drive(logger.info, "bench", "request handled")
+    del logger
     t2 = time.perf_counter()
     path = os.path.join(tmp, ".zel", "logs", "bench.log")
     return t1 - t0, t2 - t0, count_lines(path)
@@ -56,11 +60,7 @@ def run_file_handler(tmp):
     handler = logging.FileHandler(path)
     handler.setFormatter(logging.Formatter(FORMAT))
     logger = stdlib_logger(f"bench.file.{tmp}", handler)
-    info = logger.info
-    t0 = time.perf_counter()
-    for i in range(N):
-        info("request handled")
-    t1 = time.perf_counter()
+    t0, t1 = drive(logger.info, "request handled")
     handler.close()
     t2 = time.perf_counter()
     return t1 - t0, t2 - t0, count_lines(path)
@@ -74,11 +74,7 @@ def run_queue_listener(tmp):
     listener = logging.handlers.QueueListener(q, file_handler)
     logger = stdlib_logger(f"bench.queue.{tmp}", logging.handlers.QueueHandler(q))
     listener.start()
-    info = logger.info
-    t0 = time.perf_counter()
-    for i in range(N):
-        info("request handled")
-    t1 = time.perf_counter()
+    t0, t1 = drive(logger.info, "request handled")
     listener.stop()
     file_handler.close()
     t2 = time.perf_counter()
