@@ -176,23 +176,43 @@ void LogWriter::push(LogRecord&& record) {
     if (signal) shared_->wake_cv.notify_one();
 }
 
-void LogWriter::sync() {
+void LogWriter::sync(std::chrono::milliseconds limit) {
     auto& s = *shared_;
     std::unique_lock lock(s.mu);
     if (s.ended) return;
     std::uint64_t ticket = ++s.sync_requested;
     s.wake = true;
     s.wake_cv.notify_one();
-    s.synced_cv.wait(lock, [&] { return s.ended || s.sync_done >= ticket; });
+    s.synced_cv.wait_for(lock, limit, [&] { return s.ended || s.sync_done >= ticket; });
 }
 
-void LogWriter::stop() {
+void LogWriter::request_stop() {
     {
         std::lock_guard lock(shared_->mu);
         shared_->shutdown = true;
         shared_->wake = true;
     }
     shared_->wake_cv.notify_one();
+}
+
+void LogWriter::stop(std::chrono::milliseconds limit) {
+    request_stop();
+    bool ended;
+    {
+        std::unique_lock lock(shared_->mu);
+        ended = shared_->synced_cv.wait_for(lock, limit, [&] { return shared_->ended; });
+    }
+    std::lock_guard join_lock(join_mu_);
+    if (!thread_.joinable()) return;
+    if (ended && thread_.get_id() != std::this_thread::get_id()) {
+        thread_.join();
+    } else {
+        thread_.detach();
+    }
+}
+
+void LogWriter::stop() {
+    request_stop();
     std::lock_guard join_lock(join_mu_);
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -202,12 +222,16 @@ void LogWriter::stop() {
     }
 }
 
+namespace {
+constexpr std::chrono::milliseconds kExitWait{5000};
+}  // namespace
+
 void sync_all_log_writers() {
-    for (auto& w : live_writers()) w->sync();
+    for (auto& w : live_writers()) w->sync(kExitWait);
 }
 
 void stop_all_log_writers() {
-    for (auto& w : live_writers()) w->stop();
+    for (auto& w : live_writers()) w->stop(kExitWait);
 }
 
 }  // namespace zelk
