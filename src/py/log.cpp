@@ -1,11 +1,9 @@
 // ZELKLogLevel, ZELKLogConfig and ZELKLogger for Python.
 #include "py/log.hpp"
 
-#include "fs/file_system.hpp"
 #include "log/log_writer.hpp"
+#include "py/fs.hpp"
 #include "py/tree.hpp"
-
-ZELK_PY_CLASS(zelk::ZELKFileSystem);
 
 namespace zelk::py {
 
