@@ -13,7 +13,7 @@
 namespace zelk {
 
 struct LogWriter::Shared {
-    explicit Shared(WriterSettings s) : settings(std::move(s)) {}
+    explicit Shared(WriterSettings s) : settings(std::move(s)) { pending.reserve(2 * LogWriter::kBatchThreshold); }
 
     const WriterSettings settings;
 
@@ -104,7 +104,10 @@ void LogWriter::Shared::flush(std::vector<LogRecord>& batch) {
 }
 
 void LogWriter::Shared::run() {
+    // The two vectors trade places at each flush, so once both have grown to
+    // a batch the caller's appends stop reallocating.
     std::vector<LogRecord> batch;
+    batch.reserve(2 * LogWriter::kBatchThreshold);
     std::uint64_t served = 0;
     clock::SystemTime last_flush = clock::now();
     for (;;) {
@@ -173,23 +176,43 @@ void LogWriter::push(LogRecord&& record) {
     if (signal) shared_->wake_cv.notify_one();
 }
 
-void LogWriter::sync() {
+void LogWriter::sync(std::chrono::milliseconds limit) {
     auto& s = *shared_;
     std::unique_lock lock(s.mu);
     if (s.ended) return;
     std::uint64_t ticket = ++s.sync_requested;
     s.wake = true;
     s.wake_cv.notify_one();
-    s.synced_cv.wait(lock, [&] { return s.ended || s.sync_done >= ticket; });
+    s.synced_cv.wait_for(lock, limit, [&] { return s.ended || s.sync_done >= ticket; });
 }
 
-void LogWriter::stop() {
+void LogWriter::request_stop() {
     {
         std::lock_guard lock(shared_->mu);
         shared_->shutdown = true;
         shared_->wake = true;
     }
     shared_->wake_cv.notify_one();
+}
+
+void LogWriter::stop(std::chrono::milliseconds limit) {
+    request_stop();
+    bool ended;
+    {
+        std::unique_lock lock(shared_->mu);
+        ended = shared_->synced_cv.wait_for(lock, limit, [&] { return shared_->ended; });
+    }
+    std::lock_guard join_lock(join_mu_);
+    if (!thread_.joinable()) return;
+    if (ended && thread_.get_id() != std::this_thread::get_id()) {
+        thread_.join();
+    } else {
+        thread_.detach();
+    }
+}
+
+void LogWriter::stop() {
+    request_stop();
     std::lock_guard join_lock(join_mu_);
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -199,12 +222,16 @@ void LogWriter::stop() {
     }
 }
 
+namespace {
+constexpr std::chrono::milliseconds kExitWait{5000};
+}  // namespace
+
 void sync_all_log_writers() {
-    for (auto& w : live_writers()) w->sync();
+    for (auto& w : live_writers()) w->sync(kExitWait);
 }
 
 void stop_all_log_writers() {
-    for (auto& w : live_writers()) w->stop();
+    for (auto& w : live_writers()) w->stop(kExitWait);
 }
 
 }  // namespace zelk

@@ -44,17 +44,21 @@ public:
     void push(LogRecord&& record);
 
     // Waits until every record pushed before the call has been flushed (or
-    // the thread has ended).
-    void sync();
+    // the thread has ended), at most `limit`.
+    void sync(std::chrono::milliseconds limit);
 
     // Final flush, then the thread ends and is joined. Idempotent; later
     // records stay in memory unwritten.
     void stop();
+    // The same, waiting at most `limit` for the thread to end; a thread that
+    // does not (a console sink that never returns) is left detached.
+    void stop(std::chrono::milliseconds limit);
 
     struct Shared;
 
 private:
     explicit LogWriter(std::shared_ptr<Shared> shared);
+    void request_stop();
 
     std::shared_ptr<Shared> shared_;
     std::mutex join_mu_;
@@ -67,7 +71,8 @@ private:
 Result<void> write_batch(const WriterSettings& settings, const std::vector<LogRecord>& batch);
 
 // Every writer still running: flush and wait (an interpreter shutting down
-// in a host that goes on), or stop (the process is exiting).
+// in a host that goes on), or stop (the process is exiting). Each writer gets
+// a few seconds, so a stuck one cannot hang the exit.
 void sync_all_log_writers();
 void stop_all_log_writers();
 

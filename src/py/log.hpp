@@ -1,5 +1,5 @@
-// Logging classes other binders hand out or take: the builder takes a log
-// configuration; contexts and runtimes hand out copies of their logger.
+// The log classes as Python objects, for binders that hand out a logger or
+// a log configuration (a service context's `logger`).
 #pragma once
 
 #include "log/log_config.hpp"
@@ -8,3 +8,12 @@
 
 ZELK_PY_CLASS(zelk::ZELKLogConfig);
 ZELK_PY_CLASS(zelk::ZELKLogger);
+
+namespace zelk::py {
+
+// The last handle of a logger joins its writer thread; that wait happens
+// with the interpreter lock released (see log.cpp).
+template <>
+void dealloc_box<ZELKLogger>(PyObject* o);
+
+}  // namespace zelk::py

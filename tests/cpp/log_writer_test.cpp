@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -213,6 +214,29 @@ TEST(LoggerTest, ExitFlushReachesLiveLoggers) {
     // After the exit flush recording still succeeds; nothing waits on the ended thread.
     EXPECT_TRUE(logger.log_message(ZELKLogLevel::Info, "t", "after"));
     sync_all_log_writers();
+}
+
+TEST(LoggerTest, ExitStopDoesNotHangOnAStuckWriter) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    diag::set_sink([&, released](const diag::Record&) {
+        entered = true;
+        released.wait();
+    });
+    TempDir dir;
+    auto settings = WriterSettings{ZELKFileSystem::from_roots(dir.path, dir.path / ".zel"), {"a.log", "size", 0},
+                                   false, true, false, false};
+    auto writer = LogWriter::start(settings);
+    ASSERT_TRUE(writer);
+    (*writer)->push(LogRecord{ZELKLogLevel::Info, "t", "m", clock::now(), nullptr});
+    auto start = steady_clock::now();
+    (*writer)->stop(milliseconds(200));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
+    EXPECT_TRUE(entered);
+    release.set_value();
+    writer->reset();
+    diag::set_sink({});
 }
 
 }  // namespace
