@@ -4,7 +4,6 @@ dependencies and priorities, the built-in lifecycle observer and analytics.
 
 Run it with scripts/demo (or PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py).
 """
-import json
 import os
 import pathlib
 import re
@@ -61,7 +60,7 @@ def main():
 
     data_root = pathlib.Path(context.fs().get_app_dir())
     log = wait_for_line(data_root / "logs" / "quickstart.log", "summary_path=")
-    announcements = re.findall(r"kind=(\w+) module=(\S+) phase=(\S+)", log)
+    announcements = re.findall(r'kind=(\w+) module=([^"\s]+) phase=([^"\s]+)', log)
 
     # The start pass announces every module, in start order, once all inits ran.
     order = [m for kind, m, phase in announcements if kind == "BeforeModulesStart" and phase == "start"]
@@ -75,11 +74,11 @@ def main():
     print(f"\nanalytics summary: {summary}")
     print(summary.read_text())
 
-    # Every module that went through all seven of its steps is healthy.
-    counts = json.loads(summary.read_text())["per_module"]
+    # A module whose last shutdown step was announced went through its whole lifecycle.
+    stopped = {m for kind, m, phase in announcements if phase in ("after_shutdown", "async_after_shutdown")}
     results = [
         zelk.ZELKHealthCheckResult.create_healthy(name, "started and stopped")
-        if counts.get(name, 0) >= 7
+        if name in stopped
         else zelk.ZELKHealthCheckResult.create_degraded(name, "lifecycle incomplete")
         for name in order
     ]
