@@ -18,9 +18,12 @@ struct ZELKModuleRecord {
     bool is_critical = true;
 };
 
-class RecordServiceModule : public ServiceModule {
+// A module described by a record, behind either interface; every lifecycle
+// step keeps the interface's default (success at once).
+template <class Interface>
+class RecordModule : public Interface {
 public:
-    explicit RecordServiceModule(ZELKModuleRecord r) : r_(std::move(r)) {}
+    explicit RecordModule(ZELKModuleRecord r) : r_(std::move(r)) {}
     std::string_view name() const override { return r_.name; }
     bool is_critical() const override { return r_.is_critical; }
     std::int32_t priority() const override { return r_.priority; }
@@ -30,16 +33,7 @@ private:
     ZELKModuleRecord r_;
 };
 
-class RecordAsyncModule : public AsyncServiceModule {
-public:
-    explicit RecordAsyncModule(ZELKModuleRecord r) : r_(std::move(r)) {}
-    std::string_view name() const override { return r_.name; }
-    bool is_critical() const override { return r_.is_critical; }
-    std::int32_t priority() const override { return r_.priority; }
-    std::vector<std::string> dependencies() const override { return r_.dependencies; }
-
-private:
-    ZELKModuleRecord r_;
-};
+using RecordServiceModule = RecordModule<ServiceModule>;
+using RecordAsyncModule = RecordModule<AsyncServiceModule>;
 
 }  // namespace zelk
