@@ -2,9 +2,9 @@
 // module here; metrics, tracer and host snapshot in their own files.
 #include "observability/observability_config.hpp"
 #include "py/frame.hpp"
+#include "py/observability.hpp"
 #include "py/observability_parts.hpp"
 
-ZELK_PY_CLASS(zelk::ZELKObservabilityConfig);
 ZELK_PY_CLASS(zelk::ZELKObservabilityData);
 ZELK_PY_CLASS(zelk::ZELKObservabilityModule);
 

@@ -5,6 +5,7 @@
 
 #include "observability/metrics_registry.hpp"
 #include "py/frame.hpp"
+#include "py/observability.hpp"
 #include "py/observability_parts.hpp"
 
 namespace zelk::py {
@@ -16,7 +17,6 @@ struct PyMetric {
 ZELK_PY_CLASS(zelk::ZELKMetricConfig);
 ZELK_PY_CLASS(zelk::ZELKMetricSample);
 ZELK_PY_CLASS(zelk::py::PyMetric);
-ZELK_PY_CLASS(zelk::ZELKMetricsRegistry);
 
 namespace zelk::py {
 
