@@ -1,5 +1,6 @@
 """Log levels, log configuration and the logger, written into tmp_path."""
 import json
+import os
 import re
 import subprocess
 import sys
@@ -145,7 +146,9 @@ def test_interpreter_exit_writes_everything(tmp_path, keep):
         for i in range(2500):
             logger.info("t", str(i))
     """)
-    subprocess.run([sys.executable, "-c", script], check=True, timeout=30,
-                   env={"PYTHONPATH": zelk.__file__.rsplit("/", 1)[0]})
+    # The sanitized module needs its runtime preloaded in the child too.
+    env = {k: v for k, v in os.environ.items() if k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    env["PYTHONPATH"] = zelk.__file__.rsplit("/", 1)[0]
+    subprocess.run([sys.executable, "-c", script], check=True, timeout=30, env=env)
     lines = (tmp_path / ".zel" / "logs" / "zelk.log").read_text().splitlines()
     assert len(lines) == 2500
