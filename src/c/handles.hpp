@@ -1,0 +1,12 @@
+// The library value behind each opaque C handle type. A handle holds exactly
+// its value; the C header only ever names the struct.
+#pragma once
+
+#include "c/c_face.hpp"
+#include "config/config.hpp"
+#include "fs/file_system.hpp"
+#include "hooks/hook_bus.hpp"
+
+ZELK_C_HANDLE(zelk_config, zelk::ZELKConfig);
+ZELK_C_HANDLE(zelk_fs, zelk::ZELKFileSystem);
+ZELK_C_HANDLE(zelk_hook_bus, zelk::ZELKHookBus);
