@@ -1,0 +1,32 @@
+package com.pelnor.zelk;
+
+/** A flat map of dotted configuration keys to texts; empty when made from Java. */
+public final class ZELKConfig implements AutoCloseable {
+    static {
+        NativeLibrary.load();
+    }
+
+    private long handle;
+
+    public ZELKConfig() {
+        handle = new0();
+    }
+
+    /** The value stored under exactly {@code key}, or null when absent. */
+    public String get(String key) {
+        return get(handle, key);
+    }
+
+    @Override
+    public void close() {
+        long h = handle;
+        handle = 0;
+        free0(h);
+    }
+
+    static native long new0();
+
+    static native String get(long handle, String key);
+
+    static native void free0(long handle);
+}

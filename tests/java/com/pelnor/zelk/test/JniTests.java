@@ -1,0 +1,80 @@
+package com.pelnor.zelk.test;
+
+import static com.pelnor.zelk.test.Runner.call;
+import static com.pelnor.zelk.test.Runner.check;
+import static com.pelnor.zelk.test.Runner.checkEquals;
+import static com.pelnor.zelk.test.Runner.expectThrows;
+import static com.pelnor.zelk.test.Runner.handleOf;
+
+import com.pelnor.zelk.ZELKConfig;
+import com.pelnor.zelk.ZELKError;
+import com.pelnor.zelk.config.ZELKConfigManager;
+import com.pelnor.zelk.fs.ZELKFileSystem;
+import com.pelnor.zelk.hooks.ZELKHookBus;
+import com.pelnor.zelk.observability.ZELKObservabilityModule;
+
+/** The Java face, run with -Xcheck:jni. */
+public final class JniTests {
+    private JniTests() {}
+
+    public static void main(String[] args) throws Exception {
+        Runner r = new Runner();
+        r.test("every declared native links and runs once", EveryNative::run);
+        r.test("config lookups and their failures", JniTests::config);
+        r.test("error natives check their handle", JniTests::error);
+        r.test("created handles are released once", JniTests::createdHandles);
+        r.test("constructors that make nothing", JniTests::nothingMade);
+        System.exit(r.finish());
+    }
+
+    static void config() throws Throwable {
+        try (ZELKConfig config = new ZELKConfig()) {
+            check(handleOf(config) != 0, "new0 gives a handle");
+            checkEquals(null, config.get("app.name"));
+            checkEquals(null, config.get("ключ.😀"));
+            expectThrows(NullPointerException.class, "Failed to get key", () -> config.get(null));
+            // An unpaired surrogate has no UTF-8 form: refused rather than altered.
+            expectThrows(IllegalArgumentException.class, "Failed to get key", () -> config.get("a\ud800b"));
+        }
+        expectThrows(NullPointerException.class, "ZELKConfig pointer is null",
+                () -> call(ZELKConfig.class, "get", 0L, "app.name"));
+        ZELKConfig closed = new ZELKConfig();
+        closed.close();
+        closed.close(); // the field is zeroed, so a second close frees nothing
+        expectThrows(NullPointerException.class, "ZELKConfig pointer is null", () -> closed.get("k"));
+    }
+
+    static void error() throws Throwable {
+        expectThrows(NullPointerException.class, "ZELKError pointer is null",
+                () -> call(ZELKError.class, "getMessage", 0L));
+        call(ZELKError.class, "free0", 0L);
+        checkEquals("a failure ✓", new ZELKError("a failure ✓").getMessage());
+    }
+
+    static void createdHandles() throws Throwable {
+        try (ZELKFileSystem fs = new ZELKFileSystem(); ZELKHookBus bus = new ZELKHookBus()) {
+            check(handleOf(fs) != 0, "file-system helper handle");
+            check(handleOf(bus) != 0, "hook bus handle");
+            check(handleOf(fs) != handleOf(bus), "distinct objects");
+        }
+        checkEquals("made", FsProbe.runInRemovedDirectory());
+        call(ZELKFileSystem.class, "free0", 0L);
+        call(ZELKHookBus.class, "free0", 0L);
+        call(ZELKConfig.class, "free0", 0L);
+    }
+
+    static void nothingMade() throws Throwable {
+        try (ZELKConfigManager manager = new ZELKConfigManager()) {
+            checkEquals(0L, handleOf(manager));
+        }
+        expectThrows(NullPointerException.class, "ZELKObservabilityConfig pointer is null",
+                () -> new ZELKObservabilityModule(0));
+        // The configuration handle is only checked, never read, so any non-zero value will do.
+        try (ZELKObservabilityModule module = new ZELKObservabilityModule(0x1000)) {
+            checkEquals(0L, handleOf(module));
+        }
+        // These classes never make an object, so whatever handle they are given is not theirs to free.
+        call(ZELKConfigManager.class, "free0", 0x1000L);
+        call(ZELKObservabilityModule.class, "free0", 0x1000L);
+    }
+}
