@@ -14,9 +14,11 @@
 namespace zelk {
 
 // Lets the map be searched with a string_view without building a string.
+// Deliberately not noexcept: libstdc++ then stores each node's hash, so a
+// lookup compares stored hashes instead of rehashing every key in the bucket.
 struct ConfigKeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 class ZELKConfig {

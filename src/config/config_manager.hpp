@@ -40,11 +40,10 @@ public:
     ZELKConfig config() const;
 
     // Copies share the published configuration: a load through any copy is
-    // seen through all of them. The source list is each copy's own.
+    // seen through all of them. The source list is each copy's own. There is
+    // no separate move: a moved-from manager stays a working one.
     ZELKConfigManager(const ZELKConfigManager&) = default;
     ZELKConfigManager& operator=(const ZELKConfigManager&) = default;
-    ZELKConfigManager(ZELKConfigManager&&) noexcept = default;
-    ZELKConfigManager& operator=(ZELKConfigManager&&) noexcept = default;
 
 private:
     struct Shared {

@@ -51,7 +51,9 @@ Result<ConfigPairs> file_pairs(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return ConfigPairs{};
     auto data = read_all(path);
     if (!data) return std::unexpected(std::move(data).error());
-    if (!text::is_utf8(*data)) return std::unexpected(ZELKError::io("stream did not contain valid UTF-8"));
+    // The same text as the platform's own I/O errors get from the conversion.
+    if (!text::is_utf8(*data))
+        return std::unexpected(ZELKError::io("I/O operation failed: stream did not contain valid UTF-8"));
 
     std::string ext = text::ascii_lower(extension_of(path));
     std::optional<ConfigPairs> pairs;

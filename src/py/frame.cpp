@@ -383,6 +383,11 @@ void ClassCore::add_getset(const char* name, getter g, setter s, const char* doc
 }
 void ClassCore::slot(int id, void* fn) { parts_->slots.push_back({id, fn}); }
 void ClassCore::tp_new(newfunc fn) { parts_->tp_new = fn; }
+bool ClassCore::has_slot(int id) const {
+    for (const auto& s : parts_->slots)
+        if (s.slot == id) return true;
+    return false;
+}
 
 PyTypeObject* ClassCore::create() {
     auto& p = *parts_;

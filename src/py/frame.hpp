@@ -937,6 +937,7 @@ public:
     void add_getset(const char* name, getter g, setter s, const char* doc, void* closure = nullptr);
     void slot(int id, void* fn);
     void tp_new(newfunc fn);
+    bool has_slot(int id) const;
     // Creates the class; nullptr with an exception set on failure.
     PyTypeObject* create();
 
@@ -1038,6 +1039,7 @@ public:
         core_.tp_new(fn);
         return *this;
     }
+    bool has_slot(int id) const { return core_.has_slot(id); }
 
     // Creates the class; the first class made for T becomes T's class.
     PyTypeObject* create() {
@@ -1089,11 +1091,13 @@ public:
         EnumInfo<E>::class_name = name;
         EnumInfo<E>::names.assign(values.begin(), values.end());
         cls_.slot(Py_nb_int, reinterpret_cast<void*>(&enum_int<E>));
-        cls_.slot(Py_tp_repr, reinterpret_cast<void*>(&enum_repr<E>));
     }
+    // The class, for methods and slots of its own; a repr set here replaces
+    // the usual "Class.Variant".
     ClassBuilder<E>& cls() { return cls_; }
 
     PyTypeObject* create() {
+        if (!cls_.has_slot(Py_tp_repr)) cls_.slot(Py_tp_repr, reinterpret_cast<void*>(&enum_repr<E>));
         PyTypeObject* t = cls_.create();
         if (!t) return nullptr;
         for (auto& [v, n] : values_) {

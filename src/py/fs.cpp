@@ -9,9 +9,8 @@
 #include "fs/file_system.hpp"
 #include "fs/json_text.hpp"
 #include "py/frame.hpp"
+#include "py/fs.hpp"
 #include "py/tree.hpp"
-
-ZELK_PY_CLASS(zelk::ZELKFileSystem);
 
 namespace zelk::py {
 

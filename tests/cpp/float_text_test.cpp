@@ -46,7 +46,9 @@ TEST(FloatTextTest, AllThreeForms) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(json_double_text(c.value), c.json) << c.json;
-        if (c.plain) EXPECT_EQ(plain_double_text(c.value), c.plain) << c.json;
+        if (c.plain) {
+            EXPECT_EQ(plain_double_text(c.value), c.plain) << c.json;
+        }
         EXPECT_EQ(debug_double_text(c.value), c.debug) << c.json;
     }
 }
