@@ -29,6 +29,8 @@ extern "C" {
 typedef struct zelk_config zelk_config;
 typedef struct zelk_fs zelk_fs;
 typedef struct zelk_hook_bus zelk_hook_bus;
+typedef struct zelk_observability_config zelk_observability_config;
+typedef struct zelk_validation_result zelk_validation_result;
 
 /* Library */
 ZELK_API int zelk_init(void) ZELK_NOEXCEPT;
@@ -53,6 +55,15 @@ ZELK_API void zelk_fs_free(zelk_fs* fs) ZELK_NOEXCEPT;
 /* An empty hook bus. */
 ZELK_API zelk_hook_bus* zelk_hook_bus_new(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_hook_bus_free(zelk_hook_bus* bus) ZELK_NOEXCEPT;
+
+/* Observability settings: tracing and metrics enabled, sampling rate 0.1
+ * with strategy "rate", metrics window 300 s in buckets of 10 s. */
+ZELK_API zelk_observability_config* zelk_observability_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_observability_config_free(zelk_observability_config* config) ZELK_NOEXCEPT;
+
+/* A valid validation result with no errors and no warnings. */
+ZELK_API zelk_validation_result* zelk_validation_result_valid(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_validation_result_free(zelk_validation_result* result) ZELK_NOEXCEPT;
 
 #ifdef __cplusplus
 }

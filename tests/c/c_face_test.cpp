@@ -98,7 +98,31 @@ TEST(CFace, HandlesAreIndependentAndFreesAcceptNull) {
     zelk_config_free(nullptr);
     zelk_fs_free(nullptr);
     zelk_hook_bus_free(nullptr);
+    zelk_observability_config_free(nullptr);
+    zelk_validation_result_free(nullptr);
     zelk_string_free(nullptr);
+}
+
+TEST(CFace, ObservabilityConfigHoldsTheDefaults) {
+    auto* config = zelk_observability_config_new();
+    ASSERT_NE(config, nullptr);
+    const auto& c = config->value;
+    EXPECT_TRUE(c.tracing_enabled);
+    EXPECT_TRUE(c.metrics_enabled);
+    EXPECT_DOUBLE_EQ(c.tracing_sampling_rate, 0.1);
+    EXPECT_EQ(c.tracing_sampling_strategy, "rate");
+    EXPECT_EQ(c.metrics_window_size_secs, 300u);
+    EXPECT_EQ(c.metrics_bucket_size_secs, 10u);
+    zelk_observability_config_free(config);
+}
+
+TEST(CFace, ValidationResultValidIsValidAndEmpty) {
+    auto* result = zelk_validation_result_valid();
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(result->value.is_valid());
+    EXPECT_TRUE(result->value.errors().empty());
+    EXPECT_TRUE(result->value.warnings().empty());
+    zelk_validation_result_free(result);
 }
 
 TEST(CFace, InitAndCleanupChangeNothing) {

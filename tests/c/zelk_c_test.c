@@ -55,10 +55,22 @@ static void test_handles(void) {
     zelk_hook_bus_free(NULL);
 }
 
+static void test_records(void) {
+    zelk_observability_config* obs = zelk_observability_config_new();
+    zelk_validation_result* valid = zelk_validation_result_valid();
+    check(obs != NULL, "zelk_observability_config_new");
+    check(valid != NULL, "zelk_validation_result_valid");
+    zelk_observability_config_free(obs);
+    zelk_observability_config_free(NULL);
+    zelk_validation_result_free(valid);
+    zelk_validation_result_free(NULL);
+}
+
 int main(void) {
     test_library();
     test_config();
     test_handles();
+    test_records();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

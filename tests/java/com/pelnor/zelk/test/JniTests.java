@@ -12,6 +12,9 @@ import com.pelnor.zelk.config.ZELKConfigManager;
 import com.pelnor.zelk.fs.ZELKFileSystem;
 import com.pelnor.zelk.hooks.ZELKHookBus;
 import com.pelnor.zelk.observability.ZELKObservabilityModule;
+import com.pelnor.zelk.validation.ZELKValidationModule;
+import com.pelnor.zelk.validation.ZELKValidationResult;
+import com.pelnor.zelk.validation.ZELKValidatorBuilder;
 
 /** The Java face, run with -Xcheck:jni. */
 public final class JniTests {
@@ -24,6 +27,8 @@ public final class JniTests {
         r.test("error natives check their handle", JniTests::error);
         r.test("created handles are released once", JniTests::createdHandles);
         r.test("constructors that make nothing", JniTests::nothingMade);
+        r.test("ready-made validations", JniTests::validations);
+        r.test("validator builder is consumed by build", JniTests::validatorBuilder);
         System.exit(r.finish());
     }
 
@@ -76,5 +81,45 @@ public final class JniTests {
         // These classes never make an object, so whatever handle they are given is not theirs to free.
         call(ZELKConfigManager.class, "free0", 0x1000L);
         call(ZELKObservabilityModule.class, "free0", 0x1000L);
+    }
+
+    static void validations() throws Throwable {
+        Object[][] cases = {
+            {"username", "ab", false},
+            {"username", "abc123", true},
+            {"username", "ab_cd", false},
+            {"username", "", false},
+            {"username", "a".repeat(33), false},
+            {"email", "user@example.com", true},
+            {"email", "a".repeat(244) + "@example.com", false}, // 256 characters
+            {"email", "not an address", false},
+        };
+        for (Object[] c : cases) {
+            String value = (String) c[1];
+            try (ZELKValidationResult result = c[0].equals("email")
+                    ? ZELKValidationModule.validateEmail(value)
+                    : ZELKValidationModule.validateUsername(value)) {
+                checkEquals(c[2], result.isValid());
+            }
+        }
+        expectThrows(NullPointerException.class, "Failed to get email value",
+                () -> ZELKValidationModule.validateEmail(null));
+        expectThrows(NullPointerException.class, "Failed to get username value",
+                () -> ZELKValidationModule.validateUsername(null));
+        expectThrows(NullPointerException.class, "ZELKValidationResult pointer is null",
+                () -> call(ZELKValidationResult.class, "isValid", 0L));
+    }
+
+    static void validatorBuilder() throws Throwable {
+        expectThrows(NullPointerException.class, "Failed to get field name", () -> new ZELKValidatorBuilder(null));
+        try (ZELKValidatorBuilder builder = new ZELKValidatorBuilder("name")) {
+            check(handleOf(builder) != 0, "new0 gives a handle");
+            check(builder.build() != 0, "build gives a runner handle");
+            checkEquals(0L, handleOf(builder));
+            expectThrows(NullPointerException.class, "ZELKValidatorBuilder pointer is null", builder::build);
+        } // close after build frees nothing
+        try (ZELKValidatorBuilder unused = new ZELKValidatorBuilder("\ud83d\ude00 field")) {
+            check(handleOf(unused) != 0, "a field name beyond the BMP is read");
+        }
     }
 }

@@ -1,0 +1,38 @@
+package com.pelnor.zelk.validation;
+
+import com.pelnor.zelk.NativeLibrary;
+
+/** Describes a field to validate; Java adds no rules, so its runner has none. */
+public final class ZELKValidatorBuilder implements AutoCloseable {
+    static {
+        NativeLibrary.load();
+    }
+
+    private long handle;
+
+    public ZELKValidatorBuilder(String field) {
+        handle = new0(field);
+    }
+
+    /**
+     * Consumes this builder (its handle becomes 0) and returns the handle of
+     * the validation runner built from it.
+     */
+    public long build() {
+        return build(handle);
+    }
+
+    @Override
+    public void close() {
+        long h = handle;
+        handle = 0;
+        free0(h);
+    }
+
+    static native long new0(String field);
+
+    // Zeroes this object's handle when it takes the builder.
+    native long build(long handle);
+
+    static native void free0(long handle);
+}
