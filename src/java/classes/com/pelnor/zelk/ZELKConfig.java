@@ -1,15 +1,9 @@
 package com.pelnor.zelk;
 
 /** A flat map of dotted configuration keys to texts; empty when made from Java. */
-public final class ZELKConfig implements AutoCloseable {
-    static {
-        NativeLibrary.load();
-    }
-
-    private long handle;
-
+public final class ZELKConfig extends NativeHandle {
     public ZELKConfig() {
-        handle = new0();
+        super(new0());
     }
 
     /** The value stored under exactly {@code key}, or null when absent. */
@@ -18,10 +12,8 @@ public final class ZELKConfig implements AutoCloseable {
     }
 
     @Override
-    public void close() {
-        long h = handle;
-        handle = 0;
-        free0(h);
+    protected void release(long handle) {
+        free0(handle);
     }
 
     static native long new0();

@@ -85,7 +85,7 @@ final class Runner {
     }
 
     static long handleOf(Object obj) throws ReflectiveOperationException {
-        Field f = obj.getClass().getDeclaredField("handle");
+        Field f = com.pelnor.zelk.NativeHandle.class.getDeclaredField("handle");
         f.setAccessible(true);
         return f.getLong(obj);
     }

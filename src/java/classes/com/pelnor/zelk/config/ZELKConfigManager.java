@@ -1,24 +1,16 @@
 package com.pelnor.zelk.config;
 
-import com.pelnor.zelk.NativeLibrary;
+import com.pelnor.zelk.NativeHandle;
 
 /** A configuration manager; Java cannot create one yet, so its handle stays 0. */
-public final class ZELKConfigManager implements AutoCloseable {
-    static {
-        NativeLibrary.load();
-    }
-
-    private long handle;
-
+public final class ZELKConfigManager extends NativeHandle {
     public ZELKConfigManager() {
-        handle = new0();
+        super(new0());
     }
 
     @Override
-    public void close() {
-        long h = handle;
-        handle = 0;
-        free0(h);
+    protected void release(long handle) {
+        free0(handle);
     }
 
     static native long new0();

@@ -1,24 +1,16 @@
 package com.pelnor.zelk.fs;
 
-import com.pelnor.zelk.NativeLibrary;
+import com.pelnor.zelk.NativeHandle;
 
 /** The project file-system helper rooted at the current directory. */
-public final class ZELKFileSystem implements AutoCloseable {
-    static {
-        NativeLibrary.load();
-    }
-
-    private long handle;
-
+public final class ZELKFileSystem extends NativeHandle {
     public ZELKFileSystem() {
-        handle = new0();
+        super(new0());
     }
 
     @Override
-    public void close() {
-        long h = handle;
-        handle = 0;
-        free0(h);
+    protected void release(long handle) {
+        free0(handle);
     }
 
     static native long new0();

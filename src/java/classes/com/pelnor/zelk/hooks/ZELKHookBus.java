@@ -1,24 +1,16 @@
 package com.pelnor.zelk.hooks;
 
-import com.pelnor.zelk.NativeLibrary;
+import com.pelnor.zelk.NativeHandle;
 
 /** An empty hook bus. */
-public final class ZELKHookBus implements AutoCloseable {
-    static {
-        NativeLibrary.load();
-    }
-
-    private long handle;
-
+public final class ZELKHookBus extends NativeHandle {
     public ZELKHookBus() {
-        handle = new0();
+        super(new0());
     }
 
     @Override
-    public void close() {
-        long h = handle;
-        handle = 0;
-        free0(h);
+    protected void release(long handle) {
+        free0(handle);
     }
 
     static native long new0();

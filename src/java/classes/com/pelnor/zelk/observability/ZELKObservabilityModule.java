@@ -1,28 +1,20 @@
 package com.pelnor.zelk.observability;
 
-import com.pelnor.zelk.NativeLibrary;
+import com.pelnor.zelk.NativeHandle;
 
 /**
  * The observability module. Construction only checks the configuration
  * handle it is given; no module object is made, so the handle stays 0.
  */
-public final class ZELKObservabilityModule implements AutoCloseable {
-    static {
-        NativeLibrary.load();
-    }
-
-    private long handle;
-
+public final class ZELKObservabilityModule extends NativeHandle {
     /** @param configHandle the handle of an observability configuration; 0 throws NullPointerException */
     public ZELKObservabilityModule(long configHandle) {
-        handle = new0(configHandle);
+        super(new0(configHandle));
     }
 
     @Override
-    public void close() {
-        long h = handle;
-        handle = 0;
-        free0(h);
+    protected void release(long handle) {
+        free0(handle);
     }
 
     static native long new0(long configHandle);

@@ -1,17 +1,11 @@
 package com.pelnor.zelk.validation;
 
-import com.pelnor.zelk.NativeLibrary;
+import com.pelnor.zelk.NativeHandle;
 
 /** The outcome of a validation. */
-public final class ZELKValidationResult implements AutoCloseable {
-    static {
-        NativeLibrary.load();
-    }
-
-    private long handle;
-
+public final class ZELKValidationResult extends NativeHandle {
     ZELKValidationResult(long handle) {
-        this.handle = handle;
+        super(handle);
     }
 
     public boolean isValid() {
@@ -19,10 +13,8 @@ public final class ZELKValidationResult implements AutoCloseable {
     }
 
     @Override
-    public void close() {
-        long h = handle;
-        handle = 0;
-        free0(h);
+    protected void release(long handle) {
+        free0(handle);
     }
 
     static native boolean isValid(long handle);

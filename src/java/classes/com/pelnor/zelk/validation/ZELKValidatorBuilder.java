@@ -1,17 +1,11 @@
 package com.pelnor.zelk.validation;
 
-import com.pelnor.zelk.NativeLibrary;
+import com.pelnor.zelk.NativeHandle;
 
 /** Describes a field to validate; Java adds no rules, so its runner has none. */
-public final class ZELKValidatorBuilder implements AutoCloseable {
-    static {
-        NativeLibrary.load();
-    }
-
-    private long handle;
-
+public final class ZELKValidatorBuilder extends NativeHandle {
     public ZELKValidatorBuilder(String field) {
-        handle = new0(field);
+        super(new0(field));
     }
 
     /**
@@ -23,10 +17,8 @@ public final class ZELKValidatorBuilder implements AutoCloseable {
     }
 
     @Override
-    public void close() {
-        long h = handle;
-        handle = 0;
-        free0(h);
+    protected void release(long handle) {
+        free0(handle);
     }
 
     static native long new0(String field);
