@@ -42,5 +42,7 @@ bool bind_fs(ClassRegistry&);
 bool bind_validation(ClassRegistry&);
 bool bind_log(ClassRegistry&);
 bool bind_observability(ClassRegistry&);
+bool bind_runtime(ClassRegistry&);
+bool bind_health(ClassRegistry&);
 
 }  // namespace zelk::py

@@ -92,14 +92,29 @@ std::string to_re2(std::string_view p) {
     return out;
 }
 
-std::optional<bool> search(std::string_view pattern, std::string_view text) {
+class CompiledPattern {
+public:
+    explicit CompiledPattern(const std::string& translated, const RE2::Options& options) : re(translated, options) {}
+    RE2 re;
+};
+
+std::shared_ptr<const CompiledPattern> compile(std::string_view pattern) {
     RE2::Options options;
     options.set_log_errors(false);
     options.set_max_mem(kMemoryBudget);
-    std::string translated = to_re2(pattern);
-    RE2 re(translated, options);
-    if (!re.ok()) return std::nullopt;
-    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+    auto compiled = std::make_shared<const CompiledPattern>(to_re2(pattern), options);
+    if (!compiled->re.ok()) return nullptr;
+    return compiled;
+}
+
+bool search(const CompiledPattern& pattern, std::string_view text) {
+    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern.re);
+}
+
+std::optional<bool> search(std::string_view pattern, std::string_view text) {
+    auto compiled = compile(pattern);
+    if (!compiled) return std::nullopt;
+    return search(*compiled, text);
 }
 
 }  // namespace zelk::schema_pattern

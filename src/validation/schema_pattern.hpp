@@ -5,6 +5,7 @@
 // take unbounded memory: a pattern over the budget does not compile.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,15 @@ namespace zelk::schema_pattern {
 // bracket class, \W keeps RE2's ASCII meaning (a class cannot hold the
 // complement of a property union).
 std::string to_re2(std::string_view pattern);
+
+// A pattern compiled once, for a schema that is checked many times.
+class CompiledPattern;
+
+// Null when the pattern does not compile (or goes over the memory budget).
+std::shared_ptr<const CompiledPattern> compile(std::string_view pattern);
+
+// Whether the pattern occurs anywhere in `text`.
+bool search(const CompiledPattern& pattern, std::string_view text);
 
 // Whether the pattern occurs anywhere in `text`; nothing when the pattern
 // does not compile.

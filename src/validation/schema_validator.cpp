@@ -79,7 +79,14 @@ json parse_json_or_null(std::string_view text) {
     return doc;
 }
 
-ZELKSchemaValidator::ZELKSchemaValidator(std::string_view schema_text) : schema_(parse_json_or_null(schema_text)) {}
+ZELKSchemaValidator::ZELKSchemaValidator(std::string_view schema_text)
+    : ZELKSchemaValidator(parse_json_or_null(schema_text)) {}
+
+ZELKSchemaValidator::ZELKSchemaValidator(nlohmann::json schema) : schema_(std::move(schema)) {
+    if (!schema_.is_object()) return;
+    if (auto it = schema_.find("pattern"); it != schema_.end() && it->is_string())
+        pattern_ = schema_pattern::compile(it->get_ref<const std::string&>());
+}
 
 ZELKValidationResult ZELKSchemaValidator::validate_json(std::string_view data) const {
     return validate(parse_json_or_null(data));
@@ -114,10 +121,8 @@ ZELKValidationResult ZELKSchemaValidator::validate(const json& doc) const {
         if (max && length > *max)
             result.add_error(root_error("String must be at most " + std::to_string(*max) + " characters", "MAX_LENGTH"));
 
-        if (auto it = schema_.find("pattern"); it != schema_.end() && it->is_string()) {
-            auto found = schema_pattern::search(it->get_ref<const std::string&>(), s);
-            if (found && !*found) result.add_error(root_error("String does not match required pattern", "PATTERN"));
-        }
+        if (pattern_ && !schema_pattern::search(*pattern_, s))
+            result.add_error(root_error("String does not match required pattern", "PATTERN"));
     }
 
     if (auto it = schema_.find("enum"); it != schema_.end() && it->is_array()) {

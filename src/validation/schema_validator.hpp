@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string_view>
 
+#include "validation/schema_pattern.hpp"
 #include "validation/validation_result.hpp"
 
 namespace zelk {
@@ -16,7 +18,7 @@ public:
     // A schema text that does not parse is stored as null, and a null schema
     // accepts every document.
     explicit ZELKSchemaValidator(std::string_view schema_text);
-    explicit ZELKSchemaValidator(nlohmann::json schema) : schema_(std::move(schema)) {}
+    explicit ZELKSchemaValidator(nlohmann::json schema);
 
     // A document text that does not parse is validated as null.
     ZELKValidationResult validate_json(std::string_view data) const;
@@ -27,6 +29,9 @@ public:
 
 private:
     nlohmann::json schema_;
+    // "pattern", compiled once with the schema; null when absent or when it
+    // does not compile (then the keyword is skipped).
+    std::shared_ptr<const schema_pattern::CompiledPattern> pattern_;
 };
 
 // One JSON document, or null when the text does not parse or nests deeper

@@ -2,11 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include "core/service_context.hpp"
+#include "log/log_config.hpp"
+
 namespace zelk {
 namespace {
 
-// The bus never looks inside the context; a reference is all it passes on.
-const ZELKServiceContext& no_context() { return *reinterpret_cast<const ZELKServiceContext*>(alignof(max_align_t)); }
+// The bus only passes the context on to its handlers.
+const ZELKServiceContext& no_context() {
+    static const ZELKServiceContext ctx = [] {
+        ZELKLogConfig quiet = ZELKLogConfig::default_config();
+        quiet.file_enabled = false;
+        quiet.console_enabled = false;
+        ZELKFileSystem fs("/nonexistent");
+        return ZELKServiceContext::new_with(fs, *ZELKLogger::create(quiet, fs), ZELKConfigManager(), ZELKHookBus(),
+                                            nullptr);
+    }();
+    return ctx;
+}
 
 TEST(HookBusTest, NamesAndTexts) {
     EXPECT_EQ(kind_name(ZELKHookKind::BeforeModulesStart), "BeforeModulesStart");

@@ -1,0 +1,93 @@
+#include "core/app_builder.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/lifecycle_observer.hpp"
+#include "core/log_analytics.hpp"
+#include "log/logger.hpp"
+#include "observability/metrics_registry.hpp"
+
+namespace zelk {
+
+Result<std::vector<ModuleSlot>> ZELKAppBuilder::order_modules(std::vector<ModuleSlot> modules) {
+    std::vector<ModuleSlot> remaining = std::move(modules);
+    std::vector<ModuleSlot> placed;
+    placed.reserve(remaining.size());
+    // Names by multiplicity: a dependency on a name two modules share stays
+    // pending while either is unplaced.
+    std::unordered_map<std::string, std::size_t> unplaced;
+    for (const auto& s : remaining) ++unplaced[std::string(s.name())];
+    std::unordered_set<std::string> placed_names;
+
+    while (!remaining.empty()) {
+        std::vector<bool> candidate(remaining.size(), true);
+        for (std::size_t i = 0; i < remaining.size(); ++i) {
+            for (const std::string& dep : remaining[i].dependencies()) {
+                auto it = unplaced.find(dep);
+                if (it != unplaced.end() && it->second > 0) {
+                    candidate[i] = false;
+                } else if (!placed_names.contains(dep)) {
+                    return std::unexpected(ZELKError::missing_dependency(std::string(remaining[i].name()), dep));
+                }
+            }
+        }
+        std::vector<std::size_t> wave;
+        for (std::size_t i = 0; i < remaining.size(); ++i)
+            if (candidate[i]) wave.push_back(i);
+        if (wave.empty()) {
+            std::vector<std::string> names;
+            for (const auto& s : remaining) names.emplace_back(s.name());
+            return std::unexpected(ZELKError::circular_dependency(std::move(names)));
+        }
+        std::stable_sort(wave.begin(), wave.end(),
+                         [&](std::size_t a, std::size_t b) { return remaining[a].priority() > remaining[b].priority(); });
+        for (std::size_t i : wave) {
+            std::string name(remaining[i].name());
+            --unplaced[name];
+            placed_names.insert(std::move(name));
+            placed.push_back(std::move(remaining[i]));
+        }
+        std::vector<ModuleSlot> rest;
+        for (std::size_t i = 0; i < remaining.size(); ++i)
+            if (!candidate[i]) rest.push_back(std::move(remaining[i]));
+        remaining = std::move(rest);
+    }
+    return placed;
+}
+
+Result<ZELKAppRuntime> ZELKAppBuilder::build() && {
+    ZELKConfigManager manager;
+    if (!config_paths.empty()) {
+        for (auto& p : config_paths) manager.add_file_source(p);
+    } else {
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        if (!ec) {
+            for (const char* f : {"zel.yaml", "zel.yml", "zel.toml", "zel.json"})
+                manager.add_file_source((cwd / "config" / f).string());
+        }
+    }
+    manager.add_environment_source();
+    if (auto r = manager.load(); !r) return std::unexpected(r.error());
+    ZELKConfig config = manager.config();
+
+    auto root = ZELKFileSystem::detect_project_root();
+    if (!root) return std::unexpected(root.error());
+    ZELKFileSystem fs = ZELKFileSystem::from_roots(*root, data_root_for(*root, config));
+    ZELKLogConfig log_config = logging_config ? *logging_config : ZELKLogConfig::from_config(config);
+    auto logger = ZELKLogger::create(log_config, fs);
+    if (!logger) return std::unexpected(logger.error());
+    auto registry = std::make_shared<ZELKMetricsRegistry>();
+    ZELKServiceContext context =
+        ZELKServiceContext::new_with(std::move(fs), std::move(*logger), std::move(manager), ZELKHookBus(), registry);
+
+    add_module(std::make_unique<ZELKLogAnalyticsModule>());
+    add_module(std::make_unique<ZELKLifecycleObserver>());
+    auto ordered = order_modules(std::move(modules));
+    if (!ordered) return std::unexpected(ordered.error());
+    return ZELKAppRuntime(std::move(context), std::move(*ordered));
+}
+
+}  // namespace zelk

@@ -1,0 +1,42 @@
+// ZELKServiceContext: the shared services every module step and hook handler
+// receives. Copies copy the two roots and share the other parts.
+#pragma once
+
+#include <memory>
+
+#include "config/config_manager.hpp"
+#include "core/error.hpp"
+#include "fs/file_system.hpp"
+#include "hooks/hook_bus.hpp"
+#include "log/logger.hpp"
+
+namespace zelk {
+
+class ZELKMetricsRegistry;
+
+class ZELKServiceContext {
+public:
+    static ZELKServiceContext new_with(ZELKFileSystem fs, ZELKLogger logger, ZELKConfigManager config,
+                                       ZELKHookBus hooks, std::shared_ptr<ZELKMetricsRegistry> metrics_registry);
+
+    // A context from the process's current state: the default configuration
+    // (loaded), the current directory as project root, the data root from
+    // `fs.app_data_root` (default ".zel"), a logger from the "log." keys, an
+    // empty hook bus and no metrics registry.
+    static Result<ZELKServiceContext> new_default();
+
+    ZELKFileSystem fs;
+    std::shared_ptr<ZELKLogger> logger;
+    std::shared_ptr<ZELKConfigManager> config;
+    std::shared_ptr<ZELKHookBus> hooks;
+    std::shared_ptr<ZELKMetricsRegistry> metrics_registry;  // may be empty
+
+private:
+    explicit ZELKServiceContext(ZELKFileSystem f) : fs(std::move(f)) {}
+};
+
+// The data root of a project root for a configuration: the root joined with
+// `fs.app_data_root`, or ".zel" when the key is absent.
+std::filesystem::path data_root_for(const std::filesystem::path& project_root, const ZELKConfig& config);
+
+}  // namespace zelk
