@@ -26,9 +26,11 @@ extern "C" {
 
 /* Opaque handle types: distinct so that passing one kind where another is
  * expected is a compile error. */
+typedef struct zelk_app_builder zelk_app_builder;
 typedef struct zelk_config zelk_config;
 typedef struct zelk_fs zelk_fs;
 typedef struct zelk_hook_bus zelk_hook_bus;
+typedef struct zelk_log_config zelk_log_config;
 typedef struct zelk_observability_config zelk_observability_config;
 typedef struct zelk_validation_result zelk_validation_result;
 
@@ -38,6 +40,11 @@ ZELK_API void zelk_cleanup(void) ZELK_NOEXCEPT;
 /* A new string "major.minor.patch" on every call; release it with zelk_string_free. */
 ZELK_API char* zelk_version(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_string_free(char* s) ZELK_NOEXCEPT;
+
+/* An empty application builder: no modules, no configuration paths, no
+ * log or observability configuration. The C face only holds it. */
+ZELK_API zelk_app_builder* zelk_app_builder_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_app_builder_free(zelk_app_builder* builder) ZELK_NOEXCEPT;
 
 /* Configuration: an empty map of dotted keys to texts. */
 ZELK_API zelk_config* zelk_config_new(void) ZELK_NOEXCEPT;
@@ -55,6 +62,10 @@ ZELK_API void zelk_fs_free(zelk_fs* fs) ZELK_NOEXCEPT;
 /* An empty hook bus. */
 ZELK_API zelk_hook_bus* zelk_hook_bus_new(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_hook_bus_free(zelk_hook_bus* bus) ZELK_NOEXCEPT;
+
+/* The log configuration with its built-in defaults. */
+ZELK_API zelk_log_config* zelk_log_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_log_config_free(zelk_log_config* config) ZELK_NOEXCEPT;
 
 /* Observability settings: tracing and metrics enabled, sampling rate 0.1
  * with strategy "rate", metrics window 300 s in buckets of 10 s. */

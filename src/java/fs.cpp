@@ -1,19 +1,15 @@
 #include "com_pelnor_zelk_fs_ZELKFileSystem.h"
-#include "fs/file_system.hpp"
+#include "current_fs.hpp"
 #include "jni_frame.hpp"
 
-using zelk::ZELKFileSystem;
+namespace zelk::jni {
 
-namespace {
-
-// Never fails: when the current directory cannot be read it is asked for once
-// more (it may have come back), and the empty path is the last resort.
-ZELKFileSystem file_system_anyway() {
+ZELKFileSystem current_file_system() {
     if (auto fs = ZELKFileSystem::new_auto_root()) return std::move(*fs);
     auto root = ZELKFileSystem::detect_project_root();
     return ZELKFileSystem(root ? std::move(*root) : std::filesystem::path());
 }
 
-}  // namespace
+}  // namespace zelk::jni
 
-ZELK_JNI_NEW_FREE(com_pelnor_zelk_fs_ZELKFileSystem, ZELKFileSystem, file_system_anyway())
+ZELK_JNI_NEW_FREE(com_pelnor_zelk_fs_ZELKFileSystem, zelk::ZELKFileSystem, zelk::jni::current_file_system())

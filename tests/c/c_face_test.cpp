@@ -95,12 +95,32 @@ TEST(CFace, HandlesAreIndependentAndFreesAcceptNull) {
     zelk_hook_bus_free(a);
     EXPECT_TRUE(b->value.handler_ids(zelk::ZELKHookKind::Startup).empty());
     zelk_hook_bus_free(b);
+    zelk_app_builder_free(nullptr);
     zelk_config_free(nullptr);
     zelk_fs_free(nullptr);
+    zelk_log_config_free(nullptr);
     zelk_hook_bus_free(nullptr);
     zelk_observability_config_free(nullptr);
     zelk_validation_result_free(nullptr);
     zelk_string_free(nullptr);
+}
+
+TEST(CFace, AppBuilderIsEmptyAndLogConfigIsTheDefault) {
+    auto* builder = zelk_app_builder_new();
+    ASSERT_NE(builder, nullptr);
+    EXPECT_TRUE(builder->value.modules.empty());
+    EXPECT_TRUE(builder->value.config_paths.empty());
+    EXPECT_FALSE(builder->value.logging_config.has_value());
+    EXPECT_FALSE(builder->value.observability_config.has_value());
+    zelk_app_builder_free(builder);
+
+    auto* log = zelk_log_config_new();
+    ASSERT_NE(log, nullptr);
+    auto expected = zelk::ZELKLogConfig::default_config();
+    EXPECT_EQ(log->value.level, expected.level);
+    EXPECT_EQ(log->value.file_name, expected.file_name);
+    EXPECT_EQ(log->value.max_bytes, expected.max_bytes);
+    zelk_log_config_free(log);
 }
 
 TEST(CFace, ObservabilityConfigHoldsTheDefaults) {

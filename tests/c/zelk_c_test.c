@@ -56,10 +56,18 @@ static void test_handles(void) {
 }
 
 static void test_records(void) {
+    zelk_app_builder* builder = zelk_app_builder_new();
+    zelk_log_config* log = zelk_log_config_new();
     zelk_observability_config* obs = zelk_observability_config_new();
     zelk_validation_result* valid = zelk_validation_result_valid();
+    check(builder != NULL, "zelk_app_builder_new");
+    check(log != NULL, "zelk_log_config_new");
     check(obs != NULL, "zelk_observability_config_new");
     check(valid != NULL, "zelk_validation_result_valid");
+    zelk_app_builder_free(builder);
+    zelk_app_builder_free(NULL);
+    zelk_log_config_free(log);
+    zelk_log_config_free(NULL);
     zelk_observability_config_free(obs);
     zelk_observability_config_free(NULL);
     zelk_validation_result_free(valid);

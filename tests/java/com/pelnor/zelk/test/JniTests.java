@@ -6,11 +6,17 @@ import static com.pelnor.zelk.test.Runner.checkEquals;
 import static com.pelnor.zelk.test.Runner.expectThrows;
 import static com.pelnor.zelk.test.Runner.handleOf;
 
+import java.nio.file.Files;
+import java.nio.file.Path;
+
+import com.pelnor.zelk.ZELKAppBuilder;
+import com.pelnor.zelk.ZELKAppRuntime;
 import com.pelnor.zelk.ZELKConfig;
 import com.pelnor.zelk.ZELKError;
 import com.pelnor.zelk.config.ZELKConfigManager;
 import com.pelnor.zelk.fs.ZELKFileSystem;
 import com.pelnor.zelk.hooks.ZELKHookBus;
+import com.pelnor.zelk.log.ZELKLogger;
 import com.pelnor.zelk.observability.ZELKObservabilityModule;
 import com.pelnor.zelk.validation.ZELKValidationModule;
 import com.pelnor.zelk.validation.ZELKValidationResult;
@@ -23,6 +29,8 @@ public final class JniTests {
     public static void main(String[] args) throws Exception {
         Runner r = new Runner();
         r.test("every declared native links and runs once", EveryNative::run);
+        r.test("builder steps consume the handle they are given", JniTests::appBuilder);
+        r.test("a failed build throws ZELKError with the display text", JniTests::failedBuild);
         r.test("config lookups and their failures", JniTests::config);
         r.test("error natives check their handle", JniTests::error);
         r.test("created handles are released once", JniTests::createdHandles);
@@ -30,6 +38,44 @@ public final class JniTests {
         r.test("ready-made validations", JniTests::validations);
         r.test("validator builder is consumed by build", JniTests::validatorBuilder);
         System.exit(r.finish());
+    }
+
+    static void appBuilder() throws Throwable {
+        ZELKAppBuilder builder = new ZELKAppBuilder();
+        // An unreadable path is refused before the builder is taken.
+        long before = handleOf(builder);
+        expectThrows(NullPointerException.class, "Failed to get config path", () -> builder.withConfig(null));
+        checkEquals(before, handleOf(builder));
+
+        check(builder.withConfig("config/none.yaml") == builder, "withConfig chains");
+        check(handleOf(builder) != 0, "withConfig leaves the new builder's handle");
+        try (ZELKAppRuntime runtime = builder.build()) {
+            check(handleOf(runtime) != 0, "build gives a runtime handle");
+            checkEquals(0L, handleOf(builder));
+            checkEquals(false, runtime.isRunning());
+            runtime.shutdown();
+        }
+        expectThrows(NullPointerException.class, "ZELKAppBuilder pointer is null", builder::build);
+        expectThrows(NullPointerException.class, "ZELKAppBuilder pointer is null", () -> builder.withConfig("x"));
+        builder.close(); // nothing left to free
+        expectThrows(NullPointerException.class, "ZELKAppRuntime pointer is null",
+                () -> call(ZELKAppRuntime.class, "isRunning", 0L));
+        expectThrows(NullPointerException.class, "ZELKAppRuntime pointer is null",
+                () -> call(ZELKAppRuntime.class, "shutdown", 0L));
+    }
+
+    static void failedBuild() throws Throwable {
+        Path bad = Files.createTempFile("zelk_bad_\u00e9", ".yaml");
+        try {
+            Files.write(bad, new byte[] {'k', ':', ' ', (byte) 0xff});
+            ZELKAppBuilder builder = new ZELKAppBuilder().withConfig(bad.toString());
+            expectThrows(ZELKError.class, "IO error: I/O operation failed: stream did not contain valid UTF-8",
+                    builder::build);
+            checkEquals(0L, handleOf(builder)); // consumed either way
+            builder.close();
+        } finally {
+            Files.delete(bad);
+        }
     }
 
     static void config() throws Throwable {
@@ -57,6 +103,10 @@ public final class JniTests {
     }
 
     static void createdHandles() throws Throwable {
+        try (ZELKLogger logger = new ZELKLogger()) {
+            check(handleOf(logger) != 0, "logger handle");
+        }
+        call(ZELKLogger.class, "free0", 0L);
         try (ZELKFileSystem fs = new ZELKFileSystem(); ZELKHookBus bus = new ZELKHookBus()) {
             check(handleOf(fs) != 0, "file-system helper handle");
             check(handleOf(bus) != 0, "hook bus handle");
