@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/module.hpp"
+#include "hooks/hook_bus.hpp"
 
 namespace zelk {
 
@@ -15,6 +16,9 @@ public:
     // case>"), once per hook bus: running the same runtime again does not
     // log every event twice.
     Result<void> init(ZELKServiceContext& ctx) override;
+
+private:
+    BusRegistrations registered_;
 };
 
 }  // namespace zelk

@@ -30,10 +30,10 @@ Result<void> ZELKLogAnalyticsModule::init(ZELKServiceContext& ctx) {
 }
 
 void ZELKLogAnalyticsModule::register_handlers(ZELKServiceContext& ctx) {
+    if (!registered_.first_time(*ctx.hooks)) return;
     for (int k = 0; k < kHookKindCount; ++k) {
         auto kind = static_cast<ZELKHookKind>(k);
         std::string id = "zel.analytics." + std::string(kind_name(kind));
-        if (ctx.hooks->has_handler(kind, id)) continue;
         ctx.hooks->register_handler(
             kind, std::move(id), [state = state_](const ZELKServiceContext&, const ZELKHookEvent& e) -> Result<void> {
                 auto guard = write_safe(*state, "analytics state");

@@ -9,6 +9,7 @@
 
 #include "core/module.hpp"
 #include "core/rwlock.hpp"
+#include "hooks/hook_bus.hpp"
 
 namespace zelk {
 
@@ -42,6 +43,7 @@ private:
 
     std::shared_ptr<RwLock<AnalyticsState>> state_;
     bool enabled_ = true;
+    BusRegistrations registered_;
 };
 
 }  // namespace zelk

@@ -37,12 +37,13 @@ std::vector<std::string> ZELKHookBus::handler_ids(ZELKHookKind kind) const {
     return ids;
 }
 
-bool ZELKHookBus::has_handler(ZELKHookKind kind, std::string_view id) const {
-    std::lock_guard lock(table_->mu);
-    if (auto& list = table_->lists[static_cast<std::size_t>(kind)])
-        for (const auto& r : *list)
-            if (r.id == id) return true;
-    return false;
+bool BusRegistrations::first_time(const ZELKHookBus& bus) {
+    std::weak_ptr<const void> id = bus.identity();
+    std::erase_if(seen_, [](const auto& w) { return w.expired(); });
+    for (const auto& w : seen_)
+        if (!w.owner_before(id) && !id.owner_before(w)) return false;
+    seen_.push_back(std::move(id));
+    return true;
 }
 
 }  // namespace zelk

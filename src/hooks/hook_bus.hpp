@@ -36,10 +36,12 @@ public:
                            std::optional<std::string_view> module = std::nullopt,
                            std::optional<ZELKModulePhase> phase = std::nullopt) const;
 
+    // Identifies the registration table this bus shares with its copies,
+    // without keeping it alive.
+    std::weak_ptr<const void> identity() const { return table_; }
+
     // Ids registered for `kind`, in order (for inspection and tests).
     std::vector<std::string> handler_ids(ZELKHookKind kind) const;
-    // Whether any registration with `id` exists for `kind`.
-    bool has_handler(ZELKHookKind kind, std::string_view id) const;
 
 private:
     struct Registration {
@@ -53,6 +55,17 @@ private:
         std::array<std::shared_ptr<const List>, kHookKindCount> lists;
     };
     std::shared_ptr<Table> table_;
+};
+
+// The buses a module has registered its handlers on, so that running the
+// same runtime again does not register them a second time.
+class BusRegistrations {
+public:
+    // True the first time it is asked about a bus (or any of its copies).
+    bool first_time(const ZELKHookBus& bus);
+
+private:
+    std::vector<std::weak_ptr<const void>> seen_;
 };
 
 }  // namespace zelk
