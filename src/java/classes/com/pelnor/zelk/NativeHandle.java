@@ -1,5 +1,7 @@
 package com.pelnor.zelk;
 
+import java.util.function.LongConsumer;
+
 /**
  * A Java object that owns one library object through its handle (the
  * object's address, 0 for none). Closing releases the object once; native
@@ -13,17 +15,18 @@ public abstract class NativeHandle implements AutoCloseable {
     // Read by name from native code; keep the name and type.
     protected long handle;
 
-    protected NativeHandle(long handle) {
-        this.handle = handle;
-    }
+    // The class's free0: releases what a handle points to.
+    private final LongConsumer release;
 
-    /** Releases what {@code handle} points to; called at most once per object. */
-    protected abstract void release(long handle);
+    protected NativeHandle(long handle, LongConsumer release) {
+        this.handle = handle;
+        this.release = release;
+    }
 
     @Override
     public final void close() {
         long h = handle;
         handle = 0;
-        release(h);
+        release.accept(h);
     }
 }

@@ -3,7 +3,7 @@ package com.pelnor.zelk;
 /** Collects configuration files and builds the application. */
 public final class ZELKAppBuilder extends NativeHandle {
     public ZELKAppBuilder() {
-        super(new0());
+        super(new0(), ZELKAppBuilder::free0);
     }
 
     /**
@@ -18,11 +18,6 @@ public final class ZELKAppBuilder extends NativeHandle {
     /** Consumes this builder (its handle becomes 0) and builds the application. */
     public ZELKAppRuntime build() {
         return new ZELKAppRuntime(build(handle));
-    }
-
-    @Override
-    protected void release(long handle) {
-        free0(handle);
     }
 
     static native long new0();

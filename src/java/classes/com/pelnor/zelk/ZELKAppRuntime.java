@@ -3,7 +3,7 @@ package com.pelnor.zelk;
 /** A built application. Java cannot run its lifecycle; it only holds it. */
 public final class ZELKAppRuntime extends NativeHandle {
     ZELKAppRuntime(long handle) {
-        super(handle);
+        super(handle, ZELKAppRuntime::free0);
     }
 
     /** Always false: an application is never running on Java's behalf. */
@@ -14,11 +14,6 @@ public final class ZELKAppRuntime extends NativeHandle {
     /** Does nothing beyond checking the handle: nothing runs to be shut down. */
     public void shutdown() {
         shutdown(handle);
-    }
-
-    @Override
-    protected void release(long handle) {
-        free0(handle);
     }
 
     static native boolean isRunning(long handle);

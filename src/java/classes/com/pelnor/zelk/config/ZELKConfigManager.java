@@ -5,12 +5,7 @@ import com.pelnor.zelk.NativeHandle;
 /** A configuration manager; Java cannot create one yet, so its handle stays 0. */
 public final class ZELKConfigManager extends NativeHandle {
     public ZELKConfigManager() {
-        super(new0());
-    }
-
-    @Override
-    protected void release(long handle) {
-        free0(handle);
+        super(new0(), ZELKConfigManager::free0);
     }
 
     static native long new0();

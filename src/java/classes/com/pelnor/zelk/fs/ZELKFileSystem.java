@@ -5,12 +5,7 @@ import com.pelnor.zelk.NativeHandle;
 /** The project file-system helper rooted at the current directory. */
 public final class ZELKFileSystem extends NativeHandle {
     public ZELKFileSystem() {
-        super(new0());
-    }
-
-    @Override
-    protected void release(long handle) {
-        free0(handle);
+        super(new0(), ZELKFileSystem::free0);
     }
 
     static native long new0();

@@ -5,12 +5,7 @@ import com.pelnor.zelk.NativeHandle;
 /** An empty hook bus. */
 public final class ZELKHookBus extends NativeHandle {
     public ZELKHookBus() {
-        super(new0());
-    }
-
-    @Override
-    protected void release(long handle) {
-        free0(handle);
+        super(new0(), ZELKHookBus::free0);
     }
 
     static native long new0();

@@ -8,12 +8,7 @@ import com.pelnor.zelk.NativeHandle;
  */
 public final class ZELKLogger extends NativeHandle {
     public ZELKLogger() {
-        super(new0());
-    }
-
-    @Override
-    protected void release(long handle) {
-        free0(handle);
+        super(new0(), ZELKLogger::free0);
     }
 
     static native long new0();

@@ -9,12 +9,7 @@ import com.pelnor.zelk.NativeHandle;
 public final class ZELKObservabilityModule extends NativeHandle {
     /** @param configHandle the handle of an observability configuration; 0 throws NullPointerException */
     public ZELKObservabilityModule(long configHandle) {
-        super(new0(configHandle));
-    }
-
-    @Override
-    protected void release(long handle) {
-        free0(handle);
+        super(new0(configHandle), ZELKObservabilityModule::free0);
     }
 
     static native long new0(long configHandle);

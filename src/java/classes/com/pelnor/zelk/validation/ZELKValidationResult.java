@@ -5,16 +5,11 @@ import com.pelnor.zelk.NativeHandle;
 /** The outcome of a validation. */
 public final class ZELKValidationResult extends NativeHandle {
     ZELKValidationResult(long handle) {
-        super(handle);
+        super(handle, ZELKValidationResult::free0);
     }
 
     public boolean isValid() {
         return isValid(handle);
-    }
-
-    @Override
-    protected void release(long handle) {
-        free0(handle);
     }
 
     static native boolean isValid(long handle);

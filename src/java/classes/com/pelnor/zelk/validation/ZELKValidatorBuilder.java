@@ -5,7 +5,7 @@ import com.pelnor.zelk.NativeHandle;
 /** Describes a field to validate; Java adds no rules, so its runner has none. */
 public final class ZELKValidatorBuilder extends NativeHandle {
     public ZELKValidatorBuilder(String field) {
-        super(new0(field));
+        super(new0(field), ZELKValidatorBuilder::free0);
     }
 
     /**
@@ -14,11 +14,6 @@ public final class ZELKValidatorBuilder extends NativeHandle {
      */
     public long build() {
         return build(handle);
-    }
-
-    @Override
-    protected void release(long handle) {
-        free0(handle);
     }
 
     static native long new0(String field);
