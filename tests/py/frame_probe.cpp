@@ -65,8 +65,14 @@ std::string peer_label(const Probe&, const Probe& other) { return other.label; }
 PyObject* call_exclusive(Probe&, PyObject* fn) { return PyObject_CallNoArgs(fn); }
 PyObject* call_shared(const Probe&, PyObject* fn) { return PyObject_CallNoArgs(fn); }
 
-// Holds an exclusive borrow while waiting with the interpreter lock released.
-std::int64_t hold(Probe& p, double seconds) {
+// Holds an exclusive borrow while waiting with the interpreter lock
+// released; `on_hold` is called once the borrow is taken.
+std::int64_t hold(Probe& p, double seconds, PyObject* on_hold) {
+    if (PyObject* r = PyObject_CallNoArgs(on_hold)) {
+        Py_DECREF(r);
+    } else {
+        throw zp::ErrorAlreadySet{};
+    }
     zp::without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
     return ++p.count;
 }
@@ -106,7 +112,7 @@ PyMODINIT_FUNC PyInit__zelk_frame_probe(void) {
             .method<"peer_label", &peer_label, "other">("peer_label($self, other)\n--\n\n")
             .method<"call_exclusive", &call_exclusive, "fn">("call_exclusive($self, fn)\n--\n\n")
             .method<"call_shared", &call_shared, "fn">("call_shared($self, fn)\n--\n\n")
-            .method<"hold", &hold, "seconds">("hold($self, seconds)\n--\n\n")
+            .method<"hold", &hold, "seconds", "on_hold">("hold($self, seconds, on_hold)\n--\n\n")
             .method<"fail", &fail, "message">("fail($self, message)\n--\n\n")
             .method<"boom", &boom>("boom($self)\n--\n\n")
             .method<"paint", &paint, "c">("paint($self, c)\n--\n\n")

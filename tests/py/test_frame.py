@@ -143,13 +143,11 @@ def test_conflict_with_another_thread_waits():
     results = []
 
     def holder():
-        started.set()
-        results.append(("hold", p.hold(0.3)))
+        results.append(("hold", p.hold(0.3, started.set)))
 
     t = threading.Thread(target=holder)
     t.start()
-    started.wait()
-    time.sleep(0.05)  # let the holder take its borrow and release the lock
+    assert started.wait(10)  # the holder has its borrow and is about to release the lock
     begun = time.monotonic()
     results.append(("put", p.put("k", "v")))
     waited = time.monotonic() - begun

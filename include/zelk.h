@@ -1,0 +1,85 @@
+/* zelk: the C face of the library.
+ *
+ * Every handle is an opaque pointer owned by the caller from the constructor
+ * that returned it until it is passed to the matching _free function; every
+ * _free accepts NULL. Strings returned by the library are released with
+ * zelk_string_free. Text arguments are NUL-terminated UTF-8; a text that is
+ * not valid UTF-8 gives a NULL result. No function raises or aborts on bad
+ * input: the only failure result is NULL. */
+#ifndef ZELK_H
+#define ZELK_H
+
+#include <stdint.h>
+
+#if defined(ZELK_BUILDING_C_FACE) && defined(__GNUC__)
+#define ZELK_API __attribute__((visibility("default")))
+#else
+#define ZELK_API
+#endif
+
+#ifdef __cplusplus
+#define ZELK_NOEXCEPT noexcept
+extern "C" {
+#else
+#define ZELK_NOEXCEPT
+#endif
+
+/* Opaque handle types: distinct so that passing one kind where another is
+ * expected is a compile error. */
+typedef struct zelk_app_builder zelk_app_builder;
+typedef struct zelk_config zelk_config;
+typedef struct zelk_fs zelk_fs;
+typedef struct zelk_hook_bus zelk_hook_bus;
+typedef struct zelk_log_config zelk_log_config;
+typedef struct zelk_observability_config zelk_observability_config;
+typedef struct zelk_validation_result zelk_validation_result;
+
+/* Library */
+ZELK_API int zelk_init(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_cleanup(void) ZELK_NOEXCEPT;
+/* A new string "major.minor.patch" on every call; release it with zelk_string_free. */
+ZELK_API char* zelk_version(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_string_free(char* s) ZELK_NOEXCEPT;
+
+/* An empty application builder: no modules, no configuration paths, no
+ * log or observability configuration. The C face only holds it. */
+ZELK_API zelk_app_builder* zelk_app_builder_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_app_builder_free(zelk_app_builder* builder) ZELK_NOEXCEPT;
+
+/* Configuration: an empty map of dotted keys to texts. */
+ZELK_API zelk_config* zelk_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_config_free(zelk_config* config) ZELK_NOEXCEPT;
+/* A new copy of the value stored under exactly `key`; NULL when either
+ * argument is NULL, the key is not UTF-8, the key is absent or the value
+ * holds a NUL byte. */
+ZELK_API char* zelk_config_get_string(const zelk_config* config, const char* key) ZELK_NOEXCEPT;
+
+/* File-system helper rooted at the current directory, data root ".zel"
+ * beneath it; NULL when the current directory cannot be read. */
+ZELK_API zelk_fs* zelk_fs_new_auto(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_fs_free(zelk_fs* fs) ZELK_NOEXCEPT;
+
+/* An empty hook bus. */
+ZELK_API zelk_hook_bus* zelk_hook_bus_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_hook_bus_free(zelk_hook_bus* bus) ZELK_NOEXCEPT;
+
+/* The log configuration with its built-in defaults. */
+ZELK_API zelk_log_config* zelk_log_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_log_config_free(zelk_log_config* config) ZELK_NOEXCEPT;
+
+/* Observability settings: tracing and metrics enabled, sampling rate 0.1
+ * with strategy "rate", metrics window 300 s in buckets of 10 s. */
+ZELK_API zelk_observability_config* zelk_observability_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_observability_config_free(zelk_observability_config* config) ZELK_NOEXCEPT;
+
+/* A valid validation result with no errors and no warnings. */
+ZELK_API zelk_validation_result* zelk_validation_result_valid(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_validation_result_free(zelk_validation_result* result) ZELK_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#undef ZELK_NOEXCEPT
+
+#endif /* ZELK_H */

@@ -1,0 +1,20 @@
+// The library value behind each opaque C handle type. A handle holds exactly
+// its value; the C header only ever names the struct.
+#pragma once
+
+#include "c/c_face.hpp"
+#include "config/config.hpp"
+#include "core/app_builder.hpp"
+#include "fs/file_system.hpp"
+#include "hooks/hook_bus.hpp"
+#include "log/log_config.hpp"
+#include "observability/observability_config.hpp"
+#include "validation/validation_result.hpp"
+
+ZELK_C_HANDLE(zelk_app_builder, zelk::ZELKAppBuilder);
+ZELK_C_HANDLE(zelk_config, zelk::ZELKConfig);
+ZELK_C_HANDLE(zelk_fs, zelk::ZELKFileSystem);
+ZELK_C_HANDLE(zelk_hook_bus, zelk::ZELKHookBus);
+ZELK_C_HANDLE(zelk_log_config, zelk::ZELKLogConfig);
+ZELK_C_HANDLE(zelk_observability_config, zelk::ZELKObservabilityConfig);
+ZELK_C_HANDLE(zelk_validation_result, zelk::ZELKValidationResult);

@@ -1,0 +1,156 @@
+// Behaviour of the C entries, linked against the face's objects so handles
+// can be filled in ways C itself cannot.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "c/handles.hpp"
+
+namespace {
+
+struct CString {
+    char* p;
+    ~CString() { zelk_string_free(p); }
+};
+
+zelk_config* config_with(zelk::ZELKConfig::Map pairs) {
+    return new zelk_config{zelk::ZELKConfig(std::move(pairs))};
+}
+
+TEST(CFace, VersionIsANewStringEachCall) {
+    CString a{zelk_version()}, b{zelk_version()};
+    ASSERT_NE(a.p, nullptr);
+    ASSERT_NE(b.p, nullptr);
+    EXPECT_NE(a.p, b.p);
+    EXPECT_STREQ(a.p, "0.1.8");
+    EXPECT_STREQ(b.p, "0.1.8");
+}
+
+TEST(CFace, ConfigGetStringCopiesExactKeysOnly) {
+    auto* config = config_with({{"app.name", "démo"}, {"app.port", "8080"}});
+    CString name{zelk_config_get_string(config, "app.name")};
+    ASSERT_NE(name.p, nullptr);
+    EXPECT_STREQ(name.p, "démo");
+    EXPECT_EQ(zelk_config_get_string(config, "APP.NAME"), nullptr);
+    EXPECT_EQ(zelk_config_get_string(config, "app"), nullptr);
+    // The returned string is the caller's: releasing the handle leaves it intact.
+    zelk_config_free(config);
+    EXPECT_STREQ(name.p, "démo");
+}
+
+TEST(CFace, ConfigGetStringNullCases) {
+    std::string with_nul("a\0b", 3);
+    auto* config = config_with({{"k", with_nul}, {"bad\xff", "v"}, {"", "empty key"}});
+    struct Case {
+        const zelk_config* config;
+        const char* key;
+        const char* why;
+    } cases[] = {
+        {nullptr, "k", "null handle"},
+        {config, nullptr, "null key"},
+        {config, "bad\xff", "key not UTF-8, even though stored"},
+        {config, "\xc3", "truncated UTF-8 sequence"},
+        {config, "k", "value holding a NUL byte"},
+        {config, "missing", "absent key"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zelk_config_get_string(c.config, c.key), nullptr) << c.why;
+    CString empty{zelk_config_get_string(config, "")};
+    ASSERT_NE(empty.p, nullptr);
+    EXPECT_STREQ(empty.p, "empty key");
+    zelk_config_free(config);
+}
+
+TEST(CFace, FsNewAutoIsRootedAtTheCurrentDirectory) {
+    auto* fs = zelk_fs_new_auto();
+    ASSERT_NE(fs, nullptr);
+    auto cwd = std::filesystem::current_path();
+    EXPECT_EQ(fs->value->project_root(), cwd);
+    EXPECT_EQ(fs->value->app_data_root(), cwd / ".zel");
+    zelk_fs_free(fs);
+}
+
+TEST(CFace, FsNewAutoIsNullWhenTheCurrentDirectoryIsGone) {
+    auto before = std::filesystem::current_path();
+    char tmpl[] = "/tmp/zelk_c_cwd_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    ASSERT_EQ(rmdir(tmpl), 0);
+    auto* fs = zelk_fs_new_auto();
+    ASSERT_EQ(chdir(before.c_str()), 0);
+    EXPECT_EQ(fs, nullptr);
+    zelk_fs_free(fs);
+}
+
+TEST(CFace, HandlesAreIndependentAndFreesAcceptNull) {
+    auto* a = zelk_hook_bus_new();
+    auto* b = zelk_hook_bus_new();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(a->value.handler_ids(zelk::ZELKHookKind::Startup).empty());
+    zelk_hook_bus_free(a);
+    EXPECT_TRUE(b->value.handler_ids(zelk::ZELKHookKind::Startup).empty());
+    zelk_hook_bus_free(b);
+    zelk_app_builder_free(nullptr);
+    zelk_config_free(nullptr);
+    zelk_fs_free(nullptr);
+    zelk_log_config_free(nullptr);
+    zelk_hook_bus_free(nullptr);
+    zelk_observability_config_free(nullptr);
+    zelk_validation_result_free(nullptr);
+    zelk_string_free(nullptr);
+}
+
+TEST(CFace, AppBuilderIsEmptyAndLogConfigIsTheDefault) {
+    auto* builder = zelk_app_builder_new();
+    ASSERT_NE(builder, nullptr);
+    EXPECT_TRUE(builder->value.modules.empty());
+    EXPECT_TRUE(builder->value.config_paths.empty());
+    EXPECT_FALSE(builder->value.logging_config.has_value());
+    EXPECT_FALSE(builder->value.observability_config.has_value());
+    zelk_app_builder_free(builder);
+
+    auto* log = zelk_log_config_new();
+    ASSERT_NE(log, nullptr);
+    auto expected = zelk::ZELKLogConfig::default_config();
+    EXPECT_EQ(log->value.level, expected.level);
+    EXPECT_EQ(log->value.file_name, expected.file_name);
+    EXPECT_EQ(log->value.max_bytes, expected.max_bytes);
+    zelk_log_config_free(log);
+}
+
+TEST(CFace, ObservabilityConfigHoldsTheDefaults) {
+    auto* config = zelk_observability_config_new();
+    ASSERT_NE(config, nullptr);
+    const auto& c = config->value;
+    EXPECT_TRUE(c.tracing_enabled);
+    EXPECT_TRUE(c.metrics_enabled);
+    EXPECT_DOUBLE_EQ(c.tracing_sampling_rate, 0.1);
+    EXPECT_EQ(c.tracing_sampling_strategy, "rate");
+    EXPECT_EQ(c.metrics_window_size_secs, 300u);
+    EXPECT_EQ(c.metrics_bucket_size_secs, 10u);
+    zelk_observability_config_free(config);
+}
+
+TEST(CFace, ValidationResultValidIsValidAndEmpty) {
+    auto* result = zelk_validation_result_valid();
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(result->value.is_valid());
+    EXPECT_TRUE(result->value.errors().empty());
+    EXPECT_TRUE(result->value.warnings().empty());
+    zelk_validation_result_free(result);
+}
+
+TEST(CFace, InitAndCleanupChangeNothing) {
+    auto* config = zelk_config_new();
+    EXPECT_EQ(zelk_init(), 0);
+    zelk_cleanup();
+    EXPECT_EQ(zelk_config_get_string(config, "k"), nullptr);
+    zelk_config_free(config);
+}
+
+}  // namespace

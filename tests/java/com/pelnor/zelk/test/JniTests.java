@@ -1,0 +1,175 @@
+package com.pelnor.zelk.test;
+
+import static com.pelnor.zelk.test.Runner.call;
+import static com.pelnor.zelk.test.Runner.check;
+import static com.pelnor.zelk.test.Runner.checkEquals;
+import static com.pelnor.zelk.test.Runner.expectThrows;
+import static com.pelnor.zelk.test.Runner.handleOf;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+
+import com.pelnor.zelk.ZELKAppBuilder;
+import com.pelnor.zelk.ZELKAppRuntime;
+import com.pelnor.zelk.ZELKConfig;
+import com.pelnor.zelk.ZELKError;
+import com.pelnor.zelk.config.ZELKConfigManager;
+import com.pelnor.zelk.fs.ZELKFileSystem;
+import com.pelnor.zelk.hooks.ZELKHookBus;
+import com.pelnor.zelk.log.ZELKLogger;
+import com.pelnor.zelk.observability.ZELKObservabilityModule;
+import com.pelnor.zelk.validation.ZELKValidationModule;
+import com.pelnor.zelk.validation.ZELKValidationResult;
+import com.pelnor.zelk.validation.ZELKValidatorBuilder;
+
+/** The Java face, run with -Xcheck:jni. */
+public final class JniTests {
+    private JniTests() {}
+
+    public static void main(String[] args) throws Exception {
+        Runner r = new Runner();
+        r.test("every declared native links and runs once", EveryNative::run);
+        r.test("builder steps consume the handle they are given", JniTests::appBuilder);
+        r.test("a failed build throws ZELKError with the display text", JniTests::failedBuild);
+        r.test("config lookups and their failures", JniTests::config);
+        r.test("error natives check their handle", JniTests::error);
+        r.test("created handles are released once", JniTests::createdHandles);
+        r.test("constructors that make nothing", JniTests::nothingMade);
+        r.test("ready-made validations", JniTests::validations);
+        r.test("validator builder is consumed by build", JniTests::validatorBuilder);
+        System.exit(r.finish());
+    }
+
+    static void appBuilder() throws Throwable {
+        ZELKAppBuilder builder = new ZELKAppBuilder();
+        // An unreadable path is refused before the builder is taken.
+        long before = handleOf(builder);
+        expectThrows(NullPointerException.class, "Failed to get config path", () -> builder.withConfig(null));
+        checkEquals(before, handleOf(builder));
+
+        check(builder.withConfig("config/none.yaml") == builder, "withConfig chains");
+        check(handleOf(builder) != 0, "withConfig leaves the new builder's handle");
+        try (ZELKAppRuntime runtime = builder.build()) {
+            check(handleOf(runtime) != 0, "build gives a runtime handle");
+            checkEquals(0L, handleOf(builder));
+            checkEquals(false, runtime.isRunning());
+            runtime.shutdown();
+        }
+        expectThrows(NullPointerException.class, "ZELKAppBuilder pointer is null", builder::build);
+        expectThrows(NullPointerException.class, "ZELKAppBuilder pointer is null", () -> builder.withConfig("x"));
+        builder.close(); // nothing left to free
+        expectThrows(NullPointerException.class, "ZELKAppRuntime pointer is null",
+                () -> call(ZELKAppRuntime.class, "isRunning", 0L));
+        expectThrows(NullPointerException.class, "ZELKAppRuntime pointer is null",
+                () -> call(ZELKAppRuntime.class, "shutdown", 0L));
+    }
+
+    static void failedBuild() throws Throwable {
+        Path bad = Files.createTempFile("zelk_bad_\u00e9", ".yaml");
+        try {
+            Files.write(bad, new byte[] {'k', ':', ' ', (byte) 0xff});
+            ZELKAppBuilder builder = new ZELKAppBuilder().withConfig(bad.toString());
+            expectThrows(ZELKError.class, "IO error: I/O operation failed: stream did not contain valid UTF-8",
+                    builder::build);
+            checkEquals(0L, handleOf(builder)); // consumed either way
+            builder.close();
+        } finally {
+            Files.delete(bad);
+        }
+    }
+
+    static void config() throws Throwable {
+        try (ZELKConfig config = new ZELKConfig()) {
+            check(handleOf(config) != 0, "new0 gives a handle");
+            checkEquals(null, config.get("app.name"));
+            checkEquals(null, config.get("ключ.😀"));
+            expectThrows(NullPointerException.class, "Failed to get key", () -> config.get(null));
+            // An unpaired surrogate has no UTF-8 form: refused rather than altered.
+            expectThrows(IllegalArgumentException.class, "Failed to get key", () -> config.get("a\ud800b"));
+        }
+        expectThrows(NullPointerException.class, "ZELKConfig pointer is null",
+                () -> call(ZELKConfig.class, "get", 0L, "app.name"));
+        ZELKConfig closed = new ZELKConfig();
+        closed.close();
+        closed.close(); // the field is zeroed, so a second close frees nothing
+        expectThrows(NullPointerException.class, "ZELKConfig pointer is null", () -> closed.get("k"));
+    }
+
+    static void error() throws Throwable {
+        expectThrows(NullPointerException.class, "ZELKError pointer is null",
+                () -> call(ZELKError.class, "getMessage", 0L));
+        call(ZELKError.class, "free0", 0L);
+        checkEquals("a failure ✓", new ZELKError("a failure ✓").getMessage());
+    }
+
+    static void createdHandles() throws Throwable {
+        try (ZELKLogger logger = new ZELKLogger()) {
+            check(handleOf(logger) != 0, "logger handle");
+        }
+        call(ZELKLogger.class, "free0", 0L);
+        try (ZELKFileSystem fs = new ZELKFileSystem(); ZELKHookBus bus = new ZELKHookBus()) {
+            check(handleOf(fs) != 0, "file-system helper handle");
+            check(handleOf(bus) != 0, "hook bus handle");
+            check(handleOf(fs) != handleOf(bus), "distinct objects");
+        }
+        checkEquals("made", FsProbe.runInRemovedDirectory());
+        call(ZELKFileSystem.class, "free0", 0L);
+        call(ZELKHookBus.class, "free0", 0L);
+        call(ZELKConfig.class, "free0", 0L);
+    }
+
+    static void nothingMade() throws Throwable {
+        try (ZELKConfigManager manager = new ZELKConfigManager()) {
+            checkEquals(0L, handleOf(manager));
+        }
+        expectThrows(NullPointerException.class, "ZELKObservabilityConfig pointer is null",
+                () -> new ZELKObservabilityModule(0));
+        // The configuration handle is only checked, never read, so any non-zero value will do.
+        try (ZELKObservabilityModule module = new ZELKObservabilityModule(0x1000)) {
+            checkEquals(0L, handleOf(module));
+        }
+        // These classes never make an object, so whatever handle they are given is not theirs to free.
+        call(ZELKConfigManager.class, "free0", 0x1000L);
+        call(ZELKObservabilityModule.class, "free0", 0x1000L);
+    }
+
+    static void validations() throws Throwable {
+        Object[][] cases = {
+            {"username", "ab", false},
+            {"username", "abc123", true},
+            {"username", "ab_cd", false},
+            {"username", "", false},
+            {"username", "a".repeat(33), false},
+            {"email", "user@example.com", true},
+            {"email", "a".repeat(244) + "@example.com", false}, // 256 characters
+            {"email", "not an address", false},
+        };
+        for (Object[] c : cases) {
+            String value = (String) c[1];
+            try (ZELKValidationResult result = c[0].equals("email")
+                    ? ZELKValidationModule.validateEmail(value)
+                    : ZELKValidationModule.validateUsername(value)) {
+                checkEquals(c[2], result.isValid());
+            }
+        }
+        expectThrows(NullPointerException.class, "Failed to get email value",
+                () -> ZELKValidationModule.validateEmail(null));
+        expectThrows(NullPointerException.class, "Failed to get username value",
+                () -> ZELKValidationModule.validateUsername(null));
+        expectThrows(NullPointerException.class, "ZELKValidationResult pointer is null",
+                () -> call(ZELKValidationResult.class, "isValid", 0L));
+    }
+
+    static void validatorBuilder() throws Throwable {
+        expectThrows(NullPointerException.class, "Failed to get field name", () -> new ZELKValidatorBuilder(null));
+        try (ZELKValidatorBuilder builder = new ZELKValidatorBuilder("name")) {
+            check(handleOf(builder) != 0, "new0 gives a handle");
+            check(builder.build() != 0, "build gives a runner handle");
+            checkEquals(0L, handleOf(builder));
+            expectThrows(NullPointerException.class, "ZELKValidatorBuilder pointer is null", builder::build);
+        } // close after build frees nothing
+        try (ZELKValidatorBuilder unused = new ZELKValidatorBuilder("\ud83d\ude00 field")) {
+            check(handleOf(unused) != 0, "a field name beyond the BMP is read");
+        }
+    }
+}
