@@ -396,7 +396,7 @@ PyTypeObject* ClassCore::create() {
     if (!p.methods.empty()) slots.push_back({Py_tp_methods, leak_array(p.methods, PyMethodDef{})});
     if (!p.getsets.empty()) slots.push_back({Py_tp_getset, leak_array(p.getsets, PyGetSetDef{})});
     if (p.has_doc) slots.push_back({Py_tp_doc, const_cast<char*>(p.doc.c_str())});
-    // The spec's name becomes tp_name, which must outlive the class.
+    // PyType_Spec's name becomes tp_name, which must outlive the class.
     char* name = strdup(p.spec_name.c_str());
     PyType_Spec spec{name, static_cast<int>(p.basicsize), 0, p.flags, leak_array(slots, PyType_Slot{0, nullptr})};
     Ref bases;
