@@ -53,7 +53,7 @@ Result<ConfigPairs> file_pairs(const std::string& path) {
     if (!data) return std::unexpected(std::move(data).error());
     // The same text as the platform's own I/O errors get from the conversion.
     if (!text::is_utf8(*data))
-        return std::unexpected(ZELKError::io("I/O operation failed: stream did not contain valid UTF-8"));
+        return std::unexpected(ZELKError::from_invalid_utf8());
 
     std::string ext = text::ascii_lower(extension_of(path));
     std::optional<ConfigPairs> pairs;

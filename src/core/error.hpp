@@ -123,6 +123,9 @@ public:
     }
     static ZELKError from_redis(std::string redis_error_text) { return redis(std::move(redis_error_text)); }
     static ZELKError from_amqp(std::string_view amqp_error_text);
+    // The I/O error of reading text that is not UTF-8.
+    static ZELKError from_invalid_utf8() { return io("I/O operation failed: " + std::string(kInvalidUtf8Text)); }
+    static constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
 
     Kind kind() const noexcept { return kind_; }
     const KindInfo& info() const noexcept { return info(kind_); }

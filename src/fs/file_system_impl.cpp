@@ -104,7 +104,7 @@ Result<std::string> FileSystemImpl::read_text(const path& p) const {
     auto content = fs_io::read_all(fd->get());
     if (!content) return std::unexpected(content.error().error("read_text read failed: "));
     if (!text::is_utf8(*content))
-        return std::unexpected(ZELKError::other("read_text read failed: stream did not contain valid UTF-8"));
+        return std::unexpected(ZELKError::other("read_text read failed: " + std::string(ZELKError::kInvalidUtf8Text)));
     return std::move(*content);
 }
 
