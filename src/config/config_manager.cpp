@@ -13,16 +13,20 @@ namespace zelk {
 
 ZELKConfigManager::ZELKConfigManager() : shared_(std::make_shared<Shared>()) {}
 
-ZELKConfigManager ZELKConfigManager::new_default() {
-    ZELKConfigManager m;
+void ZELKConfigManager::add_default_file_sources() {
     // getcwd allocates a buffer of the needed size with a null buffer (glibc).
     if (char* cwd = ::getcwd(nullptr, 0)) {
         std::string dir(cwd);
         std::free(cwd);
         if (dir.empty() || dir.back() != '/') dir += '/';
         dir += "config/";
-        for (const char* name : {"zel.yaml", "zel.yml", "zel.toml", "zel.json"}) m.add_file_source(dir + name);
+        for (const char* name : {"zel.yaml", "zel.yml", "zel.toml", "zel.json"}) add_file_source(dir + name);
     }
+}
+
+ZELKConfigManager ZELKConfigManager::new_default() {
+    ZELKConfigManager m;
+    m.add_default_file_sources();
     m.add_environment_source();
     (void)m.load();
     return m;

@@ -28,6 +28,9 @@ public:
     // Sources take effect at the next load; adding one needs exclusive access.
     void add_file_source(std::string path);
     void add_environment_source();
+    // "zel.yaml", "zel.yml", "zel.toml", "zel.json" in "config" under the
+    // current directory, in this order; nothing when that cannot be read.
+    void add_default_file_sources();
     const std::vector<ZELKConfigSource>& sources() const noexcept { return sources_; }
 
     // Rebuilds the configuration from the sources, in order, a later pair

@@ -62,12 +62,7 @@ Result<ZELKAppRuntime> ZELKAppBuilder::build() && {
     if (!config_paths.empty()) {
         for (auto& p : config_paths) manager.add_file_source(p);
     } else {
-        std::error_code ec;
-        auto cwd = std::filesystem::current_path(ec);
-        if (!ec) {
-            for (const char* f : {"zel.yaml", "zel.yml", "zel.toml", "zel.json"})
-                manager.add_file_source((cwd / "config" / f).string());
-        }
+        manager.add_default_file_sources();
     }
     manager.add_environment_source();
     if (auto r = manager.load(); !r) return std::unexpected(r.error());
