@@ -66,23 +66,15 @@ Result<ZELKAppRuntime> ZELKAppBuilder::build() && {
     }
     manager.add_environment_source();
     if (auto r = manager.load(); !r) return std::unexpected(r.error());
-    ZELKConfig config = manager.config();
-
-    auto root = ZELKFileSystem::detect_project_root();
-    if (!root) return std::unexpected(root.error());
-    ZELKFileSystem fs = ZELKFileSystem::from_roots(*root, data_root_for(*root, config));
-    ZELKLogConfig log_config = logging_config ? *logging_config : ZELKLogConfig::from_config(config);
-    auto logger = ZELKLogger::create(log_config, fs);
-    if (!logger) return std::unexpected(logger.error());
-    auto registry = std::make_shared<ZELKMetricsRegistry>();
-    ZELKServiceContext context =
-        ZELKServiceContext::new_with(std::move(fs), std::move(*logger), std::move(manager), ZELKHookBus(), registry);
+    auto context = ZELKServiceContext::from_loaded(std::move(manager), logging_config,
+                                                   std::make_shared<ZELKMetricsRegistry>());
+    if (!context) return std::unexpected(context.error());
 
     add_module(std::make_unique<ZELKLogAnalyticsModule>());
     add_module(std::make_unique<ZELKLifecycleObserver>());
     auto ordered = order_modules(std::move(modules));
     if (!ordered) return std::unexpected(ordered.error());
-    return ZELKAppRuntime(std::move(context), std::move(*ordered));
+    return ZELKAppRuntime(std::move(*context), std::move(*ordered));
 }
 
 }  // namespace zelk

@@ -15,20 +15,22 @@ ZELKServiceContext ZELKServiceContext::new_with(ZELKFileSystem fs, ZELKLogger lo
     return c;
 }
 
-std::filesystem::path data_root_for(const std::filesystem::path& project_root, const ZELKConfig& config) {
-    auto key = config.get("fs.app_data_root");
-    return project_root / (key ? std::filesystem::path(*key) : std::filesystem::path(".zel"));
-}
-
-Result<ZELKServiceContext> ZELKServiceContext::new_default() {
-    ZELKConfigManager manager = ZELKConfigManager::new_default();
+Result<ZELKServiceContext> ZELKServiceContext::from_loaded(ZELKConfigManager manager,
+                                                           std::optional<ZELKLogConfig> log_config,
+                                                           std::shared_ptr<ZELKMetricsRegistry> metrics_registry) {
     ZELKConfig config = manager.config();
     auto root = ZELKFileSystem::detect_project_root();
     if (!root) return std::unexpected(root.error());
-    ZELKFileSystem fs = ZELKFileSystem::from_roots(*root, data_root_for(*root, config));
-    auto logger = ZELKLogger::create(ZELKLogConfig::from_config(config), fs);
+    auto key = config.get("fs.app_data_root");
+    std::filesystem::path data_root = *root / (key ? std::filesystem::path(*key) : std::filesystem::path(".zel"));
+    ZELKFileSystem fs = ZELKFileSystem::from_roots(*root, std::move(data_root));
+    auto logger = ZELKLogger::create(log_config ? *log_config : ZELKLogConfig::from_config(config), fs);
     if (!logger) return std::unexpected(logger.error());
-    return new_with(std::move(fs), std::move(*logger), std::move(manager), ZELKHookBus(), nullptr);
+    return new_with(std::move(fs), std::move(*logger), std::move(manager), ZELKHookBus(), std::move(metrics_registry));
+}
+
+Result<ZELKServiceContext> ZELKServiceContext::new_default() {
+    return from_loaded(ZELKConfigManager::new_default(), std::nullopt, nullptr);
 }
 
 }  // namespace zelk

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "config/config_manager.hpp"
 #include "core/error.hpp"
 #include "fs/file_system.hpp"
 #include "hooks/hook_bus.hpp"
+#include "log/log_config.hpp"
 #include "log/logger.hpp"
 
 namespace zelk {
@@ -25,6 +27,12 @@ public:
     // empty hook bus and no metrics registry.
     static Result<ZELKServiceContext> new_default();
 
+    // A context around an already loaded manager: the current directory as
+    // project root, the data root from `fs.app_data_root` (default ".zel"),
+    // a logger from `log_config` or else the "log." keys, an empty hook bus.
+    static Result<ZELKServiceContext> from_loaded(ZELKConfigManager manager, std::optional<ZELKLogConfig> log_config,
+                                                  std::shared_ptr<ZELKMetricsRegistry> metrics_registry);
+
     ZELKFileSystem fs;
     std::shared_ptr<ZELKLogger> logger;
     std::shared_ptr<ZELKConfigManager> config;
@@ -34,9 +42,5 @@ public:
 private:
     explicit ZELKServiceContext(ZELKFileSystem f) : fs(std::move(f)) {}
 };
-
-// The data root of a project root for a configuration: the root joined with
-// `fs.app_data_root`, or ".zel" when the key is absent.
-std::filesystem::path data_root_for(const std::filesystem::path& project_root, const ZELKConfig& config);
 
 }  // namespace zelk
