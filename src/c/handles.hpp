@@ -4,7 +4,7 @@
 
 #include "c/c_face.hpp"
 #include "config/config.hpp"
-#include "core/app_builder.hpp"
+#include "runtime/app_builder.hpp"
 #include "fs/file_system.hpp"
 #include "hooks/hook_bus.hpp"
 #include "log/log_config.hpp"

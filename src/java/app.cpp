@@ -1,7 +1,7 @@
 #include "com_pelnor_zelk_ZELKAppBuilder.h"
 #include "com_pelnor_zelk_ZELKAppRuntime.h"
-#include "core/app_builder.hpp"
-#include "core/app_runtime.hpp"
+#include "runtime/app_builder.hpp"
+#include "runtime/app_runtime.hpp"
 #include "jni_frame.hpp"
 
 using zelk::ZELKAppBuilder;

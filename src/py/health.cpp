@@ -1,5 +1,5 @@
 // The health model for Python: status, check settings, result, report.
-#include "core/health.hpp"
+#include "runtime/health.hpp"
 #include "py/frame.hpp"
 #include "py/tree.hpp"
 

@@ -1,12 +1,12 @@
 // The application runtime for Python: hook vocabulary, service context,
 // module records, the builder and the runtime with py_run, and the two
 // built-in modules.
-#include "core/app_builder.hpp"
-#include "core/app_runtime.hpp"
-#include "core/lifecycle_observer.hpp"
-#include "core/log_analytics.hpp"
-#include "core/module_record.hpp"
-#include "core/service_context.hpp"
+#include "runtime/app_builder.hpp"
+#include "runtime/app_runtime.hpp"
+#include "runtime/lifecycle_observer.hpp"
+#include "runtime/log_analytics.hpp"
+#include "runtime/module_record.hpp"
+#include "runtime/service_context.hpp"
 #include "py/config.hpp"
 #include "py/frame.hpp"
 #include "py/fs.hpp"

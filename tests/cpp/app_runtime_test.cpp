@@ -1,5 +1,5 @@
 // The lifecycle with scriptable modules and a recording hook handler.
-#include "core/app_runtime.hpp"
+#include "runtime/app_runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
-#include "core/app_builder.hpp"
+#include "runtime/app_builder.hpp"
 #include "core/diagnostics.hpp"
-#include "core/lifecycle_observer.hpp"
-#include "core/log_analytics.hpp"
-#include "core/module_record.hpp"
+#include "runtime/lifecycle_observer.hpp"
+#include "runtime/log_analytics.hpp"
+#include "runtime/module_record.hpp"
 #include "log/log_config.hpp"
 #include "log/logger.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/service_context.hpp"
+#include "runtime/service_context.hpp"
 #include "log/log_config.hpp"
 
 namespace zelk {

@@ -1,6 +1,6 @@
-#include "core/lifecycle_observer.hpp"
+#include "runtime/lifecycle_observer.hpp"
 
-#include "core/service_context.hpp"
+#include "runtime/service_context.hpp"
 #include "core/text.hpp"
 
 namespace zelk {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/module.hpp"
+#include "runtime/module.hpp"
 #include "core/rwlock.hpp"
 #include "hooks/hook_bus.hpp"
 

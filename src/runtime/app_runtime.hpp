@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "core/async_op.hpp"
+#include "runtime/async_op.hpp"
 #include "core/error.hpp"
-#include "core/module.hpp"
+#include "runtime/module.hpp"
 #include "core/rwlock.hpp"
-#include "core/service_context.hpp"
+#include "runtime/service_context.hpp"
 
 namespace zelk {
 

@@ -1,4 +1,4 @@
-#include "core/service_context.hpp"
+#include "runtime/service_context.hpp"
 
 #include "log/log_config.hpp"
 

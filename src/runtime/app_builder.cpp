@@ -1,11 +1,11 @@
-#include "core/app_builder.hpp"
+#include "runtime/app_builder.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/lifecycle_observer.hpp"
-#include "core/log_analytics.hpp"
+#include "runtime/lifecycle_observer.hpp"
+#include "runtime/log_analytics.hpp"
 #include "log/logger.hpp"
 #include "observability/metrics_registry.hpp"
 

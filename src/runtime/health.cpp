@@ -1,4 +1,4 @@
-#include "core/health.hpp"
+#include "runtime/health.hpp"
 
 #include <array>
 

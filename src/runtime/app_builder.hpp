@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/app_runtime.hpp"
+#include "runtime/app_runtime.hpp"
 #include "core/error.hpp"
-#include "core/module.hpp"
+#include "runtime/module.hpp"
 #include "log/log_config.hpp"
 #include "observability/observability_config.hpp"
 

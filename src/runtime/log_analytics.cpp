@@ -1,4 +1,4 @@
-#include "core/log_analytics.hpp"
+#include "runtime/log_analytics.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/json_error.hpp"
-#include "core/service_context.hpp"
+#include "runtime/service_context.hpp"
 
 namespace zelk {
 

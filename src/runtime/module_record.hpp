@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/module.hpp"
+#include "runtime/module.hpp"
 
 namespace zelk {
 

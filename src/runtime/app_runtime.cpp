@@ -1,4 +1,4 @@
-#include "core/app_runtime.hpp"
+#include "runtime/app_runtime.hpp"
 
 #include <string>
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/async_op.hpp"
+#include "runtime/async_op.hpp"
 #include "core/error.hpp"
 
 namespace zelk {

@@ -2,7 +2,7 @@
 // "ZELK.Lifecycle".
 #pragma once
 
-#include "core/module.hpp"
+#include "runtime/module.hpp"
 #include "hooks/hook_bus.hpp"
 
 namespace zelk {
