@@ -22,7 +22,15 @@ PyTypeObject* ClassRegistry::find(std::string_view name) const {
 namespace {
 
 constexpr Binder kBinders[] = {
-    &bind_error, &bind_lock, &bind_config, &bind_fs, &bind_validation, &bind_log, &bind_observability, &bind_runtime, &bind_health,
+    &bind_error,
+    &bind_lock,
+    &bind_config,
+    &bind_fs,
+    &bind_validation,
+    &bind_log,
+    &bind_observability,
+    &bind_runtime,
+    &bind_health,
 };
 
 // Appends `name` to the module's __all__ and sets the attribute.
