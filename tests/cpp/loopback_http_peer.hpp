@@ -53,6 +53,8 @@ public:
     std::string url(const std::string& path = "/") const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
+    // Connections accepted so far (a silent peer's included).
+    std::size_t accepted() const { return accepted_.load(); }
     std::vector<std::string> requests() const {
         std::lock_guard lock(mu_);
         return requests_;
@@ -70,6 +72,7 @@ private:
             if (!readable(fd_)) continue;
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) continue;
+            accepted_.fetch_add(1);
             if (silent_) {
                 held_.push_back(c);
                 continue;
@@ -113,6 +116,7 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> accepted_{0};
     std::thread thread_;
     std::vector<int> held_;
     mutable std::mutex mu_;

@@ -1,4 +1,4 @@
-#include "http/curl_request.hpp"
+#include "net/curl_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "loopback_http_peer.hpp"
 
-namespace zelk::http {
+namespace zelk::net {
 namespace {
 
 using zelk::testing::LoopbackHttpPeer;
@@ -208,4 +208,4 @@ TEST_F(CurlRequestTest, ProxyCanBeBypassed) {
 }
 
 }  // namespace
-}  // namespace zelk::http
+}  // namespace zelk::net

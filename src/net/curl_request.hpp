@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelk::http {
+namespace zelk::net {
 
 // Which answers have their body read. The others end after their head: the
 // connection is dropped there, so a large or endless body costs nothing.
@@ -80,4 +80,4 @@ void global_init();
 // is sent, so no caller text can add a header or end the head early.
 std::expected<CurlResponse, CurlFailure> perform(const CurlRequest& request);
 
-}  // namespace zelk::http
+}  // namespace zelk::net

@@ -1,8 +1,8 @@
-#include "http/encoding.hpp"
+#include "net/url_encoding.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zelk::http {
+namespace zelk::net {
 namespace {
 
 struct Case {
@@ -12,7 +12,7 @@ struct Case {
 };
 
 // The two encoders on the bytes where they part ways, and where they agree.
-TEST(HttpEncodingTest, UrlAndFormEncodersTable) {
+TEST(UrlEncodingTest, UrlAndFormEncodersTable) {
     const Case cases[] = {
         {"", "", ""},
         {"abcXYZ019", "abcXYZ019", "abcXYZ019"},
@@ -37,7 +37,7 @@ TEST(HttpEncodingTest, UrlAndFormEncodersTable) {
     }
 }
 
-TEST(HttpEncodingTest, FormBodyKeepsFieldOrderAndEmptyValues) {
+TEST(UrlEncodingTest, FormBodyKeepsFieldOrderAndEmptyValues) {
     EXPECT_EQ(form_body({}), "");
     EXPECT_EQ(form_body({{"grant_type", "authorization_code"}, {"code", ""}, {"redirect_uri", "http://x/cb?a=1"}}),
               "grant_type=authorization_code&code=&redirect_uri=http%3A%2F%2Fx%2Fcb%3Fa%3D1");
@@ -47,4 +47,4 @@ TEST(HttpEncodingTest, FormBodyKeepsFieldOrderAndEmptyValues) {
 }
 
 }  // namespace
-}  // namespace zelk::http
+}  // namespace zelk::net

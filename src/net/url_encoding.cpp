@@ -1,6 +1,6 @@
-#include "http/encoding.hpp"
+#include "net/url_encoding.hpp"
 
-namespace zelk::http {
+namespace zelk::net {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::string form_body(std::initializer_list<std::pair<std::string_view, std::str
     return out;
 }
 
-}  // namespace zelk::http
+}  // namespace zelk::net

@@ -1,4 +1,4 @@
-#include "http/curl_request.hpp"
+#include "net/curl_request.hpp"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 
-namespace zelk::http {
+namespace zelk::net {
 
 namespace {
 
@@ -197,4 +197,4 @@ std::expected<CurlResponse, CurlFailure> perform(const CurlRequest& request) {
     return response;
 }
 
-}  // namespace zelk::http
+}  // namespace zelk::net

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zelk::http {
+namespace zelk::net {
 
 std::string percent_encode(std::string_view value);
 void append_percent_encoded(std::string& out, std::string_view value);
@@ -25,4 +25,4 @@ void append_form_field(std::string& out, std::string_view name, std::string_view
 // A whole form body from its fields, in order.
 std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
-}  // namespace zelk::http
+}  // namespace zelk::net
