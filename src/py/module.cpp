@@ -33,6 +33,7 @@ constexpr Binder kBinders[] = {
     &bind_health,
     &bind_device_model,
     &bind_device_engine,
+    &bind_database,
 };
 
 // Appends `name` to the module's __all__ and sets the attribute.

@@ -46,5 +46,6 @@ bool bind_runtime(ClassRegistry&);
 bool bind_health(ClassRegistry&);
 bool bind_device_model(ClassRegistry&);
 bool bind_device_engine(ClassRegistry&);
+bool bind_database(ClassRegistry&);
 
 }  // namespace zelk::py
