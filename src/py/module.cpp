@@ -32,6 +32,8 @@ constexpr Binder kBinders[] = {
     &bind_runtime,
     &bind_health,
     &bind_gateway,
+    &bind_device_model,
+    &bind_device_engine,
     &bind_database,
 };
 
