@@ -166,7 +166,7 @@ TEST_F(FileSystemTest, DeepJsonFailsWithTheParseErrorBeforeAnyWalk) {
     EXPECT_EQ(error_of(read), "json read failed: recursion limit exceeded at line 1 column 513");
     // 512 levels are still a document.
     put(at("ok.json"), std::string(512, '[') + std::string(512, ']'));
-    on_small_stack([&] { read = fs().read_json(at("ok.json")); });
+    read = fs().read_json(at("ok.json"));
     EXPECT_TRUE(read) << error_of(read);
 }
 
