@@ -28,6 +28,7 @@ extern "C" {
  * expected is a compile error. */
 typedef struct zelk_app_builder zelk_app_builder;
 typedef struct zelk_config zelk_config;
+typedef struct zelk_database_config zelk_database_config;
 typedef struct zelk_fs zelk_fs;
 typedef struct zelk_hook_bus zelk_hook_bus;
 typedef struct zelk_log_config zelk_log_config;
@@ -53,6 +54,12 @@ ZELK_API void zelk_config_free(zelk_config* config) ZELK_NOEXCEPT;
  * argument is NULL, the key is not UTF-8, the key is absent or the value
  * holds a NUL byte. */
 ZELK_API char* zelk_config_get_string(const zelk_config* config, const char* key) ZELK_NOEXCEPT;
+
+/* Database configuration for PostgreSQL: defaults that the environment
+ * variables ZELK_DB_HOST, ZELK_DB_PORT, ZELK_DB_NAME, ZELK_DB_USER and
+ * ZELK_DB_PASSWORD override, read when the function is called. */
+ZELK_API zelk_database_config* zelk_database_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_database_config_free(zelk_database_config* config) ZELK_NOEXCEPT;
 
 /* File-system helper rooted at the current directory, data root ".zel"
  * beneath it; NULL when the current directory cannot be read. */

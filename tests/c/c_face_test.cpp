@@ -9,6 +9,7 @@
 #include <string>
 
 #include "c/handles.hpp"
+#include "../cpp/scoped_env.hpp"
 
 namespace {
 
@@ -143,6 +144,25 @@ TEST(CFace, ValidationResultValidIsValidAndEmpty) {
     EXPECT_TRUE(result->value.errors().empty());
     EXPECT_TRUE(result->value.warnings().empty());
     zelk_validation_result_free(result);
+}
+
+TEST(CFace, DatabaseConfigReadsTheEnvironmentWhenCalled) {
+    zelk::test::ScopedEnv env;
+    env.set("ZELK_DB_PORT", "not a port");
+    env.set("ZELK_DB_HOST", "db.internal");
+    auto* config = zelk_database_config_new();
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->value.database_type, zelk::DatabaseType::Postgres);
+    EXPECT_EQ(config->value.port, 5432);
+    EXPECT_EQ(config->value.host, "db.internal");
+    env.set("ZELK_DB_PORT", "6543");
+    auto* again = zelk_database_config_new();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->value.port, 6543);
+    EXPECT_EQ(config->value.port, 5432);  // each handle is its own copy
+    zelk_database_config_free(config);
+    zelk_database_config_free(again);
+    zelk_database_config_free(nullptr);
 }
 
 TEST(CFace, InitAndCleanupChangeNothing) {

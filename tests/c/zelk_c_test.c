@@ -44,6 +44,13 @@ static void test_config(void) {
     zelk_config_free(NULL);
 }
 
+static void test_database_config(void) {
+    zelk_database_config* config = zelk_database_config_new();
+    check(config != NULL, "zelk_database_config_new");
+    zelk_database_config_free(config);
+    zelk_database_config_free(NULL);
+}
+
 static void test_handles(void) {
     zelk_fs* fs = zelk_fs_new_auto();
     zelk_hook_bus* bus = zelk_hook_bus_new();
@@ -77,6 +84,7 @@ static void test_records(void) {
 int main(void) {
     test_library();
     test_config();
+    test_database_config();
     test_handles();
     test_records();
     printf("%d passed, %d failed\n", passed, failed);

@@ -14,6 +14,7 @@ import com.pelnor.zelk.ZELKAppRuntime;
 import com.pelnor.zelk.ZELKConfig;
 import com.pelnor.zelk.ZELKError;
 import com.pelnor.zelk.config.ZELKConfigManager;
+import com.pelnor.zelk.database.ZELKDatabaseConfig;
 import com.pelnor.zelk.fs.ZELKFileSystem;
 import com.pelnor.zelk.hooks.ZELKHookBus;
 import com.pelnor.zelk.log.ZELKLogger;
@@ -112,6 +113,10 @@ public final class JniTests {
             check(handleOf(bus) != 0, "hook bus handle");
             check(handleOf(fs) != handleOf(bus), "distinct objects");
         }
+        try (ZELKDatabaseConfig database = new ZELKDatabaseConfig()) {
+            check(handleOf(database) != 0, "database configuration handle");
+        }
+        call(ZELKDatabaseConfig.class, "free0", 0L);
         checkEquals("made", FsProbe.runInRemovedDirectory());
         call(ZELKFileSystem.class, "free0", 0L);
         call(ZELKHookBus.class, "free0", 0L);
