@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/json_depth.hpp"
-#include "core/json_writer.hpp"
+#include "core/json_compact.hpp"
 #include "core/text.hpp"
 #include "validation/json_same.hpp"
 #include "validation/schema_pattern.hpp"
@@ -80,7 +80,7 @@ ZELKValidationResult ZELKSchemaValidator::validate(const json& doc) const {
         const auto& type = it->get_ref<const std::string&>();
         bool known;
         if (!matches_type(doc, type, known) && known)
-            result.add_error(root_error("Expected " + type + ", got " + json_compact_text(doc), "TYPE_MISMATCH"));
+            result.add_error(root_error("Expected " + type + ", got " + compact_json_text(doc), "TYPE_MISMATCH"));
     }
 
     if (auto it = schema_.find("required"); it != schema_.end() && it->is_array() && doc.is_object()) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/json_depth.hpp"
-#include "core/json_writer.hpp"
+#include "core/json_compact.hpp"
 
 namespace zelk {
 namespace {
@@ -38,7 +38,7 @@ TEST(JsonDepthTest, FindsTheFirstBracketPastTheLimit) {
     EXPECT_TRUE(json_depth::too_deep(std::string(513, '[') + std::string(513, ']')));
 }
 
-TEST(JsonWriterTest, CompactTextInTheLibrarysForms) {
+TEST(JsonCompactTest, CompactTextInTheLibrarysForms) {
     using nlohmann::json;
     struct Case {
         json doc;
@@ -56,13 +56,13 @@ TEST(JsonWriterTest, CompactTextInTheLibrarysForms) {
         {json(), "null"},
         {json::array({json::array(), json::object()}), "[[],{}]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_compact_text(c.doc), c.text);
+    for (const auto& c : cases) EXPECT_EQ(compact_json_text(c.doc), c.text);
 
     // Any depth: the writer keeps its own stack.
     json deep = json::array();
     json* inner = &deep;
     for (int i = 0; i < 100000; ++i) inner = &inner->emplace_back(json::array());
-    std::string text = json_compact_text(deep);
+    std::string text = compact_json_text(deep);
     EXPECT_EQ(text, std::string(100001, '[') + std::string(100001, ']'));
 }
 
