@@ -33,6 +33,9 @@ constexpr Binder kBinders[] = {
     &bind_health,
     &bind_device_model,
     &bind_device_engine,
+    &bind_device_controller,
+    &bind_device_records,
+    &bind_device_pools,
     &bind_database,
 };
 
