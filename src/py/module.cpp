@@ -35,6 +35,9 @@ constexpr Binder kBinders[] = {
     &bind_service_mesh,
     &bind_device_model,
     &bind_device_engine,
+    &bind_device_controller,
+    &bind_device_records,
+    &bind_device_pools,
     &bind_database,
 };
 
