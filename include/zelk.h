@@ -32,6 +32,7 @@ typedef struct zelk_fs zelk_fs;
 typedef struct zelk_hook_bus zelk_hook_bus;
 typedef struct zelk_log_config zelk_log_config;
 typedef struct zelk_observability_config zelk_observability_config;
+typedef struct zelk_queue_config zelk_queue_config;
 typedef struct zelk_validation_result zelk_validation_result;
 
 /* Library */
@@ -71,6 +72,13 @@ ZELK_API void zelk_log_config_free(zelk_log_config* config) ZELK_NOEXCEPT;
  * with strategy "rate", metrics window 300 s in buckets of 10 s. */
 ZELK_API zelk_observability_config* zelk_observability_config_new(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_observability_config_free(zelk_observability_config* config) ZELK_NOEXCEPT;
+
+/* The message queue configuration with its defaults: enabled, the
+ * in-process backend at "memory://localhost", 10 connections, messages up to
+ * 1048576 bytes, consumer and producer time-outs of 30000 and 5000 ms, the
+ * default retry policy and no dead-letter settings. */
+ZELK_API zelk_queue_config* zelk_queue_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_queue_config_free(zelk_queue_config* config) ZELK_NOEXCEPT;
 
 /* A valid validation result with no errors and no warnings. */
 ZELK_API zelk_validation_result* zelk_validation_result_valid(void) ZELK_NOEXCEPT;

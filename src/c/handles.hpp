@@ -9,6 +9,7 @@
 #include "hooks/hook_bus.hpp"
 #include "log/log_config.hpp"
 #include "observability/observability_config.hpp"
+#include "queue/queue_config.hpp"
 #include "validation/validation_result.hpp"
 
 ZELK_C_HANDLE(zelk_app_builder, zelk::ZELKAppBuilder);
@@ -17,4 +18,5 @@ ZELK_C_HANDLE(zelk_fs, zelk::ZELKFileSystem);
 ZELK_C_HANDLE(zelk_hook_bus, zelk::ZELKHookBus);
 ZELK_C_HANDLE(zelk_log_config, zelk::ZELKLogConfig);
 ZELK_C_HANDLE(zelk_observability_config, zelk::ZELKObservabilityConfig);
+ZELK_C_HANDLE(zelk_queue_config, zelk::ZELKQueueConfig);
 ZELK_C_HANDLE(zelk_validation_result, zelk::ZELKValidationResult);

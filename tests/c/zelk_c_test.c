@@ -74,11 +74,22 @@ static void test_records(void) {
     zelk_validation_result_free(NULL);
 }
 
+static void test_queue(void) {
+    zelk_queue_config* config = zelk_queue_config_new();
+    zelk_queue_config* other = zelk_queue_config_new();
+    check(config != NULL, "zelk_queue_config_new");
+    check(config != other, "zelk_queue_config_new gives a new handle each call");
+    zelk_queue_config_free(config);
+    zelk_queue_config_free(other);
+    zelk_queue_config_free(NULL);
+}
+
 int main(void) {
     test_library();
     test_config();
     test_handles();
     test_records();
+    test_queue();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -1,7 +1,5 @@
 #include "queue/backends/memory_backend.hpp"
 
-#include <algorithm>
-#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -13,10 +11,29 @@ namespace {
 
 constexpr std::string_view kTarget = "zelk::queue::backends::memory_backend";
 
+using Taken = std::deque<ZELKQueueMessage>;
+
+// Removes and returns the group's oldest taken message with this id.
+std::optional<ZELKQueueMessage> take_by_id(Taken& taken, std::string_view id) {
+    for (auto it = taken.begin(); it != taken.end(); ++it) {
+        if (it->id != id) continue;
+        std::optional<ZELKQueueMessage> m(std::move(*it));
+        taken.erase(it);
+        return m;
+    }
+    return std::nullopt;
+}
+
+ZELKQueueMessage pop_front(Taken& q) {
+    ZELKQueueMessage m = std::move(q.front());
+    q.pop_front();
+    return m;
+}
+
 }  // namespace
 
 ZELKMemoryQueue::ZELKMemoryQueue(std::string name)
-    : name_(std::move(name)), state_(std::make_shared<RwLock<MemoryQueueState>>()) {}
+    : name_(std::move(name)), state_(std::make_shared<MemoryQueueState>()) {}
 
 Result<std::unique_ptr<ZELKQueueProducer>> ZELKMemoryQueue::create_producer() {
     return std::make_unique<MemoryQueueProducer>(state_);
@@ -30,17 +47,20 @@ Result<ZELKQueueStats> ZELKMemoryQueue::get_stats() {
     ZELKQueueStats stats;
     stats.queue_name = name_;
     stats.producer_count = 1;
-    auto state = state_->read();
-    stats.message_count = state->main.size();
-    stats.consumer_count = static_cast<std::uint32_t>(state->groups.size());
+    std::lock_guard lock(state_->mu);
+    stats.message_count = state_->main.size();
+    stats.consumer_count = static_cast<std::uint32_t>(state_->groups.size());
     return stats;
 }
 
 Result<void> ZELKMemoryQueue::purge() {
-    MemoryQueueState dropped;
+    Taken dropped_main;
+    std::map<std::string, Taken, std::less<>> dropped_groups;
     {
-        auto state = state_->write();
-        std::swap(*state, dropped);
+        // Released only after the lock: dropping many messages takes a while.
+        std::lock_guard lock(state_->mu);
+        std::swap(state_->main, dropped_main);
+        std::swap(state_->groups, dropped_groups);
     }
     return {};
 }
@@ -48,14 +68,15 @@ Result<void> ZELKMemoryQueue::purge() {
 Result<void> ZELKMemoryQueue::delete_queue() { return purge(); }
 
 Result<void> MemoryQueueProducer::send(ZELKQueueMessage message) {
-    state_->write()->main.push_back(std::move(message));
+    std::lock_guard lock(state_->mu);
+    state_->main.push_back(std::move(message));
     return {};
 }
 
 Result<void> MemoryQueueProducer::send_batch(std::vector<ZELKQueueMessage> messages) {
     if (messages.empty()) return {};
-    auto state = state_->write();
-    std::move(messages.begin(), messages.end(), std::back_inserter(state->main));
+    std::lock_guard lock(state_->mu);
+    for (auto& m : messages) state_->main.push_back(std::move(m));
     return {};
 }
 
@@ -64,17 +85,13 @@ Result<std::optional<ZELKQueueMessage>> MemoryQueueConsumer::receive() {
     std::optional<ZELKQueueMessage> taken;
     std::optional<ZELKQueueMessage> dropped;
     {
-        auto state = state_->write();
-        if (state->main.empty()) return std::nullopt;
-        taken.emplace(std::move(state->main.front()));
-        state->main.pop_front();
-        auto group = state->groups.find(group_);
-        if (group == state->groups.end()) group = state->groups.emplace(group_, std::deque<ZELKQueueMessage>{}).first;
+        std::lock_guard lock(state_->mu);
+        if (state_->main.empty()) return std::nullopt;
+        taken.emplace(pop_front(state_->main));
+        auto group = state_->groups.find(group_);
+        if (group == state_->groups.end()) group = state_->groups.emplace(group_, Taken{}).first;
         group->second.push_back(*taken);
-        if (group->second.size() > ZELKMemoryQueue::kMaxTakenPerGroup) {
-            dropped.emplace(std::move(group->second.front()));
-            group->second.pop_front();
-        }
+        if (group->second.size() > ZELKMemoryQueue::kMaxTakenPerGroup) dropped.emplace(pop_front(group->second));
     }
     if (dropped)
         diag::log(diag::Level::Warn, kTarget,
@@ -84,37 +101,23 @@ Result<std::optional<ZELKQueueMessage>> MemoryQueueConsumer::receive() {
     return taken;
 }
 
-namespace {
-
-// The group's oldest taken message with this id, or the list's end.
-auto find_taken(std::deque<ZELKQueueMessage>& taken, std::string_view id) {
-    return std::find_if(taken.begin(), taken.end(), [&](const ZELKQueueMessage& m) { return m.id == id; });
-}
-
-}  // namespace
-
 Result<void> MemoryQueueConsumer::ack(std::string_view message_id) {
     std::optional<ZELKQueueMessage> settled;  // released after the lock
-    auto state = state_->write();
-    auto group = state->groups.find(group_);
-    if (group == state->groups.end()) return {};
-    auto it = find_taken(group->second, message_id);
-    if (it == group->second.end()) return {};
-    settled.emplace(std::move(*it));
-    group->second.erase(it);
+    std::lock_guard lock(state_->mu);
+    auto group = state_->groups.find(group_);
+    if (group == state_->groups.end()) return {};
+    settled = take_by_id(group->second, message_id);
     return {};
 }
 
 Result<void> MemoryQueueConsumer::nack(std::string_view message_id) {
-    auto state = state_->write();
-    auto group = state->groups.find(group_);
-    if (group == state->groups.end()) return {};
-    auto it = find_taken(group->second, message_id);
-    if (it == group->second.end()) return {};
-    ZELKQueueMessage m = std::move(*it);
-    group->second.erase(it);
-    if (m.retry_count != std::numeric_limits<std::uint32_t>::max()) ++m.retry_count;
-    state->main.push_back(std::move(m));
+    std::lock_guard lock(state_->mu);
+    auto group = state_->groups.find(group_);
+    if (group == state_->groups.end()) return {};
+    auto m = take_by_id(group->second, message_id);
+    if (!m) return {};
+    if (m->retry_count != std::numeric_limits<std::uint32_t>::max()) ++m->retry_count;
+    state_->main.push_back(std::move(*m));
     return {};
 }
 

@@ -13,20 +13,24 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "core/rwlock.hpp"
 #include "queue/queue.hpp"
 
 namespace zelk {
 
+// One lock guards the whole state of a queue, shared by the queue and all its
+// producers and consumers. A plain mutex: every operation but get_stats
+// writes, and a readers-writer lock cost a third of the throughput.
 struct MemoryQueueState {
+    std::mutex mu;
     std::deque<ZELKQueueMessage> main;
     // Oldest first; a group's entry appears when it first takes a message.
     std::map<std::string, std::deque<ZELKQueueMessage>, std::less<>> groups;
 };
 
-using SharedMemoryQueueState = std::shared_ptr<RwLock<MemoryQueueState>>;
+using SharedMemoryQueueState = std::shared_ptr<MemoryQueueState>;
 
 class ZELKMemoryQueue final : public ZELKQueue {
 public:
