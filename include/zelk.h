@@ -28,6 +28,8 @@ extern "C" {
  * expected is a compile error. */
 typedef struct zelk_app_builder zelk_app_builder;
 typedef struct zelk_config zelk_config;
+typedef struct zelk_device zelk_device;
+typedef struct zelk_database_config zelk_database_config;
 typedef struct zelk_fs zelk_fs;
 typedef struct zelk_hook_bus zelk_hook_bus;
 typedef struct zelk_log_config zelk_log_config;
@@ -55,6 +57,12 @@ ZELK_API void zelk_config_free(zelk_config* config) ZELK_NOEXCEPT;
  * holds a NUL byte. */
 ZELK_API char* zelk_config_get_string(const zelk_config* config, const char* key) ZELK_NOEXCEPT;
 
+/* Database configuration for PostgreSQL: defaults that the environment
+ * variables ZELK_DB_HOST, ZELK_DB_PORT, ZELK_DB_NAME, ZELK_DB_USER and
+ * ZELK_DB_PASSWORD override, read when the function is called. */
+ZELK_API zelk_database_config* zelk_database_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_database_config_free(zelk_database_config* config) ZELK_NOEXCEPT;
+
 /* File-system helper rooted at the current directory, data root ".zel"
  * beneath it; NULL when the current directory cannot be read. */
 ZELK_API zelk_fs* zelk_fs_new_auto(void) ZELK_NOEXCEPT;
@@ -79,6 +87,12 @@ ZELK_API void zelk_observability_config_free(zelk_observability_config* config) 
  * default retry policy and no dead-letter settings. */
 ZELK_API zelk_queue_config* zelk_queue_config_new(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_queue_config_free(zelk_queue_config* config) ZELK_NOEXCEPT;
+
+/* A device named `name` (UTF-8) of type index `device_type`: 0 CPU, 1 GPU,
+ * 2 Memory, 3 Storage, 4 Network, 5 Sensor, 6 Actuator, any other value
+ * Custom. NULL when `name` is NULL or not UTF-8. */
+ZELK_API zelk_device* zelk_device_new(const char* name, uint32_t device_type) ZELK_NOEXCEPT;
+ZELK_API void zelk_device_free(zelk_device* device) ZELK_NOEXCEPT;
 
 /* A valid validation result with no errors and no warnings. */
 ZELK_API zelk_validation_result* zelk_validation_result_valid(void) ZELK_NOEXCEPT;

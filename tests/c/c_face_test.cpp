@@ -9,6 +9,7 @@
 #include <string>
 
 #include "c/handles.hpp"
+#include "../cpp/scoped_env.hpp"
 
 namespace {
 
@@ -155,12 +156,52 @@ TEST(CFace, QueueConfigIsTheDefaultRecord) {
     zelk_queue_config_free(config);
 }
 
+TEST(CFace, DatabaseConfigReadsTheEnvironmentWhenCalled) {
+    zelk::test::ScopedEnv env;
+    env.set("ZELK_DB_PORT", "not a port");
+    env.set("ZELK_DB_HOST", "db.internal");
+    auto* config = zelk_database_config_new();
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->value.database_type, zelk::DatabaseType::Postgres);
+    EXPECT_EQ(config->value.port, 5432);
+    EXPECT_EQ(config->value.host, "db.internal");
+    env.set("ZELK_DB_PORT", "6543");
+    auto* again = zelk_database_config_new();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->value.port, 6543);
+    EXPECT_EQ(config->value.port, 5432);  // each handle is its own copy
+    zelk_database_config_free(config);
+    zelk_database_config_free(again);
+    zelk_database_config_free(nullptr);
+}
+
 TEST(CFace, InitAndCleanupChangeNothing) {
     auto* config = zelk_config_new();
     EXPECT_EQ(zelk_init(), 0);
     zelk_cleanup();
     EXPECT_EQ(zelk_config_get_string(config, "k"), nullptr);
     zelk_config_free(config);
+}
+
+TEST(CFace, DeviceNewClampsTheTypeIndex) {
+    const std::pair<std::uint32_t, zelk::ZELKDeviceType> cases[] = {
+        {0, zelk::ZELKDeviceType::CPU},      {1, zelk::ZELKDeviceType::GPU},
+        {6, zelk::ZELKDeviceType::Actuator}, {7, zelk::ZELKDeviceType::Custom},
+        {100, zelk::ZELKDeviceType::Custom}, {UINT32_MAX, zelk::ZELKDeviceType::Custom},
+        {static_cast<std::uint32_t>(-1), zelk::ZELKDeviceType::Custom},
+    };
+    for (auto [index, type] : cases) {
+        zelk_device* d = zelk_device_new("dev", index);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->value.device_type, type) << index;
+        EXPECT_EQ(d->value.name, "dev");
+        EXPECT_EQ(d->value.status, zelk::ZELKDeviceStatus::Unknown);
+        EXPECT_EQ(d->value.id.size(), 36u);
+        zelk_device_free(d);
+    }
+    EXPECT_EQ(zelk_device_new(nullptr, 0), nullptr);
+    EXPECT_EQ(zelk_device_new("\xc3(", 0), nullptr);
+    zelk_device_free(nullptr);
 }
 
 }  // namespace
