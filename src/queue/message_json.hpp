@@ -31,7 +31,9 @@ Result<std::string> message_to_json(const ZELKQueueMessage& message);
 Result<ZELKQueueMessage> message_from_json(std::string_view text);
 
 // Containers nested deeper than this are refused ("recursion limit
-// exceeded"): message texts come from peers, and the reader recurses.
+// exceeded"): message texts come from peers, and the reader recurses. The
+// reader counts depth as it parses, so it needs no pre-scan of the text
+// (core/json_depth.hpp serves readers that build a document first).
 inline constexpr int kMessageJsonMaxDepth = 128;
 
 }  // namespace zelk
