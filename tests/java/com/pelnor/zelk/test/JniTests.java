@@ -17,6 +17,8 @@ import com.pelnor.zelk.config.ZELKConfigManager;
 import com.pelnor.zelk.database.ZELKDatabaseConfig;
 import com.pelnor.zelk.device.ZELKDeviceControlModule;
 import com.pelnor.zelk.fs.ZELKFileSystem;
+import com.pelnor.zelk.gateway.ZELKGateway;
+import com.pelnor.zelk.gateway.ZELKGatewayConfig;
 import com.pelnor.zelk.hooks.ZELKHookBus;
 import com.pelnor.zelk.log.ZELKLogger;
 import com.pelnor.zelk.observability.ZELKObservabilityModule;
@@ -40,6 +42,7 @@ public final class JniTests {
         r.test("created handles are released once", JniTests::createdHandles);
         r.test("constructors that make nothing", JniTests::nothingMade);
         r.test("queue configuration and module", JniTests::queue);
+        r.test("gateway configuration and gateway", JniTests::gateway);
         r.test("ready-made validations", JniTests::validations);
         r.test("validator builder is consumed by build", JniTests::validatorBuilder);
         System.exit(r.finish());
@@ -161,6 +164,15 @@ public final class JniTests {
         call(ZELKQueueConfig.class, "free0", 0L);
         // A module never makes an object, so whatever handle it is given is not its to free.
         call(ZELKQueueModule.class, "free0", 0x1000L);
+    }
+
+    static void gateway() throws Throwable {
+        try (ZELKGatewayConfig config = new ZELKGatewayConfig(); ZELKGateway gateway = new ZELKGateway()) {
+            check(handleOf(config) != 0, "gateway configuration handle");
+            check(handleOf(gateway) != 0, "gateway handle");
+        }
+        call(ZELKGatewayConfig.class, "free0", 0L);
+        call(ZELKGateway.class, "free0", 0L);
     }
 
     static void validations() throws Throwable {
