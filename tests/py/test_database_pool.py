@@ -116,6 +116,7 @@ def test_registration():
 def colors(tmp_path):
     path = tmp_path / "colors.db"
     con = sqlite3.connect(path)
+    con.execute("PRAGMA synchronous = OFF")
     con.executescript("""
         CREATE TABLE colors (id INTEGER PRIMARY KEY, name TEXT, b INTEGER, a TEXT, raw BLOB, big INTEGER);
         INSERT INTO colors (id, name, b, a, raw) VALUES (1, 'red', 2, 'x', X'0709');
@@ -194,12 +195,13 @@ def test_repository_and_pool_share_counters(colors):
     ("a.b.c", False), (".a", False), ("a.", False), ("a..b", False), ("main.1a", False), ("tablé", False),
     ("colors; DROP TABLE colors", False), ("a-b", False),
 ])
-def test_table_names(colors, name, ok):
+def test_table_names(name, ok):
+    pool = Pool(C.create_sqlite())
     if ok:
-        assert Repo(colors[0], name).get_table_name() == name
+        assert Repo(pool, name).get_table_name() == name
     else:
         with pytest.raises(RuntimeError, match=r"^Invalid input: table name "):
-            Repo(colors[0], name)
+            Repo(pool, name)
 
 
 def test_repository_argument_errors(colors):

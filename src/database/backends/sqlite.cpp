@@ -30,6 +30,15 @@ struct StmtDeleter {
     void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+using Columns = ZELKDBRow::Columns;
+
+// A prepared statement with the column names of its last result, which the
+// rows of the next run share while the names stay the same (a schema change
+// re-prepares the statement and may change them).
+struct Prepared {
+    Stmt stmt;
+    std::shared_ptr<const Columns> columns;
+};
 
 sql::Failure database_error(sqlite3* db) { return sql::from_database(sqlite3_errmsg(db)); }
 
@@ -166,16 +175,16 @@ private:
     Outcome<void> run(std::string_view sql, const DBParams& params, Mode mode, Collected& out) {
         if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
             return sql::from_configuration("the statement text is too long");
-        if (Stmt* cached = cache_.find(sql)) return step(cached->get(), params, mode, out);
+        if (Prepared* cached = cache_.find(sql)) return step(cached->stmt.get(), params, mode, out, &cached->columns);
 
         std::string_view rest = sql;
         auto first = next_statement(rest, SQLITE_PREPARE_PERSISTENT);
         if (!first) return std::unexpected(std::move(first.error()));
         if (!*first) return check_count(0, params.size());
         if (!holds_statement(rest)) {
-            sqlite3_stmt* s = first->get();
-            cache_.put(std::string(sql), std::move(*first));  // an evicted statement is finalized here
-            return step(s, params, mode, out);
+            cache_.put(std::string(sql), Prepared{std::move(*first), nullptr});  // an evicted one is finalized
+            Prepared& fresh = cache_.entries().front().second;
+            return step(fresh.stmt.get(), params, mode, out, &fresh.columns);
         }
         // Several statements run in turn, without parameters only: a text is
         // never cut at its first statement.
@@ -250,7 +259,28 @@ private:
         return {};
     }
 
-    Outcome<void> step(sqlite3_stmt* s, const DBParams& params, Mode mode, Collected& out) {
+    // The column names of the current row, reusing `known` when they match.
+    static std::shared_ptr<const Columns> column_names(sqlite3_stmt* s, std::shared_ptr<const Columns>* known) {
+        const int n = sqlite3_column_count(s);
+        auto name_at = [s](int i) {
+            const char* name = sqlite3_column_name(s, i);
+            return std::string_view(name ? name : "");
+        };
+        if (known && *known && (*known)->size() == static_cast<std::size_t>(n)) {
+            bool same = true;
+            for (int i = 0; i < n && same; ++i) same = (**known)[static_cast<std::size_t>(i)] == name_at(i);
+            if (same) return *known;
+        }
+        Columns names;
+        names.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) names.emplace_back(name_at(i));
+        auto made = std::make_shared<const Columns>(std::move(names));
+        if (known) *known = made;
+        return made;
+    }
+
+    Outcome<void> step(sqlite3_stmt* s, const DBParams& params, Mode mode, Collected& out,
+                       std::shared_ptr<const Columns>* known_columns = nullptr) {
         auto count = check_count(static_cast<std::size_t>(sqlite3_bind_parameter_count(s)), params.size());
         if (!count) return count;
         struct Reset {
@@ -261,23 +291,15 @@ private:
             }
         } reset{s};
         if (auto b = bind(s, params); !b) return b;
-        const sqlite3_int64 before = sqlite3_total_changes64(db_);
-        std::shared_ptr<const ZELKDBRow::Columns> columns;
+        const sqlite3_int64 before = mode == Mode::Execute ? sqlite3_total_changes64(db_) : 0;
+        std::shared_ptr<const Columns> columns;
         for (;;) {
             int rc = sqlite3_step(s);
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) return database_error(db_);
             if (mode == Mode::Execute) continue;
             const int n = sqlite3_column_count(s);
-            if (!columns) {
-                ZELKDBRow::Columns names;
-                names.reserve(static_cast<std::size_t>(n));
-                for (int i = 0; i < n; ++i) {
-                    const char* name = sqlite3_column_name(s, i);
-                    names.emplace_back(name ? name : "");
-                }
-                columns = std::make_shared<const ZELKDBRow::Columns>(std::move(names));
-            }
+            if (!columns) columns = column_names(s, known_columns);
             ZELKDBRow::Values values;
             values.reserve(static_cast<std::size_t>(n));
             for (int i = 0; i < n; ++i) values.push_back(SQLiteDatabase::value_to_json(s, i));
@@ -293,7 +315,7 @@ private:
     }
 
     sqlite3* db_;
-    sql::LruCache<Stmt> cache_{kStatementCacheSize};
+    sql::LruCache<Prepared> cache_{kStatementCacheSize};
 };
 
 struct SqliteEngine {
