@@ -91,6 +91,7 @@ def main():
     print(f"  {report}")
 
     sqlite_section(work)
+    gateway_section()
     return 0
 
 
@@ -117,6 +118,21 @@ def sqlite_section(work):
     print(f"  delete('1')      -> {colors.delete('1')}")
     print(f"  count()          -> {colors.count()}")
     print(f"  {pool.status()}")
+
+
+def gateway_section():
+    """A gateway configuration and a route table with two lookups."""
+    config = zelk.ZELKGatewayConfig.py_new_with_address("127.0.0.1", 8080)
+    print(f"\ngateway: listens on {config.listen_address}:{config.listen_port}, "
+          f"CORS methods {', '.join(config.cors_methods)}")
+    router = zelk.ZELKRouter()
+    router.add_get_route("/health")
+    router.add_get_route("/users/:id")
+    router.add_post_route("/users")
+    router.add_get_route("/files/*path")
+    print(f"  routes registered: {router.get_route_count()}")
+    for method, path in (("GET", "/health"), ("GET", "/users/42")):
+        print(f"  {method} {path} -> {router.match_route(method, path)}")
 
 
 if __name__ == "__main__":

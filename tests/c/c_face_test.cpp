@@ -137,6 +137,22 @@ TEST(CFace, ObservabilityConfigHoldsTheDefaults) {
     zelk_observability_config_free(config);
 }
 
+TEST(CFace, GatewayConfigHoldsTheDefaults) {
+    auto* config = zelk_gateway_config_new();
+    ASSERT_NE(config, nullptr);
+    const auto& c = config->value;
+    EXPECT_EQ(c.listen_address, "0.0.0.0");
+    EXPECT_EQ(c.listen_port, 8080);
+    EXPECT_EQ(c.max_connections, 10000u);
+    EXPECT_EQ(c.request_timeout_seconds, 30u);
+    EXPECT_TRUE(c.enable_rate_limiting && c.enable_circuit_breaker && c.enable_load_balancing && c.cors_enabled &&
+                c.enable_logging);
+    EXPECT_EQ(c.cors_methods, (std::vector<std::string>{"GET", "POST", "PUT", "DELETE", "OPTIONS"}));
+    EXPECT_EQ(c.cors_headers, (std::vector<std::string>{"Content-Type", "Authorization", "X-Requested-With"}));
+    EXPECT_EQ(c.log_level, "info");
+    zelk_gateway_config_free(config);
+}
+
 TEST(CFace, ValidationResultValidIsValidAndEmpty) {
     auto* result = zelk_validation_result_valid();
     ASSERT_NE(result, nullptr);
@@ -171,6 +187,27 @@ TEST(CFace, InitAndCleanupChangeNothing) {
     zelk_cleanup();
     EXPECT_EQ(zelk_config_get_string(config, "k"), nullptr);
     zelk_config_free(config);
+}
+
+TEST(CFace, DeviceNewClampsTheTypeIndex) {
+    const std::pair<std::uint32_t, zelk::ZELKDeviceType> cases[] = {
+        {0, zelk::ZELKDeviceType::CPU},      {1, zelk::ZELKDeviceType::GPU},
+        {6, zelk::ZELKDeviceType::Actuator}, {7, zelk::ZELKDeviceType::Custom},
+        {100, zelk::ZELKDeviceType::Custom}, {UINT32_MAX, zelk::ZELKDeviceType::Custom},
+        {static_cast<std::uint32_t>(-1), zelk::ZELKDeviceType::Custom},
+    };
+    for (auto [index, type] : cases) {
+        zelk_device* d = zelk_device_new("dev", index);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->value.device_type, type) << index;
+        EXPECT_EQ(d->value.name, "dev");
+        EXPECT_EQ(d->value.status, zelk::ZELKDeviceStatus::Unknown);
+        EXPECT_EQ(d->value.id.size(), 36u);
+        zelk_device_free(d);
+    }
+    EXPECT_EQ(zelk_device_new(nullptr, 0), nullptr);
+    EXPECT_EQ(zelk_device_new("\xc3(", 0), nullptr);
+    zelk_device_free(nullptr);
 }
 
 }  // namespace
