@@ -11,14 +11,27 @@ received and acknowledged on one consumer.
   - kombu (Python): the memory transport's SimpleQueue put, get, ack
     (20,000 messages: it is slow enough that the rate is steady long before)
   - queue.Queue (Python): put and get of the same payload
+
+AMQP case (on the RabbitMQ of scripts/services): 10,000 messages of 100 bytes
+sent to a durable queue, then received and acknowledged one by one. Every
+side publishes persistent messages, so all do the same broker work.
+  - zelk (C++): ZELKRabbitMQQueue (the message's JSON form as the body)
+  - rabbitmq-c (C++): the same loop on one thread without the backend's I/O
+    thread: the bound for what zelk can reach
+  - pika (Python): BlockingConnection, basic_publish with delivery_mode=2,
+    consume with basic_ack; bodies are the same JSON form, made with json
+  - kombu (Python): SimpleQueue over its AMQP transport (persistent by
+    default), put of the same record and get + ack
 Ratios are zelk's rate over the peer's (higher is better for zelk).
 """
 import json
+import os
 import pathlib
 import queue
 import subprocess
 import sys
 import time
+import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PROGRAM = ROOT / "build" / "bench" / "queue_bench"
@@ -26,11 +39,12 @@ PAYLOAD = b"x" * 100
 REPEAT = 3
 
 
-def zelk_rates(pattern):
+def zelk_rates(pattern, env=None):
     """items/s of each C++ benchmark matching `pattern`, by name."""
     out = subprocess.run([str(PROGRAM), f"--benchmark_filter={pattern}", "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True, timeout=600).stdout
-    return {b["name"]: b["items_per_second"] for b in json.loads(out)["benchmarks"]}
+                         check=True, capture_output=True, text=True, timeout=600,
+                         env=None if env is None else {**os.environ, **env}).stdout
+    return {b["name"]: b["items_per_second"] for b in json.loads(out)["benchmarks"] if "error_occurred" not in b}
 
 
 def best_rate(run, n):
@@ -61,6 +75,74 @@ def queue_queue(n):
     return time.perf_counter() - t0
 
 
+def amqp_uri():
+    """The broker of scripts/services, or None (with the reason printed)."""
+    sys.path.insert(0, str(ROOT / "tests" / "py"))
+    import services
+    found, message = services.find_server("rabbitmq")
+    if found is None:
+        print(f"AMQP case skipped: {message}")
+        return None
+    return found.vars.get("AMQP_URL") or (
+        f"amqp://{found.user}:{found.password}@{found.host}:{found.port}/%2f")
+
+
+def message_record():
+    """What zelk writes for a message, built as a Python program would."""
+    now = time.time_ns()
+    return {"id": str(uuid.uuid4()), "payload": list(PAYLOAD), "headers": {},
+            "timestamp": {"secs_since_epoch": now // 1_000_000_000, "nanos_since_epoch": now % 1_000_000_000},
+            "retry_count": 0, "max_retries": 3}
+
+
+def pika_amqp(uri, n):
+    import pika
+    name = f"zelk_bench_pika_{os.getpid()}_{time.monotonic_ns()}"
+    conn = pika.BlockingConnection(pika.URLParameters(uri))
+    try:
+        ch = conn.channel()
+        ch.queue_declare(name, durable=True)
+        persistent = pika.BasicProperties(delivery_mode=2)
+        t0 = time.perf_counter()
+        for _ in range(n):
+            body = json.dumps(message_record(), separators=(",", ":"))
+            ch.basic_publish("", name, body, persistent)
+        received = 0
+        for method, _props, body in ch.consume(name, inactivity_timeout=30):
+            if method is None:
+                raise RuntimeError("pika: no delivery for 30 s")
+            json.loads(body)
+            ch.basic_ack(method.delivery_tag)
+            received += 1
+            if received == n:
+                break
+        elapsed = time.perf_counter() - t0
+        ch.cancel()
+        ch.queue_delete(name)
+    finally:
+        conn.close()
+    return elapsed
+
+
+def kombu_amqp(uri, n):
+    from kombu import Connection
+    name = f"zelk_bench_kombu_{os.getpid()}_{time.monotonic_ns()}"
+    with Connection(uri) as conn:
+        q = conn.SimpleQueue(name)
+        try:
+            t0 = time.perf_counter()
+            for _ in range(n):
+                q.put(message_record())
+            for _ in range(n):
+                q.get(block=True, timeout=30).ack()
+            elapsed = time.perf_counter() - t0
+        finally:
+            q.queue.delete()
+            q.queue.exchange.delete()
+            q.close()
+    return elapsed
+
+
 def report(title, zelk_rate, peers):
     print(title)
     print(f"  {'side':42} {'msgs/s':>12} {'zelk x':>8}")
@@ -77,6 +159,17 @@ def main():
         ("kombu memory transport (Python)", best_rate(kombu_memory, 20_000)),
         ("queue.Queue put/get (Python)", best_rate(queue_queue, 100_000)),
     ])
+    uri = amqp_uri()
+    if uri is not None:
+        rates = zelk_rates("BM_RabbitMQ", env={"ZELK_BENCH_AMQP_URI": uri})
+        zelk_amqp, raw = rates.get("BM_RabbitMQQueue/iterations:3"), rates.get("BM_RabbitMQRaw/iterations:3")
+        if zelk_amqp is None or raw is None:
+            sys.exit("queue_bench: the AMQP benchmarks failed")
+        report("AMQP queue: 10,000 persistent 100-byte messages, send then receive + ack", zelk_amqp, [
+            ("rabbitmq-c, one thread (C++)", raw),
+            ("pika BlockingConnection (Python)", best_rate(lambda n: pika_amqp(uri, n), 10_000)),
+            ("kombu AMQP transport (Python)", best_rate(lambda n: kombu_amqp(uri, n), 10_000)),
+        ])
     return 0
 
 
