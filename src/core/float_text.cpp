@@ -108,4 +108,14 @@ std::string debug_double_text(double v) {
     return plain(d, v < 0, true);
 }
 
+std::string fixed_double_text(double v, int digits) {
+    std::string out;
+    if (special(v, out)) return out;
+    // 309 integer digits at most for a finite double, then the point and fraction.
+    out.resize(330 + static_cast<std::size_t>(digits < 0 ? 0 : digits));
+    auto r = std::to_chars(out.data(), out.data() + out.size(), v, std::chars_format::fixed, digits < 0 ? 0 : digits);
+    out.resize(static_cast<std::size_t>(r.ptr - out.data()));
+    return out;
+}
+
 }  // namespace zelk

@@ -21,4 +21,8 @@ std::string plain_double_text(double v);
 // "NaN", "inf", "-inf".
 std::string debug_double_text(double v);
 
+// Fixed notation with exactly `digits` digits after the point, rounded
+// ("0.76" for 0.756 at 2 digits, "0.00" for 0); "NaN", "inf", "-inf".
+std::string fixed_double_text(double v, int digits);
+
 }  // namespace zelk

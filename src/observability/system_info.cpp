@@ -111,7 +111,9 @@ MemoryInfo parse_meminfo(std::string_view text) {
     while (next_line(text, line)) {
         std::string_view key, rest, field;
         if (!split_at_colon(line, key, rest) || !next_field(rest, field)) continue;
-        std::uint64_t bytes = to_u64(field) * 1024;
+        // Saturate rather than wrap on a size that does not fit once in bytes.
+        const std::uint64_t kb = to_u64(field);
+        const std::uint64_t bytes = kb > UINT64_MAX / 1024 ? UINT64_MAX : kb * 1024;
         if (key == "MemTotal") m.total = bytes;
         else if (key == "MemAvailable") m.available = bytes;
         else if (key == "MemFree") m.free = bytes;

@@ -31,6 +31,14 @@ constexpr Binder kBinders[] = {
     &bind_observability,
     &bind_runtime,
     &bind_health,
+    &bind_gateway,
+    &bind_service_mesh,
+    &bind_device_model,
+    &bind_device_engine,
+    &bind_device_controller,
+    &bind_device_records,
+    &bind_device_pools,
+    &bind_database,
 };
 
 // Appends `name` to the module's __all__ and sets the attribute.

@@ -21,6 +21,8 @@ TEST(SystemInfoParsers, ProcTexts) {
     EXPECT_EQ(m.total, 1024000u);
     EXPECT_EQ(m.free, 204800u);
     EXPECT_EQ(m.available, 614400u);
+    // A size too large for bytes saturates instead of wrapping.
+    EXPECT_EQ(parse_meminfo("MemTotal: 18014398509481985 kB\n").total, UINT64_MAX);
 
     NetworkTotals n = parse_net_dev(
         "Inter-|   Receive |  Transmit\n face |bytes packets errs drop fifo frame compressed multicast|bytes packets\n"

@@ -14,7 +14,12 @@ import com.pelnor.zelk.ZELKAppRuntime;
 import com.pelnor.zelk.ZELKConfig;
 import com.pelnor.zelk.ZELKError;
 import com.pelnor.zelk.config.ZELKConfigManager;
+import com.pelnor.zelk.database.ZELKDatabaseConfig;
+import com.pelnor.zelk.device.ZELKDeviceControlModule;
 import com.pelnor.zelk.fs.ZELKFileSystem;
+import com.pelnor.zelk.gateway.ZELKGateway;
+import com.pelnor.zelk.gateway.ZELKGatewayConfig;
+import com.pelnor.zelk.servicemesh.ZELKServiceMesh;
 import com.pelnor.zelk.hooks.ZELKHookBus;
 import com.pelnor.zelk.log.ZELKLogger;
 import com.pelnor.zelk.observability.ZELKObservabilityModule;
@@ -35,6 +40,7 @@ public final class JniTests {
         r.test("error natives check their handle", JniTests::error);
         r.test("created handles are released once", JniTests::createdHandles);
         r.test("constructors that make nothing", JniTests::nothingMade);
+        r.test("gateway configuration and gateway", JniTests::gateway);
         r.test("ready-made validations", JniTests::validations);
         r.test("validator builder is consumed by build", JniTests::validatorBuilder);
         System.exit(r.finish());
@@ -112,6 +118,10 @@ public final class JniTests {
             check(handleOf(bus) != 0, "hook bus handle");
             check(handleOf(fs) != handleOf(bus), "distinct objects");
         }
+        try (ZELKDatabaseConfig database = new ZELKDatabaseConfig()) {
+            check(handleOf(database) != 0, "database configuration handle");
+        }
+        call(ZELKDatabaseConfig.class, "free0", 0L);
         checkEquals("made", FsProbe.runInRemovedDirectory());
         call(ZELKFileSystem.class, "free0", 0L);
         call(ZELKHookBus.class, "free0", 0L);
@@ -129,8 +139,29 @@ public final class JniTests {
             checkEquals(0L, handleOf(module));
         }
         // These classes never make an object, so whatever handle they are given is not theirs to free.
+        expectThrows(NullPointerException.class, "ZELKServiceMeshConfig pointer is null",
+                () -> new ZELKServiceMesh(0));
+        try (ZELKServiceMesh mesh = new ZELKServiceMesh(0x1000)) {
+            checkEquals(0L, handleOf(mesh));
+        }
+        call(ZELKServiceMesh.class, "free0", 0x1000L);
         call(ZELKConfigManager.class, "free0", 0x1000L);
         call(ZELKObservabilityModule.class, "free0", 0x1000L);
+        expectThrows(NullPointerException.class, "ZELKDeviceControlConfig pointer is null",
+                () -> new ZELKDeviceControlModule(0));
+        try (ZELKDeviceControlModule module = new ZELKDeviceControlModule(0x1000)) {
+            checkEquals(0L, handleOf(module));
+        }
+        call(ZELKDeviceControlModule.class, "free0", 0L);
+    }
+
+    static void gateway() throws Throwable {
+        try (ZELKGatewayConfig config = new ZELKGatewayConfig(); ZELKGateway gateway = new ZELKGateway()) {
+            check(handleOf(config) != 0, "gateway configuration handle");
+            check(handleOf(gateway) != 0, "gateway handle");
+        }
+        call(ZELKGatewayConfig.class, "free0", 0L);
+        call(ZELKGateway.class, "free0", 0L);
     }
 
     static void validations() throws Throwable {

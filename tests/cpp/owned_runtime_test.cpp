@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "core/diagnostics.hpp"
+#include "net/owned_runtime.hpp"
+
+namespace zelk::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<OwnedRuntime> make(std::size_t threads) {
+    auto r = OwnedRuntime::create(threads);
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+}
+
+TEST(OwnedRuntimeTest, RunsHandlersOnItsOwnThreads) {
+    auto rt = make(3);
+    EXPECT_EQ(rt->thread_count(), 3u);
+    EXPECT_FALSE(rt->on_own_thread());
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    std::atomic<int> own{0};
+    std::promise<void> all;
+    std::atomic<int> left{60};
+    for (int i = 0; i < 60; ++i) {
+        boost::asio::post(rt->context(), [&] {
+            std::this_thread::sleep_for(1ms);
+            if (rt->on_own_thread()) ++own;
+            {
+                std::lock_guard l(m);
+                ids.insert(std::this_thread::get_id());
+            }
+            if (--left == 0) all.set_value();
+        });
+    }
+    ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(own.load(), 60);
+    EXPECT_GE(ids.size(), 2u);
+    EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+    rt->stop();
+    rt->stop();  // idempotent
+}
+
+TEST(OwnedRuntimeTest, ZeroThreadsMeansOneAndHardwareThreadsHasAFloor) {
+    auto rt = make(0);
+    EXPECT_EQ(rt->thread_count(), 1u);
+    EXPECT_GE(OwnedRuntime::hardware_threads(2), 2u);
+    EXPECT_GE(OwnedRuntime::hardware_threads(64), 64u);
+}
+
+TEST(OwnedRuntimeTest, StopJoinsAndReleasesPendingWork) {
+    auto rt = make(2);
+    auto token = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = token;
+    // A timer that would fire much later still holds its handler (and what
+    // the handler owns) until the runtime stops.
+    auto timer = std::make_shared<boost::asio::steady_timer>(rt->context(), 1h);
+    timer->async_wait([token, timer](const boost::system::error_code&) {});
+    token.reset();
+    timer.reset();
+    EXPECT_FALSE(watch.expired());
+    auto t0 = std::chrono::steady_clock::now();
+    rt->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(OwnedRuntimeTest, ReleaseOnItsOwnThreadDetaches) {
+    auto rt = make(2);
+    std::promise<void> done;
+    OwnedRuntime* raw = rt.release();
+    boost::asio::post(raw->context(), [raw, &done] {
+        delete raw;  // would deadlock if it joined itself
+        done.set_value();
+    });
+    EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(OwnedRuntimeTest, AThrowingHandlerIsLoggedAndTheRuntimeGoesOn) {
+    diag::CaptureSink sink;
+    auto rt = make(1);
+    boost::asio::post(rt->context(), [] { throw std::runtime_error("boom"); });
+    std::promise<void> after;
+    boost::asio::post(rt->context(), [&] { after.set_value(); });
+    ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+    rt->stop();
+    auto lines = sink.messages("zelk::net::runtime");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Runtime handler failed: boom");
+}
+
+}  // namespace
+}  // namespace zelk::net
