@@ -32,6 +32,7 @@ constexpr Binder kBinders[] = {
     &bind_runtime,
     &bind_health,
     &bind_database,
+    &bind_oauth,
 };
 
 // Appends `name` to the module's __all__ and sets the attribute.

@@ -45,5 +45,6 @@ bool bind_observability(ClassRegistry&);
 bool bind_runtime(ClassRegistry&);
 bool bind_health(ClassRegistry&);
 bool bind_database(ClassRegistry&);
+bool bind_oauth(ClassRegistry&);
 
 }  // namespace zelk::py
