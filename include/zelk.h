@@ -28,6 +28,7 @@ extern "C" {
  * expected is a compile error. */
 typedef struct zelk_app_builder zelk_app_builder;
 typedef struct zelk_config zelk_config;
+typedef struct zelk_device zelk_device;
 typedef struct zelk_database_config zelk_database_config;
 typedef struct zelk_fs zelk_fs;
 typedef struct zelk_hook_bus zelk_hook_bus;
@@ -78,6 +79,12 @@ ZELK_API void zelk_log_config_free(zelk_log_config* config) ZELK_NOEXCEPT;
  * with strategy "rate", metrics window 300 s in buckets of 10 s. */
 ZELK_API zelk_observability_config* zelk_observability_config_new(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_observability_config_free(zelk_observability_config* config) ZELK_NOEXCEPT;
+
+/* A device named `name` (UTF-8) of type index `device_type`: 0 CPU, 1 GPU,
+ * 2 Memory, 3 Storage, 4 Network, 5 Sensor, 6 Actuator, any other value
+ * Custom. NULL when `name` is NULL or not UTF-8. */
+ZELK_API zelk_device* zelk_device_new(const char* name, uint32_t device_type) ZELK_NOEXCEPT;
+ZELK_API void zelk_device_free(zelk_device* device) ZELK_NOEXCEPT;
 
 /* A valid validation result with no errors and no warnings. */
 ZELK_API zelk_validation_result* zelk_validation_result_valid(void) ZELK_NOEXCEPT;

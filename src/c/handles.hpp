@@ -4,6 +4,7 @@
 
 #include "c/c_face.hpp"
 #include "config/config.hpp"
+#include "device/device.hpp"
 #include "database/database_config.hpp"
 #include "runtime/app_builder.hpp"
 #include "fs/file_system.hpp"
@@ -14,6 +15,7 @@
 
 ZELK_C_HANDLE(zelk_app_builder, zelk::ZELKAppBuilder);
 ZELK_C_HANDLE(zelk_config, zelk::ZELKConfig);
+ZELK_C_HANDLE(zelk_device, zelk::ZELKDevice);
 ZELK_C_HANDLE(zelk_database_config, zelk::ZELKDatabaseConfig);
 ZELK_C_HANDLE(zelk_fs, zelk::ZELKFileSystem);
 ZELK_C_HANDLE(zelk_hook_bus, zelk::ZELKHookBus);

@@ -1,7 +1,9 @@
 // The compact JSON text of a value: no whitespace anywhere, strings with JSON
 // escapes, floats in the library's one JSON float form (json_double_text), so
 // 1.0 stays "1.0" and 1e-5 reads "0.00001". Object members come in the
-// value's own key order (byte order for nlohmann::json's std::map).
+// value's own key order (byte order for nlohmann::json's std::map). The JSON
+// library's own dump writes other float texts ("1e-05", "1e+15"). The walk
+// keeps its own stack, so any depth is safe.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -31,6 +31,8 @@ constexpr Binder kBinders[] = {
     &bind_observability,
     &bind_runtime,
     &bind_health,
+    &bind_device_model,
+    &bind_device_engine,
     &bind_database,
     &bind_oauth,
 };

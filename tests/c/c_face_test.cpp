@@ -173,4 +173,25 @@ TEST(CFace, InitAndCleanupChangeNothing) {
     zelk_config_free(config);
 }
 
+TEST(CFace, DeviceNewClampsTheTypeIndex) {
+    const std::pair<std::uint32_t, zelk::ZELKDeviceType> cases[] = {
+        {0, zelk::ZELKDeviceType::CPU},      {1, zelk::ZELKDeviceType::GPU},
+        {6, zelk::ZELKDeviceType::Actuator}, {7, zelk::ZELKDeviceType::Custom},
+        {100, zelk::ZELKDeviceType::Custom}, {UINT32_MAX, zelk::ZELKDeviceType::Custom},
+        {static_cast<std::uint32_t>(-1), zelk::ZELKDeviceType::Custom},
+    };
+    for (auto [index, type] : cases) {
+        zelk_device* d = zelk_device_new("dev", index);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->value.device_type, type) << index;
+        EXPECT_EQ(d->value.name, "dev");
+        EXPECT_EQ(d->value.status, zelk::ZELKDeviceStatus::Unknown);
+        EXPECT_EQ(d->value.id.size(), 36u);
+        zelk_device_free(d);
+    }
+    EXPECT_EQ(zelk_device_new(nullptr, 0), nullptr);
+    EXPECT_EQ(zelk_device_new("\xc3(", 0), nullptr);
+    zelk_device_free(nullptr);
+}
+
 }  // namespace

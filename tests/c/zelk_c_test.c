@@ -81,12 +81,25 @@ static void test_records(void) {
     zelk_validation_result_free(NULL);
 }
 
+static void test_device(void) {
+    zelk_device* gpu = zelk_device_new("gpu0", 1);
+    zelk_device* custom = zelk_device_new("x", UINT32_MAX);
+    check(gpu != NULL, "zelk_device_new with type 1");
+    check(custom != NULL, "zelk_device_new with type UINT32_MAX");
+    check(zelk_device_new(NULL, 0) == NULL, "zelk_device_new with a NULL name");
+    check(zelk_device_new("bad\xff", 0) == NULL, "zelk_device_new with a non-UTF-8 name");
+    zelk_device_free(gpu);
+    zelk_device_free(custom);
+    zelk_device_free(NULL);
+}
+
 int main(void) {
     test_library();
     test_config();
     test_database_config();
     test_handles();
     test_records();
+    test_device();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

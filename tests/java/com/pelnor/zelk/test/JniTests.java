@@ -15,6 +15,7 @@ import com.pelnor.zelk.ZELKConfig;
 import com.pelnor.zelk.ZELKError;
 import com.pelnor.zelk.config.ZELKConfigManager;
 import com.pelnor.zelk.database.ZELKDatabaseConfig;
+import com.pelnor.zelk.device.ZELKDeviceControlModule;
 import com.pelnor.zelk.fs.ZELKFileSystem;
 import com.pelnor.zelk.hooks.ZELKHookBus;
 import com.pelnor.zelk.log.ZELKLogger;
@@ -136,6 +137,12 @@ public final class JniTests {
         // These classes never make an object, so whatever handle they are given is not theirs to free.
         call(ZELKConfigManager.class, "free0", 0x1000L);
         call(ZELKObservabilityModule.class, "free0", 0x1000L);
+        expectThrows(NullPointerException.class, "ZELKDeviceControlConfig pointer is null",
+                () -> new ZELKDeviceControlModule(0));
+        try (ZELKDeviceControlModule module = new ZELKDeviceControlModule(0x1000)) {
+            checkEquals(0L, handleOf(module));
+        }
+        call(ZELKDeviceControlModule.class, "free0", 0L);
     }
 
     static void validations() throws Throwable {
