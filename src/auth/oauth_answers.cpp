@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/json_depth.hpp"
 #include "core/json_error.hpp"
 
 namespace zelk::oauth {
@@ -79,10 +80,7 @@ private:
     // A container as a member value counts as "another type".
     bool enter() {
         if (depth_ == 1 && is_object_) members_.insert_or_assign(key_, Member{});
-        if (++depth_ > kMaxAnswerDepth) {
-            error_ = "recursion limit exceeded";
-            return false;
-        }
+        ++depth_;
         return true;
     }
 
@@ -94,6 +92,8 @@ private:
 };
 
 Result<TopLevelReader> read_answer(std::string_view body) {
+    if (auto too_deep = json_depth::too_deep(body, kMaxAnswerDepth))
+        return std::unexpected(ZELKError::external("error decoding response body: " + *too_deep));
     TopLevelReader reader;
     bool ok = json::sax_parse(body.begin(), body.end(), &reader, nlohmann::detail::input_format_t::json,
                               /*strict=*/true);

@@ -1,6 +1,6 @@
 // Reading a provider's JSON answers into the OAuth records. Only the members
-// at the top level of an object are read; nesting is capped, so no answer can
-// exhaust the stack or memory.
+// at the top level of an object are kept; an answer nested deeper than the
+// cap is refused before it is read.
 #pragma once
 
 #include <cstddef>

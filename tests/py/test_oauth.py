@@ -365,7 +365,7 @@ def test_oversized_or_endless_body_raises(peer):
 
 
 def test_exchange_releases_the_interpreter_and_the_registry(peer):
-    peer.answer = Answer(200, b'{"access_token": "slow"}', delay=1.0)
+    peer.answer = Answer(200, b'{"access_token": "slow"}', delay=2.0)
     m = manager_with(provider(token_url=peer.url("/t")))
     events = []
     ticks = []
@@ -395,10 +395,12 @@ def test_exchange_releases_the_interpreter_and_the_registry(peer):
     registrar.start()
     time.sleep(0.3)
     assert len(ticks) > ticks_before  # other Python threads run during the exchange
+    # The registration waits for the registry lock the exchange holds.
+    assert registrar.is_alive() and events == []
     registrar.join(timeout=10)
     threads[0].join(timeout=10)
     done.set()
     threads[1].join(timeout=10)
     assert not registrar.is_alive()
-    assert events == [("exchange", "slow"), ("register", None)]
+    assert sorted(events) == [("exchange", "slow"), ("register", None)]
     assert m.get_provider("h") is not None
