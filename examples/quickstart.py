@@ -91,8 +91,24 @@ def main():
         print(f"  {r}")
     print(f"  {report}")
 
+    gateway_section()
     auth_section()
     return 0
+
+
+def gateway_section():
+    """A gateway configuration and a route table with two lookups."""
+    config = zelk.ZELKGatewayConfig.py_new_with_address("127.0.0.1", 8080)
+    print(f"\ngateway: listens on {config.listen_address}:{config.listen_port}, "
+          f"CORS methods {', '.join(config.cors_methods)}")
+    router = zelk.ZELKRouter()
+    router.add_get_route("/health")
+    router.add_get_route("/users/:id")
+    router.add_post_route("/users")
+    router.add_get_route("/files/*path")
+    print(f"  routes registered: {router.get_route_count()}")
+    for method, path in (("GET", "/health"), ("GET", "/users/42")):
+        print(f"  {method} {path} -> {router.match_route(method, path)}")
 
 
 class FakeProvider(http.server.BaseHTTPRequestHandler):

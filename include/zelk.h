@@ -31,6 +31,7 @@ typedef struct zelk_config zelk_config;
 typedef struct zelk_device zelk_device;
 typedef struct zelk_database_config zelk_database_config;
 typedef struct zelk_fs zelk_fs;
+typedef struct zelk_gateway_config zelk_gateway_config;
 typedef struct zelk_hook_bus zelk_hook_bus;
 typedef struct zelk_log_config zelk_log_config;
 typedef struct zelk_observability_config zelk_observability_config;
@@ -66,6 +67,11 @@ ZELK_API void zelk_database_config_free(zelk_database_config* config) ZELK_NOEXC
  * beneath it; NULL when the current directory cannot be read. */
 ZELK_API zelk_fs* zelk_fs_new_auto(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_fs_free(zelk_fs* fs) ZELK_NOEXCEPT;
+
+/* Gateway settings with their defaults: listen on 0.0.0.0:8080, 10000
+ * connections, 30 s request timeout, every protection and CORS on. */
+ZELK_API zelk_gateway_config* zelk_gateway_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_gateway_config_free(zelk_gateway_config* config) ZELK_NOEXCEPT;
 
 /* An empty hook bus. */
 ZELK_API zelk_hook_bus* zelk_hook_bus_new(void) ZELK_NOEXCEPT;

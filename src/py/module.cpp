@@ -31,6 +31,7 @@ constexpr Binder kBinders[] = {
     &bind_observability,
     &bind_runtime,
     &bind_health,
+    &bind_gateway,
     &bind_device_model,
     &bind_device_engine,
     &bind_database,

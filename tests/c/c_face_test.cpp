@@ -137,6 +137,22 @@ TEST(CFace, ObservabilityConfigHoldsTheDefaults) {
     zelk_observability_config_free(config);
 }
 
+TEST(CFace, GatewayConfigHoldsTheDefaults) {
+    auto* config = zelk_gateway_config_new();
+    ASSERT_NE(config, nullptr);
+    const auto& c = config->value;
+    EXPECT_EQ(c.listen_address, "0.0.0.0");
+    EXPECT_EQ(c.listen_port, 8080);
+    EXPECT_EQ(c.max_connections, 10000u);
+    EXPECT_EQ(c.request_timeout_seconds, 30u);
+    EXPECT_TRUE(c.enable_rate_limiting && c.enable_circuit_breaker && c.enable_load_balancing && c.cors_enabled &&
+                c.enable_logging);
+    EXPECT_EQ(c.cors_methods, (std::vector<std::string>{"GET", "POST", "PUT", "DELETE", "OPTIONS"}));
+    EXPECT_EQ(c.cors_headers, (std::vector<std::string>{"Content-Type", "Authorization", "X-Requested-With"}));
+    EXPECT_EQ(c.log_level, "info");
+    zelk_gateway_config_free(config);
+}
+
 TEST(CFace, ValidationResultValidIsValidAndEmpty) {
     auto* result = zelk_validation_result_valid();
     ASSERT_NE(result, nullptr);

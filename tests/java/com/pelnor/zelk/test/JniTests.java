@@ -17,6 +17,8 @@ import com.pelnor.zelk.config.ZELKConfigManager;
 import com.pelnor.zelk.database.ZELKDatabaseConfig;
 import com.pelnor.zelk.device.ZELKDeviceControlModule;
 import com.pelnor.zelk.fs.ZELKFileSystem;
+import com.pelnor.zelk.gateway.ZELKGateway;
+import com.pelnor.zelk.gateway.ZELKGatewayConfig;
 import com.pelnor.zelk.hooks.ZELKHookBus;
 import com.pelnor.zelk.log.ZELKLogger;
 import com.pelnor.zelk.observability.ZELKObservabilityModule;
@@ -37,6 +39,7 @@ public final class JniTests {
         r.test("error natives check their handle", JniTests::error);
         r.test("created handles are released once", JniTests::createdHandles);
         r.test("constructors that make nothing", JniTests::nothingMade);
+        r.test("gateway configuration and gateway", JniTests::gateway);
         r.test("ready-made validations", JniTests::validations);
         r.test("validator builder is consumed by build", JniTests::validatorBuilder);
         System.exit(r.finish());
@@ -143,6 +146,15 @@ public final class JniTests {
             checkEquals(0L, handleOf(module));
         }
         call(ZELKDeviceControlModule.class, "free0", 0L);
+    }
+
+    static void gateway() throws Throwable {
+        try (ZELKGatewayConfig config = new ZELKGatewayConfig(); ZELKGateway gateway = new ZELKGateway()) {
+            check(handleOf(config) != 0, "gateway configuration handle");
+            check(handleOf(gateway) != 0, "gateway handle");
+        }
+        call(ZELKGatewayConfig.class, "free0", 0L);
+        call(ZELKGateway.class, "free0", 0L);
     }
 
     static void validations() throws Throwable {
