@@ -858,24 +858,6 @@ struct Getter {
 
 int delete_refused();
 
-// Accessors of a plain record's data member, for properties that read a
-// copy of the field and replace it on assignment.
-template <auto Member>
-struct MemberOf;
-template <class T, class V, V T::*M>
-struct MemberOf<M> {
-    using Record = T;
-    using Value = V;
-};
-template <auto Member>
-typename MemberOf<Member>::Value get_member(const typename MemberOf<Member>::Record& r) {
-    return r.*Member;
-}
-template <auto Member>
-void set_member(typename MemberOf<Member>::Record& r, typename MemberOf<Member>::Value v) {
-    r.*Member = std::move(v);
-}
-
 // Property setter: Fn(T&, V). Converts the value first, then borrows.
 template <Name PName, auto Fn>
 struct Setter {
@@ -1039,11 +1021,11 @@ public:
     // A data member of T as a property: read-write, or read-only.
     template <Name PName, auto Member>
     ClassBuilder& field(const char* doc = nullptr) {
-        return property<PName, &get_member<Member>, &set_member<Member>>(doc);
+        return property<PName, &MemberOf<Member>::get, &MemberOf<Member>::set>(doc);
     }
     template <Name PName, auto Member>
     ClassBuilder& readonly_field(const char* doc = nullptr) {
-        return property<PName, &get_member<Member>>(doc);
+        return property<PName, &MemberOf<Member>::get>(doc);
     }
     ClassBuilder& raw_getset(const char* name, getter g, setter s, void* closure, const char* doc = nullptr) {
         core_.add_getset(name, g, s, doc, closure);
