@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import re
+import socket
 import sys
 import tempfile
 import threading
@@ -92,6 +93,7 @@ def main():
     print(f"  {report}")
 
     gateway_section()
+    mesh_section()
     auth_section()
     return 0
 
@@ -109,6 +111,28 @@ def gateway_section():
     print(f"  routes registered: {router.get_route_count()}")
     for method, path in (("GET", "/health"), ("GET", "/users/42")):
         print(f"  {method} {path} -> {router.match_route(method, path)}")
+
+
+def mesh_section():
+    """A service registry with discovery, and a health checker probing a local listener."""
+    mesh = zelk.ZELKServiceMesh(zelk.ZELKServiceMeshConfig(enable_health_check=False))
+    mesh.register_service("orders", "127.0.0.1:9001", 1)
+    mesh.register_service("orders", "127.0.0.1:9002", 1)
+    mesh.update_service_health("orders", "127.0.0.1:9002", True)
+    found = [e.endpoint for e in mesh.discover_service("orders")]
+    print(f"\nservice mesh: 'orders' has 2 endpoints, healthy: {', '.join(found)}")
+
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        endpoint = f"127.0.0.1:{listener.getsockname()[1]}"
+        checker = zelk.ZELKHealthChecker(1)
+        checker.start_health_check("orders-db", endpoint)
+        deadline = time.monotonic() + 10
+        while len(checker.get_health_status("orders-db")) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        s = checker.get_service_health_summary("orders-db")
+        print(f"  health checks of {endpoint}: {s.get_healthy_checks()}/{s.get_total_checks()} healthy, "
+              f"{s.get_success_rate():.0f}%, {s.get_overall_status()}")
+        del checker
 
 
 class FakeProvider(http.server.BaseHTTPRequestHandler):

@@ -292,9 +292,16 @@ PyTypeObject* create_info_class() {
 
 }  // namespace
 
+bool add_classes(ClassRegistry& registry, std::span<const ClassMaker> makers, PyTypeObject** made) {
+    for (std::size_t i = 0; i < makers.size(); ++i) {
+        if (!made[i]) made[i] = makers[i].make();
+        if (!made[i] || !registry.add(makers[i].name, made[i])) return false;
+    }
+    return true;
+}
+
 bool bind_device_model(ClassRegistry& registry) {
-    static PyTypeObject* classes[8] = {};
-    static const std::pair<const char*, PyTypeObject* (*)()> kMakers[8] = {
+    static const ClassMaker kMakers[] = {
         {"ZELKDeviceType", &create_type_class},
         {"ZELKDeviceStatus", &create_status_class},
         {"ZELKDeviceCapabilities", &create_caps_class},
@@ -304,11 +311,8 @@ bool bind_device_model(ClassRegistry& registry) {
         {"ZELKDeviceConfig", &create_device_config_class},
         {"ZELKNetworkDeviceInfo", &create_info_class},
     };
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (!classes[i]) classes[i] = kMakers[i].second();
-        if (!classes[i] || !registry.add(kMakers[i].first, classes[i])) return false;
-    }
-    return true;
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py
