@@ -1,6 +1,7 @@
 """A small zelk application, run through its whole lifecycle on embedded
 defaults: configuration from examples/config/zel.yaml, four modules with
-dependencies and priorities, the built-in lifecycle observer and analytics.
+dependencies and priorities, the built-in lifecycle observer and analytics;
+then a SQLite table read and changed through the database pool and repository.
 
 Run it with scripts/demo (or PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py).
 """
@@ -9,6 +10,7 @@ import json
 import os
 import pathlib
 import re
+import sqlite3
 import socket
 import sys
 import tempfile
@@ -92,10 +94,36 @@ def main():
         print(f"  {r}")
     print(f"  {report}")
 
+    sqlite_section(work)
     gateway_section()
     mesh_section()
     auth_section()
     return 0
+
+
+def sqlite_section(work):
+    """The table repository over a pooled SQLite database in the project directory."""
+    path = work / "demo.db"
+    con = sqlite3.connect(path)
+    con.executescript("""
+        CREATE TABLE colors (id INTEGER PRIMARY KEY, name TEXT, hex TEXT);
+        INSERT INTO colors VALUES (1, 'red', '#ff0000'), (2, 'green', '#00ff00'), (3, 'blue', NULL);
+    """)
+    con.commit()
+    con.close()
+
+    config = zelk.ZELKDatabaseConfig.create_sqlite()
+    config.set_database(str(path))
+    pool = zelk.ZELKDatabasePool(config)
+    colors = zelk.ZELKPyORMRepository(pool, "colors")
+    print(f"\nSQLite table {colors.get_table_name()!r} in {path.name}:")
+    print(f"  count()          -> {colors.count()}")
+    print(f"  find_all()       -> {colors.find_all()}")
+    print(f"  find_by_id('2')  -> {colors.find_by_id('2')}")
+    print(f"  exists('3')      -> {colors.exists('3')}")
+    print(f"  delete('1')      -> {colors.delete('1')}")
+    print(f"  count()          -> {colors.count()}")
+    print(f"  {pool.status()}")
 
 
 def gateway_section():
