@@ -40,6 +40,7 @@ constexpr Binder kBinders[] = {
     &bind_device_pools,
     &bind_database,
     &bind_oauth,
+    &bind_queue,
 };
 
 // Appends `name` to the module's __all__ and sets the attribute.
