@@ -1,12 +1,15 @@
 """A small zelk application, run through its whole lifecycle on embedded
 defaults: configuration from examples/config/zel.yaml, four modules with
-dependencies and priorities, the built-in lifecycle observer and analytics.
+dependencies and priorities, the built-in lifecycle observer and analytics;
+then a SQLite table read and changed through the database pool and repository.
 
 Run it with scripts/demo (or PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py).
 """
 import os
 import pathlib
 import re
+import sqlite3
+import socket
 import sys
 import tempfile
 import time
@@ -88,9 +91,36 @@ def main():
         print(f"  {r}")
     print(f"  {report}")
 
+    sqlite_section(work)
     gateway_section()
+    mesh_section()
     device_section()
     return 0
+
+
+def sqlite_section(work):
+    """The table repository over a pooled SQLite database in the project directory."""
+    path = work / "demo.db"
+    con = sqlite3.connect(path)
+    con.executescript("""
+        CREATE TABLE colors (id INTEGER PRIMARY KEY, name TEXT, hex TEXT);
+        INSERT INTO colors VALUES (1, 'red', '#ff0000'), (2, 'green', '#00ff00'), (3, 'blue', NULL);
+    """)
+    con.commit()
+    con.close()
+
+    config = zelk.ZELKDatabaseConfig.create_sqlite()
+    config.set_database(str(path))
+    pool = zelk.ZELKDatabasePool(config)
+    colors = zelk.ZELKPyORMRepository(pool, "colors")
+    print(f"\nSQLite table {colors.get_table_name()!r} in {path.name}:")
+    print(f"  count()          -> {colors.count()}")
+    print(f"  find_all()       -> {colors.find_all()}")
+    print(f"  find_by_id('2')  -> {colors.find_by_id('2')}")
+    print(f"  exists('3')      -> {colors.exists('3')}")
+    print(f"  delete('1')      -> {colors.delete('1')}")
+    print(f"  count()          -> {colors.count()}")
+    print(f"  {pool.status()}")
 
 
 def gateway_section():
@@ -156,6 +186,28 @@ def device_section():
     controller.release_device_by_allocation("job-1")
     released = [d for d in controller.get_all_devices() if d.id() == device.id()][0]
     print(f"  released: {released.status()}")
+
+
+def mesh_section():
+    """A service registry with discovery, and a health checker probing a local listener."""
+    mesh = zelk.ZELKServiceMesh(zelk.ZELKServiceMeshConfig(enable_health_check=False))
+    mesh.register_service("orders", "127.0.0.1:9001", 1)
+    mesh.register_service("orders", "127.0.0.1:9002", 1)
+    mesh.update_service_health("orders", "127.0.0.1:9002", True)
+    found = [e.endpoint for e in mesh.discover_service("orders")]
+    print(f"\nservice mesh: 'orders' has 2 endpoints, healthy: {', '.join(found)}")
+
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        endpoint = f"127.0.0.1:{listener.getsockname()[1]}"
+        checker = zelk.ZELKHealthChecker(1)
+        checker.start_health_check("orders-db", endpoint)
+        deadline = time.monotonic() + 10
+        while len(checker.get_health_status("orders-db")) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        s = checker.get_service_health_summary("orders-db")
+        print(f"  health checks of {endpoint}: {s.get_healthy_checks()}/{s.get_total_checks()} healthy, "
+              f"{s.get_success_rate():.0f}%, {s.get_overall_status()}")
+        del checker
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ typedef struct zelk_device zelk_device;
 typedef struct zelk_database_config zelk_database_config;
 typedef struct zelk_fs zelk_fs;
 typedef struct zelk_gateway_config zelk_gateway_config;
+typedef struct zelk_service_mesh_config zelk_service_mesh_config;
 typedef struct zelk_hook_bus zelk_hook_bus;
 typedef struct zelk_log_config zelk_log_config;
 typedef struct zelk_observability_config zelk_observability_config;
@@ -72,6 +73,12 @@ ZELK_API void zelk_fs_free(zelk_fs* fs) ZELK_NOEXCEPT;
  * connections, 30 s request timeout, every protection and CORS on. */
 ZELK_API zelk_gateway_config* zelk_gateway_config_new(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_gateway_config_free(zelk_gateway_config* config) ZELK_NOEXCEPT;
+
+/* Service-mesh settings with their defaults: checks every 30 s with a 5 s
+ * time-out, circuit breaker 5/3/60/30, 3 retries, discovery, health checks
+ * and traffic management on, round-robin balancing. */
+ZELK_API zelk_service_mesh_config* zelk_service_mesh_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_service_mesh_config_free(zelk_service_mesh_config* config) ZELK_NOEXCEPT;
 
 /* An empty hook bus. */
 ZELK_API zelk_hook_bus* zelk_hook_bus_new(void) ZELK_NOEXCEPT;

@@ -9,6 +9,7 @@
 #include "runtime/app_builder.hpp"
 #include "fs/file_system.hpp"
 #include "gateway/gateway_config.hpp"
+#include "service_mesh/service_mesh.hpp"
 #include "hooks/hook_bus.hpp"
 #include "log/log_config.hpp"
 #include "observability/observability_config.hpp"
@@ -20,6 +21,7 @@ ZELK_C_HANDLE(zelk_device, zelk::ZELKDevice);
 ZELK_C_HANDLE(zelk_database_config, zelk::ZELKDatabaseConfig);
 ZELK_C_HANDLE(zelk_fs, zelk::ZELKFileSystem);
 ZELK_C_HANDLE(zelk_gateway_config, zelk::ZELKGatewayConfig);
+ZELK_C_HANDLE(zelk_service_mesh_config, zelk::ZELKServiceMeshConfig);
 ZELK_C_HANDLE(zelk_hook_bus, zelk::ZELKHookBus);
 ZELK_C_HANDLE(zelk_log_config, zelk::ZELKLogConfig);
 ZELK_C_HANDLE(zelk_observability_config, zelk::ZELKObservabilityConfig);

@@ -1,5 +1,6 @@
 // The database area's Python classes: configuration with its two
-// enumerations, rows and results here; the vocabulary in database_orm.cpp.
+// enumerations, rows and results here; the pool, the repository and the
+// vocabulary in database_pool.cpp, database_repository.cpp, database_orm.cpp.
 //
 // DatabaseType and SslMode are registered in no module; they are reached as
 // class attributes of ZELKDatabaseConfig (ZELKDatabaseConfig.SslMode.Require),
@@ -160,7 +161,8 @@ bool bind_database(ClassRegistry& registry) {
     static PyTypeObject* row_t = create_row_class();
     static PyTypeObject* result_t = create_result_class();
     return registry.add("ZELKDatabaseConfig", config_t) && registry.add("ZELKDBRow", row_t) &&
-           registry.add("ZELKDBResult", result_t) && bind_database_orm(registry);
+           registry.add("ZELKDBResult", result_t) && bind_database_pool(registry) &&
+           bind_database_repository(registry) && bind_database_orm(registry);
 }
 
 }  // namespace zelk::py

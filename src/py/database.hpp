@@ -3,6 +3,7 @@
 #pragma once
 
 #include "database/database_config.hpp"
+#include "database/database_pool.hpp"
 #include "database/db_result.hpp"
 #include "database/db_row.hpp"
 #include "py/frame.hpp"
@@ -10,3 +11,4 @@
 ZELK_PY_CLASS(zelk::ZELKDatabaseConfig);
 ZELK_PY_CLASS(zelk::ZELKDBRow);
 ZELK_PY_CLASS(zelk::ZELKDBResult);
+ZELK_PY_CLASS(zelk::ZELKDatabasePool);

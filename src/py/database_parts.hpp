@@ -6,6 +6,8 @@
 
 namespace zelk::py {
 
+bool bind_database_pool(ClassRegistry& registry);
+bool bind_database_repository(ClassRegistry& registry);
 bool bind_database_orm(ClassRegistry& registry);
 
 }  // namespace zelk::py

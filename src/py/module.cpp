@@ -32,6 +32,7 @@ constexpr Binder kBinders[] = {
     &bind_runtime,
     &bind_health,
     &bind_gateway,
+    &bind_service_mesh,
     &bind_device_model,
     &bind_device_engine,
     &bind_device_controller,

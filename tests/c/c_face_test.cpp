@@ -153,6 +153,22 @@ TEST(CFace, GatewayConfigHoldsTheDefaults) {
     zelk_gateway_config_free(config);
 }
 
+TEST(CFace, ServiceMeshConfigHoldsTheDefaults) {
+    auto* config = zelk_service_mesh_config_new();
+    ASSERT_NE(config, nullptr);
+    const auto& c = config->value;
+    EXPECT_EQ(c.health_check_interval, std::chrono::seconds(30));
+    EXPECT_EQ(c.health_check_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(c.circuit_breaker_config.timeout_seconds, 60u);
+    EXPECT_EQ(c.circuit_breaker_config.monitoring_period_seconds, 30u);
+    EXPECT_EQ(c.circuit_breaker_config.failure_threshold, 5u);
+    EXPECT_EQ(c.circuit_breaker_config.success_threshold, 3u);
+    EXPECT_EQ(c.max_retries, 3u);
+    EXPECT_TRUE(c.enable_service_discovery && c.enable_health_check && c.enable_traffic_management);
+    EXPECT_EQ(static_cast<int>(c.load_balancer_strategy), 0);
+    zelk_service_mesh_config_free(config);
+}
+
 TEST(CFace, ValidationResultValidIsValidAndEmpty) {
     auto* result = zelk_validation_result_valid();
     ASSERT_NE(result, nullptr);

@@ -68,11 +68,13 @@ static void test_records(void) {
     zelk_observability_config* obs = zelk_observability_config_new();
     zelk_validation_result* valid = zelk_validation_result_valid();
     zelk_gateway_config* gateway = zelk_gateway_config_new();
+    zelk_service_mesh_config* mesh = zelk_service_mesh_config_new();
     check(builder != NULL, "zelk_app_builder_new");
     check(log != NULL, "zelk_log_config_new");
     check(obs != NULL, "zelk_observability_config_new");
     check(valid != NULL, "zelk_validation_result_valid");
     check(gateway != NULL, "zelk_gateway_config_new");
+    check(mesh != NULL, "zelk_service_mesh_config_new");
     zelk_app_builder_free(builder);
     zelk_app_builder_free(NULL);
     zelk_log_config_free(log);
@@ -83,6 +85,8 @@ static void test_records(void) {
     zelk_validation_result_free(NULL);
     zelk_gateway_config_free(gateway);
     zelk_gateway_config_free(NULL);
+    zelk_service_mesh_config_free(mesh);
+    zelk_service_mesh_config_free(NULL);
 }
 
 static void test_device(void) {

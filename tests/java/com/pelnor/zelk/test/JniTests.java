@@ -19,6 +19,7 @@ import com.pelnor.zelk.device.ZELKDeviceControlModule;
 import com.pelnor.zelk.fs.ZELKFileSystem;
 import com.pelnor.zelk.gateway.ZELKGateway;
 import com.pelnor.zelk.gateway.ZELKGatewayConfig;
+import com.pelnor.zelk.servicemesh.ZELKServiceMesh;
 import com.pelnor.zelk.hooks.ZELKHookBus;
 import com.pelnor.zelk.log.ZELKLogger;
 import com.pelnor.zelk.observability.ZELKObservabilityModule;
@@ -138,6 +139,12 @@ public final class JniTests {
             checkEquals(0L, handleOf(module));
         }
         // These classes never make an object, so whatever handle they are given is not theirs to free.
+        expectThrows(NullPointerException.class, "ZELKServiceMeshConfig pointer is null",
+                () -> new ZELKServiceMesh(0));
+        try (ZELKServiceMesh mesh = new ZELKServiceMesh(0x1000)) {
+            checkEquals(0L, handleOf(mesh));
+        }
+        call(ZELKServiceMesh.class, "free0", 0x1000L);
         call(ZELKConfigManager.class, "free0", 0x1000L);
         call(ZELKObservabilityModule.class, "free0", 0x1000L);
         expectThrows(NullPointerException.class, "ZELKDeviceControlConfig pointer is null",
