@@ -39,6 +39,20 @@ def module(cls, name, priority=0, dependencies=(), critical=True):
     return m
 
 
+def queue_section():
+    """Message queues on the in-process backend, through the queue module's manager."""
+    manager = zelk.ZELKQueueModule().get_manager()
+    for name in ("orders", "emails"):
+        manager.create_queue(name)
+    print("\nqueues:", sorted(manager.list_queues()))
+    print("  get_queue('orders') is registered:", manager.get_queue("orders") is not None)
+    print("  get_queue('missing') is registered:", manager.get_queue("missing") is not None)
+    manager.delete_queue("emails")
+    print("  after deleting 'emails':", manager.list_queues())
+    message = zelk.ZELKQueueMessage.py_new_with_string("order #1 placed")
+    print(f"  message {message.get_id()}: {message.get_payload_string()!r}")
+
+
 def main():
     # The application's project root is a fresh directory, so every run starts clean.
     work = pathlib.Path(tempfile.mkdtemp(prefix="zelk-quickstart-"))
@@ -94,6 +108,7 @@ def main():
     sqlite_section(work)
     gateway_section()
     mesh_section()
+    queue_section()
     device_section()
     return 0
 

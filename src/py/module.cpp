@@ -39,6 +39,7 @@ constexpr Binder kBinders[] = {
     &bind_device_records,
     &bind_device_pools,
     &bind_database,
+    &bind_queue,
 };
 
 // Appends `name` to the module's __all__ and sets the attribute.

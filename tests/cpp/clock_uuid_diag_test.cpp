@@ -39,28 +39,28 @@ TEST(UuidTest, VersionFourLowerCaseAndUnique) {
     EXPECT_EQ(seen.size(), 1000u);
 }
 
-// Ids are drawn from per-thread blocks of secure random bytes: a forked child
-// must not repeat the ids its parent hands out next.
-TEST(UuidTest, ForkedChildDoesNotRepeatTheParentsIds) {
-    (void)uuid_v4();  // the parent holds a partly used block
+// Ids come from per-thread blocks of generator output: a forked child must
+// not hand out the ids its parent will.
+TEST(UuidTest, AForkedChildDrawsFreshBytes) {
+    (void)uuid_v4();  // the parent now holds a block
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::string u = uuid_v4();
-        const bool ok = ::write(fds[1], u.data(), u.size()) == static_cast<ssize_t>(u.size());
-        ::_exit(ok ? 0 : 1);
+        std::string id = uuid_v4();
+        ssize_t n = ::write(fds[1], id.data(), id.size());
+        ::_exit(n == 36 ? 0 : 1);
     }
     ::close(fds[1]);
-    const std::string parent = uuid_v4();
     char buf[36];
-    ASSERT_EQ(::read(fds[0], buf, sizeof buf), 36);
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
     ::close(fds[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(n, 36);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(std::string(buf, sizeof buf), parent);
+    EXPECT_NE(std::string(buf, 36), uuid_v4());
 }
 
 TEST(DiagnosticsTest, SilentUntilASinkListens) {
