@@ -81,7 +81,7 @@ void BM_RabbitMQQueue(benchmark::State& state) {
     consumer.reset();
     (void)(*queue)->delete_queue();
 }
-BENCHMARK(BM_RabbitMQQueue)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RabbitMQQueue)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
 
 // rabbitmq-c alone: what the backend does, minus the I/O thread.
 void BM_RabbitMQRaw(benchmark::State& state) {
@@ -132,7 +132,7 @@ void BM_RabbitMQRaw(benchmark::State& state) {
     amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(conn);
 }
-BENCHMARK(BM_RabbitMQRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RabbitMQRaw)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

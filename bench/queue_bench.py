@@ -22,7 +22,10 @@ side publishes persistent messages, so all do the same broker work.
     consume with basic_ack; bodies are the same JSON form, made with json
   - kombu (Python): SimpleQueue over its AMQP transport (persistent by
     default), put of the same record and get + ack
-Ratios are zelk's rate over the peer's (higher is better for zelk).
+Ratios are zelk's rate over the peer's (higher is better for zelk). The AMQP
+case shows two: messages per second, which the broker bounds when it is the
+slowest part, and messages per CPU second of the client process, which is
+the client's own cost.
 """
 import json
 import os
@@ -37,14 +40,14 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 PROGRAM = ROOT / "build" / "bench" / "queue_bench"
 PAYLOAD = b"x" * 100
 REPEAT = 3
+AMQP_MESSAGES = 10_000
 
 
-def zelk_rates(pattern, env=None):
+def zelk_rates(pattern):
     """items/s of each C++ benchmark matching `pattern`, by name."""
     out = subprocess.run([str(PROGRAM), f"--benchmark_filter={pattern}", "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True, timeout=600,
-                         env=None if env is None else {**os.environ, **env}).stdout
-    return {b["name"]: b["items_per_second"] for b in json.loads(out)["benchmarks"] if "error_occurred" not in b}
+                         check=True, capture_output=True, text=True, timeout=600).stdout
+    return {b["name"]: b["items_per_second"] for b in json.loads(out)["benchmarks"]}
 
 
 def best_rate(run, n):
@@ -103,7 +106,7 @@ def pika_amqp(uri, n):
         ch = conn.channel()
         ch.queue_declare(name, durable=True)
         persistent = pika.BasicProperties(delivery_mode=2)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         for _ in range(n):
             body = json.dumps(message_record(), separators=(",", ":"))
             ch.basic_publish("", name, body, persistent)
@@ -116,7 +119,7 @@ def pika_amqp(uri, n):
             received += 1
             if received == n:
                 break
-        elapsed = time.perf_counter() - t0
+        elapsed = time.perf_counter() - t0, time.process_time() - c0
         ch.cancel()
         ch.queue_delete(name)
     finally:
@@ -129,18 +132,46 @@ def kombu_amqp(uri, n):
     name = f"zelk_bench_kombu_{os.getpid()}_{time.monotonic_ns()}"
     with Connection(uri) as conn:
         q = conn.SimpleQueue(name)
-        try:
-            t0 = time.perf_counter()
-            for _ in range(n):
-                q.put(message_record())
-            for _ in range(n):
-                q.get(block=True, timeout=30).ack()
-            elapsed = time.perf_counter() - t0
-        finally:
-            q.queue.delete()
-            q.queue.exchange.delete()
-            q.close()
+        t0, c0 = time.perf_counter(), time.process_time()
+        for _ in range(n):
+            q.put(message_record())
+        for _ in range(n):
+            q.get(block=True, timeout=30).ack()
+        elapsed = time.perf_counter() - t0, time.process_time() - c0
+        q.close()
+        # Deleted after the consumer is gone, on a channel of its own.
+        with conn.channel() as ch:
+            q.queue(ch).delete()
+            q.queue.exchange(ch).delete()
     return elapsed
+
+
+def amqp_rates(run, n):
+    """(messages per second, messages per CPU second) of the best of REPEAT runs."""
+    wall, cpu = min(run(n) for _ in range(REPEAT))
+    return n / wall, n / cpu
+
+
+def zelk_amqp_rates(uri):
+    """The same two rates of the C++ sides (CPU: the whole process, the I/O thread included), by name."""
+    out = subprocess.run([str(PROGRAM), "--benchmark_filter=BM_RabbitMQ", "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True, timeout=600,
+                         env={**os.environ, "ZELK_BENCH_AMQP_URI": uri}).stdout
+    rates = {}
+    for b in json.loads(out)["benchmarks"]:
+        if "error_occurred" in b:
+            sys.exit(f"queue_bench: {b['run_name']}: {b.get('error_message')}")
+        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        rates[b["run_name"].split("/")[0]] = (b["items_per_second"], AMQP_MESSAGES / (b["cpu_time"] * unit))
+    return rates
+
+
+def report_amqp(title, zelk, peers):
+    print(title)
+    print(f"  {'side':34} {'msgs/s':>9} {'zelk x':>7} {'msgs/CPU-s':>11} {'zelk x':>7}")
+    print(f"  {'zelk (C++)':34} {zelk[0]:9,.0f} {'':7} {zelk[1]:11,.0f}")
+    for label, (rate, cpu_rate) in peers:
+        print(f"  {label:34} {rate:9,.0f} {zelk[0] / rate:7.2f} {cpu_rate:11,.0f} {zelk[1] / cpu_rate:7.2f}")
 
 
 def report(title, zelk_rate, peers):
@@ -161,15 +192,13 @@ def main():
     ])
     uri = amqp_uri()
     if uri is not None:
-        rates = zelk_rates("BM_RabbitMQ", env={"ZELK_BENCH_AMQP_URI": uri})
-        zelk_amqp, raw = rates.get("BM_RabbitMQQueue/iterations:3"), rates.get("BM_RabbitMQRaw/iterations:3")
-        if zelk_amqp is None or raw is None:
-            sys.exit("queue_bench: the AMQP benchmarks failed")
-        report("AMQP queue: 10,000 persistent 100-byte messages, send then receive + ack", zelk_amqp, [
-            ("rabbitmq-c, one thread (C++)", raw),
-            ("pika BlockingConnection (Python)", best_rate(lambda n: pika_amqp(uri, n), 10_000)),
-            ("kombu AMQP transport (Python)", best_rate(lambda n: kombu_amqp(uri, n), 10_000)),
-        ])
+        rates = zelk_amqp_rates(uri)
+        report_amqp("AMQP queue: 10,000 persistent 100-byte messages, send then receive + ack",
+                    rates["BM_RabbitMQQueue"], [
+                        ("rabbitmq-c, one thread (C++)", rates["BM_RabbitMQRaw"]),
+                        ("pika BlockingConnection (Python)", amqp_rates(lambda n: pika_amqp(uri, n), AMQP_MESSAGES)),
+                        ("kombu AMQP transport (Python)", amqp_rates(lambda n: kombu_amqp(uri, n), AMQP_MESSAGES)),
+                    ])
     return 0
 
 

@@ -6,6 +6,7 @@
 
 #include "queue/backends/amqp_connection.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
+#include "scoped_env.hpp"
 #include "tls_peer.hpp"
 
 namespace zelk {
@@ -40,11 +41,26 @@ TEST(AmqpConnectionTest, UnusableAddressesFailWithoutTheirSecrets) {
     for (const auto& c : cases) expect_refused(c.uri, c.why);
 }
 
-TEST(AmqpConnectionTest, AmqpsRefusesAPeerItCannotVerify) {
-    // Self-signed, and signed by a CA the system does not know.
-    for (const char* cert : {"self", "ip"}) {
-        TlsPeer peer(cert);
-        expect_refused("amqps://user:s3cret@127.0.0.1:" + std::to_string(peer.port()) + "/", cert);
+TEST(AmqpConnectionTest, AmqpsVerifiesThePeerAgainstTheSystemStoreAndItsName) {
+    const struct {
+        const char* cert;
+        bool trust_test_ca;  // the test CA as the system store (SSL_CERT_FILE)
+        const char* error;
+    } cases[] = {
+        {"self", false, "RabbitMQ error: SSL peer cert verification failed"},
+        {"ip", false, "RabbitMQ error: SSL peer cert verification failed"},
+        // The chain verifies now; the name is still checked.
+        {"other", true, "RabbitMQ error: SSL hostname verification failed"},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv env;
+        env.set("SSL_CERT_FILE", c.trust_test_ca ? std::optional(TlsPeer::dir() + "/ca.pem") : std::nullopt);
+        TlsPeer peer(c.cert);
+        const std::string uri = "amqps://user:s3cret@127.0.0.1:" + std::to_string(peer.port()) + "/";
+        expect_refused(uri, c.cert);
+        auto q = ZELKRabbitMQQueue::create("zelk-offline", uri);
+        ASSERT_FALSE(q.has_value());
+        EXPECT_EQ(q.error().display(), c.error) << c.cert;
     }
 }
 

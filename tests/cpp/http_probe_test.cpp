@@ -232,7 +232,6 @@ TEST(HttpProbeTest, HttpsVerifiesChainAndName) {
         EXPECT_FALSE(r->status_code) << cert;
         EXPECT_TRUE(r->error_message && !r->error_message->empty()) << cert;
     }
-    std::filesystem::remove_all(TlsPeer::dir());
 }
 
 }  // namespace

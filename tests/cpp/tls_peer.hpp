@@ -70,9 +70,16 @@ public:
     int port() const { return port_; }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-    // Made once per test run.
+    // Made once per test process, removed when it ends.
     static const std::string& dir() {
-        static const std::string d = [] {
+        struct Scratch {
+            std::string path;
+            ~Scratch() {
+                std::error_code ec;
+                std::filesystem::remove_all(path, ec);
+            }
+        };
+        static const Scratch d{[] {
             auto path = std::filesystem::temp_directory_path() / ("zelk-tls-" + std::to_string(::getpid()));
             std::filesystem::create_directories(path);
             std::string p = path.string();
@@ -90,8 +97,8 @@ public:
             script = "(" + script + ") >/dev/null 2>&1";
             if (std::system(script.c_str()) != 0) throw std::runtime_error("TLS peer: openssl could not make the certificates");
             return p;
-        }();
-        return d;
+        }()};
+        return d.path;
     }
 
 private:

@@ -33,7 +33,7 @@ constexpr timeval kCloseTimeout{5, 0};
 constexpr int kFramesPerTurn = 256;
 // How long a caller and the I/O thread spin for each other before sleeping:
 // a command's round trip is a few microseconds when neither has to be woken.
-constexpr auto kSpin = std::chrono::microseconds(40);
+constexpr auto kSpin = std::chrono::microseconds(10);
 
 amqp_bytes_t bytes_of(std::string_view s) {
     return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
