@@ -7,8 +7,10 @@
 //       ::testing::Values(QueueBackendParam{"redis", [] { return std::make_unique<RedisFixture>(); }}),
 //       QueueConformance::param_name);
 //
-// The tests never receive from an empty queue unless the fixture says that
-// answers at once, so backends whose receive waits for a message fit too.
+// The tests live in queue_conformance_suite.cpp, which every binary that
+// instantiates the suite compiles. They never receive from an empty queue
+// unless the fixture says that answers at once, so backends whose receive
+// waits for a message fit too.
 #pragma once
 
 #include <gtest/gtest.h>
