@@ -57,6 +57,9 @@ struct QueueBackendParam {
     std::function<std::unique_ptr<QueueFixture>()> make;
 };
 
+// Test names and failure messages show the backend's name.
+inline void PrintTo(const QueueBackendParam& p, std::ostream* os) { *os << p.name; }
+
 class QueueConformance : public ::testing::TestWithParam<QueueBackendParam> {
 public:
     static std::string param_name(const ::testing::TestParamInfo<QueueBackendParam>& info) {
