@@ -5,6 +5,8 @@ then a SQLite table read and changed through the database pool and repository.
 
 Run it with scripts/demo (or PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py).
 """
+import http.server
+import json
 import os
 import pathlib
 import re
@@ -12,6 +14,7 @@ import sqlite3
 import socket
 import sys
 import tempfile
+import threading
 import time
 
 import zelk
@@ -109,6 +112,7 @@ def main():
     gateway_section()
     mesh_section()
     queue_section()
+    auth_section()
     return 0
 
 
@@ -172,6 +176,62 @@ def mesh_section():
         print(f"  health checks of {endpoint}: {s.get_healthy_checks()}/{s.get_total_checks()} healthy, "
               f"{s.get_success_rate():.0f}%, {s.get_overall_status()}")
         del checker
+
+
+class FakeProvider(http.server.BaseHTTPRequestHandler):
+    """A stand-in identity provider: token, user-information and revocation endpoints."""
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, document=None):
+        body = json.dumps(document).encode() if document is not None else b""
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        form = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
+        if self.path == "/token":
+            ok = "code=demo-code" in form and "client_secret=demo-secret" in form
+            self.reply(200, {"access_token": "demo-access", "token_type": "Bearer", "expires_in": 3600,
+                             "refresh_token": "demo-refresh", "scope": "openid email"} if ok else None)
+        elif self.path == "/token/revoke":
+            self.reply(200 if "token=demo-access" in form else 400)
+        else:
+            self.reply(404)
+
+    def do_GET(self):
+        if self.path == "/userinfo" and self.headers.get("Authorization") == "Bearer demo-access":
+            self.reply(200, {"id": "42", "email": "ada@example.org", "name": "Ada"})
+        else:
+            self.reply(401)
+
+
+def auth_section():
+    print("\nauth:")
+    # The provider is on loopback: no proxy of the environment applies to it.
+    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        os.environ.pop(name, None)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FakeProvider)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    try:
+        oauth = zelk.ZELKOAuthManager()
+        oauth.register_provider(zelk.ZELKOAuthProvider(
+            "demo", "Demo provider", "demo-client", "demo-secret", f"{base}/authorize", f"{base}/token",
+            f"{base}/userinfo", ["openid", "email"], True, None))
+        print("  authorization URL:", oauth.get_auth_url("demo", "state-123"))
+        token = oauth.exchange_code_for_token("demo", "demo-code", "http://localhost:8080/auth/callback")
+        print(f"  token: type={token.token_type} expires_in={token.expires_in} scope={token.scope!r}")
+        user = oauth.get_user_info("demo", token.access_token)
+        print(f"  user: id={user.id} email={user.email} name={user.name} provider={user.provider}")
+        print("  token revoked:", oauth.revoke_token("demo", token.access_token))
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 if __name__ == "__main__":
