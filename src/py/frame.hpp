@@ -411,6 +411,30 @@ struct Arg<std::optional<T>> {
     static void missing(Store& s) { s.reset(); }
 };
 
+// A parameter that may be left out (declared "name="), but that converts as
+// T when given: unlike std::optional<T>, an explicit None is not "left out"
+// (so a number parameter refuses None).
+template <class T>
+struct Omittable {
+    std::optional<T> value;
+    T value_or(T fallback) const { return value ? *value : fallback; }
+};
+
+template <class T>
+struct Arg<Omittable<T>> {
+    using Inner = Arg<T>;
+    using Store = std::optional<typename Inner::Store>;
+    static bool convert(PyObject* o, Store& out) {
+        out.emplace();
+        return Inner::convert(o, *out);
+    }
+    static Omittable<T> pass(Store& s) {
+        if (!s) return {};
+        return Omittable<T>{T(Inner::pass(*s))};
+    }
+    static void missing(Store& s) { s.reset(); }
+};
+
 // Refuses str (and bytes) where a list is declared; takes any other sequence.
 bool sequence_items(PyObject* o, Ref& fast);
 

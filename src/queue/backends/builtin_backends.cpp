@@ -3,6 +3,7 @@
 // the manager's pool); a type left out fails create_queue with a Queue error
 // that names it.
 #include "queue/backend_factory.hpp"
+#include "queue/backends/kafka_backend.hpp"
 #include "queue/backends/memory_backend.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
 
@@ -21,6 +22,10 @@ QueueBackends QueueBackends::builtin() {
             [&](const std::shared_ptr<QueueConnection>&) -> Result<std::shared_ptr<ZELKQueue>> {
                 return ZELKRabbitMQQueue::create(std::string(r.name), r.config.connection_string);
             });
+    });
+    // The name is the topic, the connection string the broker list.
+    b.set(ZELKQueueBackendType::Kafka, [](const QueueBuildRequest& r) -> Result<std::shared_ptr<ZELKQueue>> {
+        return ZELKKafkaQueue::create(std::string(r.name), r.config.connection_string);
     });
     return b;
 }
