@@ -35,7 +35,7 @@ TEST(AmqpConnectionTest, UnusableAddressesFailWithoutTheirSecrets) {
         {"not a uri with s3cret", "no scheme"},
         {"http://user:s3cret@127.0.0.1:5672/", "another scheme"},
         {"amqp://user:s3cret@127.0.0.1:notaport/", "port is not a number"},
-        {std::string("amqp://user:s3cret@127.0.0.1/\0x", 33), "embedded NUL"},
+        {std::string("amqp://user:s3cret@127.0.0.1/") + '\0' + "x", "embedded NUL"},
         {"amqp://user:s3cret@127.0.0.1:" + std::to_string(closed) + "/%2f", "nothing listens"},
     };
     for (const auto& c : cases) expect_refused(c.uri, c.why);
