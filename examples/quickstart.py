@@ -113,6 +113,7 @@ def main():
     mesh_section()
     queue_section()
     auth_section()
+    device_section()
     return 0
 
 
@@ -154,6 +155,56 @@ def gateway_section():
     print(f"  routes registered: {router.get_route_count()}")
     for method, path in (("GET", "/health"), ("GET", "/users/42")):
         print(f"  {method} {path} -> {router.match_route(method, path)}")
+
+
+def device_section():
+    """Devices: scores, capability matching, the fingerprint engine and a controller."""
+    print("\ndevices:")
+    T, S = zelk.ZELKDeviceType, zelk.ZELKDeviceStatus
+    cpu = zelk.ZELKDevice("cpu0", T.CPU)
+    cpu.set_status(S.Available)
+    m = zelk.ZELKDeviceHealthMetrics()
+    m.cpu_usage_percent, m.memory_usage_percent, m.temperature_celsius = 50.0, 40.0, 90.0
+    m.error_count, m.response_time_ms, m.battery_level_percent = 2, 70.0, 100.0
+    print(f"  score of a loaded CPU: {cpu.dynamic_health_score(m)} (base {cpu.health_score()})")
+
+    offer = zelk.ZELKDeviceCapabilities().with_memory_gb(16.0).with_custom_capability("gpu", "cuda")
+    print(f"  16 GB meets 16 GB: {offer.meets_requirements(zelk.ZELKDeviceCapabilities().with_memory_gb(16.0))}, "
+          f"meets 32 GB: {offer.meets_requirements(zelk.ZELKDeviceCapabilities().with_memory_gb(32.0))}")
+
+    engine = zelk.ZELKDeviceDiscoveryEngine()
+    scans = [
+        engine.scan_result("pci-01", "rtx", {"device_name": "NVIDIA RTX 4090", "driver": "CUDA 12"}),
+        engine.scan_result("pci-02", "tpu", {"device_name": "Cloud TPU v4", "vendor": "Google"}),
+        engine.scan_result("usb-07", "mouse", {"device_name": "USB mouse"}),
+    ]
+    for d in engine.discover_devices(scans):
+        print(f"  identified {d.name()}: {d.device_type()} with {d.capabilities().compute_units} compute units")
+    stats = engine.get_discovery_stats()
+    print(f"  engine: {stats.successful_identifications} of {stats.total_attempts} identified, "
+          f"average confidence {stats.average_confidence:.2f}")
+
+    controller = zelk.ZELKDeviceController()
+    placeholder = None
+    for attempt in range(1, 401):  # about one pass in twenty adopts a placeholder device
+        found = controller.discover_devices().discovered_devices_impl()
+        if found:
+            placeholder = found[0]
+            break
+    if placeholder is None:
+        print("  controller: no placeholder device appeared in 400 passes")
+        return
+    print(f"  controller adopted {placeholder.name()} after {attempt} discovery passes")
+    controller.discover_devices()  # the next pass makes it Available
+    device = controller.find_suitable_device(placeholder.device_type(), zelk.ZELKDeviceCapabilities())
+    controller.allocate_device(device.id(), "job-1")
+    request = zelk.ZELKResourceRequest("req-1", device.device_type(), zelk.ZELKDeviceCapabilities(), timeout_secs=60)
+    allocation = zelk.ZELKResourceAllocation("job-1", device.id(), device.name(), request)
+    print(f"  {request}")
+    print(f"  {allocation}")
+    controller.release_device_by_allocation("job-1")
+    released = [d for d in controller.get_all_devices() if d.id() == device.id()][0]
+    print(f"  released: {released.status()}")
 
 
 def mesh_section():
