@@ -412,12 +412,13 @@ struct Arg<std::optional<T>> {
     static void missing(Store& s) { s.reset(); }
 };
 
-// A parameter that may be omitted ("name=") but, when given, must be a T:
-// None is refused like any other wrong type (std::optional<T> takes None as
-// omitted).
+// A parameter that may be left out (declared "name="), but that converts as
+// T when given: unlike std::optional<T>, an explicit None is not "left out"
+// (so a number parameter refuses None).
 template <class T>
 struct Omittable {
     std::optional<T> value;
+    T value_or(T fallback) const { return value ? *value : fallback; }
 };
 
 template <class T>
