@@ -36,6 +36,7 @@ typedef struct zelk_service_mesh_config zelk_service_mesh_config;
 typedef struct zelk_hook_bus zelk_hook_bus;
 typedef struct zelk_log_config zelk_log_config;
 typedef struct zelk_observability_config zelk_observability_config;
+typedef struct zelk_queue_config zelk_queue_config;
 typedef struct zelk_validation_result zelk_validation_result;
 
 /* Library */
@@ -92,6 +93,13 @@ ZELK_API void zelk_log_config_free(zelk_log_config* config) ZELK_NOEXCEPT;
  * with strategy "rate", metrics window 300 s in buckets of 10 s. */
 ZELK_API zelk_observability_config* zelk_observability_config_new(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_observability_config_free(zelk_observability_config* config) ZELK_NOEXCEPT;
+
+/* The message queue configuration with its defaults: enabled, the
+ * in-process backend at "memory://localhost", 10 connections, messages up to
+ * 1048576 bytes, consumer and producer time-outs of 30000 and 5000 ms, the
+ * default retry policy and no dead-letter settings. */
+ZELK_API zelk_queue_config* zelk_queue_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_queue_config_free(zelk_queue_config* config) ZELK_NOEXCEPT;
 
 /* A device named `name` (UTF-8) of type index `device_type`: 0 CPU, 1 GPU,
  * 2 Memory, 3 Storage, 4 Network, 5 Sensor, 6 Actuator, any other value

@@ -13,6 +13,7 @@
 #include "hooks/hook_bus.hpp"
 #include "log/log_config.hpp"
 #include "observability/observability_config.hpp"
+#include "queue/queue_config.hpp"
 #include "validation/validation_result.hpp"
 
 ZELK_C_HANDLE(zelk_app_builder, zelk::ZELKAppBuilder);
@@ -25,4 +26,5 @@ ZELK_C_HANDLE(zelk_service_mesh_config, zelk::ZELKServiceMeshConfig);
 ZELK_C_HANDLE(zelk_hook_bus, zelk::ZELKHookBus);
 ZELK_C_HANDLE(zelk_log_config, zelk::ZELKLogConfig);
 ZELK_C_HANDLE(zelk_observability_config, zelk::ZELKObservabilityConfig);
+ZELK_C_HANDLE(zelk_queue_config, zelk::ZELKQueueConfig);
 ZELK_C_HANDLE(zelk_validation_result, zelk::ZELKValidationResult);

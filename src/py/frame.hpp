@@ -1018,6 +1018,15 @@ public:
         core_.add_getset(PName.c_str(), &Getter<Get>::get, &Setter<PName, Set>::set, doc);
         return *this;
     }
+    // A data member of T as a property: read-write, or read-only.
+    template <Name PName, auto Member>
+    ClassBuilder& field(const char* doc = nullptr) {
+        return property<PName, &MemberOf<Member>::get, &MemberOf<Member>::set>(doc);
+    }
+    template <Name PName, auto Member>
+    ClassBuilder& readonly_field(const char* doc = nullptr) {
+        return property<PName, &MemberOf<Member>::get>(doc);
+    }
     ClassBuilder& raw_getset(const char* name, getter g, setter s, void* closure, const char* doc = nullptr) {
         core_.add_getset(name, g, s, doc, closure);
         return *this;

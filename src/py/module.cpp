@@ -39,6 +39,8 @@ constexpr Binder kBinders[] = {
     &bind_device_records,
     &bind_device_pools,
     &bind_database,
+    &bind_oauth,
+    &bind_queue,
 };
 
 // Appends `name` to the module's __all__ and sets the attribute.

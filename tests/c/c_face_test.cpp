@@ -178,6 +178,16 @@ TEST(CFace, ValidationResultValidIsValidAndEmpty) {
     zelk_validation_result_free(result);
 }
 
+TEST(CFace, QueueConfigIsTheDefaultRecord) {
+    auto* config = zelk_queue_config_new();
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->value, zelk::ZELKQueueConfig{});
+    EXPECT_EQ(config->value.connection_string, "memory://localhost");
+    EXPECT_EQ(config->value.backend_type, zelk::ZELKQueueBackendType::Memory);
+    EXPECT_FALSE(config->value.dead_letter_config.has_value());
+    zelk_queue_config_free(config);
+}
+
 TEST(CFace, DatabaseConfigReadsTheEnvironmentWhenCalled) {
     zelk::test::ScopedEnv env;
     env.set("ZELK_DB_PORT", "not a port");

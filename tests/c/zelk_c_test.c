@@ -89,6 +89,16 @@ static void test_records(void) {
     zelk_service_mesh_config_free(NULL);
 }
 
+static void test_queue(void) {
+    zelk_queue_config* config = zelk_queue_config_new();
+    zelk_queue_config* other = zelk_queue_config_new();
+    check(config != NULL, "zelk_queue_config_new");
+    check(config != other, "zelk_queue_config_new gives a new handle each call");
+    zelk_queue_config_free(config);
+    zelk_queue_config_free(other);
+    zelk_queue_config_free(NULL);
+}
+
 static void test_device(void) {
     zelk_device* gpu = zelk_device_new("gpu0", 1);
     zelk_device* custom = zelk_device_new("x", UINT32_MAX);
@@ -107,6 +117,7 @@ int main(void) {
     test_database_config();
     test_handles();
     test_records();
+    test_queue();
     test_device();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -23,6 +23,8 @@ import com.pelnor.zelk.servicemesh.ZELKServiceMesh;
 import com.pelnor.zelk.hooks.ZELKHookBus;
 import com.pelnor.zelk.log.ZELKLogger;
 import com.pelnor.zelk.observability.ZELKObservabilityModule;
+import com.pelnor.zelk.queue.ZELKQueueConfig;
+import com.pelnor.zelk.queue.ZELKQueueModule;
 import com.pelnor.zelk.validation.ZELKValidationModule;
 import com.pelnor.zelk.validation.ZELKValidationResult;
 import com.pelnor.zelk.validation.ZELKValidatorBuilder;
@@ -40,6 +42,7 @@ public final class JniTests {
         r.test("error natives check their handle", JniTests::error);
         r.test("created handles are released once", JniTests::createdHandles);
         r.test("constructors that make nothing", JniTests::nothingMade);
+        r.test("queue configuration and module", JniTests::queue);
         r.test("gateway configuration and gateway", JniTests::gateway);
         r.test("ready-made validations", JniTests::validations);
         r.test("validator builder is consumed by build", JniTests::validatorBuilder);
@@ -153,6 +156,21 @@ public final class JniTests {
             checkEquals(0L, handleOf(module));
         }
         call(ZELKDeviceControlModule.class, "free0", 0L);
+    }
+
+    static void queue() throws Throwable {
+        try (ZELKQueueConfig config = new ZELKQueueConfig(); ZELKQueueConfig other = new ZELKQueueConfig()) {
+            check(handleOf(config) != 0, "new0 gives a handle");
+            check(handleOf(config) != handleOf(other), "distinct objects");
+            // The module only checks the configuration handle and makes nothing.
+            try (ZELKQueueModule module = new ZELKQueueModule(handleOf(config))) {
+                checkEquals(0L, handleOf(module));
+            }
+        }
+        expectThrows(NullPointerException.class, "ZELKQueueConfig pointer is null", () -> new ZELKQueueModule(0));
+        call(ZELKQueueConfig.class, "free0", 0L);
+        // A module never makes an object, so whatever handle it is given is not its to free.
+        call(ZELKQueueModule.class, "free0", 0x1000L);
     }
 
     static void gateway() throws Throwable {
