@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/duration.hpp"
 #include "core/error.hpp"
 
 namespace zelk::py {
@@ -411,6 +412,19 @@ struct Arg<std::optional<T>> {
     static void missing(Store& s) { s.reset(); }
 };
 
+// A span of time as a datetime.timedelta: a non-negative one converts in
+// (a negative one raises ValueError), and a Duration converts out at
+// microsecond resolution (OverflowError past timedelta's range).
+bool duration_from_py(PyObject* o, Duration& out);
+PyObject* duration_to_py(const Duration& d);
+
+template <>
+struct Arg<Duration> {
+    using Store = Duration;
+    static bool convert(PyObject* o, Store& out) { return duration_from_py(o, out); }
+    static Duration pass(Store& s) { return s; }
+};
+
 // Refuses str (and bytes) where a list is declared; takes any other sequence.
 bool sequence_items(PyObject* o, Ref& fast);
 
@@ -534,6 +548,10 @@ struct ToPy<std::string_view> {
 template <>
 struct ToPy<const char*> {
     static PyObject* convert(const char* v) { return str_to_py(v); }
+};
+template <>
+struct ToPy<Duration> {
+    static PyObject* convert(const Duration& d) { return duration_to_py(d); }
 };
 template <>
 struct ToPy<Ref> {
