@@ -1,6 +1,6 @@
 #include "cache/cache_manager.hpp"
 
-#include <deque>
+#include <array>
 #include <mutex>
 
 #include "cache/json_string.hpp"
@@ -13,9 +13,24 @@ namespace {
 constexpr std::string_view kTarget = "zelk::cache::manager";
 using diag::Level;
 
-std::string ttl_text(std::optional<std::uint64_t> ttl) {
-    return ttl ? "Some(" + std::to_string(*ttl) + ")" : "None";
-}
+// The TTL as the log shows it: "Some(60)" or "None".
+struct TtlText {
+    std::optional<std::uint64_t> ttl;
+};
+
+}  // namespace
+}  // namespace zelk
+
+template <>
+struct fmt::formatter<zelk::TtlText> : fmt::formatter<std::string_view> {
+    auto format(const zelk::TtlText& t, fmt::format_context& ctx) const {
+        if (!t.ttl) return fmt::format_to(ctx.out(), "None");
+        return fmt::format_to(ctx.out(), "Some({})", *t.ttl);
+    }
+};
+
+namespace zelk {
+namespace {
 
 }  // namespace
 
@@ -29,10 +44,13 @@ std::string ZELKCacheEvent::description() const {
 }
 
 // Stands for a broadcast channel whose only receiver is never read: the
-// newest events, the oldest dropped past the capacity.
+// newest events, the oldest overwritten past the capacity. Slots are reused,
+// so a steady stream of events allocates nothing.
 struct ZELKCacheManager::EventRing {
     mutable std::mutex mu;
-    std::deque<ZELKCacheEvent> events;
+    std::array<ZELKCacheEvent, kEventCapacity> slots;
+    std::size_t next = 0;   // slot the next event goes to
+    std::size_t count = 0;  // events held, at most the capacity
 };
 
 ZELKCacheManager::ZELKCacheManager(std::shared_ptr<ZELKCache> backend)
@@ -51,23 +69,30 @@ Result<std::optional<std::string>> ZELKCacheManager::get(std::string_view key) c
     // stored JSON string once, this is a second decoding. It is left so on
     // purpose: no face reads through a manager over those backends, and the
     // manager's contract is the same over every backend.
-    auto decoded = json_string::decode(**stored);
-    if (!decoded) return std::unexpected(ZELKError::other("Deserialization error: " + decoded.error().text));
-    return std::optional<std::string>(std::move(*decoded));
+    // Decoded through a buffer per thread and copied back into the stored
+    // text's own storage (never shorter): no allocation on the way.
+    thread_local std::string decoded;
+    if (auto ok = json_string::decode_into(**stored, decoded); !ok)
+        return std::unexpected(ZELKError::other("Deserialization error: " + ok.error().text));
+    (*stored)->assign(decoded);
+    return stored;
 }
 
 Result<void> ZELKCacheManager::set(std::string_view key, std::string_view value,
                                    std::optional<std::uint64_t> ttl) const {
-    diag::log(Level::Debug, kTarget, "[ZELK.Cache] Setting cache key: {} with TTL: {}", key, ttl_text(ttl));
-    auto encoded = json_string::encode(value);
-    if (!encoded) return std::unexpected(ZELKError::other("Serialization error: " + encoded.error()));
-    auto r = backend_->set(key, *encoded, ttl);
+    diag::log(Level::Debug, kTarget, "[ZELK.Cache] Setting cache key: {} with TTL: {}", key, TtlText{ttl});
+    // One encoding buffer per thread: the backend copies what it keeps.
+    thread_local std::string encoded;
+    encoded.clear();
+    if (auto ok = json_string::append_encoded(encoded, value); !ok)
+        return std::unexpected(ZELKError::other("Serialization error: " + ok.error()));
+    auto r = backend_->set(key, encoded, ttl);
     if (r) {
         diag::log(Level::Debug, kTarget, "[ZELK.Cache] Successfully set cache key: {}", key);
     } else {
         diag::log(Level::Error, kTarget, "[ZELK.Cache] Failed to set cache key {}: {}", key, r.error().display());
     }
-    publish_event(ZELKCacheEvent::invalidate(std::string(key)));
+    publish(ZELKCacheEvent::Kind::Invalidate, key);
     return r;
 }
 
@@ -81,7 +106,7 @@ Result<bool> ZELKCacheManager::del(std::string_view key) const {
     } else {
         diag::log(Level::Debug, kTarget, "[ZELK.Cache] Cache key not found for deletion: {}", key);
     }
-    publish_event(ZELKCacheEvent::invalidate(std::string(key)));
+    publish(ZELKCacheEvent::Kind::Invalidate, key);
     return r;
 }
 
@@ -93,7 +118,7 @@ Result<void> ZELKCacheManager::clear() const {
     } else {
         diag::log(Level::Error, kTarget, "[ZELK.Cache] Failed to clear cache: {}", r.error().display());
     }
-    publish_event(ZELKCacheEvent::clear());
+    publish(ZELKCacheEvent::Kind::Clear, {});
     return r;
 }
 
@@ -121,17 +146,27 @@ Result<std::size_t> ZELKCacheManager::cleanup_expired() const {
     return r;
 }
 
-void ZELKCacheManager::publish_event(ZELKCacheEvent event) const {
+void ZELKCacheManager::publish_event(ZELKCacheEvent event) const { publish(event.kind, event.text); }
+
+void ZELKCacheManager::publish(ZELKCacheEvent::Kind kind, std::string_view text) const {
     if (diag::enabled(Level::Info))
-        diag::write(Level::Info, kTarget, "[ZELK.Cache] Publishing cache event: " + event.description());
+        diag::write(Level::Info, kTarget,
+                    "[ZELK.Cache] Publishing cache event: " + ZELKCacheEvent{kind, std::string(text)}.description());
     std::lock_guard l(events_->mu);
-    if (events_->events.size() == kEventCapacity) events_->events.pop_front();
-    events_->events.push_back(std::move(event));
+    ZELKCacheEvent& slot = events_->slots[events_->next];
+    slot.kind = kind;
+    slot.text.assign(text);
+    events_->next = (events_->next + 1) % kEventCapacity;
+    if (events_->count < kEventCapacity) ++events_->count;
 }
 
 std::vector<ZELKCacheEvent> ZELKCacheManager::recent_events() const {
     std::lock_guard l(events_->mu);
-    return {events_->events.begin(), events_->events.end()};
+    std::vector<ZELKCacheEvent> out;
+    out.reserve(events_->count);
+    const std::size_t first = (events_->next + kEventCapacity - events_->count) % kEventCapacity;
+    for (std::size_t i = 0; i < events_->count; ++i) out.push_back(events_->slots[(first + i) % kEventCapacity]);
+    return out;
 }
 
 }  // namespace zelk

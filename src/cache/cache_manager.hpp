@@ -46,6 +46,8 @@ public:
 private:
     struct EventRing;
 
+    void publish(ZELKCacheEvent::Kind kind, std::string_view text) const;
+
     std::shared_ptr<ZELKCache> backend_;
     std::shared_ptr<EventRing> events_;
 };

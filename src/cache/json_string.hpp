@@ -23,6 +23,8 @@ namespace zelk::json_string {
 
 // The JSON string literal of `text`; fails only when `text` is not UTF-8.
 std::expected<std::string, std::string> encode(std::string_view text);
+// The same, appended to `out` (left as it was on failure).
+std::expected<void, std::string> append_encoded(std::string& out, std::string_view text);
 
 struct DecodeError {
     enum class Kind {
@@ -35,5 +37,8 @@ struct DecodeError {
 
 // The content of the one JSON string that `json` holds.
 std::expected<std::string, DecodeError> decode(std::string_view json);
+// The same, into `out` (which must not overlap `json`); `out` is unspecified
+// on failure.
+std::expected<void, DecodeError> decode_into(std::string_view json, std::string& out);
 
 }  // namespace zelk::json_string

@@ -29,7 +29,18 @@ Result<std::optional<std::string>> ZELKMemoryCache::get(std::string_view key) {
 
 Result<void> ZELKMemoryCache::set(std::string_view key, std::string_view value,
                                   std::optional<std::uint64_t> ttl_seconds) {
-    store_.insert(std::string(key), ZELKCachedValue::create(std::string(value), ttl_seconds));
+    // Replaces an existing entry in place, reusing its text's storage.
+    const std::uint64_t now = cache_clock::now_secs();
+    store_.modify(key, [&](std::optional<ZELKCachedValue>& slot) {
+        if (!slot) {
+            slot = ZELKCachedValue::create_at(std::string(value), ttl_seconds, now);
+            return;
+        }
+        slot->value.assign(value);
+        slot->expires_at.reset();
+        if (ttl_seconds) slot->expires_at = cache_clock::expiry_after(now, *ttl_seconds);
+        slot->last_accessed = now;
+    });
     return {};
 }
 
