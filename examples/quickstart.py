@@ -109,12 +109,27 @@ def main():
     print(f"  {report}")
 
     sqlite_section(work)
+    cache_section()
     gateway_section()
     mesh_section()
     queue_section()
     auth_section()
     device_section()
     return 0
+
+
+def cache_section():
+    cache = zelk.ZELKCacheManager()  # over a memory backend of its own
+    cache.set("greeting", "hello, cache", None)
+    cache.set("fleeting", "gone at once", 0)
+    print("\ncache (memory):")
+    print(f"  get('greeting')    -> {cache.get('greeting')!r}")
+    print(f"  get('fleeting')    -> {cache.get('fleeting')!r} (TTL 0)")
+    print(f"  exists('greeting') -> {cache.exists('greeting')}")
+    print(f"  delete('greeting') -> {cache.delete('greeting')}")
+    print(f"  get('greeting')    -> {cache.get('greeting')!r}")
+    stats = cache.stats()
+    print(f"  hits={stats.hits} misses={stats.misses} hit rate={stats.avg_hit_rate:.2f}")
 
 
 def sqlite_section(work):
