@@ -31,6 +31,7 @@ constexpr Binder kBinders[] = {
     &bind_observability,
     &bind_runtime,
     &bind_health,
+    &bind_ws,
 };
 
 // Appends `name` to the module's __all__ and sets the attribute.

@@ -44,5 +44,6 @@ bool bind_log(ClassRegistry&);
 bool bind_observability(ClassRegistry&);
 bool bind_runtime(ClassRegistry&);
 bool bind_health(ClassRegistry&);
+bool bind_ws(ClassRegistry&);
 
 }  // namespace zelk::py
