@@ -33,6 +33,7 @@ typedef struct zelk_hook_bus zelk_hook_bus;
 typedef struct zelk_log_config zelk_log_config;
 typedef struct zelk_observability_config zelk_observability_config;
 typedef struct zelk_validation_result zelk_validation_result;
+typedef struct zelk_ws_server_config zelk_ws_server_config;
 
 /* Library */
 ZELK_API int zelk_init(void) ZELK_NOEXCEPT;
@@ -75,6 +76,12 @@ ZELK_API void zelk_observability_config_free(zelk_observability_config* config) 
 /* A valid validation result with no errors and no warnings. */
 ZELK_API zelk_validation_result* zelk_validation_result_valid(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_validation_result_free(zelk_validation_result* result) ZELK_NOEXCEPT;
+
+/* WebSocket server settings: address "127.0.0.1", port 8080, up to 1000
+ * connections, heartbeat every 30 s with a 60 s timeout, messages up to
+ * 65536 bytes. */
+ZELK_API zelk_ws_server_config* zelk_ws_server_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_ws_server_config_free(zelk_ws_server_config* config) ZELK_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include "log/log_config.hpp"
 #include "observability/observability_config.hpp"
 #include "validation/validation_result.hpp"
+#include "ws/ws_records.hpp"
 
 ZELK_C_HANDLE(zelk_app_builder, zelk::ZELKAppBuilder);
 ZELK_C_HANDLE(zelk_config, zelk::ZELKConfig);
@@ -18,3 +19,4 @@ ZELK_C_HANDLE(zelk_hook_bus, zelk::ZELKHookBus);
 ZELK_C_HANDLE(zelk_log_config, zelk::ZELKLogConfig);
 ZELK_C_HANDLE(zelk_observability_config, zelk::ZELKObservabilityConfig);
 ZELK_C_HANDLE(zelk_validation_result, zelk::ZELKValidationResult);
+ZELK_C_HANDLE(zelk_ws_server_config, zelk::ZELKWSServerConfig);

@@ -2,7 +2,7 @@
 
 namespace zelk::ws {
 
-OutgoingQueue::Push OutgoingQueue::try_push(OutgoingMessage m) {
+OutgoingQueue::Push OutgoingQueue::try_push(OutgoingMessage& m) {
     {
         std::lock_guard lock(m_);
         if (closed_) return Push::Closed;
@@ -13,7 +13,7 @@ OutgoingQueue::Push OutgoingQueue::try_push(OutgoingMessage m) {
     return Push::Queued;
 }
 
-OutgoingQueue::Push OutgoingQueue::push_until(OutgoingMessage m, Deadline deadline) {
+OutgoingQueue::Push OutgoingQueue::push_until(OutgoingMessage& m, Deadline deadline) {
     {
         std::unique_lock lock(m_);
         room_cv_.wait_until(lock, deadline, [&] { return closed_ || items_.size() < capacity_; });

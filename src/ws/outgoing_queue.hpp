@@ -32,9 +32,11 @@ public:
 
     explicit OutgoingQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
 
-    Push try_push(OutgoingMessage m);
+    // Both take the message only when it is queued; otherwise it stays
+    // with the caller.
+    Push try_push(OutgoingMessage& m);
     // Blocks until there is room, the queue closes or `deadline` passes.
-    Push push_until(OutgoingMessage m, Deadline deadline);
+    Push push_until(OutgoingMessage& m, Deadline deadline);
     // Runs `cb` once, outside the lock, when room frees or the queue closes;
     // false (and `cb` not kept) when there is room or the queue is closed now.
     bool when_room(std::function<void()> cb);

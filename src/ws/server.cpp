@@ -381,14 +381,24 @@ asio::awaitable<void> ZELKWSServer::State::write_loop(std::shared_ptr<Connection
             co_await c->wake.async_wait(kAwait);
             continue;
         }
-        if (item->kind == ws::OutgoingMessage::Kind::Close) {
-            // Bounded by the handshake limit; the session ends either way.
-            c->closing = true;
-            co_await c->ws.async_close(websocket::close_reason{}, kAwait);
-            break;
-        }
         // A peer that stops reading must not hold the session for ever.
         std::weak_ptr<Connection> weak = c;
+        if (item->kind == ws::OutgoingMessage::Kind::Close) {
+            // The session ends with its close message; the closing
+            // handshake that follows is bounded by the handshake limit, also
+            // where the stream is already failing the connection and would
+            // wait for the peer without end.
+            end_session(*c, *s);
+            c->closing = true;
+            c->watchdog.expires_after(handshake_timeout);
+            c->watchdog.async_wait([weak](beast::error_code ec) {
+                if (ec) return;
+                if (auto cc = weak.lock()) cc->close_socket();
+            });
+            co_await c->ws.async_close(websocket::close_reason{}, kAwait);
+            c->watchdog.cancel();
+            break;
+        }
         c->watchdog.expires_after(write_limit);
         c->watchdog.async_wait([weak](beast::error_code ec) {
             if (ec) return;

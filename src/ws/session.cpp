@@ -16,7 +16,7 @@ std::uint64_t unix_seconds_now() {
 
 ws::OutgoingQueue::Push push(ws::OutgoingQueue& q, ws::OutgoingMessage m,
                              const std::optional<ZELKWSSession::Deadline>& deadline) {
-    return q.push_until(std::move(m), deadline ? *deadline : ZELKWSSession::Deadline::max());
+    return q.push_until(m, deadline ? *deadline : ZELKWSSession::Deadline::max());
 }
 
 }  // namespace
@@ -62,7 +62,8 @@ Result<void> ZELKWSSession::close(std::optional<Deadline> deadline) {
 }
 
 bool ZELKWSSession::close_now() {
-    switch (queue_->try_push({ws::OutgoingMessage::Kind::Close, {}})) {
+    ws::OutgoingMessage close{ws::OutgoingMessage::Kind::Close, {}};
+    switch (queue_->try_push(close)) {
         case ws::OutgoingQueue::Push::Closed:
             return false;
         case ws::OutgoingQueue::Push::Full:

@@ -21,6 +21,8 @@ import com.pelnor.zelk.observability.ZELKObservabilityModule;
 import com.pelnor.zelk.validation.ZELKValidationModule;
 import com.pelnor.zelk.validation.ZELKValidationResult;
 import com.pelnor.zelk.validation.ZELKValidatorBuilder;
+import com.pelnor.zelk.ws.ZELKWSClient;
+import com.pelnor.zelk.ws.ZELKWSServer;
 
 /** The Java face, run with -Xcheck:jni. */
 public final class JniTests {
@@ -131,6 +133,12 @@ public final class JniTests {
         // These classes never make an object, so whatever handle they are given is not theirs to free.
         call(ZELKConfigManager.class, "free0", 0x1000L);
         call(ZELKObservabilityModule.class, "free0", 0x1000L);
+        try (ZELKWSServer server = new ZELKWSServer(); ZELKWSClient client = new ZELKWSClient()) {
+            checkEquals(0L, handleOf(server));
+            checkEquals(0L, handleOf(client));
+        }
+        call(ZELKWSServer.class, "free0", 0x1000L);
+        call(ZELKWSClient.class, "free0", 0x1000L);
     }
 
     static void validations() throws Throwable {
