@@ -19,6 +19,42 @@ namespace {
 // ---------------------------------------------------------------------------
 // The Python handler: four callables, called on a server thread.
 
+// Takes the interpreter lock on a server thread. The thread's Python state
+// is made once and kept until the thread ends, instead of being made and
+// dropped around every call.
+class GilOnServerThread {
+public:
+    GilOnServerThread() {
+        keeper().keep();
+        state_ = PyGILState_Ensure();
+    }
+    ~GilOnServerThread() { PyGILState_Release(state_); }
+    GilOnServerThread(const GilOnServerThread&) = delete;
+    GilOnServerThread& operator=(const GilOnServerThread&) = delete;
+
+private:
+    struct Keeper {
+        bool kept = false;
+        PyGILState_STATE first{};
+        void keep() {
+            if (kept) return;
+            first = PyGILState_Ensure();
+            kept = true;
+            (void)PyEval_SaveThread();
+        }
+        ~Keeper() {
+            if (!kept || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+            PyEval_RestoreThread(PyGILState_GetThisThreadState());
+            PyGILState_Release(first);
+        }
+    };
+    static Keeper& keeper() {
+        thread_local Keeper k;
+        return k;
+    }
+    PyGILState_STATE state_;
+};
+
 class PythonSessionHandler final : public ZELKWSSessionHandler {
 public:
     PythonSessionHandler(Ref on_connect, Ref on_disconnect, Ref on_message, Ref on_error)
@@ -60,8 +96,8 @@ public:
                                                                  std::span<const std::uint8_t> data) override {
         std::optional<std::vector<std::uint8_t>> reply;
         if (!usable(on_message_)) return reply;
-        PyGILState_STATE g = PyGILState_Ensure();
         {
+            GilOnServerThread gil;
             Ref result(PyObject_CallFunction(on_message_.get(), "s#y#", session_id.data(),
                                              static_cast<Py_ssize_t>(session_id.size()),
                                              reinterpret_cast<const char*>(data.data()),
@@ -74,7 +110,6 @@ public:
             }
             if (PyErr_Occurred()) PyErr_WriteUnraisable(on_message_.get());
         }
-        PyGILState_Release(g);
         return reply;
     }
 
@@ -85,8 +120,8 @@ private:
 
     static void call_plain(const Ref& slot, const std::string& session_id, const std::string* message) {
         if (!usable(slot)) return;
-        PyGILState_STATE g = PyGILState_Ensure();
         {
+            GilOnServerThread gil;
             Ref result(message ? PyObject_CallFunction(slot.get(), "s#s#", session_id.data(),
                                                        static_cast<Py_ssize_t>(session_id.size()),
                                                        message->data(), static_cast<Py_ssize_t>(message->size()))
@@ -94,7 +129,6 @@ private:
                                                        static_cast<Py_ssize_t>(session_id.size())));
             if (!result) PyErr_WriteUnraisable(slot.get());
         }
-        PyGILState_Release(g);
     }
 
     Ref on_connect_, on_disconnect_, on_message_, on_error_;

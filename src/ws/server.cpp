@@ -97,30 +97,43 @@ struct Listener {
 };
 
 // The connection of one session, with the state both of its sides share;
-// touched only on its strand.
+// touched only on its strand but for `write_started_ms`.
 struct Connection : ZELKWSSession::Link, std::enable_shared_from_this<Connection> {
-    explicit Connection(tcp::socket socket)
-        : ws(beast::tcp_stream(std::move(socket))), wake(ws.get_executor()), room(ws.get_executor()),
-          watchdog(ws.get_executor()) {}
+    Connection(Strand strand, tcp::socket socket)
+        : strand(strand), ws(beast::tcp_stream(std::move(socket))), room(strand), watchdog(strand) {}
 
     void abort() noexcept override {
         if (auto self = weak_from_this().lock()) {
-            asio::post(ws.get_executor(), [self] { self->close_socket(); });
+            asio::post(strand, [self] { self->close_socket(); });
         }
+    }
+
+    bool write_stalled(std::chrono::milliseconds limit) const noexcept override {
+        std::int64_t started = write_started_ms.load(std::memory_order_relaxed);
+        return started != 0 && steady_ms() - started > limit.count();
     }
 
     void close_socket() {
         beast::error_code ec;
         beast::get_lowest_layer(ws).socket().close(ec);
-        wake.cancel();
         room.cancel();
         watchdog.cancel();
     }
 
+    static std::int64_t steady_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    Strand strand;
     WsStream ws;
-    asio::steady_timer wake;      // the queue has items (or closed)
     asio::steady_timer room;      // the queue has room again
-    asio::steady_timer watchdog;  // a write that makes no progress
+    asio::steady_timer watchdog;  // bounds the closing handshake
+    ws::OutgoingMessage current;  // the message being written
+    std::atomic<std::int64_t> write_started_ms{0};  // 0: no write under way
+    bool writing = false;
+    bool in_reply = false;  // the reading side queues a reply and writes itself
     bool ended = false;
     bool closing = false;  // our close handshake is under way
 };
@@ -169,13 +182,19 @@ struct ZELKWSServer::State : std::enable_shared_from_this<ZELKWSServer::State> {
         stats.connection_ended();
         if (handler) (void)handler->on_disconnect(s.session_id());
         s.queue().close();
-        c.wake.cancel();
         c.room.cancel();
     }
 
     void sweep() {
         std::uint64_t now = unix_seconds_now();
+        auto write_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::seconds(config.heartbeat_timeout));
         for (auto& s : manager->snapshot()) {
+            // A peer that stopped reading holds a write that goes nowhere.
+            if (s->write_stalled(write_limit)) {
+                s->abort();
+                continue;
+            }
             std::uint64_t last = s->last_heartbeat();
             // A heartbeat in the future (the wall clock stepped back) is fresh.
             std::uint64_t age = last > now ? 0 : now - last;
@@ -191,9 +210,9 @@ struct ZELKWSServer::State : std::enable_shared_from_this<ZELKWSServer::State> {
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l);
     asio::awaitable<void> tick_loop(std::shared_ptr<Listener> l);
-    asio::awaitable<void> run_connection(tcp::socket socket);
+    asio::awaitable<void> run_connection(Strand strand, tcp::socket socket);
     asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, std::shared_ptr<ZELKWSSession> s);
-    asio::awaitable<void> write_loop(std::shared_ptr<Connection> c, std::shared_ptr<ZELKWSSession> s);
+    void kick(const std::shared_ptr<Connection>& c, const std::shared_ptr<ZELKWSSession>& s);
     asio::awaitable<bool> queue_reply(Connection& c, ZELKWSSession& s, ws::OutgoingMessage m);
 };
 
@@ -201,7 +220,8 @@ asio::awaitable<void> ZELKWSServer::State::accept_loop(std::shared_ptr<Listener>
     auto self = shared_from_this();
     auto io = l->strand.get_inner_executor();
     for (;;) {
-        auto [ec, socket] = co_await l->acceptor.async_accept(asio::make_strand(io), kAwait);
+        auto strand = asio::make_strand(io);
+        auto [ec, socket] = co_await l->acceptor.async_accept(strand, kAwait);
         if (l->stopping) break;
         if (ec) {
             diag::log(diag::Level::Error, kTarget, "Failed to accept connection: {}", ec.message());
@@ -211,8 +231,7 @@ asio::awaitable<void> ZELKWSServer::State::accept_loop(std::shared_ptr<Listener>
             if (l->stopping) break;
             continue;
         }
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, run_connection(tcp::socket(std::move(socket))), asio::detached);
+        asio::co_spawn(strand, run_connection(strand, tcp::socket(std::move(socket))), asio::detached);
     }
     listener_part_done(l);
 }
@@ -235,7 +254,7 @@ asio::awaitable<void> ZELKWSServer::State::tick_loop(std::shared_ptr<Listener> l
     listener_part_done(l);
 }
 
-asio::awaitable<void> ZELKWSServer::State::run_connection(tcp::socket socket) {
+asio::awaitable<void> ZELKWSServer::State::run_connection(Strand strand, tcp::socket socket) {
     auto self = shared_from_this();
     std::string id = uuid_v4();
     beast::error_code ec;
@@ -245,7 +264,7 @@ asio::awaitable<void> ZELKWSServer::State::run_connection(tcp::socket socket) {
     // A peer that vanished without closing shows up as a transport error.
     socket.set_option(tcp::socket::keep_alive(true), ec);
 
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(strand, std::move(socket));
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = handshake_timeout;
     limits.idle_timeout = websocket::stream_base::none();
@@ -269,9 +288,20 @@ asio::awaitable<void> ZELKWSServer::State::run_connection(tcp::socket socket) {
     bump(stats.active_connections);
     if (handler) handler->on_connect(id);
 
+    // Whatever is queued gets written on the connection's strand; the
+    // reading side's own replies start the write directly.
     std::weak_ptr<Connection> weak = conn;
-    queue->set_waker([weak] {
-        if (auto c = weak.lock()) asio::post(c->ws.get_executor(), [c] { c->wake.cancel(); });
+    std::weak_ptr<ZELKWSSession> weak_session = session;
+    std::weak_ptr<State> weak_state = self;
+    queue->set_waker([weak, weak_session, weak_state] {
+        auto c = weak.lock();
+        if (!c) return;
+        if (c->strand.running_in_this_thread() && c->in_reply) return;
+        asio::post(c->strand, [c, weak_session, weak_state] {
+            auto st = weak_state.lock();
+            auto s = weak_session.lock();
+            if (st && s) st->kick(c, s);
+        });
     });
     // Pings and pongs count as heartbeats; a ping's payload also comes back
     // as a binary message (tried once: this runs inside a read).
@@ -285,7 +315,6 @@ asio::awaitable<void> ZELKWSServer::State::run_connection(tcp::socket socket) {
         }
     });
 
-    asio::co_spawn(conn->ws.get_executor(), write_loop(conn, session), asio::detached);
     co_await read_loop(conn, session);
 }
 
@@ -293,7 +322,10 @@ asio::awaitable<bool> ZELKWSServer::State::queue_reply(Connection& c, ZELKWSSess
     std::size_t n = m.data.size();
     for (;;) {
         if (c.ended) co_return false;
-        switch (s.queue().try_push(m)) {
+        c.in_reply = true;
+        auto pushed = s.queue().try_push(m);
+        c.in_reply = false;
+        switch (pushed) {
             case ws::OutgoingQueue::Push::Queued:
                 s.record_sent(n);
                 co_return true;
@@ -305,7 +337,7 @@ asio::awaitable<bool> ZELKWSServer::State::queue_reply(Connection& c, ZELKWSSess
         // Wait for room without holding the thread: the same strand drains.
         auto weak = c.weak_from_this();
         bool waiting = s.queue().when_room([weak] {
-            if (auto cc = weak.lock()) asio::post(cc->ws.get_executor(), [cc] { cc->room.cancel(); });
+            if (auto cc = weak.lock()) asio::post(cc->strand, [cc] { cc->room.cancel(); });
         });
         if (waiting) {
             c.room.expires_at(asio::steady_timer::time_point::max());
@@ -361,6 +393,8 @@ asio::awaitable<void> ZELKWSServer::State::read_loop(std::shared_ptr<Connection>
             }
         }
         buffer.consume(buffer.size());
+        // Written only now, so the counters lead what the peer sees.
+        kick(c, s);
         if (!ok) {
             end_session(*c, *s);
             c->close_socket();
@@ -369,70 +403,61 @@ asio::awaitable<void> ZELKWSServer::State::read_loop(std::shared_ptr<Connection>
     }
 }
 
-asio::awaitable<void> ZELKWSServer::State::write_loop(std::shared_ptr<Connection> c,
-                                                      std::shared_ptr<ZELKWSSession> s) {
+void ZELKWSServer::State::kick(const std::shared_ptr<Connection>& c, const std::shared_ptr<ZELKWSSession>& s) {
+    if (c->writing || c->ended) return;
+    auto item = s->queue().try_pop();
+    if (!item) return;
+    c->writing = true;
     auto self = shared_from_this();
-    auto write_limit = std::chrono::seconds(config.heartbeat_timeout);
-    for (;;) {
-        if (c->ended) break;
-        auto item = s->queue().try_pop();
-        if (!item) {
-            c->wake.expires_at(asio::steady_timer::time_point::max());
-            co_await c->wake.async_wait(kAwait);
-            continue;
-        }
-        // A peer that stops reading must not hold the session for ever.
+    if (item->kind == ws::OutgoingMessage::Kind::Close) {
+        // The session ends with its close message; the closing handshake
+        // that follows is bounded by the handshake limit, also where the
+        // stream is already failing the connection and would wait for the
+        // peer without end.
+        end_session(*c, *s);
+        c->closing = true;
         std::weak_ptr<Connection> weak = c;
-        if (item->kind == ws::OutgoingMessage::Kind::Close) {
-            // The session ends with its close message; the closing
-            // handshake that follows is bounded by the handshake limit, also
-            // where the stream is already failing the connection and would
-            // wait for the peer without end.
-            end_session(*c, *s);
-            c->closing = true;
-            c->watchdog.expires_after(handshake_timeout);
-            c->watchdog.async_wait([weak](beast::error_code ec) {
-                if (ec) return;
-                if (auto cc = weak.lock()) cc->close_socket();
-            });
-            co_await c->ws.async_close(websocket::close_reason{}, kAwait);
-            c->watchdog.cancel();
-            break;
-        }
-        c->watchdog.expires_after(write_limit);
+        c->watchdog.expires_after(handshake_timeout);
         c->watchdog.async_wait([weak](beast::error_code ec) {
             if (ec) return;
             if (auto cc = weak.lock()) cc->close_socket();
         });
-        beast::error_code ec;
-        switch (item->kind) {
-            case ws::OutgoingMessage::Kind::Text:
-            case ws::OutgoingMessage::Kind::Binary: {
-                c->ws.text(item->kind == ws::OutgoingMessage::Kind::Text);
-                auto [wec, n] = co_await c->ws.async_write(asio::buffer(item->data), kAwait);
-                ec = wec;
-                break;
-            }
-            case ws::OutgoingMessage::Kind::Ping: {
-                websocket::ping_data p(item->data.substr(0, websocket::ping_data::static_capacity));
-                auto [wec] = co_await c->ws.async_ping(p, kAwait);
-                ec = wec;
-                break;
-            }
-            case ws::OutgoingMessage::Kind::Pong: {
-                websocket::ping_data p(item->data.substr(0, websocket::ping_data::static_capacity));
-                auto [wec] = co_await c->ws.async_pong(p, kAwait);
-                ec = wec;
-                break;
-            }
-            case ws::OutgoingMessage::Kind::Close:
-                break;
-        }
-        c->watchdog.cancel();
-        if (ec) break;
+        c->ws.async_close(websocket::close_reason{}, [c, s](beast::error_code) { c->close_socket(); });
+        return;
     }
-    end_session(*c, *s);
-    c->close_socket();
+    c->current = std::move(*item);
+    c->write_started_ms.store(Connection::steady_ms(), std::memory_order_relaxed);
+    auto done = [self, c, s](beast::error_code ec, std::size_t = 0) {
+        c->writing = false;
+        c->write_started_ms.store(0, std::memory_order_relaxed);
+        if (ec) {
+            // A failed write ends the session.
+            self->end_session(*c, *s);
+            c->close_socket();
+            return;
+        }
+        self->kick(c, s);
+    };
+    switch (c->current.kind) {
+        case ws::OutgoingMessage::Kind::Text:
+        case ws::OutgoingMessage::Kind::Binary:
+            c->ws.text(c->current.kind == ws::OutgoingMessage::Kind::Text);
+            c->ws.async_write(asio::buffer(c->current.data), std::move(done));
+            break;
+        case ws::OutgoingMessage::Kind::Ping:
+        case ws::OutgoingMessage::Kind::Pong: {
+            websocket::ping_data p(c->current.data.substr(0, websocket::ping_data::static_capacity));
+            auto control = [done = std::move(done)](beast::error_code ec) mutable { done(ec); };
+            if (c->current.kind == ws::OutgoingMessage::Kind::Ping) {
+                c->ws.async_ping(p, std::move(control));
+            } else {
+                c->ws.async_pong(p, std::move(control));
+            }
+            break;
+        }
+        case ws::OutgoingMessage::Kind::Close:
+            break;
+    }
 }
 
 ZELKWSServer::ZELKWSServer(ZELKWSServerConfig config, std::shared_ptr<ZELKWSSessionHandler> handler)

@@ -18,7 +18,7 @@
 
 namespace zelk {
 
-class ZELKWSSession {
+class ZELKWSSession : public std::enable_shared_from_this<ZELKWSSession> {
 public:
     // The connection behind a session. Holding it keeps the connection
     // alive; `abort` drops the connection without a closing handshake.
@@ -26,6 +26,11 @@ public:
     public:
         virtual ~Link() = default;
         virtual void abort() noexcept = 0;
+        // Whether a write has been under way for longer than `limit`.
+        virtual bool write_stalled(std::chrono::milliseconds limit) const noexcept {
+            (void)limit;
+            return false;
+        }
     };
 
     using Deadline = ws::OutgoingQueue::Deadline;
@@ -55,6 +60,7 @@ public:
     void set_last_heartbeat(std::uint64_t unix_seconds);
     std::uint64_t last_heartbeat() const;
     void abort() noexcept;
+    bool write_stalled(std::chrono::milliseconds limit) const noexcept { return link_ && link_->write_stalled(limit); }
 
 private:
     std::string id_;

@@ -135,6 +135,7 @@ TEST(WSClientTest, ConnectSendAndCloseAgainstTheServer) {
     ASSERT_TRUE(c.send(as_bytes("abc")));
     ASSERT_TRUE(c.send_text("hello"));
     ASSERT_TRUE(wait_until([&] { return c.get_stats().total_messages_received == 1; }));  // the echo
+    ASSERT_TRUE(wait_until([&] { return server.s.get_stats().total_messages_received == 2; }));
     auto ss = server.s.get_stats();
     EXPECT_EQ(ss.total_messages_received, 2u);
     EXPECT_EQ(ss.total_bytes_received, 8u);

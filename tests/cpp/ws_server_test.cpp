@@ -507,9 +507,10 @@ TEST(WSServerTest, EachSessionEndsOnceWhateverRacesToEndIt) {
         r.socket().set_option(asio::socket_base::linger(true, 0), ec);
         r.socket().close(ec);
     }
-    ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 0; }));
+    ASSERT_TRUE(wait_until([&] {
+        return server->get_stats().total_connections == kClients && server->get_active_session_count() == 0;
+    }));
     auto st = server->get_stats();
-    EXPECT_EQ(st.total_connections, static_cast<std::uint64_t>(kClients));
     EXPECT_EQ(st.active_connections, 0u);
 }
 
