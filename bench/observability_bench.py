@@ -3,6 +3,7 @@
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/observability_bench.py
 Each line: zelk's time, the other library's time, and zelk / other (lower is better).
   - ZELKMetric.record   vs prometheus_client Histogram.observe and Summary.observe
+  - the memory one metric holds after ten million records
   - export_prometheus   vs prometheus_client generate_latest, same metrics and samples
   - ZELKSystemMetricsCollector.collect vs psutil reading the same figures
 """
@@ -40,6 +41,18 @@ n = 300_000
 ours = best("m.record(0.25)", env, n)
 line("record vs Histogram.observe", ours, best("h.observe(0.25)", env, n))
 line("record vs Summary.observe", ours, best("s.observe(0.25)", env, n))
+
+# Memory held by one metric after ten million records (all in one bucket).
+def rss_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4
+
+
+big = o.ZELKMetric(o.ZELKMetricConfig("big", o.ZELKMetricType.Histogram, "h"))
+before = rss_kib()
+for i in range(10_000_000):
+    big.record(i * 0.5)
+print(f"{'memory after 10,000,000 records (one metric)':52} {(rss_kib() - before) / 1024:10.1f} MiB")
 
 # Exporting a page of METRICS histograms with SAMPLES values each.
 registry = o.ZELKMetricsRegistry()

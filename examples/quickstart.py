@@ -1,12 +1,15 @@
 """A small zelk application, run through its whole lifecycle on embedded
 defaults: configuration from examples/config/zel.yaml, four modules with
-dependencies and priorities, the built-in lifecycle observer and analytics.
+dependencies and priorities, the built-in lifecycle observer and analytics;
+then a SQLite table read and changed through the database pool and repository.
 
 Run it with scripts/demo (or PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py).
 """
 import os
 import pathlib
 import re
+import sqlite3
+import socket
 import sys
 import tempfile
 import time
@@ -34,6 +37,20 @@ def module(cls, name, priority=0, dependencies=(), critical=True):
     m.dependencies = list(dependencies)
     m.is_critical = critical
     return m
+
+
+def queue_section():
+    """Message queues on the in-process backend, through the queue module's manager."""
+    manager = zelk.ZELKQueueModule().get_manager()
+    for name in ("orders", "emails"):
+        manager.create_queue(name)
+    print("\nqueues:", sorted(manager.list_queues()))
+    print("  get_queue('orders') is registered:", manager.get_queue("orders") is not None)
+    print("  get_queue('missing') is registered:", manager.get_queue("missing") is not None)
+    manager.delete_queue("emails")
+    print("  after deleting 'emails':", manager.list_queues())
+    message = zelk.ZELKQueueMessage.py_new_with_string("order #1 placed")
+    print(f"  message {message.get_id()}: {message.get_payload_string()!r}")
 
 
 def websocket_demo():
@@ -140,8 +157,74 @@ def main():
         print(f"  {r}")
     print(f"  {report}")
 
+    sqlite_section(work)
+    gateway_section()
+    mesh_section()
+    queue_section()
     websocket_demo()
     return 0
+
+
+def sqlite_section(work):
+    """The table repository over a pooled SQLite database in the project directory."""
+    path = work / "demo.db"
+    con = sqlite3.connect(path)
+    con.executescript("""
+        CREATE TABLE colors (id INTEGER PRIMARY KEY, name TEXT, hex TEXT);
+        INSERT INTO colors VALUES (1, 'red', '#ff0000'), (2, 'green', '#00ff00'), (3, 'blue', NULL);
+    """)
+    con.commit()
+    con.close()
+
+    config = zelk.ZELKDatabaseConfig.create_sqlite()
+    config.set_database(str(path))
+    pool = zelk.ZELKDatabasePool(config)
+    colors = zelk.ZELKPyORMRepository(pool, "colors")
+    print(f"\nSQLite table {colors.get_table_name()!r} in {path.name}:")
+    print(f"  count()          -> {colors.count()}")
+    print(f"  find_all()       -> {colors.find_all()}")
+    print(f"  find_by_id('2')  -> {colors.find_by_id('2')}")
+    print(f"  exists('3')      -> {colors.exists('3')}")
+    print(f"  delete('1')      -> {colors.delete('1')}")
+    print(f"  count()          -> {colors.count()}")
+    print(f"  {pool.status()}")
+
+
+def gateway_section():
+    """A gateway configuration and a route table with two lookups."""
+    config = zelk.ZELKGatewayConfig.py_new_with_address("127.0.0.1", 8080)
+    print(f"\ngateway: listens on {config.listen_address}:{config.listen_port}, "
+          f"CORS methods {', '.join(config.cors_methods)}")
+    router = zelk.ZELKRouter()
+    router.add_get_route("/health")
+    router.add_get_route("/users/:id")
+    router.add_post_route("/users")
+    router.add_get_route("/files/*path")
+    print(f"  routes registered: {router.get_route_count()}")
+    for method, path in (("GET", "/health"), ("GET", "/users/42")):
+        print(f"  {method} {path} -> {router.match_route(method, path)}")
+
+
+def mesh_section():
+    """A service registry with discovery, and a health checker probing a local listener."""
+    mesh = zelk.ZELKServiceMesh(zelk.ZELKServiceMeshConfig(enable_health_check=False))
+    mesh.register_service("orders", "127.0.0.1:9001", 1)
+    mesh.register_service("orders", "127.0.0.1:9002", 1)
+    mesh.update_service_health("orders", "127.0.0.1:9002", True)
+    found = [e.endpoint for e in mesh.discover_service("orders")]
+    print(f"\nservice mesh: 'orders' has 2 endpoints, healthy: {', '.join(found)}")
+
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        endpoint = f"127.0.0.1:{listener.getsockname()[1]}"
+        checker = zelk.ZELKHealthChecker(1)
+        checker.start_health_check("orders-db", endpoint)
+        deadline = time.monotonic() + 10
+        while len(checker.get_health_status("orders-db")) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        s = checker.get_service_health_summary("orders-db")
+        print(f"  health checks of {endpoint}: {s.get_healthy_checks()}/{s.get_total_checks()} healthy, "
+              f"{s.get_success_rate():.0f}%, {s.get_overall_status()}")
+        del checker
 
 
 if __name__ == "__main__":

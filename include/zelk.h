@@ -28,10 +28,15 @@ extern "C" {
  * expected is a compile error. */
 typedef struct zelk_app_builder zelk_app_builder;
 typedef struct zelk_config zelk_config;
+typedef struct zelk_device zelk_device;
+typedef struct zelk_database_config zelk_database_config;
 typedef struct zelk_fs zelk_fs;
+typedef struct zelk_gateway_config zelk_gateway_config;
+typedef struct zelk_service_mesh_config zelk_service_mesh_config;
 typedef struct zelk_hook_bus zelk_hook_bus;
 typedef struct zelk_log_config zelk_log_config;
 typedef struct zelk_observability_config zelk_observability_config;
+typedef struct zelk_queue_config zelk_queue_config;
 typedef struct zelk_validation_result zelk_validation_result;
 typedef struct zelk_ws_server_config zelk_ws_server_config;
 
@@ -55,10 +60,27 @@ ZELK_API void zelk_config_free(zelk_config* config) ZELK_NOEXCEPT;
  * holds a NUL byte. */
 ZELK_API char* zelk_config_get_string(const zelk_config* config, const char* key) ZELK_NOEXCEPT;
 
+/* Database configuration for PostgreSQL: defaults that the environment
+ * variables ZELK_DB_HOST, ZELK_DB_PORT, ZELK_DB_NAME, ZELK_DB_USER and
+ * ZELK_DB_PASSWORD override, read when the function is called. */
+ZELK_API zelk_database_config* zelk_database_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_database_config_free(zelk_database_config* config) ZELK_NOEXCEPT;
+
 /* File-system helper rooted at the current directory, data root ".zel"
  * beneath it; NULL when the current directory cannot be read. */
 ZELK_API zelk_fs* zelk_fs_new_auto(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_fs_free(zelk_fs* fs) ZELK_NOEXCEPT;
+
+/* Gateway settings with their defaults: listen on 0.0.0.0:8080, 10000
+ * connections, 30 s request timeout, every protection and CORS on. */
+ZELK_API zelk_gateway_config* zelk_gateway_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_gateway_config_free(zelk_gateway_config* config) ZELK_NOEXCEPT;
+
+/* Service-mesh settings with their defaults: checks every 30 s with a 5 s
+ * time-out, circuit breaker 5/3/60/30, 3 retries, discovery, health checks
+ * and traffic management on, round-robin balancing. */
+ZELK_API zelk_service_mesh_config* zelk_service_mesh_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_service_mesh_config_free(zelk_service_mesh_config* config) ZELK_NOEXCEPT;
 
 /* An empty hook bus. */
 ZELK_API zelk_hook_bus* zelk_hook_bus_new(void) ZELK_NOEXCEPT;
@@ -72,6 +94,19 @@ ZELK_API void zelk_log_config_free(zelk_log_config* config) ZELK_NOEXCEPT;
  * with strategy "rate", metrics window 300 s in buckets of 10 s. */
 ZELK_API zelk_observability_config* zelk_observability_config_new(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_observability_config_free(zelk_observability_config* config) ZELK_NOEXCEPT;
+
+/* The message queue configuration with its defaults: enabled, the
+ * in-process backend at "memory://localhost", 10 connections, messages up to
+ * 1048576 bytes, consumer and producer time-outs of 30000 and 5000 ms, the
+ * default retry policy and no dead-letter settings. */
+ZELK_API zelk_queue_config* zelk_queue_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_queue_config_free(zelk_queue_config* config) ZELK_NOEXCEPT;
+
+/* A device named `name` (UTF-8) of type index `device_type`: 0 CPU, 1 GPU,
+ * 2 Memory, 3 Storage, 4 Network, 5 Sensor, 6 Actuator, any other value
+ * Custom. NULL when `name` is NULL or not UTF-8. */
+ZELK_API zelk_device* zelk_device_new(const char* name, uint32_t device_type) ZELK_NOEXCEPT;
+ZELK_API void zelk_device_free(zelk_device* device) ZELK_NOEXCEPT;
 
 /* A valid validation result with no errors and no warnings. */
 ZELK_API zelk_validation_result* zelk_validation_result_valid(void) ZELK_NOEXCEPT;

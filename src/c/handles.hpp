@@ -4,19 +4,29 @@
 
 #include "c/c_face.hpp"
 #include "config/config.hpp"
+#include "device/device.hpp"
+#include "database/database_config.hpp"
 #include "runtime/app_builder.hpp"
 #include "fs/file_system.hpp"
+#include "gateway/gateway_config.hpp"
+#include "service_mesh/service_mesh.hpp"
 #include "hooks/hook_bus.hpp"
 #include "log/log_config.hpp"
 #include "observability/observability_config.hpp"
+#include "queue/queue_config.hpp"
 #include "validation/validation_result.hpp"
 #include "ws/ws_records.hpp"
 
 ZELK_C_HANDLE(zelk_app_builder, zelk::ZELKAppBuilder);
 ZELK_C_HANDLE(zelk_config, zelk::ZELKConfig);
+ZELK_C_HANDLE(zelk_device, zelk::ZELKDevice);
+ZELK_C_HANDLE(zelk_database_config, zelk::ZELKDatabaseConfig);
 ZELK_C_HANDLE(zelk_fs, zelk::ZELKFileSystem);
+ZELK_C_HANDLE(zelk_gateway_config, zelk::ZELKGatewayConfig);
+ZELK_C_HANDLE(zelk_service_mesh_config, zelk::ZELKServiceMeshConfig);
 ZELK_C_HANDLE(zelk_hook_bus, zelk::ZELKHookBus);
 ZELK_C_HANDLE(zelk_log_config, zelk::ZELKLogConfig);
 ZELK_C_HANDLE(zelk_observability_config, zelk::ZELKObservabilityConfig);
+ZELK_C_HANDLE(zelk_queue_config, zelk::ZELKQueueConfig);
 ZELK_C_HANDLE(zelk_validation_result, zelk::ZELKValidationResult);
 ZELK_C_HANDLE(zelk_ws_server_config, zelk::ZELKWSServerConfig);

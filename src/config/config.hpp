@@ -11,15 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/text_hash.hpp"
+
 namespace zelk {
 
 // Lets the map be searched with a string_view without building a string.
-// Deliberately not noexcept: libstdc++ then stores each node's hash, so a
-// lookup compares stored hashes instead of rehashing every key in the bucket.
-struct ConfigKeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+using ConfigKeyHash = TextHash;
 
 class ZELKConfig {
 public:

@@ -47,6 +47,10 @@ Result<std::string> read_all(const std::string& path) {
 }  // namespace
 
 Result<ConfigPairs> file_pairs(const std::string& path) {
+    // A NUL cannot be part of a file name: the system would read the name cut
+    // short at it ("c.json\0.yaml" is c.json, read as YAML). Such a path names
+    // nothing, like one whose metadata cannot be read.
+    if (path.find('\0') != std::string::npos) return ConfigPairs{};
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return ConfigPairs{};
     auto data = read_all(path);

@@ -2,6 +2,7 @@
 
 #include "config/flatten.hpp"
 #include "core/float_text.hpp"
+#include "core/json_depth.hpp"
 
 namespace zelk {
 
@@ -54,7 +55,10 @@ bool walk(const json& v, FlatWalk& w, std::size_t depth) {
 }  // namespace
 
 std::optional<ConfigPairs> flatten_json_static(std::string_view text) {
-    // The parser keeps its own stack, so depth only matters for the walk.
+    // The walk decides exactly (a node deeper than kMaxDepth skips the file);
+    // a text with more open containers than that plus one fails the walk
+    // anyway, so it is refused before a document is built.
+    if (json_depth::too_deep(text, FlattenLimits::kMaxDepth + 1)) return std::nullopt;
     json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return std::nullopt;
     FlatWalk w;

@@ -89,6 +89,11 @@ public:
     ReadGuard read() const { return ReadGuard(*this); }
     WriteGuard write() { return WriteGuard(*this); }
 
+    // The value without taking the lock, for a reader whose own higher lock
+    // already keeps every writer of this one out (the router's tree map over
+    // the nodes of its trees). Anything else takes the lock.
+    const T& unlocked_value() const noexcept { return value_; }
+
     bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
     // Marks the lock as a failed writer would (tests, and writers that fail
     // without an exception).

@@ -4,6 +4,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -110,7 +111,11 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
-std::string to_lower(std::string_view s) { return map_case(s, &ucasemap_utf8ToLower); }
+std::string to_lower(std::string_view s) {
+    // ASCII text lower-cases the same under the root locale: skip ICU.
+    if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return ascii_lower(s);
+    return map_case(s, &ucasemap_utf8ToLower);
+}
 std::string to_upper(std::string_view s) { return map_case(s, &ucasemap_utf8ToUpper); }
 
 std::string ascii_lower(std::string_view s) {

@@ -11,8 +11,9 @@
 
 namespace zelk::json_text {
 
-// Exactly one document, whitespace around it allowed. The error is Other
-// with the reader's description alone; callers add their own prefix.
+// Exactly one document, whitespace around it allowed, nested at most
+// json_depth::kDefaultLimit levels. The error is Other with the reader's
+// description alone; callers add their own prefix.
 Result<nlohmann::json> parse(std::string_view text);
 
 // Failure: Other with "json serialize failed: " and the description.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "fs/path_rules.hpp"
 
@@ -112,49 +114,119 @@ bool exists(const std::string& path) noexcept {
 
 namespace {
 
-// Removes everything inside the open directory `dir` (consumed). Entries that
-// vanish meanwhile are not failures: someone else removed them for us.
-OsResult<void> remove_contents(Fd dir) {
-    DIR* d = ::fdopendir(dir.get());
-    if (!d) return os_fail(errno);
-    const int dfd = dir.release();
-    struct Closer {
-        DIR* d;
-        ~Closer() { ::closedir(d); }
-    } closer{d};
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
 
-    for (;;) {
+// A fresh listing of the open directory `fd` (which stays open and owned by
+// the caller's Fd only when `fd` is not consumed; here the stream owns it).
+OsResult<DirStream> open_listing(Fd fd) {
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return os_fail(errno);
+    fd.release();
+    return DirStream(d);
+}
+
+// One directory on the way down from the tree's top. Only the first
+// kKeepOpen levels keep their listing open; deeper ones are listed afresh when
+// the walk comes back to them, so open descriptors stay bounded however deep
+// the tree is.
+struct Level {
+    std::string name;  // in its parent; empty for the top
+    dev_t dev;
+    ino_t ino;
+    DirStream listing;  // null while the walk is below and the level was let go
+};
+
+constexpr std::size_t kKeepOpen = 32;
+
+// An entry of the current listing: the name, and whether it is a directory
+// (decided without following a link).
+OsResult<bool> is_subdir(int dfd, const dirent* e, bool& gone) {
+    gone = false;
+    if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            gone = true;
+            return false;
+        }
+        return os_fail(errno);
+    }
+    return S_ISDIR(st.st_mode);
+}
+
+// Removes everything inside the open directory `top` (consumed), with an
+// explicit stack instead of recursion. Entries that vanish meanwhile are not
+// failures: someone else removed them for us.
+OsResult<void> remove_contents(Fd top) {
+    struct stat st;
+    if (::fstat(top.get(), &st) != 0) return os_fail(errno);
+    auto listing = open_listing(std::move(top));
+    if (!listing) return std::unexpected(listing.error());
+    std::vector<Level> stack;
+    stack.push_back(Level{{}, st.st_dev, st.st_ino, std::move(*listing)});
+
+    while (!stack.empty()) {
+        Level& here = stack.back();
+        DIR* d = here.listing.get();
+        const int dfd = ::dirfd(d);
         errno = 0;
         dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno != 0) return os_fail(errno);
-            return {};
-        }
-        const char* name = e->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        bool sub = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (e) {
+            const char* name = e->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            bool gone;
+            auto sub = is_subdir(dfd, e, gone);
+            if (!sub) return std::unexpected(sub.error());
+            if (gone) continue;
+            if (*sub) {
+                // O_NOFOLLOW: a directory swapped for a link meanwhile is
+                // removed as a link below, never entered.
+                int cfd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (cfd >= 0) {
+                    Fd child(cfd);
+                    if (::fstat(child.get(), &st) != 0) return os_fail(errno);
+                    std::string child_name(name);
+                    auto child_listing = open_listing(std::move(child));
+                    if (!child_listing) return std::unexpected(child_listing.error());
+                    if (stack.size() > kKeepOpen) here.listing.reset();
+                    stack.push_back(Level{std::move(child_name), st.st_dev, st.st_ino, std::move(*child_listing)});
+                    continue;
+                }
                 if (errno == ENOENT) continue;
-                return os_fail(errno);
+                if (errno != ENOTDIR && errno != ELOOP) return os_fail(errno);
             }
-            sub = S_ISDIR(st.st_mode);
+            if (::unlinkat(dfd, name, 0) != 0 && errno != ENOENT) return os_fail(errno);
+            continue;
         }
-        if (sub) {
-            // O_NOFOLLOW: a directory swapped for a link meanwhile is removed
-            // as a link below, never entered.
-            int cfd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (cfd >= 0) {
-                if (auto r = remove_contents(Fd(cfd)); !r) return r;
-                if (::unlinkat(dfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return os_fail(errno);
-                continue;
-            }
-            if (errno == ENOENT) continue;
-            if (errno != ENOTDIR && errno != ELOOP) return os_fail(errno);
+        if (errno != 0) return os_fail(errno);
+
+        // `here` is empty: remove it from its parent and go back up.
+        if (stack.size() == 1) return {};
+        Level& parent = stack[stack.size() - 2];
+        if (!parent.listing) {
+            // Reopened through "..", and only if it is still the directory
+            // the walk came down from: a tree moved meanwhile is not followed
+            // somewhere else.
+            int pfd = ::openat(dfd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (pfd < 0) return os_fail(errno);
+            Fd up(pfd);
+            if (::fstat(up.get(), &st) != 0) return os_fail(errno);
+            if (st.st_dev != parent.dev || st.st_ino != parent.ino)
+                return std::unexpected(OsFailure{ENOENT, "directory tree changed during removal"});
+            auto reopened = open_listing(std::move(up));
+            if (!reopened) return std::unexpected(reopened.error());
+            parent.listing = std::move(*reopened);
         }
-        if (::unlinkat(dfd, name, 0) != 0 && errno != ENOENT) return os_fail(errno);
+        std::string name = std::move(here.name);
+        stack.pop_back();
+        Level& back = stack.back();
+        if (::unlinkat(::dirfd(back.listing.get()), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return os_fail(errno);
     }
+    return {};
 }
 
 }  // namespace

@@ -24,8 +24,11 @@ std::filesystem::path log_file_path(const ZELKFileSystem& fs, std::string_view f
 
 // Renames the file to "<name>.<unix ms>" beside it when rotation is by
 // "size" (any ASCII case), `max_bytes` is not 0 and the file holds at least
-// `max_bytes` bytes. A missing file or a failed rename is not an error: the
-// batch then goes into the file that kept its name.
+// `max_bytes` bytes. An existing file is never replaced: when that name is
+// taken (another logger rotated the same file in the same millisecond) the
+// file becomes "<name>.<unix ms>.1", ".2", ... A missing file or a failed
+// rename is not an error: the batch then goes into the file that kept its
+// name.
 Result<void> rotate_if_full(const std::filesystem::path& path, std::string_view rotate_when,
                             std::uint64_t max_bytes);
 

@@ -197,6 +197,14 @@ void LogWriter::request_stop() {
 
 void LogWriter::stop(std::chrono::milliseconds limit) {
     request_stop();
+    {
+        std::lock_guard join_lock(join_mu_);
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();  // released from inside its own flush (a console sink)
+            return;
+        }
+    }
     bool ended;
     {
         std::unique_lock lock(shared_->mu);
@@ -204,34 +212,24 @@ void LogWriter::stop(std::chrono::milliseconds limit) {
     }
     std::lock_guard join_lock(join_mu_);
     if (!thread_.joinable()) return;
-    if (ended && thread_.get_id() != std::this_thread::get_id()) {
+    // A thread still inside a write (a FIFO nobody reads, a hung mount) is let
+    // go: it holds only the shared state, never this object.
+    if (ended) {
         thread_.join();
     } else {
         thread_.detach();
     }
 }
 
-void LogWriter::stop() {
-    request_stop();
-    std::lock_guard join_lock(join_mu_);
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();  // released from inside its own flush (a console sink)
-    } else {
-        thread_.join();
-    }
-}
+void LogWriter::stop() { stop(kStopWait); }
 
-namespace {
-constexpr std::chrono::milliseconds kExitWait{5000};
-}  // namespace
 
 void sync_all_log_writers() {
-    for (auto& w : live_writers()) w->sync(kExitWait);
+    for (auto& w : live_writers()) w->sync(LogWriter::kStopWait);
 }
 
 void stop_all_log_writers() {
-    for (auto& w : live_writers()) w->stop(kExitWait);
+    for (auto& w : live_writers()) w->stop(LogWriter::kStopWait);
 }
 
 }  // namespace zelk

@@ -32,6 +32,9 @@ public:
     static constexpr std::size_t kBatchThreshold = 1000;
     static constexpr std::chrono::milliseconds kFlushInterval{500};
     static constexpr std::chrono::milliseconds kWakeInterval{100};
+    // The longest anything waits for the thread: the release of the last
+    // handle, and each writer at exit.
+    static constexpr std::chrono::milliseconds kStopWait{5000};
 
     // Starts the thread; "failed to spawn thread" when the system refuses.
     static Result<std::shared_ptr<LogWriter>> start(WriterSettings settings);
@@ -47,12 +50,12 @@ public:
     // the thread has ended), at most `limit`.
     void sync(std::chrono::milliseconds limit);
 
-    // Final flush, then the thread ends and is joined. Idempotent; later
-    // records stay in memory unwritten.
-    void stop();
-    // The same, waiting at most `limit` for the thread to end; a thread that
-    // does not (a console sink that never returns) is left detached.
+    // Final flush, then the thread ends and is joined, waiting at most
+    // `limit` (kStopWait without one); a thread that does not end in time
+    // (a write that blocks, a console sink that never returns) is left
+    // detached. Idempotent; later records stay in memory unwritten.
     void stop(std::chrono::milliseconds limit);
+    void stop();
 
     struct Shared;
 

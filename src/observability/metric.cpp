@@ -6,11 +6,12 @@ ZELKMetric::ZELKMetric(ZELKMetricConfig config)
     : config_(std::move(config)), window_(ZELKSlidingWindow(unix_seconds_now())) {}
 
 Result<void> ZELKMetric::record(double value) {
-    ZELKMetricSample sample{value, unix_seconds_now(), {}};
+    // The window keeps plain values: a sample's timestamp and labels are
+    // never read, and building one per value was most of a record's cost.
     {
         auto w = write_safe(window_, "sliding window");
         if (!w) return std::unexpected(w.error().to_error());
-        (*w)->add(std::move(sample), unix_seconds_now());
+        (*w)->add(value, unix_seconds_now());
     }
     {
         auto c = write_safe(total_count_, "total count");
@@ -39,13 +40,13 @@ double ZELKMetric::get_total_sum() const {
 }
 
 ZELKWindowStats ZELKMetric::window_stats() const {
-    std::vector<double> values;
+    WindowSnapshot snapshot;
     {
         auto w = read_safe(window_, "sliding window stats");
         if (!w) return {};
-        values = (*w)->values();
+        snapshot = (*w)->snapshot();
     }
-    return zelk::window_stats(std::move(values));
+    return zelk::window_stats(std::move(snapshot));
 }
 
 }  // namespace zelk

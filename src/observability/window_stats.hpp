@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "observability/sliding_window.hpp"
+
 namespace zelk {
 
 struct ZELKWindowStats {
@@ -25,6 +27,12 @@ void stable_sort_nan_equal(std::vector<double>& values);
 
 // Sorts `values` (as above) and derives the statistics; all zero when empty.
 ZELKWindowStats window_stats(std::vector<double> values);
+
+// The statistics of a window snapshot: exactly the above while no bucket was
+// sampled. Otherwise count, sum, min, max and mean are the exact figures of
+// every recorded value, and the percentiles come from the kept values, each
+// standing for its bucket's count over the values it kept.
+ZELKWindowStats window_stats(WindowSnapshot snapshot);
 
 // Linear interpolation between the two neighbours of (n - 1) * q in sorted values.
 double percentile_of_sorted(const std::vector<double>& sorted, double q);

@@ -881,6 +881,17 @@ struct Setter {
     }
 };
 
+// Reading and writing one data member, for records whose fields are
+// properties or get_/set_ methods:
+//   .property<"port", &MemberOf<&Config::port>::get, &MemberOf<&Config::port>::set>(doc)
+template <auto M>
+struct MemberOf;
+template <class C, class V, V C::*M>
+struct MemberOf<M> {
+    static V get(const C& c) { return c.*M; }
+    static void set(C& c, V v) { c.*M = std::move(v); }
+};
+
 // Unary slots that read the object (__str__, __repr__, __len__).
 template <auto Fn>
 struct Unary {

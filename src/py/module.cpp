@@ -32,6 +32,15 @@ constexpr Binder kBinders[] = {
     &bind_runtime,
     &bind_health,
     &bind_ws,
+    &bind_gateway,
+    &bind_service_mesh,
+    &bind_device_model,
+    &bind_device_engine,
+    &bind_device_controller,
+    &bind_device_records,
+    &bind_device_pools,
+    &bind_database,
+    &bind_queue,
 };
 
 // Appends `name` to the module's __all__ and sets the attribute.

@@ -45,5 +45,14 @@ bool bind_observability(ClassRegistry&);
 bool bind_runtime(ClassRegistry&);
 bool bind_health(ClassRegistry&);
 bool bind_ws(ClassRegistry&);
+bool bind_gateway(ClassRegistry&);
+bool bind_service_mesh(ClassRegistry&);
+bool bind_device_model(ClassRegistry&);
+bool bind_device_engine(ClassRegistry&);
+bool bind_device_controller(ClassRegistry&);
+bool bind_device_records(ClassRegistry&);
+bool bind_device_pools(ClassRegistry&);
+bool bind_database(ClassRegistry&);
+bool bind_queue(ClassRegistry&);
 
 }  // namespace zelk::py

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "core/json_depth.hpp"
+#include "core/json_compact.hpp"
 #include "core/text.hpp"
 #include "validation/json_same.hpp"
 #include "validation/schema_pattern.hpp"
@@ -14,29 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kMaxDepth = 128;
-
-bool nests_too_deep(std::string_view s) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
+// Deeper documents are read as null.
+constexpr std::size_t kMaxDepth = 128;
 
 bool matches_type(const json& doc, std::string_view type, bool& known) {
     known = true;
@@ -68,12 +49,11 @@ ZELKValidationError root_error(std::string message, const char* code) {
     return ZELKValidationError::make("root", std::move(message), code);
 }
 
-std::string compact(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
 json parse_json_or_null(std::string_view text) {
-    if (nests_too_deep(text)) return nullptr;
+    if (json_depth::too_deep(text, kMaxDepth)) return nullptr;
     json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded()) return nullptr;
     return doc;
@@ -100,7 +80,7 @@ ZELKValidationResult ZELKSchemaValidator::validate(const json& doc) const {
         const auto& type = it->get_ref<const std::string&>();
         bool known;
         if (!matches_type(doc, type, known) && known)
-            result.add_error(root_error("Expected " + type + ", got " + compact(doc), "TYPE_MISMATCH"));
+            result.add_error(root_error("Expected " + type + ", got " + compact_json_text(doc), "TYPE_MISMATCH"));
     }
 
     if (auto it = schema_.find("required"); it != schema_.end() && it->is_array() && doc.is_object()) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "c/handles.hpp"
+#include "../cpp/scoped_env.hpp"
 
 namespace {
 
@@ -136,6 +137,38 @@ TEST(CFace, ObservabilityConfigHoldsTheDefaults) {
     zelk_observability_config_free(config);
 }
 
+TEST(CFace, GatewayConfigHoldsTheDefaults) {
+    auto* config = zelk_gateway_config_new();
+    ASSERT_NE(config, nullptr);
+    const auto& c = config->value;
+    EXPECT_EQ(c.listen_address, "0.0.0.0");
+    EXPECT_EQ(c.listen_port, 8080);
+    EXPECT_EQ(c.max_connections, 10000u);
+    EXPECT_EQ(c.request_timeout_seconds, 30u);
+    EXPECT_TRUE(c.enable_rate_limiting && c.enable_circuit_breaker && c.enable_load_balancing && c.cors_enabled &&
+                c.enable_logging);
+    EXPECT_EQ(c.cors_methods, (std::vector<std::string>{"GET", "POST", "PUT", "DELETE", "OPTIONS"}));
+    EXPECT_EQ(c.cors_headers, (std::vector<std::string>{"Content-Type", "Authorization", "X-Requested-With"}));
+    EXPECT_EQ(c.log_level, "info");
+    zelk_gateway_config_free(config);
+}
+
+TEST(CFace, ServiceMeshConfigHoldsTheDefaults) {
+    auto* config = zelk_service_mesh_config_new();
+    ASSERT_NE(config, nullptr);
+    const auto& c = config->value;
+    EXPECT_EQ(c.health_check_interval, std::chrono::seconds(30));
+    EXPECT_EQ(c.health_check_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(c.circuit_breaker_config.timeout_seconds, 60u);
+    EXPECT_EQ(c.circuit_breaker_config.monitoring_period_seconds, 30u);
+    EXPECT_EQ(c.circuit_breaker_config.failure_threshold, 5u);
+    EXPECT_EQ(c.circuit_breaker_config.success_threshold, 3u);
+    EXPECT_EQ(c.max_retries, 3u);
+    EXPECT_TRUE(c.enable_service_discovery && c.enable_health_check && c.enable_traffic_management);
+    EXPECT_EQ(static_cast<int>(c.load_balancer_strategy), 0);
+    zelk_service_mesh_config_free(config);
+}
+
 TEST(CFace, ValidationResultValidIsValidAndEmpty) {
     auto* result = zelk_validation_result_valid();
     ASSERT_NE(result, nullptr);
@@ -145,12 +178,62 @@ TEST(CFace, ValidationResultValidIsValidAndEmpty) {
     zelk_validation_result_free(result);
 }
 
+TEST(CFace, QueueConfigIsTheDefaultRecord) {
+    auto* config = zelk_queue_config_new();
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->value, zelk::ZELKQueueConfig{});
+    EXPECT_EQ(config->value.connection_string, "memory://localhost");
+    EXPECT_EQ(config->value.backend_type, zelk::ZELKQueueBackendType::Memory);
+    EXPECT_FALSE(config->value.dead_letter_config.has_value());
+    zelk_queue_config_free(config);
+}
+
+TEST(CFace, DatabaseConfigReadsTheEnvironmentWhenCalled) {
+    zelk::test::ScopedEnv env;
+    env.set("ZELK_DB_PORT", "not a port");
+    env.set("ZELK_DB_HOST", "db.internal");
+    auto* config = zelk_database_config_new();
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->value.database_type, zelk::DatabaseType::Postgres);
+    EXPECT_EQ(config->value.port, 5432);
+    EXPECT_EQ(config->value.host, "db.internal");
+    env.set("ZELK_DB_PORT", "6543");
+    auto* again = zelk_database_config_new();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->value.port, 6543);
+    EXPECT_EQ(config->value.port, 5432);  // each handle is its own copy
+    zelk_database_config_free(config);
+    zelk_database_config_free(again);
+    zelk_database_config_free(nullptr);
+}
+
 TEST(CFace, InitAndCleanupChangeNothing) {
     auto* config = zelk_config_new();
     EXPECT_EQ(zelk_init(), 0);
     zelk_cleanup();
     EXPECT_EQ(zelk_config_get_string(config, "k"), nullptr);
     zelk_config_free(config);
+}
+
+TEST(CFace, DeviceNewClampsTheTypeIndex) {
+    const std::pair<std::uint32_t, zelk::ZELKDeviceType> cases[] = {
+        {0, zelk::ZELKDeviceType::CPU},      {1, zelk::ZELKDeviceType::GPU},
+        {6, zelk::ZELKDeviceType::Actuator}, {7, zelk::ZELKDeviceType::Custom},
+        {100, zelk::ZELKDeviceType::Custom}, {UINT32_MAX, zelk::ZELKDeviceType::Custom},
+        {static_cast<std::uint32_t>(-1), zelk::ZELKDeviceType::Custom},
+    };
+    for (auto [index, type] : cases) {
+        zelk_device* d = zelk_device_new("dev", index);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->value.device_type, type) << index;
+        EXPECT_EQ(d->value.name, "dev");
+        EXPECT_EQ(d->value.status, zelk::ZELKDeviceStatus::Unknown);
+        EXPECT_EQ(d->value.id.size(), 36u);
+        zelk_device_free(d);
+    }
+    EXPECT_EQ(zelk_device_new(nullptr, 0), nullptr);
+    EXPECT_EQ(zelk_device_new("\xc3(", 0), nullptr);
+    zelk_device_free(nullptr);
 }
 
 }  // namespace

@@ -44,6 +44,13 @@ static void test_config(void) {
     zelk_config_free(NULL);
 }
 
+static void test_database_config(void) {
+    zelk_database_config* config = zelk_database_config_new();
+    check(config != NULL, "zelk_database_config_new");
+    zelk_database_config_free(config);
+    zelk_database_config_free(NULL);
+}
+
 static void test_handles(void) {
     zelk_fs* fs = zelk_fs_new_auto();
     zelk_hook_bus* bus = zelk_hook_bus_new();
@@ -60,10 +67,14 @@ static void test_records(void) {
     zelk_log_config* log = zelk_log_config_new();
     zelk_observability_config* obs = zelk_observability_config_new();
     zelk_validation_result* valid = zelk_validation_result_valid();
+    zelk_gateway_config* gateway = zelk_gateway_config_new();
+    zelk_service_mesh_config* mesh = zelk_service_mesh_config_new();
     check(builder != NULL, "zelk_app_builder_new");
     check(log != NULL, "zelk_log_config_new");
     check(obs != NULL, "zelk_observability_config_new");
     check(valid != NULL, "zelk_validation_result_valid");
+    check(gateway != NULL, "zelk_gateway_config_new");
+    check(mesh != NULL, "zelk_service_mesh_config_new");
     zelk_app_builder_free(builder);
     zelk_app_builder_free(NULL);
     zelk_log_config_free(log);
@@ -76,13 +87,42 @@ static void test_records(void) {
     check(ws != NULL, "zelk_ws_server_config_new");
     zelk_ws_server_config_free(ws);
     zelk_ws_server_config_free(NULL);
+    zelk_gateway_config_free(gateway);
+    zelk_gateway_config_free(NULL);
+    zelk_service_mesh_config_free(mesh);
+    zelk_service_mesh_config_free(NULL);
+}
+
+static void test_queue(void) {
+    zelk_queue_config* config = zelk_queue_config_new();
+    zelk_queue_config* other = zelk_queue_config_new();
+    check(config != NULL, "zelk_queue_config_new");
+    check(config != other, "zelk_queue_config_new gives a new handle each call");
+    zelk_queue_config_free(config);
+    zelk_queue_config_free(other);
+    zelk_queue_config_free(NULL);
+}
+
+static void test_device(void) {
+    zelk_device* gpu = zelk_device_new("gpu0", 1);
+    zelk_device* custom = zelk_device_new("x", UINT32_MAX);
+    check(gpu != NULL, "zelk_device_new with type 1");
+    check(custom != NULL, "zelk_device_new with type UINT32_MAX");
+    check(zelk_device_new(NULL, 0) == NULL, "zelk_device_new with a NULL name");
+    check(zelk_device_new("bad\xff", 0) == NULL, "zelk_device_new with a non-UTF-8 name");
+    zelk_device_free(gpu);
+    zelk_device_free(custom);
+    zelk_device_free(NULL);
 }
 
 int main(void) {
     test_library();
     test_config();
+    test_database_config();
     test_handles();
     test_records();
+    test_queue();
+    test_device();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

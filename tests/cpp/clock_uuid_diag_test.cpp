@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -35,6 +37,30 @@ TEST(UuidTest, VersionFourLowerCaseAndUnique) {
         seen.insert(u);
     }
     EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Ids come from per-thread blocks of generator output: a forked child must
+// not hand out the ids its parent will.
+TEST(UuidTest, AForkedChildDrawsFreshBytes) {
+    (void)uuid_v4();  // the parent now holds a block
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string id = uuid_v4();
+        ssize_t n = ::write(fds[1], id.data(), id.size());
+        ::_exit(n == 36 ? 0 : 1);
+    }
+    ::close(fds[1]);
+    char buf[36];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(n, 36);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(std::string(buf, 36), uuid_v4());
 }
 
 TEST(DiagnosticsTest, SilentUntilASinkListens) {

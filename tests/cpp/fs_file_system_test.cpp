@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +95,79 @@ TEST_F(FileSystemTest, RemovalTreatsMissingAsSuccessAndNeverFollowsLinks) {
     EXPECT_TRUE(fs().remove_dir_all(at("dirlink")));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(at("dirlink"))));
     EXPECT_EQ(slurp(at("keep/inner/f")), "kept");
+}
+
+// Runs `fn` on a thread with a 256 KiB stack, where a walk that recursed
+// once per level would overflow long before the depths used here.
+template <class F>
+void on_small_stack(F fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_attr_init(&attr), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256 << 10), 0);
+    pthread_t t;
+    auto body = [](void* p) -> void* {
+        (*static_cast<F*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(::pthread_create(&t, &attr, body, &fn), 0);
+    ::pthread_join(t, nullptr);
+    ::pthread_attr_destroy(&attr);
+}
+
+TEST_F(FileSystemTest, DeepTreeIsRemovedWithBoundedStackAndDescriptors) {
+    // 3,000 levels: deeper than PATH_MAX allows by name, so built relative.
+    // On tmpfs when there is one: a disk mounted with discard takes seconds
+    // to free that many directories.
+    constexpr int kDepth = 3000;
+    std::string base = at("");
+    std::string shm = "/dev/shm/zelk-deep-XXXXXX";
+    if (std::filesystem::is_directory("/dev/shm") && ::mkdtemp(shm.data())) base = shm;
+    struct Cleanup {
+        std::string dir;
+        bool own;
+        ~Cleanup() {
+            if (own) ::rmdir(dir.c_str());
+        }
+    } cleanup{base, base != at("")};
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::mkdirat(fd, "deep", 0700), 0);
+    int cur = ::openat(fd, "deep", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    for (int i = 0; i < kDepth; ++i) {
+        ASSERT_EQ(::mkdirat(cur, "d", 0700), 0);
+        if (i % 100 == 0) ::close(::openat(cur, "f", O_WRONLY | O_CREAT, 0600));
+        int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY);
+        ::close(cur);
+        ASSERT_GE(next, 0);
+        cur = next;
+    }
+    ::close(cur);
+
+    // Far fewer descriptors than levels.
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 128;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Result<void> removed;
+    const std::string top = base + "/deep";
+    on_small_stack([&] { removed = fs().remove_dir_all(top); });
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(removed) << error_of(removed);
+    EXPECT_FALSE(std::filesystem::exists(top));
+}
+
+TEST_F(FileSystemTest, DeepJsonFailsWithTheParseErrorBeforeAnyWalk) {
+    const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+    put(at("deep.json"), deep);
+    Result<nlohmann::json> read;
+    on_small_stack([&] { read = fs().read_json(at("deep.json")); });
+    EXPECT_EQ(error_of(read), "json read failed: recursion limit exceeded at line 1 column 513");
+    // 512 levels are still a document.
+    put(at("ok.json"), std::string(512, '[') + std::string(512, ']'));
+    read = fs().read_json(at("ok.json"));
+    EXPECT_TRUE(read) << error_of(read);
 }
 
 TEST_F(FileSystemTest, CopyReplacesContentAndPermissionsAndSurvivesCopyOntoItself) {

@@ -181,6 +181,50 @@ TEST(LogFileTest, RotationRules) {
     EXPECT_TRUE(r.error().display().starts_with("timestamp error: "));
 }
 
+TEST(LogFileTest, RotationNeverReplacesARotatedFile) {
+    // Two loggers on one file rotating in the same millisecond: the second
+    // rotated file takes the next free suffix instead of replacing the first.
+    clock::FakeClock fake(clock::SystemTime(milliseconds(1'700'000'000'123)));
+    TempDir dir;
+    auto file = dir.path / "zelk.log";
+    std::ofstream(dir.path / "zelk.log.1700000000123") << "first";
+    std::ofstream(dir.path / "zelk.log.1700000000123.1") << "second";
+    std::ofstream(file) << "third";
+    ASSERT_TRUE(rotate_if_full(file, "size", 1));
+    EXPECT_FALSE(stdfs::exists(file));
+    auto read = [&](const char* name) {
+        std::ifstream in(dir.path / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read("zelk.log.1700000000123"), "first");
+    EXPECT_EQ(read("zelk.log.1700000000123.1"), "second");
+    EXPECT_EQ(read("zelk.log.1700000000123.2"), "third");
+}
+
+TEST(LogFileTest, TwoLoggersOnOneFileLoseNoLine) {
+    // Every rotation lands in the same millisecond under the fake clock, the
+    // case where rotated files used to replace each other.
+    clock::FakeClock fake(clock::SystemTime(milliseconds(1'700'000'000'500)));
+    TempDir dir;
+    auto fs = ZELKFileSystem::from_roots(dir.path, dir.path);
+    constexpr int kBatches = 200;
+    auto writer = [&](char tag) {
+        for (int i = 0; i < kBatches; ++i)
+            ASSERT_TRUE(append_log_batch(fs, LogFileSettings{"shared.log", "size", 1},
+                                         std::string(1, tag) + std::to_string(i) + "\n"));
+    };
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+    std::size_t lines = 0;
+    for (const auto& e : stdfs::directory_iterator(dir.path / "logs")) {
+        std::ifstream in(e.path());
+        std::string line;
+        while (std::getline(in, line)) ++lines;
+    }
+    EXPECT_EQ(lines, 2u * kBatches);
+}
+
 TEST(LogFileTest, BatchesGrowPastTheLimitThenRotate) {
     clock::FakeClock fake(clock::SystemTime(milliseconds(1'700'000'000'042)));
     TempDir dir;

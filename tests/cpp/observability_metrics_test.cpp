@@ -148,6 +148,63 @@ TEST(SlidingWindow, LongPauseKeepsOrDropsTheOldBucket) {
     }
 }
 
+TEST(SlidingWindow, BelowTheCapStatisticsAreTheExactOnes) {
+    clock::FakeClock fake;
+    ZELKMetric m(ZELKMetricConfig::make("w", ZELKMetricType::Histogram));
+    std::mt19937_64 gen(7);
+    std::uniform_real_distribution<double> dist(-1e6, 1e6);
+    std::vector<double> all;
+    for (int bucket = 0; bucket < 3; ++bucket) {
+        for (std::size_t i = 0; i < WindowBucket::kMaxKept; ++i) {
+            double v = dist(gen);
+            all.push_back(v);
+            ASSERT_TRUE(m.record(v));
+        }
+        fake.advance(10s);
+    }
+    ZELKWindowStats got = m.window_stats();
+    ZELKWindowStats want = window_stats(all);
+    // Bit for bit: the sum is still added in sorted order.
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.sum), std::bit_cast<std::uint64_t>(want.sum));
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.p50, want.p50);
+    EXPECT_EQ(got.p99, want.p99);
+    EXPECT_EQ(got.min, want.min);
+    EXPECT_EQ(got.max, want.max);
+}
+
+TEST(SlidingWindow, PastTheCapABucketKeepsASampleAndExactTotals) {
+    clock::FakeClock fake;
+    ZELKMetric m(ZELKMetricConfig::make("w", ZELKMetricType::Histogram));
+    constexpr std::size_t kCap = WindowBucket::kMaxKept;
+    // An old bucket of 2 x cap values of 1.0 (one below, one above), then a
+    // current bucket of cap values of 2.0.
+    ASSERT_TRUE(m.record(0.5));
+    for (std::size_t i = 0; i + 2 < 2 * kCap; ++i) ASSERT_TRUE(m.record(1.0));
+    ASSERT_TRUE(m.record(7.0));
+    fake.advance(10s);
+    for (std::size_t i = 0; i < kCap; ++i) ASSERT_TRUE(m.record(2.0));
+    {
+        auto w = m.sliding_window().read();
+        ASSERT_EQ(w->buckets.size(), 1u);
+        EXPECT_EQ(w->buckets[0].values.size(), kCap);
+        EXPECT_EQ(w->buckets[0].count, 2 * kCap);
+        EXPECT_TRUE(w->buckets[0].sampled());
+        EXPECT_FALSE(w->current_bucket.sampled());
+    }
+    ZELKWindowStats s = m.window_stats();
+    EXPECT_EQ(s.count, 3 * kCap);
+    EXPECT_EQ(s.sum, 0.5 + 7.0 + static_cast<double>(2 * kCap - 2) + 2.0 * kCap);
+    EXPECT_EQ(s.mean, s.sum / static_cast<double>(3 * kCap));
+    EXPECT_EQ(s.min, 0.5);
+    EXPECT_EQ(s.max, 7.0);
+    // Each kept value of the old bucket stands for two: two thirds of the
+    // window read 1.0. Unweighted, the median would fall between 1.0 and 2.0.
+    EXPECT_EQ(s.p50, 1.0);
+    EXPECT_EQ(s.p90, 2.0);
+    EXPECT_EQ(m.get_total_count(), 3 * kCap);
+}
+
 TEST(MetricsRegistry, FilesTheMetricItselfAndCopiesShareTheMap) {
     ZELKMetricsRegistry r;
     ZELKMetricsRegistry copy = r;

@@ -1,6 +1,7 @@
 """ZELKFileSystem from Python: roots, category directories, file operations
 and the stacked texts of their failures."""
 import os
+import threading
 
 import pytest
 
@@ -191,3 +192,43 @@ def test_class_shape():
         type("Sub", (FS,), {})
     assert FS.new_auto_root_py.__text_signature__ == "()"
     assert "ZELKFileSystem" in zelk.__all__
+
+
+def on_small_stack(fn):
+    """Runs fn on a thread with a 256 KiB stack: a walk that recursed once per
+    level would overflow it long before the depths used here."""
+    result = {}
+
+    def run():
+        try:
+            result["value"] = fn()
+        except BaseException as e:  # noqa: B036 - handed back to the test
+            result["error"] = e
+
+    old = threading.stack_size(256 << 10)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+    finally:
+        threading.stack_size(old)
+    t.join()
+    return result
+
+
+def test_deep_json_is_refused_before_it_is_walked(fs, tmp_path):
+    deep = "[" * 70000 + "]" * 70000
+    (tmp_path / "keep.json").write_text("[1]")
+    r = on_small_stack(lambda: fs.write_json("keep.json", deep))
+    assert type(r["error"]) is ValueError
+    assert str(r["error"]) == "Invalid JSON: recursion limit exceeded at line 1 column 513"
+    assert (tmp_path / "keep.json").read_text() == "[1]"
+
+    (tmp_path / "deep.json").write_text(deep)
+    r = on_small_stack(lambda: fs.read_json("deep.json"))
+    assert type(r["error"]) is RuntimeError
+    assert str(r["error"]) == "Failed to read JSON: json read failed: recursion limit exceeded at line 1 column 513"
+
+    # 512 levels are still a document, both ways.
+    ok = "[" * 512 + "]" * 512
+    fs.write_json("ok.json", ok)
+    assert fs.read_json("ok.json").count("[") == 512

@@ -152,3 +152,28 @@ def test_interpreter_exit_writes_everything(tmp_path, keep):
     subprocess.run([sys.executable, "-c", script], check=True, timeout=30, env=env)
     lines = (tmp_path / ".zel" / "logs" / "zelk.log").read_text().splitlines()
     assert len(lines) == 2500
+
+
+@pytest.mark.parametrize("release", ["del", "exit"])
+def test_writer_stuck_on_a_fifo_does_not_hang_release_or_exit(tmp_path, release):
+    # Nobody reads the FIFO, so the writer thread blocks opening it. Releasing
+    # the logger, or leaving the interpreter, waits a bounded time and goes on.
+    (tmp_path / ".zel" / "logs").mkdir(parents=True)
+    os.mkfifo(tmp_path / ".zel" / "logs" / "fifo.log")
+    script = textwrap.dedent(f"""
+        import time, zelk
+        lg = zelk.ZELKLogger(zelk.ZELKLogConfig.create(file_enabled=True, file_name="fifo.log"),
+                             zelk.ZELKFileSystem({str(tmp_path)!r}))
+        lg.info("t", "m")
+        time.sleep(0.7)  # past the flush interval: the writer is inside open()
+        if {release!r} == "del":
+            start = time.monotonic()
+            del lg
+            print(round(time.monotonic() - start))
+    """)
+    env = {k: v for k, v in os.environ.items() if k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    env["PYTHONPATH"] = zelk.__file__.rsplit("/", 1)[0]
+    done = subprocess.run([sys.executable, "-c", script], timeout=30, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    if release == "del":
+        assert int(done.stdout) <= 6

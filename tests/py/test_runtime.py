@@ -82,6 +82,13 @@ def test_builder_moves_state(project):
     assert pathlib.Path(rt2.get_context().fs().get_app_dir()).name == ".zel"
 
 
+def test_config_path_with_a_nul_names_no_file(project):
+    # The system would read "c.json" (as YAML, by the name's extension).
+    (project / "c.json").write_text("fs:\n  app_data_root: data_nul\n")
+    rt = zelk.ZELKAppBuilder().py_with_config("c.json\0.yaml").py_build()
+    assert pathlib.Path(rt.get_context().fs().get_app_dir()).name == ".zel"
+
+
 def test_dependency_errors(project):
     a = zelk.ZELKPythonServiceModule("A")
     a.dependencies = ["X"]

@@ -129,6 +129,9 @@ def test_runner_from_python_has_no_rules():
     ('{"enum":[1,"x"]}', "1.0", "Validation failed with 1 error(s): root: Value must be one of the allowed values"),
     ('{"enum":[1,"x"]}', '"x"', PASSED),
     ('{"type":["string"]}', "1", PASSED),
+    # numbers in the library's own JSON forms
+    ('{"type":"string"}', "[1e-7,1e15,1e-5]",
+     "Validation failed with 1 error(s): root: Expected string, got [1e-7,1000000000000000.0,0.00001]"),
 ])
 def test_schema_validator(schema, data, text):
     assert str(v.ZELKSchemaValidator(schema).validate_json(data)) == text

@@ -14,10 +14,17 @@ import com.pelnor.zelk.ZELKAppRuntime;
 import com.pelnor.zelk.ZELKConfig;
 import com.pelnor.zelk.ZELKError;
 import com.pelnor.zelk.config.ZELKConfigManager;
+import com.pelnor.zelk.database.ZELKDatabaseConfig;
+import com.pelnor.zelk.device.ZELKDeviceControlModule;
 import com.pelnor.zelk.fs.ZELKFileSystem;
+import com.pelnor.zelk.gateway.ZELKGateway;
+import com.pelnor.zelk.gateway.ZELKGatewayConfig;
+import com.pelnor.zelk.servicemesh.ZELKServiceMesh;
 import com.pelnor.zelk.hooks.ZELKHookBus;
 import com.pelnor.zelk.log.ZELKLogger;
 import com.pelnor.zelk.observability.ZELKObservabilityModule;
+import com.pelnor.zelk.queue.ZELKQueueConfig;
+import com.pelnor.zelk.queue.ZELKQueueModule;
 import com.pelnor.zelk.validation.ZELKValidationModule;
 import com.pelnor.zelk.validation.ZELKValidationResult;
 import com.pelnor.zelk.validation.ZELKValidatorBuilder;
@@ -37,6 +44,8 @@ public final class JniTests {
         r.test("error natives check their handle", JniTests::error);
         r.test("created handles are released once", JniTests::createdHandles);
         r.test("constructors that make nothing", JniTests::nothingMade);
+        r.test("queue configuration and module", JniTests::queue);
+        r.test("gateway configuration and gateway", JniTests::gateway);
         r.test("ready-made validations", JniTests::validations);
         r.test("validator builder is consumed by build", JniTests::validatorBuilder);
         System.exit(r.finish());
@@ -114,6 +123,10 @@ public final class JniTests {
             check(handleOf(bus) != 0, "hook bus handle");
             check(handleOf(fs) != handleOf(bus), "distinct objects");
         }
+        try (ZELKDatabaseConfig database = new ZELKDatabaseConfig()) {
+            check(handleOf(database) != 0, "database configuration handle");
+        }
+        call(ZELKDatabaseConfig.class, "free0", 0L);
         checkEquals("made", FsProbe.runInRemovedDirectory());
         call(ZELKFileSystem.class, "free0", 0L);
         call(ZELKHookBus.class, "free0", 0L);
@@ -131,6 +144,12 @@ public final class JniTests {
             checkEquals(0L, handleOf(module));
         }
         // These classes never make an object, so whatever handle they are given is not theirs to free.
+        expectThrows(NullPointerException.class, "ZELKServiceMeshConfig pointer is null",
+                () -> new ZELKServiceMesh(0));
+        try (ZELKServiceMesh mesh = new ZELKServiceMesh(0x1000)) {
+            checkEquals(0L, handleOf(mesh));
+        }
+        call(ZELKServiceMesh.class, "free0", 0x1000L);
         call(ZELKConfigManager.class, "free0", 0x1000L);
         call(ZELKObservabilityModule.class, "free0", 0x1000L);
         try (ZELKWSServer server = new ZELKWSServer(); ZELKWSClient client = new ZELKWSClient()) {
@@ -139,6 +158,36 @@ public final class JniTests {
         }
         call(ZELKWSServer.class, "free0", 0x1000L);
         call(ZELKWSClient.class, "free0", 0x1000L);
+        expectThrows(NullPointerException.class, "ZELKDeviceControlConfig pointer is null",
+                () -> new ZELKDeviceControlModule(0));
+        try (ZELKDeviceControlModule module = new ZELKDeviceControlModule(0x1000)) {
+            checkEquals(0L, handleOf(module));
+        }
+        call(ZELKDeviceControlModule.class, "free0", 0L);
+    }
+
+    static void queue() throws Throwable {
+        try (ZELKQueueConfig config = new ZELKQueueConfig(); ZELKQueueConfig other = new ZELKQueueConfig()) {
+            check(handleOf(config) != 0, "new0 gives a handle");
+            check(handleOf(config) != handleOf(other), "distinct objects");
+            // The module only checks the configuration handle and makes nothing.
+            try (ZELKQueueModule module = new ZELKQueueModule(handleOf(config))) {
+                checkEquals(0L, handleOf(module));
+            }
+        }
+        expectThrows(NullPointerException.class, "ZELKQueueConfig pointer is null", () -> new ZELKQueueModule(0));
+        call(ZELKQueueConfig.class, "free0", 0L);
+        // A module never makes an object, so whatever handle it is given is not its to free.
+        call(ZELKQueueModule.class, "free0", 0x1000L);
+    }
+
+    static void gateway() throws Throwable {
+        try (ZELKGatewayConfig config = new ZELKGatewayConfig(); ZELKGateway gateway = new ZELKGateway()) {
+            check(handleOf(config) != 0, "gateway configuration handle");
+            check(handleOf(gateway) != 0, "gateway handle");
+        }
+        call(ZELKGatewayConfig.class, "free0", 0L);
+        call(ZELKGateway.class, "free0", 0L);
     }
 
     static void validations() throws Throwable {

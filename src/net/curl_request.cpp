@@ -1,0 +1,200 @@
+#include "net/curl_request.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "core/text.hpp"
+
+namespace zelk::net {
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+constexpr std::string_view kBadMethodText = "invalid HTTP method";
+
+// State shared with libcurl's callbacks for one transfer.
+struct Transfer {
+    CURL* handle = nullptr;
+    const CurlRequest* request = nullptr;
+    CurlResponse* response = nullptr;
+    bool want_body = false;
+    bool stopped_after_head = false;
+    bool too_large = false;
+};
+
+bool body_wanted(BodyRead policy, long status) {
+    switch (policy) {
+        case BodyRead::Never:
+            return false;
+        case BodyRead::OnSuccess:
+            return status >= 200 && status <= 299;
+        case BodyRead::Always:
+            return true;
+    }
+    return false;
+}
+
+// Called once per header line; the blank line ends a head. An interim
+// answer (1xx) is followed by another head, so only a final status decides
+// whether the body is read or the transfer ends here.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * count;
+    bool blank = len == 0 || (len <= 2 && (data[0] == '\r' || data[0] == '\n'));
+    if (!blank) return len;
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return len;
+    t->response->status = status;
+    t->want_body = body_wanted(t->request->read_body, status);
+    if (!t->want_body) {
+        t->stopped_after_head = true;
+        return 0;  // ends the transfer: the body is never read
+    }
+    return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * count;
+    if (!t->want_body) {
+        t->stopped_after_head = true;
+        return 0;
+    }
+    std::string& body = t->response->body;
+    if (len > t->request->max_body_bytes - body.size()) {
+        t->too_large = true;
+        return 0;
+    }
+    body.append(data, len);
+    return len;
+}
+
+// RFC 9110 token characters.
+bool is_method_token(std::string_view m) {
+    if (m.empty()) return false;
+    for (unsigned char c : m) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// A header line may hold visible characters, spaces, tabs and bytes >= 0x80;
+// a control character (CR and LF above all) could end the line early and add
+// a header of the caller's text.
+bool is_header_line(std::string_view h) {
+    for (unsigned char c : h) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+bool names_header(std::string_view line, std::string_view name) {
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           text::ascii_iequals(line.substr(0, name.size()), name);
+}
+
+std::expected<CurlResponse, CurlFailure> fail(std::string_view text) {
+    return std::unexpected(CurlFailure{std::string(text)});
+}
+
+long millis(std::chrono::milliseconds d) {
+    return d.count() <= 0 ? 1L : static_cast<long>(d.count());
+}
+
+}  // namespace
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::expected<CurlResponse, CurlFailure> perform(const CurlRequest& request) {
+    global_init();
+    if (!is_method_token(request.method)) return fail(kBadMethodText);
+    // libcurl reads the URL as a C string: a NUL would cut it short and send
+    // the request to a prefix of the text.
+    if (request.url.find('\0') != std::string::npos) return fail(curl_easy_strerror(CURLE_URL_MALFORMAT));
+
+    bool caller_accept = false;
+    HeaderList headers;
+    auto append = [&](const char* line) {
+        curl_slist* next = curl_slist_append(headers.get(), line);
+        if (!next) return false;
+        if (!headers) headers.reset(next);
+        return true;
+    };
+    for (const std::string& h : request.headers) {
+        if (!is_header_line(h)) return fail(kBadHeaderText);
+        caller_accept = caller_accept || names_header(h, "Accept");
+    }
+    // "Name:" with nothing after it removes a header libcurl would add.
+    if (!caller_accept && !append("Accept:")) return fail(kNoHandleText);
+    if (!append("Expect:")) return fail(kNoHandleText);
+    for (const std::string& h : request.headers) {
+        if (!append(h.c_str())) return fail(kNoHandleText);
+    }
+
+    Easy easy(curl_easy_init());
+    if (!easy) return fail(kNoHandleText);
+    CURL* h = easy.get();
+
+    CurlResponse response;
+    Transfer transfer{h, &request, &response};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(request.timeout));
+    if (!request.use_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (transfer.stopped_after_head) return response;
+    if (transfer.too_large) return fail(kBodyTooLargeText);
+    if (rc != CURLE_OK) return fail(errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(rc)));
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    response.body_read = body_wanted(request.read_body, response.status) && request.method != "HEAD";
+    return response;
+}
+
+}  // namespace zelk::net
