@@ -411,6 +411,30 @@ struct Arg<std::optional<T>> {
     static void missing(Store& s) { s.reset(); }
 };
 
+// A parameter that may be left out (declared "name="), but that converts as
+// T when given: unlike std::optional<T>, an explicit None is not "left out"
+// (so a number parameter refuses None).
+template <class T>
+struct Omittable {
+    std::optional<T> value;
+    T value_or(T fallback) const { return value ? *value : fallback; }
+};
+
+template <class T>
+struct Arg<Omittable<T>> {
+    using Inner = Arg<T>;
+    using Store = std::optional<typename Inner::Store>;
+    static bool convert(PyObject* o, Store& out) {
+        out.emplace();
+        return Inner::convert(o, *out);
+    }
+    static Omittable<T> pass(Store& s) {
+        if (!s) return {};
+        return Omittable<T>{T(Inner::pass(*s))};
+    }
+    static void missing(Store& s) { s.reset(); }
+};
+
 // Refuses str (and bytes) where a list is declared; takes any other sequence.
 bool sequence_items(PyObject* o, Ref& fast);
 
@@ -1017,6 +1041,15 @@ public:
     ClassBuilder& property(const char* doc = nullptr) {
         core_.add_getset(PName.c_str(), &Getter<Get>::get, &Setter<PName, Set>::set, doc);
         return *this;
+    }
+    // A data member of T as a property: read-write, or read-only.
+    template <Name PName, auto Member>
+    ClassBuilder& field(const char* doc = nullptr) {
+        return property<PName, &MemberOf<Member>::get, &MemberOf<Member>::set>(doc);
+    }
+    template <Name PName, auto Member>
+    ClassBuilder& readonly_field(const char* doc = nullptr) {
+        return property<PName, &MemberOf<Member>::get>(doc);
     }
     ClassBuilder& raw_getset(const char* name, getter g, setter s, void* closure, const char* doc = nullptr) {
         core_.add_getset(name, g, s, doc, closure);
