@@ -21,14 +21,14 @@ public:
     Members members;
     std::string error;
 
-    bool null() override { return scalar(Member{Kind::Null}); }
+    bool null() override { return scalar(Member::of(Kind::Null)); }
     bool boolean(bool v) override {
-        Member m{Kind::Bool};
+        Member m = Member::of(Kind::Bool);
         m.boolean = v;
         return scalar(std::move(m));
     }
     bool number_integer(number_integer_t v) override {
-        Member m{Kind::Integer};
+        Member m = Member::of(Kind::Integer);
         m.integer = v;
         return scalar(std::move(m));
     }
@@ -44,16 +44,16 @@ public:
         return scalar(std::move(m));
     }
     bool number_float(number_float_t, const string_t& written) override {
-        Member m{Kind::Float};
+        Member m = Member::of(Kind::Float);
         m.text = written;
         return scalar(std::move(m));
     }
     bool string(string_t& s) override {
-        Member m{Kind::String};
+        Member m = Member::of(Kind::String);
         m.text = std::move(s);
         return scalar(std::move(m));
     }
-    bool binary(binary_t&) override { return scalar(Member{Kind::Array}); }
+    bool binary(binary_t&) override { return scalar(Member::of(Kind::Array)); }
 
     bool start_object(std::size_t) override { return open(Kind::Object); }
     bool end_object() override { return close(); }
@@ -69,10 +69,10 @@ public:
     }
 
 private:
-    Member* current() { return members.is_object ? &members.by_name[name_] : nullptr; }
+    Member* current() { return members.is_object ? &members.slot(name_) : nullptr; }
 
     void keep(Member m) {
-        Member& slot = members.by_name[name_];
+        Member& slot = members.slot(name_);
         m.occurrences = slot.occurrences + 1;
         slot = std::move(m);
     }
@@ -102,7 +102,7 @@ private:
             members.top_kind = kind;
             members.is_object = kind == Kind::Object;
         } else if (depth_ == 1 && members.is_object) {
-            Member m{kind};
+            Member m = Member::of(kind);
             if (kind == Kind::Array) m.strings.emplace();
             keep(std::move(m));
             in_member_array_ = kind == Kind::Array;
@@ -152,9 +152,21 @@ std::string Member::describe() const {
     return "value";
 }
 
-const Member* Members::find(const std::string& name) const {
-    auto it = by_name.find(name);
-    return it == by_name.end() ? nullptr : &it->second;
+const Member* Members::find(std::string_view name) const {
+    for (const auto& [n, m] : by_name)
+        if (n == name) return &m;
+    return nullptr;
+}
+
+Member* Members::find(std::string_view name) {
+    for (auto& [n, m] : by_name)
+        if (n == name) return &m;
+    return nullptr;
+}
+
+Member& Members::slot(std::string_view name) {
+    if (Member* m = find(name)) return *m;
+    return by_name.emplace_back(std::string(name), Member{}).second;
 }
 
 std::expected<Members, std::string> read_members(std::string_view text, std::size_t max_depth) {

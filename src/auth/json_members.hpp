@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zelk::auth_json {
@@ -29,6 +29,12 @@ struct Member {
     std::string first_other;
     std::size_t occurrences = 0;   // how often the name appeared (the last value is kept)
 
+    static Member of(Kind k) {
+        Member m;
+        m.kind = k;
+        return m;
+    }
+
     // The value as a reader's type error names it: `string "x"`, `integer \`5\``,
     // `floating point \`1.5\``, `boolean \`true\``, `null`, `sequence`, `map`.
     std::string describe() const;
@@ -37,9 +43,13 @@ struct Member {
 struct Members {
     bool is_object = false;
     Member::Kind top_kind = Member::Kind::Null;
-    std::unordered_map<std::string, Member> by_name;
+    // In first-seen order; answers and claims have a handful of members, so
+    // a linear search beats hashing.
+    std::vector<std::pair<std::string, Member>> by_name;
 
-    const Member* find(const std::string& name) const;
+    const Member* find(std::string_view name) const;
+    Member* find(std::string_view name);
+    Member& slot(std::string_view name);
 };
 
 // Reads `text`; the error is the reader's text ("... at line L column C").

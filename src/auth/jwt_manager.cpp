@@ -1,11 +1,12 @@
 #include "auth/jwt_manager.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -120,8 +121,74 @@ std::optional<std::uint64_t> read_u64(const Member& m, std::string& error) {
     return std::nullopt;
 }
 
-Result<ZELKJWTClaims> read_claims(std::string_view payload_json, const Members& c) {
-    (void)payload_json;
+// The claims of a payload in exactly the form this library writes:
+// {"sub":S,"exp":N,"iat":N,"roles":[S,...],"permissions":[S,...]}, no white
+// space, strings without escapes, integers in plain digits. Such a payload
+// has no repeated, missing, extra or mistyped member, so reading it directly
+// gives what the full reader gives; anything else returns none and takes the
+// full reader. Part of validation's fast path.
+class CanonicalClaims {
+public:
+    explicit CanonicalClaims(std::string_view text) : s_(text) {}
+
+    std::optional<ZELKJWTClaims> read() {
+        ZELKJWTClaims c;
+        bool ok = lit("{\"sub\":") && str(c.sub) && lit(",\"exp\":") && u64(c.exp) && lit(",\"iat\":") &&
+                  u64(c.iat) && lit(",\"roles\":") && list(c.roles) && lit(",\"permissions\":") &&
+                  list(c.permissions) && lit("}") && i_ == s_.size();
+        if (!ok) return std::nullopt;
+        return c;
+    }
+
+private:
+    bool lit(std::string_view l) {
+        if (s_.substr(i_, l.size()) != l) return false;
+        i_ += l.size();
+        return true;
+    }
+    bool str(std::string& out) {
+        if (i_ >= s_.size() || s_[i_] != '"') return false;
+        std::size_t start = ++i_;
+        while (i_ < s_.size()) {
+            auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') break;
+            if (c == '\\' || c < 0x20) return false;
+            ++i_;
+        }
+        if (i_ >= s_.size()) return false;
+        out.assign(s_.substr(start, i_ - start));
+        ++i_;
+        return true;
+    }
+    bool u64(std::uint64_t& out) {
+        std::size_t start = i_;
+        std::uint64_t v = 0;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+            auto d = static_cast<std::uint64_t>(s_[i_] - '0');
+            if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+            v = v * 10 + d;
+            ++i_;
+        }
+        std::size_t n = i_ - start;
+        if (n == 0 || (n > 1 && s_[start] == '0')) return false;
+        out = v;
+        return true;
+    }
+    bool list(std::vector<std::string>& out) {
+        if (!lit("[")) return false;
+        if (lit("]")) return true;
+        do {
+            if (!str(out.emplace_back())) return false;
+        } while (lit(","));
+        return lit("]");
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+// The claims from the payload's members; their texts are moved out.
+Result<ZELKJWTClaims> read_claims(Members& c) {
     if (!c.is_object) {
         Member top;
         top.kind = c.top_kind;
@@ -132,8 +199,8 @@ Result<ZELKJWTClaims> read_claims(std::string_view payload_json, const Members& 
         if (const Member* m = c.find(f); m && m->occurrences > 1)
             return std::unexpected(json_error("duplicate field `" + std::string(f) + "`"));
     }
-    auto need = [&](const char* name) -> Result<const Member*> {
-        const Member* m = c.find(name);
+    auto need = [&](const char* name) -> Result<Member*> {
+        Member* m = c.find(name);
         if (!m) return std::unexpected(json_error("missing field `" + std::string(name) + "`"));
         return m;
     };
@@ -142,7 +209,7 @@ Result<ZELKJWTClaims> read_claims(std::string_view payload_json, const Members& 
     auto sub = need("sub");
     if (!sub) return std::unexpected(sub.error());
     if ((*sub)->kind != Member::Kind::String) return std::unexpected(json_error(invalid_type(**sub, "a string")));
-    out.sub = (*sub)->text;
+    out.sub = std::move((*sub)->text);
     for (auto [name, field] : {std::pair{"exp", &out.exp}, std::pair{"iat", &out.iat}}) {
         auto m = need(name);
         if (!m) return std::unexpected(m.error());
@@ -156,10 +223,34 @@ Result<ZELKJWTClaims> read_claims(std::string_view payload_json, const Members& 
         if ((*m)->kind != Member::Kind::Array) return std::unexpected(json_error(invalid_type(**m, "a sequence")));
         if (!(*m)->strings)
             return std::unexpected(json_error("invalid type: " + (*m)->first_other + ", expected a string"));
-        *field = *(*m)->strings;
+        *field = std::move(*(*m)->strings);
     }
     if (const Member* nbf = c.find("nbf"); nbf && !read_u64(*nbf, error)) return std::unexpected(json_error(error));
     return out;
+}
+
+// The header's checks, in order: base64url, JSON object with one string
+// "alg", which must be HS256. None when it passes.
+std::optional<ZELKError> check_header(std::string_view header_part) {
+    std::string error;
+    auto header_json = decode_base64url(header_part, error);
+    if (!header_json) return decoding_failed("Base64 error: " + error);
+    auto header = auth_json::read_members(*header_json, kMaxHeaderDepth);
+    if (!header) return json_error(header.error());
+    if (!header->is_object) {
+        Member top;
+        top.kind = header->top_kind;
+        return json_error(invalid_type(top, "struct Header"));
+    }
+    for (const auto& [name, m] : header->by_name) {
+        if (m.occurrences > 1) return json_error("duplicate field `" + name + "`");
+    }
+    const Member* alg = header->find("alg");
+    if (!alg) return json_error("missing field `alg`");
+    if (alg->kind != Member::Kind::String) return json_error(invalid_type(*alg, "a string"));
+    if (alg->text != "HS256") return decoding_failed("InvalidAlgorithm");
+
+    return std::nullopt;
 }
 
 }  // namespace
@@ -169,23 +260,58 @@ Result<ZELKJWTClaims> read_claims(std::string_view payload_json, const Members& 
 struct ZELKJWTManager::Keys {
     std::string secret;
     std::uint64_t expiry_secs = 0;
-    EVP_MAC* mac = nullptr;
-    // Keyed once; every signature works on a duplicate, so threads share it
-    // read-only.
-    EVP_MAC_CTX* keyed = nullptr;
+    EVP_MD* md = nullptr;
+    // HMAC keyed once: the SHA-256 states after the key's inner and outer
+    // pads. Every signature continues from copies of them, so threads share
+    // them read-only and no call repeats the key schedule.
+    EVP_MD_CTX* inner = nullptr;
+    EVP_MD_CTX* outer = nullptr;
 
     ~Keys() {
-        EVP_MAC_CTX_free(keyed);
-        EVP_MAC_free(mac);
+        EVP_MD_CTX_free(inner);
+        EVP_MD_CTX_free(outer);
+        EVP_MD_free(md);
+    }
+
+    void init() {
+        md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        inner = EVP_MD_CTX_new();
+        outer = EVP_MD_CTX_new();
+        if (!md || !inner || !outer) throw std::runtime_error("SHA-256 unavailable");
+        constexpr std::size_t kBlock = 64;
+        std::array<unsigned char, kBlock> key{};
+        if (secret.size() > kBlock) {
+            // A key longer than the block is its digest (RFC 2104).
+            unsigned int len = 0;
+            if (!EVP_Digest(secret.data(), secret.size(), key.data(), &len, md, nullptr))
+                throw std::runtime_error("SHA-256 failed");
+        } else {
+            std::copy(secret.begin(), secret.end(), key.begin());
+        }
+        std::array<unsigned char, kBlock> ipad, opad;
+        for (std::size_t i = 0; i < kBlock; ++i) {
+            ipad[i] = key[i] ^ 0x36;
+            opad[i] = key[i] ^ 0x5c;
+        }
+        if (!EVP_DigestInit_ex(inner, md, nullptr) || !EVP_DigestUpdate(inner, ipad.data(), kBlock) ||
+            !EVP_DigestInit_ex(outer, md, nullptr) || !EVP_DigestUpdate(outer, opad.data(), kBlock))
+            throw std::runtime_error("HMAC-SHA256 key set-up failed");
+        OPENSSL_cleanse(key.data(), key.size());
+        OPENSSL_cleanse(ipad.data(), ipad.size());
+        OPENSSL_cleanse(opad.data(), opad.size());
     }
 
     std::array<unsigned char, 32> sign(std::string_view message) const {
-        std::array<unsigned char, 32> out{};
-        EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed);
-        std::size_t len = 0;
-        bool ok = ctx && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) &&
-                  EVP_MAC_final(ctx, out.data(), &len, out.size()) && len == out.size();
-        EVP_MAC_CTX_free(ctx);
+        struct Free {
+            void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+        };
+        thread_local std::unique_ptr<EVP_MD_CTX, Free> work(EVP_MD_CTX_new());
+        std::array<unsigned char, 32> inner_hash{}, out{};
+        unsigned int len = 0;
+        EVP_MD_CTX* w = work.get();
+        bool ok = w && EVP_MD_CTX_copy_ex(w, inner) && EVP_DigestUpdate(w, message.data(), message.size()) &&
+                  EVP_DigestFinal_ex(w, inner_hash.data(), &len) && EVP_MD_CTX_copy_ex(w, outer) &&
+                  EVP_DigestUpdate(w, inner_hash.data(), inner_hash.size()) && EVP_DigestFinal_ex(w, out.data(), &len);
         if (!ok) throw std::runtime_error("HMAC-SHA256 failed");
         return out;
     }
@@ -193,6 +319,7 @@ struct ZELKJWTManager::Keys {
     std::string signature_text(std::string_view message) const {
         auto mac_bytes = sign(message);
         std::string out;
+        out.reserve(43);
         append_base64url(out, mac_bytes.data(), mac_bytes.size());
         return out;
     }
@@ -202,16 +329,7 @@ ZELKJWTManager ZELKJWTManager::create(std::string secret, std::uint64_t expiry_s
     auto keys = std::make_shared<Keys>();
     keys->secret = std::move(secret);
     keys->expiry_secs = expiry_secs;
-    keys->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (keys->mac) keys->keyed = EVP_MAC_CTX_new(keys->mac);
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    // A non-null pointer even for the empty secret: a null key means "keep
-    // the previous key" to OpenSSL.
-    static const unsigned char kEmpty = 0;
-    const auto* key = keys->secret.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(keys->secret.data());
-    if (!keys->keyed || !EVP_MAC_init(keys->keyed, key, keys->secret.size(), params))
-        throw std::runtime_error("HMAC-SHA256 key set-up failed");
+    keys->init();
     return ZELKJWTManager(std::move(keys));
 }
 
@@ -268,23 +386,10 @@ Result<ZELKJWTClaims> ZELKJWTManager::validate_token(std::string_view token) con
     std::string_view payload_part = message.substr(middle + 1);
 
     std::string error;
-    auto header_json = decode_base64url(header_part, error);
-    if (!header_json) return std::unexpected(decoding_failed("Base64 error: " + error));
-    auto header = auth_json::read_members(*header_json, kMaxHeaderDepth);
-    if (!header) return std::unexpected(json_error(header.error()));
-    if (!header->is_object) {
-        Member top;
-        top.kind = header->top_kind;
-        return std::unexpected(json_error(invalid_type(top, "struct Header")));
+    // The library's own header needs no reading; any other is read in full.
+    if (header_part != kHeaderPart) {
+        if (auto failed = check_header(header_part)) return std::unexpected(*failed);
     }
-    for (const auto& [name, m] : header->by_name) {
-        if (m.occurrences > 1) return std::unexpected(json_error("duplicate field `" + name + "`"));
-    }
-    const Member* alg = header->find("alg");
-    if (!alg) return std::unexpected(json_error("missing field `alg`"));
-    if (alg->kind != Member::Kind::String) return std::unexpected(json_error(invalid_type(*alg, "a string")));
-    if (alg->text != "HS256") return std::unexpected(decoding_failed("InvalidAlgorithm"));
-
     // Compared in constant time, as text: any other length or form is simply
     // not the signature.
     std::string expected = keys_->signature_text(message);
@@ -293,12 +398,19 @@ Result<ZELKJWTClaims> ZELKJWTManager::validate_token(std::string_view token) con
 
     auto payload_json = decode_base64url(payload_part, error);
     if (!payload_json) return std::unexpected(decoding_failed("Base64 error: " + error));
+    std::uint64_t now = auth_time::now_or_zero();
+    if (text::is_utf8(*payload_json)) {
+        if (auto canonical = CanonicalClaims(*payload_json).read()) {
+            if (auth_time::add_secs(canonical->exp, kLeewaySecs) < now)
+                return std::unexpected(decoding_failed("ExpiredSignature"));
+            return std::move(*canonical);
+        }
+    }
     auto members = auth_json::read_members(*payload_json, kMaxClaimsDepth);
     if (!members) return std::unexpected(json_error(members.error()));
-    auto claims = read_claims(*payload_json, *members);
+    auto claims = read_claims(*members);
     if (!claims) return std::unexpected(claims.error());
 
-    std::uint64_t now = auth_time::now_or_zero();
     if (auth_time::add_secs(claims->exp, kLeewaySecs) < now) return std::unexpected(decoding_failed("ExpiredSignature"));
     if (const Member* nbf = members->find("nbf")) {
         std::uint64_t not_before = read_u64(*nbf, error).value_or(0);

@@ -143,6 +143,46 @@ TEST(JwtManagerTest, MalformedTokensFailInCheckOrder) {
     }
 }
 
+// Payloads in and near the library's own layout: the direct reader of the
+// exact layout and the general reader must agree on every one.
+TEST(JwtManagerTest, PayloadsNearTheWrittenLayout) {
+    clock::FakeClock fake{clock::SystemTime(std::chrono::seconds(kNow))};
+    auto m = ZELKJWTManager::create("k", 3600);
+    const std::string tail = R"(,"iat":1,"roles":["r"],"permissions":[]})";
+    struct Row {
+        std::string payload;
+        std::string outcome;  // "sub=<value>" or the error after "JWT decoding failed: "
+    };
+    const Row rows[] = {
+        {R"({"sub":"a","exp":9999999999)" + tail, "sub=a"},
+        {R"({"sub":"a\"b","exp":9999999999)" + tail, "sub=a\"b"},
+        {R"({"sub":"\u00e9","exp":9999999999)" + tail, "sub=\xc3\xa9"},
+        {R"({"sub": "a","exp":9999999999)" + tail, "sub=a"},
+        {R"({"sub":"a","exp":18446744073709551615)" + tail, "sub=a"},
+        {R"({"sub":"a","exp":9999999999,"iat":1,"roles":["r"],"permissions":[],"x":1})", "sub=a"},
+        {R"({"exp":9999999999,"sub":"a","iat":1,"roles":["r"],"permissions":[]})", "sub=a"},
+        {R"({"sub":"a","exp":9999999999,"iat":1,"roles":[],"permissions":["p","q"]})", "sub=a"},
+        {R"({"sub":"a","exp":09999999999)" + tail, "JSON error: *"},
+        {R"({"sub":"a","exp":18446744073709551616)" + tail, "JSON error: invalid type: floating point*"},
+        {R"({"sub":"a","exp":1e10)" + tail, "JSON error: invalid type: floating point*"},
+        {"{\"sub\":\"\xff\",\"exp\":9999999999" + tail, "JSON error: *"},
+        {"{\"sub\":\"\x01\",\"exp\":9999999999" + tail, "JSON error: *"},
+        {R"({"sub":"a","exp":9999999999)" + tail + "x", "JSON error: *"},
+        {R"({"sub":"a","exp":9999999999,"iat":1,"roles":["r",],"permissions":[]})", "JSON error: *"},
+        {R"({"sub":"a","exp":9999999999,"iat":1,"roles":["r"],"permissions":[]})" + std::string(" "), "sub=a"},
+        {R"({"sub":"a","exp":1)" + tail, "ExpiredSignature"},
+    };
+    for (const Row& row : rows) {
+        auto r = m.validate_token(forge(kHeader, row.payload));
+        std::string got = r ? "sub=" + r->sub : r.error().display().substr(std::string("JWT decoding failed: ").size());
+        if (row.outcome.ends_with("*")) {
+            EXPECT_TRUE(got.starts_with(row.outcome.substr(0, row.outcome.size() - 1))) << row.payload << " -> " << got;
+        } else {
+            EXPECT_EQ(got, row.outcome) << row.payload;
+        }
+    }
+}
+
 TEST(JwtManagerTest, ExpiryAndNotBeforeLeeway) {
     clock::FakeClock fake{clock::SystemTime(std::chrono::seconds(kNow))};
     auto m = ZELKJWTManager::create("k", 3600);
