@@ -161,6 +161,7 @@ def main():
     print(f"  {report}")
 
     sqlite_section(work)
+    cache_section()
     gateway_section()
     mesh_section()
     queue_section()
@@ -168,6 +169,20 @@ def main():
     device_section()
     websocket_demo()
     return 0
+
+
+def cache_section():
+    cache = zelk.ZELKCacheManager()  # over a memory backend of its own
+    cache.set("greeting", "hello, cache", None)
+    cache.set("fleeting", "gone at once", 0)
+    print("\ncache (memory):")
+    print(f"  get('greeting')    -> {cache.get('greeting')!r}")
+    print(f"  get('fleeting')    -> {cache.get('fleeting')!r} (TTL 0)")
+    print(f"  exists('greeting') -> {cache.exists('greeting')}")
+    print(f"  delete('greeting') -> {cache.delete('greeting')}")
+    print(f"  get('greeting')    -> {cache.get('greeting')!r}")
+    stats = cache.stats()
+    print(f"  hits={stats.hits} misses={stats.misses} hit rate={stats.avg_hit_rate:.2f}")
 
 
 def sqlite_section(work):

@@ -43,6 +43,8 @@ typedef struct zelk_session_manager zelk_session_manager;
 typedef struct zelk_queue_config zelk_queue_config;
 typedef struct zelk_validation_result zelk_validation_result;
 typedef struct zelk_ws_server_config zelk_ws_server_config;
+typedef struct zelk_cache_config zelk_cache_config;
+typedef struct zelk_memory_cache zelk_memory_cache;
 
 /* Library */
 ZELK_API int zelk_init(void) ZELK_NOEXCEPT;
@@ -140,6 +142,16 @@ ZELK_API void zelk_validation_result_free(zelk_validation_result* result) ZELK_N
  * 65536 bytes. */
 ZELK_API zelk_ws_server_config* zelk_ws_server_config_new(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_ws_server_config_free(zelk_ws_server_config* config) ZELK_NOEXCEPT;
+
+/* Cache settings with their defaults: enabled, default TTL 3600 s, 512 MB,
+ * cleanup every 300 s, the memory backend, Redis URL
+ * "redis://127.0.0.1:6379", pool size 10. */
+ZELK_API zelk_cache_config* zelk_cache_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_cache_config_free(zelk_cache_config* config) ZELK_NOEXCEPT;
+
+/* A new, empty in-memory cache. The C face only holds it. */
+ZELK_API zelk_memory_cache* zelk_memory_cache_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_memory_cache_free(zelk_memory_cache* cache) ZELK_NOEXCEPT;
 
 #ifdef __cplusplus
 }

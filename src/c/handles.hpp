@@ -7,6 +7,8 @@
 #include "auth/permissions.hpp"
 #include "auth/session.hpp"
 #include "c/c_face.hpp"
+#include "cache/backends/memory_backend.hpp"
+#include "cache/cache_config.hpp"
 #include "config/config.hpp"
 #include "device/device.hpp"
 #include "database/database_config.hpp"
@@ -22,6 +24,8 @@
 #include "ws/ws_records.hpp"
 
 ZELK_C_HANDLE(zelk_app_builder, zelk::ZELKAppBuilder);
+ZELK_C_HANDLE(zelk_cache_config, zelk::ZELKCacheConfig);
+ZELK_C_HANDLE(zelk_memory_cache, std::shared_ptr<zelk::ZELKMemoryCache>);
 ZELK_C_HANDLE(zelk_config, zelk::ZELKConfig);
 ZELK_C_HANDLE(zelk_device, zelk::ZELKDevice);
 ZELK_C_HANDLE(zelk_database_config, zelk::ZELKDatabaseConfig);

@@ -103,6 +103,17 @@ static void test_queue(void) {
     zelk_queue_config_free(NULL);
 }
 
+static void test_cache(void) {
+    zelk_cache_config* config = zelk_cache_config_new();
+    zelk_memory_cache* cache = zelk_memory_cache_new();
+    check(config != NULL, "zelk_cache_config_new");
+    check(cache != NULL, "zelk_memory_cache_new");
+    zelk_cache_config_free(config);
+    zelk_cache_config_free(NULL);
+    zelk_memory_cache_free(cache);
+    zelk_memory_cache_free(NULL);
+}
+
 static void test_device(void) {
     zelk_device* gpu = zelk_device_new("gpu0", 1);
     zelk_device* custom = zelk_device_new("x", UINT32_MAX);
@@ -148,6 +159,7 @@ int main(void) {
     test_records();
     test_queue();
     test_device();
+    test_cache();
     test_auth();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

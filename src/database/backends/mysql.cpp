@@ -86,11 +86,6 @@ struct StmtDeleter {
 };
 using Stmt = std::unique_ptr<MYSQL_STMT, StmtDeleter>;
 
-struct Prepared {
-    Stmt stmt;
-    std::shared_ptr<const ZELKDBRow::Columns> columns;
-};
-
 // One result column bound by its wire type.
 struct Column {
     enum class Kind { Integer, Float, Time, Bytes } kind = Kind::Bytes;
@@ -105,6 +100,16 @@ struct Column {
     unsigned long length = 0;
     my_bool is_null = 0;
     my_bool error = 0;
+};
+
+// A prepared statement with what its last result needed: the column names
+// (shared by the rows while they stay the same) and the result buffers,
+// which grow as values do and are reused by the next run.
+struct Prepared {
+    Stmt stmt;
+    std::shared_ptr<const ZELKDBRow::Columns> columns;
+    std::vector<Column> cols;
+    std::vector<MYSQL_BIND> binds;
 };
 
 enum class Mode { Execute, Query, QueryOne };
@@ -224,7 +229,7 @@ private:
             return statement_failure(s.get());
         my_bool update_max = 1;  // exact buffers for the stored result
         mysql_stmt_attr_set(s.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-        cache_.put(std::string(sql), Prepared{std::move(s), nullptr});  // an evicted one is closed here
+        cache_.put(std::string(sql), Prepared{std::move(s), nullptr, {}, {}});  // an evicted one is closed here
         return &cache_.entries().front().second;
     }
 
@@ -330,8 +335,10 @@ private:
             known = std::make_shared<const ZELKDBRow::Columns>(std::move(names));
         }
 
-        std::vector<Column> cols(n);
-        std::vector<MYSQL_BIND> binds(n, MYSQL_BIND{});
+        auto& cols = p.cols;
+        auto& binds = p.binds;
+        cols.resize(n);
+        binds.assign(n, MYSQL_BIND{});
         for (unsigned c = 0; c < n; ++c) {
             const MYSQL_FIELD& f = fields[c];
             Column& col = cols[c];
@@ -370,7 +377,8 @@ private:
                 default:
                     // Strings, blobs, BIT, DECIMAL, YEAR, ENUM, SET, JSON ...: the bytes.
                     col.kind = Column::Kind::Bytes;
-                    col.buffer.resize(std::max<unsigned long>(f.max_length, 1));
+                    if (col.buffer.size() < std::max<unsigned long>(f.max_length, 1))
+                        col.buffer.resize(std::max<unsigned long>(f.max_length, 1));
                     b.buffer_type = MYSQL_TYPE_STRING;
                     b.buffer = col.buffer.data();
                     b.buffer_length = static_cast<unsigned long>(col.buffer.size());

@@ -13,6 +13,7 @@ import com.pelnor.zelk.ZELKAppBuilder;
 import com.pelnor.zelk.ZELKAppRuntime;
 import com.pelnor.zelk.ZELKConfig;
 import com.pelnor.zelk.ZELKError;
+import com.pelnor.zelk.cache.ZELKCacheConfig;
 import com.pelnor.zelk.auth.ZELKAuthConfig;
 import com.pelnor.zelk.auth.ZELKAuthModule;
 import com.pelnor.zelk.auth.ZELKJWTManager;
@@ -49,6 +50,7 @@ public final class JniTests {
         r.test("constructors that make nothing", JniTests::nothingMade);
         r.test("queue configuration and module", JniTests::queue);
         r.test("gateway configuration and gateway", JniTests::gateway);
+        r.test("cache configuration setters", JniTests::cacheConfig);
         r.test("JWT manager, auth configuration and module", JniTests::jwtManager);
         r.test("ready-made validations", JniTests::validations);
         r.test("validator builder is consumed by build", JniTests::validatorBuilder);
@@ -183,6 +185,26 @@ public final class JniTests {
         call(ZELKQueueConfig.class, "free0", 0L);
         // A module never makes an object, so whatever handle it is given is not its to free.
         call(ZELKQueueModule.class, "free0", 0x1000L);
+    }
+
+    static void cacheConfig() throws Throwable {
+        try (ZELKCacheConfig config = new ZELKCacheConfig()) {
+            check(handleOf(config) != 0, "cache configuration handle");
+            for (int type : new int[] {0, 1, 2, 3, -1}) config.setBackendType(type);
+            config.setDefaultTtlSecs(-1L);
+            config.setEnabled(false);
+            config.setRedisUrl("redis://:p\u00e9@127.0.0.1:6380/2");
+            expectThrows(NullPointerException.class, "Failed to get redis url", () -> config.setRedisUrl(null));
+        }
+        call(ZELKCacheConfig.class, "free0", 0L);
+        expectThrows(NullPointerException.class, "ZELKCacheConfig pointer is null",
+                () -> call(ZELKCacheConfig.class, "setBackendType", 0L, 1));
+        expectThrows(NullPointerException.class, "ZELKCacheConfig pointer is null",
+                () -> call(ZELKCacheConfig.class, "setDefaultTtlSecs", 0L, 5L));
+        expectThrows(NullPointerException.class, "ZELKCacheConfig pointer is null",
+                () -> call(ZELKCacheConfig.class, "setEnabled", 0L, true));
+        expectThrows(NullPointerException.class, "ZELKCacheConfig pointer is null",
+                () -> call(ZELKCacheConfig.class, "setRedisUrl", 0L, "redis://x"));
     }
 
     static void jwtManager() throws Throwable {
