@@ -12,6 +12,7 @@
 #include "cache/cache_module.hpp"
 #include "core/clock.hpp"
 #include "core/diagnostics.hpp"
+#include "services_env.hpp"
 
 namespace {
 
@@ -145,17 +146,6 @@ TEST(CacheHybrid, DeleteExistsKeysAndStats) {
     EXPECT_EQ(s.cache.cleanup_expired().value(), 1u);
 }
 
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 zelk::redis::ConnectPolicy no_wait() {
     zelk::redis::ConnectPolicy p;
@@ -172,7 +162,7 @@ TEST(CacheModule, MemoryContactsNothing) {
 }
 
 TEST(CacheModule, RedisTroubleFallsBackToMemoryWithOneMaskedWarning) {
-    const std::string port = std::to_string(closed_port());
+    const std::string port = std::to_string(zelk::testing::services::closed_port());
     struct Case {
         ZELKCacheBackendType type;
         std::string url;

@@ -243,10 +243,6 @@ struct SilentListener {
     ~SilentListener() { ::close(fd); }
 };
 
-int closed_port() {
-    SilentListener l;  // bound, then closed: nothing listens there any more
-    return l.port;
-}
 
 TEST(RedisConnectPolicy, SevenAttemptsAgainstAClosedPort) {
     std::vector<std::uint64_t> bounds;
@@ -256,7 +252,7 @@ TEST(RedisConnectPolicy, SevenAttemptsAgainstAClosedPort) {
         bounds.push_back(max);
         return max;
     };
-    auto r = ZELKRedisCache::create("redis://127.0.0.1:" + std::to_string(closed_port()), policy);
+    auto r = ZELKRedisCache::create("redis://127.0.0.1:" + std::to_string(svc::closed_port()), policy);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Redis connection error: Connection refused");
     // The default policy: six retries, each after up to 100 * 2^n ms.
@@ -267,7 +263,7 @@ TEST(RedisConnectPolicy, DefaultSleeperWaitsWithinTheBounds) {
     std::vector<std::chrono::milliseconds> waits;
     ConnectPolicy policy;
     policy.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d); };
-    auto r = ZELKRedisCache::create("redis://127.0.0.1:" + std::to_string(closed_port()), policy);
+    auto r = ZELKRedisCache::create("redis://127.0.0.1:" + std::to_string(svc::closed_port()), policy);
     ASSERT_FALSE(r);
     ASSERT_EQ(waits.size(), 6u);
     for (std::size_t n = 0; n < waits.size(); ++n) {
