@@ -21,6 +21,7 @@
 #include "observability/observability_config.hpp"
 #include "queue/queue_config.hpp"
 #include "validation/validation_result.hpp"
+#include "ws/ws_records.hpp"
 
 ZELK_C_HANDLE(zelk_app_builder, zelk::ZELKAppBuilder);
 ZELK_C_HANDLE(zelk_cache_config, zelk::ZELKCacheConfig);
@@ -40,3 +41,4 @@ ZELK_C_HANDLE(zelk_permission_manager, zelk::ZELKPermissionManager);
 ZELK_C_HANDLE(zelk_session_manager, zelk::ZELKSessionManager);
 ZELK_C_HANDLE(zelk_queue_config, zelk::ZELKQueueConfig);
 ZELK_C_HANDLE(zelk_validation_result, zelk::ZELKValidationResult);
+ZELK_C_HANDLE(zelk_ws_server_config, zelk::ZELKWSServerConfig);

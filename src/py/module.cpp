@@ -31,6 +31,7 @@ constexpr Binder kBinders[] = {
     &bind_observability,
     &bind_runtime,
     &bind_health,
+    &bind_ws,
     &bind_gateway,
     &bind_service_mesh,
     &bind_device_model,

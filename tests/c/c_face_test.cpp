@@ -265,3 +265,17 @@ TEST(CFace, DeviceNewClampsTheTypeIndex) {
 }
 
 }  // namespace
+
+TEST(CFace, WebSocketServerConfigHoldsTheDefaults) {
+    auto* config = zelk_ws_server_config_new();
+    ASSERT_NE(config, nullptr);
+    const auto& c = config->value;
+    EXPECT_EQ(c.addr, "127.0.0.1");
+    EXPECT_EQ(c.port, 8080);
+    EXPECT_EQ(c.max_connections, 1000u);
+    EXPECT_EQ(c.heartbeat_interval, 30u);
+    EXPECT_EQ(c.heartbeat_timeout, 60u);
+    EXPECT_EQ(c.max_message_size, 65536u);
+    zelk_ws_server_config_free(config);
+    zelk_ws_server_config_free(nullptr);
+}

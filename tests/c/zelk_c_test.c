@@ -83,6 +83,10 @@ static void test_records(void) {
     zelk_observability_config_free(NULL);
     zelk_validation_result_free(valid);
     zelk_validation_result_free(NULL);
+    zelk_ws_server_config* ws = zelk_ws_server_config_new();
+    check(ws != NULL, "zelk_ws_server_config_new");
+    zelk_ws_server_config_free(ws);
+    zelk_ws_server_config_free(NULL);
     zelk_gateway_config_free(gateway);
     zelk_gateway_config_free(NULL);
     zelk_service_mesh_config_free(mesh);

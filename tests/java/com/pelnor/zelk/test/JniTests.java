@@ -32,6 +32,8 @@ import com.pelnor.zelk.queue.ZELKQueueModule;
 import com.pelnor.zelk.validation.ZELKValidationModule;
 import com.pelnor.zelk.validation.ZELKValidationResult;
 import com.pelnor.zelk.validation.ZELKValidatorBuilder;
+import com.pelnor.zelk.ws.ZELKWSClient;
+import com.pelnor.zelk.ws.ZELKWSServer;
 
 /** The Java face, run with -Xcheck:jni. */
 public final class JniTests {
@@ -156,6 +158,12 @@ public final class JniTests {
         call(ZELKServiceMesh.class, "free0", 0x1000L);
         call(ZELKConfigManager.class, "free0", 0x1000L);
         call(ZELKObservabilityModule.class, "free0", 0x1000L);
+        try (ZELKWSServer server = new ZELKWSServer(); ZELKWSClient client = new ZELKWSClient()) {
+            checkEquals(0L, handleOf(server));
+            checkEquals(0L, handleOf(client));
+        }
+        call(ZELKWSServer.class, "free0", 0x1000L);
+        call(ZELKWSClient.class, "free0", 0x1000L);
         expectThrows(NullPointerException.class, "ZELKDeviceControlConfig pointer is null",
                 () -> new ZELKDeviceControlModule(0));
         try (ZELKDeviceControlModule module = new ZELKDeviceControlModule(0x1000)) {
