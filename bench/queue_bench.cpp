@@ -19,17 +19,27 @@
 // and acknowledged one by one; and the same broker work as a plain
 // rabbitmq-c loop on one thread (the same JSON bodies, persistent), the
 // bound for what the I/O thread's handoff may cost.
+//
+// Redis (only when ZELK_BENCH_REDIS_URL names a server and database): 10,000
+// messages of 100 bytes sent with RPUSH, then received with BLPOP and
+// acknowledged; and the same commands as a plain hiredis loop on one
+// connection (the same JSON texts, written and read as the backend does),
+// the limit for what the backend can reach.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
 #include <librdkafka/rdkafka.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "queue/backends/kafka_backend.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
+#include "queue/backends/redis_backend.hpp"
 #include "queue/manager.hpp"
 #include "queue/message_json.hpp"
 
@@ -301,6 +311,82 @@ void BM_RabbitMQRaw(benchmark::State& state) {
     amqp_destroy_connection(conn);
 }
 
+// ---------------------------------------------------------------------------
+// Redis
+
+constexpr int kRedisMessages = 10'000;
+
+zelk::redis::RedisUrl g_redis;
+
+std::string redis_queue_name(const char* side) {
+    return std::string("zelk_bench_") + side + "_" + std::to_string(::getpid());
+}
+
+void BM_RedisQueue(benchmark::State& state) {
+    auto queue = zelk::ZELKRedisQueue::new_with_client(redis_queue_name("zelk"), g_redis);
+    auto producer = queue->create_producer();
+    auto consumer = queue->create_consumer("bench");
+    if (!producer || !consumer) return state.SkipWithError("cannot connect to Redis");
+    for (auto _ : state) {
+        for (int i = 0; i < kRedisMessages; ++i) {
+            if (!(*producer)->send(zelk::ZELKQueueMessage::create(payload()))) state.SkipWithError("send failed");
+        }
+        for (int i = 0; i < kRedisMessages; ++i) {
+            auto m = (*consumer)->receive();
+            if (!m || !*m) {
+                state.SkipWithError("receive came back empty");
+                break;
+            }
+            if (!(*consumer)->ack((**m).id)) state.SkipWithError("ack failed");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kRedisMessages);
+    (void)queue->delete_queue();
+}
+
+redisReply* raw_command(redisContext* c, std::initializer_list<std::string_view> args) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    for (auto a : args) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    return static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+}
+
+// hiredis alone: what the backend does, minus its own connection layer.
+void BM_RedisRaw(benchmark::State& state) {
+    redisContext* c = redisConnect(g_redis.host.c_str(), g_redis.port);
+    if (!c || c->err) return state.SkipWithError("cannot connect to Redis");
+    if (g_redis.password) freeReplyObject(raw_command(c, {"AUTH", *g_redis.password}));
+    const std::string db = std::to_string(g_redis.db);
+    freeReplyObject(raw_command(c, {"SELECT", db}));
+    const std::string name = redis_queue_name("raw");
+    for (auto _ : state) {
+        for (int i = 0; i < kRedisMessages; ++i) {
+            auto body = zelk::message_to_json(zelk::ZELKQueueMessage::create(payload())).value();
+            redisReply* r = raw_command(c, {"RPUSH", name, body});
+            if (!r || r->type != REDIS_REPLY_INTEGER) state.SkipWithError("RPUSH failed");
+            freeReplyObject(r);
+        }
+        for (int i = 0; i < kRedisMessages; ++i) {
+            redisReply* r = raw_command(c, {"BLPOP", name, "5"});
+            if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
+                state.SkipWithError("BLPOP came back empty");
+                freeReplyObject(r);
+                break;
+            }
+            // Read as the backend reads it.
+            auto m = zelk::message_from_json(std::string_view(r->element[1]->str, r->element[1]->len));
+            if (!m) state.SkipWithError("unreadable element");
+            freeReplyObject(r);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kRedisMessages);
+    freeReplyObject(raw_command(c, {"DEL", name}));
+    redisFree(c);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,6 +407,19 @@ int main(int argc, char** argv) {
         // I/O thread included) is the client's own cost.
         for (auto* b : {benchmark::RegisterBenchmark("BM_RabbitMQQueue", BM_RabbitMQQueue),
                         benchmark::RegisterBenchmark("BM_RabbitMQRaw", BM_RabbitMQRaw)})
+            b->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+    }
+    if (const char* url = std::getenv("ZELK_BENCH_REDIS_URL")) {
+        auto parsed = zelk::redis::parse_url(url);
+        if (!parsed) {
+            std::fprintf(stderr, "ZELK_BENCH_REDIS_URL: %s\n", parsed.error().c_str());
+            return 1;
+        }
+        g_redis = std::move(*parsed);
+        // Round trips to the server: rates from elapsed time; the process's
+        // CPU time is the client's own cost.
+        for (auto* b : {benchmark::RegisterBenchmark("BM_RedisQueue", BM_RedisQueue),
+                        benchmark::RegisterBenchmark("BM_RedisRaw", BM_RedisRaw)})
             b->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
     }
     benchmark::RunSpecifiedBenchmarks();

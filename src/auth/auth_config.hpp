@@ -6,15 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/cache_config.hpp"
+
 namespace zelk {
 
 // Which cache the auth module's OAuth manager gets.
 enum class OAuthCacheKind : std::uint8_t { Memory, Redis };
 
 struct ZELKAuthConfig {
-    // A Redis server on the local host at its default port.
-    static constexpr std::string_view kDefaultRedisUrl = "redis://127.0.0.1:6379";
-
     bool enabled = true;
     std::string jwt_secret;
     std::uint64_t jwt_expiry_secs = 3600;
@@ -23,7 +22,7 @@ struct ZELKAuthConfig {
     bool enable_api_keys = true;
     bool enable_session_auth = true;
     OAuthCacheKind oauth_cache_backend_type = OAuthCacheKind::Memory;
-    std::string oauth_cache_redis_url{kDefaultRedisUrl};
+    std::string oauth_cache_redis_url{ZELKCacheConfig::kDefaultRedisUrl};  // the cache's default
 
     // The record's default, its secret from `load_jwt_secret_from_env`.
     static ZELKAuthConfig default_config();

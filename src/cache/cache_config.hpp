@@ -18,12 +18,15 @@ enum class ZELKCacheBackendType : std::int32_t { Memory = 0, Redis = 1, Hybrid =
 std::string_view debug_name(ZELKCacheBackendType t) noexcept;
 
 struct ZELKCacheConfig {
+    // A Redis server on the local host at its default port.
+    static constexpr std::string_view kDefaultRedisUrl = "redis://127.0.0.1:6379";
+
     bool enabled = true;
     std::uint64_t default_ttl_secs = 3600;
     std::uint64_t max_memory_mb = 512;
     std::uint64_t cleanup_interval_secs = 300;
     ZELKCacheBackendType backend_type = ZELKCacheBackendType::Memory;
-    std::string redis_url = "redis://127.0.0.1:6379";
+    std::string redis_url{kDefaultRedisUrl};
     std::uint64_t redis_pool_size = 10;
 };
 

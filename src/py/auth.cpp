@@ -1,7 +1,9 @@
-// The auth area for Python: JWT manager, revocation list, sessions, and
-// permissions with their roles. Every call here works in memory and keeps
-// the interpreter lock.
+// The auth area for Python: configuration and module, JWT manager,
+// revocation list, sessions, and permissions with their roles. Every call
+// here works in memory and keeps the interpreter lock, except a module's
+// construction that connects to Redis for its OAuth cache.
 #include "auth/auth_config.hpp"
+#include "auth/auth_module.hpp"
 #include "auth/jwt_manager.hpp"
 #include "auth/permissions.hpp"
 #include "auth/revocation_list.hpp"
@@ -12,6 +14,7 @@
 #include "py/tree.hpp"
 
 ZELK_PY_CLASS(zelk::ZELKAuthConfig);
+ZELK_PY_CLASS(zelk::ZELKAuthModule);
 ZELK_PY_CLASS(zelk::ZELKJWTManager);
 ZELK_PY_CLASS(zelk::ZELKJWTClaims);
 ZELK_PY_CLASS(zelk::ZELKJWTValidationOptions);
@@ -79,6 +82,45 @@ PyTypeObject* create_auth_config_class() {
         .readonly_field<"enable_api_keys", &C::enable_api_keys>("Returns whether API key authentication is enabled.")
         .readonly_field<"enable_session_auth", &C::enable_session_auth>(
             "Returns whether session authentication is enabled.")
+        .create();
+}
+
+// --- Module -------------------------------------------------------------------
+
+Result<ZELKAuthModule> new_auth_module(const ZELKAuthConfig& config) {
+    ZELKAuthConfig copy = config;
+    if (copy.oauth_cache_backend_type != OAuthCacheKind::Redis) return ZELKAuthModule::create(std::move(copy));
+    // Connecting waits on the network (and on the connection policy's retries).
+    return without_gil([&] { return ZELKAuthModule::create(std::move(copy)); });
+}
+ZELKAuthConfig module_config(const ZELKAuthModule& m) { return m.config(); }
+bool module_enabled(const ZELKAuthModule& m) { return m.config().enabled; }
+std::uint64_t module_jwt_expiry(const ZELKAuthModule& m) { return m.jwt_manager().get_token_expiry(); }
+std::vector<std::string> module_providers(const ZELKAuthModule& m) { return m.config().oauth_providers; }
+bool module_api_keys(const ZELKAuthModule& m) { return m.config().enable_api_keys; }
+bool module_session_auth(const ZELKAuthModule& m) { return m.config().enable_session_auth; }
+std::uint64_t module_session_timeout(const ZELKAuthModule& m) { return m.config().session_timeout_secs; }
+bool validate_jwt_token(const ZELKAuthModule& m, std::string_view token) { return m.validate_jwt_token(token); }
+Result<std::string> generate_test_token(const ZELKAuthModule& m, std::string_view subject,
+                                        const std::vector<std::string>& roles,
+                                        const std::vector<std::string>& permissions) {
+    return m.generate_test_token(subject, roles, permissions);
+}
+
+PyTypeObject* create_auth_module_class() {
+    return ClassBuilder<ZELKAuthModule>("ZELKAuthModule")
+        .doc("ZELKAuthModule(config)\n--\n\nMain authentication module for ZELK.")
+        .init<&new_auth_module, "config">()
+        .property<"config", &module_config>()
+        .property<"is_enabled", &module_enabled>()
+        .property<"jwt_expiry_secs", &module_jwt_expiry>()
+        .property<"oauth_providers", &module_providers>()
+        .property<"is_api_keys_enabled", &module_api_keys>()
+        .property<"is_session_auth_enabled", &module_session_auth>()
+        .property<"session_timeout_secs", &module_session_timeout>()
+        .method<"validate_jwt_token", &validate_jwt_token, "token">("validate_jwt_token($self, token)\n--\n\n")
+        .method<"generate_test_token", &generate_test_token, "subject", "roles", "permissions">(
+            "generate_test_token($self, subject, roles, permissions)\n--\n\n")
         .create();
 }
 
@@ -401,6 +443,7 @@ struct Entry {
 
 bool bind_auth(ClassRegistry& registry) {
     static const Entry entries[] = {
+        {"ZELKAuthModule", &create_auth_module_class},
         {"ZELKAuthConfig", &create_auth_config_class},
         {"ZELKJWTManager", &create_jwt_manager_class},
         {"ZELKJWTClaims", &create_jwt_claims_class},

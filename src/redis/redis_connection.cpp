@@ -330,6 +330,7 @@ std::expected<std::shared_ptr<Connection::Link>, Error> Connection::current_link
     if (state_->link) {
         std::lock_guard ll(state_->link->mu);
         if (!state_->link->broken) return state_->link;
+        if (policy_.never_reconnect) return std::unexpected(state_->link->failure);
     }
     state_->link.reset();
     auto link = connect_with_policy();

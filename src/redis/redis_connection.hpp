@@ -7,7 +7,8 @@
 //
 // When the connection drops, every command in flight on it fails with the
 // error, and the next command connects again under the same policy as the
-// first connection. Commands have no timeout; connecting and the AUTH/SELECT
+// first connection (unless the policy says never to: then every later
+// command fails with the drop's error). Commands have no timeout; connecting and the AUTH/SELECT
 // handshake have one. Writes never raise SIGPIPE.
 //
 // hiredis (0.14) formats the commands (binary-safe) and parses the replies;
@@ -56,6 +57,9 @@ struct ConnectPolicy {
     std::chrono::milliseconds base{100};
     // Covers the TCP connect and the AUTH/SELECT handshake of one attempt.
     std::chrono::milliseconds attempt_timeout{5000};
+    // A dropped connection stays dropped: for callers that must never
+    // re-send a command whose reply was lost (a blocking pop).
+    bool never_reconnect = false;
     // Injectable for tests; defaults sleep and draw from a random device.
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<std::uint64_t(std::uint64_t max)> uniform;

@@ -39,6 +39,16 @@ bool parse_number(std::string_view s, T& out) {
     return ec == std::errc() && p == s.data() + s.size();
 }
 
+// A URL scheme (a letter, then letters, digits, "+", "-", "."): only such a
+// text is quoted back, so a malformed URL's user-info never is.
+bool is_scheme(std::string_view s) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (s.empty() || !letter(s[0])) return false;
+    for (char c : s)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
 // The authority: what stands between "//" and the first "/", "?" or "#".
 std::string_view authority_of(std::string_view rest) {
     return rest.substr(0, rest.find_first_of("/?#"));
@@ -51,7 +61,8 @@ std::expected<RedisUrl, std::string> parse_url(std::string_view url) {
     if (url.starts_with("rediss://")) return std::unexpected("TLS (rediss://) is not supported");
     if (!url.starts_with(kScheme)) {
         auto colon = url.find("://");
-        if (colon == std::string_view::npos) return std::unexpected("not a Redis URL (redis://host[:port][/db])");
+        if (colon == std::string_view::npos || !is_scheme(url.substr(0, colon)))
+            return std::unexpected("not a Redis URL (redis://host[:port][/db])");
         return std::unexpected("unsupported URL scheme '" + std::string(url.substr(0, colon)) + "'");
     }
     std::string_view rest = url.substr(kScheme.size());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "queue/backends/memory_backend.hpp"
+#include "queue/backends/redis_backend.hpp"
 #include "queue/manager.hpp"
 #include "queue/queue_module.hpp"
 
@@ -158,20 +159,44 @@ TEST(QueueManager, OnlyNonMemoryManagersHaveAPoolOfTen) {
     }
 }
 
-TEST(QueueManager, BackendsNotBuiltInFailWithTheirName) {
-    ZELKQueueManager m(config_for(ZELKQueueBackendType::Redis, "redis://localhost"));
+TEST(QueueManager, BackendsWithoutABuilderFailWithTheirName) {
+    ZELKQueueManager m(config_for(ZELKQueueBackendType::Kafka, "127.0.0.1:9092"), QueueBackends{},
+                       QueueConnectionOpeners{});
     auto r = m.create_queue("q");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "Queue error: the Redis queue backend is not available in this build");
+    EXPECT_EQ(r.error().display(), "Queue error: the Kafka queue backend is not available in this build");
     EXPECT_TRUE(m.list_queues().empty());
     auto opened = m.connection_pool()->get_connection();
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().display(), "Queue error: no connection opener for the Redis backend in this build");
+    EXPECT_EQ(opened.error().display(), "Queue error: no connection opener for the Kafka backend in this build");
 
     ZELKQueueManager memory{ZELKQueueConfig{}};
     auto q = memory.create_queue("q");
     ASSERT_TRUE(q.has_value());
     EXPECT_NE(dynamic_cast<ZELKMemoryQueue*>(q->get()), nullptr);
+}
+
+// The Redis branch parses the address and opens nothing: no server here.
+TEST(QueueManager, RedisBranchParsesTheAddressOnly) {
+    ZELKQueueManager m(config_for(ZELKQueueBackendType::Redis, "redis://:secret@127.0.0.1:1/3"));
+    auto q = m.create_queue("q");
+    ASSERT_TRUE(q.has_value()) << q.error().display();
+    EXPECT_NE(dynamic_cast<ZELKRedisQueue*>(q->get()), nullptr);
+    EXPECT_EQ(m.list_queues(), std::vector<std::string>{"q"});
+    // Nothing draws from the pool, and it has no opener of its own.
+    auto opened = m.connection_pool()->get_connection();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().display(), "Queue error: no connection opener for the Redis backend in this build");
+
+    // An unusable address fails with the parser's reason, never the password.
+    for (const char* bad : {"redis://:secret@h:port", "rediss://:secret@h", "http://:secret@h", "secret"}) {
+        ZELKQueueManager refused(config_for(ZELKQueueBackendType::Redis, bad));
+        auto r = refused.create_queue("q");
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_TRUE(r.error().display().starts_with("Redis error: ")) << r.error().display();
+        EXPECT_EQ(r.error().display().find("secret"), std::string::npos) << r.error().display();
+        EXPECT_TRUE(refused.list_queues().empty());
+    }
 }
 
 TEST(QueueConnectionPool, LastReturnedFirstAndAtMostTheMaximumKept) {

@@ -59,6 +59,7 @@ TEST(RedisUrl, RefusesWithoutQuotingThePassword) {
         "rediss://:pw@h",
         "http://:pw@h",
         "h:6379",
+        "u:pw@h://x",                      // no scheme before "://": not quoted back
     };
     for (const char* url : bad) {
         auto u = parse_url(url);

@@ -1,9 +1,11 @@
 """The auth area's revocation list, sessions and permissions as Python sees them."""
 import re
+import socket
 import time
 
 import pytest
 
+import services
 import zelk
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -332,3 +334,87 @@ def test_auth_config_arguments():
     assert zelk.ZELKAuthConfig.jwt_secret.__doc__ == "Returns the JWT secret key."
     assert zelk.ZELKAuthConfig.default.__doc__.endswith(
         "Creates a new authentication configuration with default values.")
+
+
+# --- module -----------------------------------------------------------------------
+
+def test_auth_module_round_trip():
+    config = zelk.ZELKAuthConfig(jwt_secret="shared", jwt_expiry_secs=120, session_timeout_secs=77,
+                                 oauth_providers=["github"], enable_api_keys=False)
+    m = zelk.ZELKAuthModule(config)
+    assert zelk.auth.ZELKAuthModule is zelk.ZELKAuthModule
+    assert (m.is_enabled, m.jwt_expiry_secs, m.session_timeout_secs, m.oauth_providers, m.is_api_keys_enabled,
+            m.is_session_auth_enabled) == (True, 120, 77, ["github"], False, True)
+    first, second = m.config, m.config
+    assert first is not second
+    assert (first.jwt_secret, first.jwt_expiry_secs, first.oauth_providers) == ("shared", 120, ["github"])
+
+    token = m.generate_test_token("alice", ["admin"], ("users:read",))
+    assert m.validate_jwt_token(token)
+    claims = pyjwt.decode(token, "shared", algorithms=["HS256"])
+    assert (claims["sub"], claims["roles"], claims["permissions"]) == ("alice", ["admin"], ["users:read"])
+    assert claims["exp"] - claims["iat"] == 120
+    now = int(time.time())
+    assert m.validate_jwt_token(pyjwt.encode(
+        {"sub": "bob", "exp": now + 60, "iat": now, "roles": [], "permissions": []}, "shared", algorithm="HS256"))
+
+    # The same secret validates, switched off or not; another secret does not.
+    off = zelk.ZELKAuthModule(zelk.ZELKAuthConfig(enabled=False, jwt_secret="shared"))
+    assert off.is_enabled is False and off.validate_jwt_token(token)
+    assert not zelk.ZELKAuthModule(zelk.ZELKAuthConfig(jwt_secret="other")).validate_jwt_token(token)
+    header, payload, signature = token.split(".")
+    altered = base64.urlsafe_b64encode(json.dumps({**claims, "sub": "mallory"}).encode()).rstrip(b"=").decode()
+    for bad in (f"{header}.{altered}.{signature}", "", "x", "a.b.c", "..", token + "x"):
+        assert m.validate_jwt_token(bad) is False, bad
+
+
+def test_auth_module_arguments_and_docs():
+    m = zelk.ZELKAuthModule(config=zelk.ZELKAuthConfig(jwt_secret="s"))
+    with pytest.raises(TypeError, match="'config'"):
+        zelk.ZELKAuthModule("s")
+    with pytest.raises(TypeError):
+        zelk.ZELKAuthModule()
+    with pytest.raises(TypeError, match="'roles'"):
+        m.generate_test_token("s", "admin", [])
+    with pytest.raises(TypeError, match="'token'"):
+        m.validate_jwt_token(None)
+    assert m.validate_jwt_token(token=m.generate_test_token(subject="s", roles=[], permissions=[]))
+    with pytest.raises(AttributeError):
+        m.is_enabled = False
+    assert zelk.ZELKAuthModule.__doc__.endswith("Main authentication module for ZELK.")
+    assert zelk.ZELKAuthModule.__text_signature__ == "(config)"
+    assert zelk.ZELKAuthModule.validate_jwt_token.__text_signature__ == "($self, token)"
+    assert zelk.ZELKAuthModule.generate_test_token.__text_signature__ == "($self, subject, roles, permissions)"
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def redis_module(url, kind="Redis"):
+    return zelk.ZELKAuthModule(zelk.ZELKAuthConfig(jwt_secret="s", oauth_cache_backend_type=kind,
+                                                   oauth_cache_redis_url=url))
+
+
+def test_auth_module_redis_cache():
+    prefix = "Redis error: Failed to create Redis cache for OAuth: "
+    with services.redis_database() as db:
+        m = redis_module(db.url)
+        assert m.validate_jwt_token(m.generate_test_token("a", [], []))
+        wrong = f"redis://:wrong{db.password}@{db.host}:{db.port}/{db.db}"
+        with pytest.raises(RuntimeError) as refused:
+            redis_module(wrong)
+        assert str(refused.value).startswith(prefix + "Redis connection error: WRONGPASS")
+        assert db.password not in str(refused.value)
+    # Only "Redis" selects the Redis cache: nothing is contacted otherwise.
+    for kind in ("redis", "REDIS", None):
+        redis_module("redis://:hunter2@127.0.0.1:1", kind)
+    with pytest.raises(RuntimeError) as bad:
+        redis_module("redis://:hunter2@127.0.0.1:port")
+    assert str(bad.value) == prefix + "Redis client error: invalid port number"
+    # Nothing listens: the cache's connection policy is waited out.
+    with pytest.raises(RuntimeError) as closed:
+        redis_module(f"redis://:hunter2@127.0.0.1:{closed_port()}")
+    assert str(closed.value) == prefix + "Redis connection error: Connection refused"

@@ -6,6 +6,8 @@
 #include "queue/backends/kafka_backend.hpp"
 #include "queue/backends/memory_backend.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
+#include "queue/backends/redis_backend.hpp"
+#include "redis/redis_url.hpp"
 
 namespace zelk {
 
@@ -26,6 +28,14 @@ QueueBackends QueueBackends::builtin() {
     // The name is the topic, the connection string the broker list.
     b.set(ZELKQueueBackendType::Kafka, [](const QueueBuildRequest& r) -> Result<std::shared_ptr<ZELKQueue>> {
         return ZELKKafkaQueue::create(std::string(r.name), r.config.connection_string);
+    });
+    // Only the address is parsed here; producers, consumers and each
+    // statistics or purge call open connections of their own. Nothing goes
+    // through the pool.
+    b.set(ZELKQueueBackendType::Redis, [](const QueueBuildRequest& r) -> Result<std::shared_ptr<ZELKQueue>> {
+        auto url = redis::parse_url(r.config.connection_string);
+        if (!url) return Unexpected(ZELKError::from_redis(std::move(url.error())));
+        return ZELKRedisQueue::new_with_client(std::string(r.name), std::move(*url));
     });
     return b;
 }
