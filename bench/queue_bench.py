@@ -33,6 +33,16 @@ side publishes persistent messages, so all do the same broker work.
     consume with basic_ack; bodies are the same JSON form, made with json
   - kombu (Python): SimpleQueue over its AMQP transport (persistent by
     default), put of the same record and get + ack
+Redis case (on the redis-server of scripts/services, database 62): 10,000
+messages of 100 bytes pushed onto a list, then popped and acknowledged one
+by one.
+  - zelk (C++): ZELKRedisQueue (RPUSH, BLPOP of the message's JSON form)
+  - hiredis (C++): the same commands and JSON texts on one plain connection:
+    the limit for what zelk can reach (target: within 1.25x)
+  - redis-py (Python, with hiredis as its reply parser): RPUSH and BLPOP of
+    the same JSON form, made with json (target: zelk at least 1.5x)
+  - kombu (Python): SimpleQueue over its Redis transport, put of the same
+    record and get + ack (target: zelk at least 4x)
 Ratios are zelk's rate over the peer's (higher is better for zelk). The AMQP
 case shows two: messages per second, which the broker bounds when it is the
 slowest part, and messages per CPU second of the client process, which is
@@ -52,6 +62,7 @@ PROGRAM = ROOT / "build" / "bench" / "queue_bench"
 PAYLOAD = b"x" * 100
 REPEAT = 3
 AMQP_MESSAGES = 10_000
+REDIS_MESSAGES = 10_000
 
 
 MOCK = ROOT / "build" / "bench-support" / "kafka_mock_cluster"
@@ -210,7 +221,8 @@ def pika_amqp(uri, n):
     return elapsed
 
 
-def kombu_amqp(uri, n):
+def kombu_broker(uri, n):
+    """kombu's SimpleQueue over the transport the URI names (AMQP or Redis)."""
     from kombu import Connection
     name = f"zelk_bench_kombu_{os.getpid()}_{time.monotonic_ns()}"
     with Connection(uri) as conn:
@@ -229,27 +241,58 @@ def kombu_amqp(uri, n):
     return elapsed
 
 
-def amqp_rates(run, n):
+def wall_and_cpu_rates(run, n):
     """(messages per second, messages per CPU second) of the best of REPEAT runs."""
     wall, cpu = min(run(n) for _ in range(REPEAT))
     return n / wall, n / cpu
 
 
-def zelk_amqp_rates(uri):
-    """The same two rates of the C++ sides (CPU: the whole process, the I/O thread included), by name."""
-    out = subprocess.run([str(PROGRAM), "--benchmark_filter=BM_RabbitMQ", "--benchmark_format=json"],
+def zelk_server_rates(pattern, variable, address, n):
+    """The same two rates of the C++ sides (CPU: the whole process, any I/O thread included), by name."""
+    out = subprocess.run([str(PROGRAM), f"--benchmark_filter={pattern}", "--benchmark_format=json"],
                          check=True, capture_output=True, text=True, timeout=600,
-                         env={**os.environ, "ZELK_BENCH_AMQP_URI": uri}).stdout
+                         env={**os.environ, variable: address}).stdout
     rates = {}
     for b in json.loads(out)["benchmarks"]:
         if "error_occurred" in b:
             sys.exit(f"queue_bench: {b['run_name']}: {b.get('error_message')}")
         unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        rates[b["run_name"].split("/")[0]] = (b["items_per_second"], AMQP_MESSAGES / (b["cpu_time"] * unit))
+        rates[b["run_name"].split("/")[0]] = (b["items_per_second"], n / (b["cpu_time"] * unit))
     return rates
 
 
-def report_amqp(title, zelk, peers):
+def redis_url():
+    """Database 62 of the redis-server of scripts/services, or None (with the reason printed)."""
+    sys.path.insert(0, str(ROOT / "tests" / "py"))
+    import services
+    found, message = services.find_server("redis")
+    if found is None:
+        print(f"Redis case skipped: {message}")
+        return None
+    return f"redis://:{found.password}@{found.host}:{found.port}/62"
+
+
+def redis_py(url, n):
+    import redis
+    name = f"zelk_bench_redispy_{os.getpid()}_{time.monotonic_ns()}"
+    r = redis.Redis.from_url(url)
+    try:
+        t0, c0 = time.perf_counter(), time.process_time()
+        for _ in range(n):
+            r.rpush(name, json.dumps(message_record(), separators=(",", ":")))
+        for _ in range(n):
+            popped = r.blpop(name, timeout=5)
+            if popped is None:
+                raise RuntimeError("redis-py: BLPOP came back empty")
+            json.loads(popped[1])
+        elapsed = time.perf_counter() - t0, time.process_time() - c0
+        r.delete(name)
+    finally:
+        r.close()
+    return elapsed
+
+
+def report_wall_and_cpu(title, zelk, peers):
     print(title)
     print(f"  {'side':34} {'msgs/s':>9} {'zelk x':>7} {'msgs/CPU-s':>11} {'zelk x':>7}")
     print(f"  {'zelk (C++)':34} {zelk[0]:9,.0f} {'':7} {zelk[1]:11,.0f}")
@@ -276,12 +319,21 @@ def main():
     kafka_cases()
     uri = amqp_uri()
     if uri is not None:
-        rates = zelk_amqp_rates(uri)
-        report_amqp("AMQP queue: 10,000 persistent 100-byte messages, send then receive + ack",
+        rates = zelk_server_rates("BM_RabbitMQ", "ZELK_BENCH_AMQP_URI", uri, AMQP_MESSAGES)
+        report_wall_and_cpu("AMQP queue: 10,000 persistent 100-byte messages, send then receive + ack",
                     rates["BM_RabbitMQQueue"], [
                         ("rabbitmq-c, one thread (C++)", rates["BM_RabbitMQRaw"]),
-                        ("pika BlockingConnection (Python)", amqp_rates(lambda n: pika_amqp(uri, n), AMQP_MESSAGES)),
-                        ("kombu AMQP transport (Python)", amqp_rates(lambda n: kombu_amqp(uri, n), AMQP_MESSAGES)),
+                        ("pika BlockingConnection (Python)", wall_and_cpu_rates(lambda n: pika_amqp(uri, n), AMQP_MESSAGES)),
+                        ("kombu AMQP transport (Python)", wall_and_cpu_rates(lambda n: kombu_broker(uri, n), AMQP_MESSAGES)),
+                    ])
+    url = redis_url()
+    if url is not None:
+        rates = zelk_server_rates("BM_Redis", "ZELK_BENCH_REDIS_URL", url, REDIS_MESSAGES)
+        report_wall_and_cpu("Redis list queue: 10,000 100-byte messages, send then receive + ack",
+                    rates["BM_RedisQueue"], [
+                        ("hiredis, one connection (C++)", rates["BM_RedisRaw"]),
+                        ("redis-py + hiredis parser (Python)", wall_and_cpu_rates(lambda n: redis_py(url, n), REDIS_MESSAGES)),
+                        ("kombu Redis transport (Python)", wall_and_cpu_rates(lambda n: kombu_broker(url, n), REDIS_MESSAGES)),
                     ])
     return 0
 

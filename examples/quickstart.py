@@ -333,17 +333,12 @@ def auth_section():
     print("\nauth:")
     config = zelk.ZELKAuthConfig()
     print(f"  configuration: secret of {len(config.jwt_secret)} characters, tokens live {config.jwt_expiry_secs} s")
-    jwt = zelk.ZELKJWTManager(config.jwt_secret, config.jwt_expiry_secs)
-    token = jwt.generate_token("ada", ["user"], ["read:profile"])
-    jwt.validate_token(token)
+    module = zelk.ZELKAuthModule(config)
+    token = module.generate_test_token("ada", ["user"], ["read:profile"])
     header, payload, signature = token.split(".")
     altered = ".".join([header, payload[:-2] + ("A" if payload[-2] != "A" else "B") + payload[-1], signature])
-    try:
-        jwt.validate_token(altered)
-        altered_ok = True
-    except RuntimeError as e:
-        altered_ok = str(e)
-    print(f"  test token validates; altered token: {altered_ok}")
+    print(f"  test token validates: {module.validate_jwt_token(token)}; "
+          f"altered token: {module.validate_jwt_token(altered)}")
 
     permissions = zelk.ZELKPermissionManager()
     permissions.assign_role_to_user("ada", "user")

@@ -477,7 +477,9 @@ TEST_F(RedisQueueTest, UnreachableOrRefusedServersFailEveryOpening) {
         for (const auto& e : errors) EXPECT_TRUE(e.starts_with(expected_start)) << e;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     };
-    redis::RedisUrl closed{"127.0.0.1", static_cast<std::uint16_t>(services::closed_port())};
+    redis::RedisUrl closed;
+    closed.host = "127.0.0.1";
+    closed.port = static_cast<std::uint16_t>(services::closed_port());
     check(*ZELKRedisQueue::new_with_client(name_, closed), "Redis error: Connection refused");
 
     auto wrong = redis::parse_url(db_.url()).value();
