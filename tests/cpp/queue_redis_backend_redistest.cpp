@@ -208,6 +208,28 @@ TEST_F(RedisQueueTest, TheCountIsPerQueueAndUnknownIdsPushNothing) {
     EXPECT_EQ(db_.cmd({"EXISTS", ZELKRedisQueue::dlq_messages_key(name_)}).integer, 0);
 }
 
+TEST_F(RedisQueueTest, AConsumerKeepsAtMostItsLimitOfUnsettledMessages) {
+    auto p = producer();
+    auto c = consumer();
+    ASSERT_TRUE(p && c);
+    std::vector<ZELKQueueMessage> sent;
+    for (std::size_t i = 0; i <= RedisQueueConsumer::kMaxHeld; ++i) sent.push_back(text_message("m"));
+    ASSERT_TRUE(p->send_batch(sent).has_value());
+    diag::CaptureSink capture;
+    auto got = c->receive_multi(sent.size());
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->back().has_value());
+    EXPECT_EQ(capture.messages(kTarget),
+              std::vector<std::string>{"Consumer of queue " + name_ +
+                                       " holds more than 1024 unacknowledged messages; message " + sent[0].id +
+                                       " can no longer be negatively acknowledged"});
+    // The oldest is no longer held; the next one still is.
+    ASSERT_TRUE(c->nack(sent[0].id).has_value());
+    EXPECT_TRUE(list(name_).empty());
+    ASSERT_TRUE(c->nack(sent[1].id).has_value());
+    EXPECT_EQ(list(name_).size(), 1u);
+}
+
 TEST_F(RedisQueueTest, AnOddMetaHashCountsZero) {
     auto c = consumer();
     ASSERT_TRUE(c);
