@@ -263,6 +263,35 @@ class FakeProvider(http.server.BaseHTTPRequestHandler):
 
 def auth_section():
     print("\nauth:")
+    config = zelk.ZELKAuthConfig()
+    print(f"  configuration: secret of {len(config.jwt_secret)} characters, tokens live {config.jwt_expiry_secs} s")
+    jwt = zelk.ZELKJWTManager(config.jwt_secret, config.jwt_expiry_secs)
+    token = jwt.generate_token("ada", ["user"], ["read:profile"])
+    jwt.validate_token(token)
+    header, payload, signature = token.split(".")
+    altered = ".".join([header, payload[:-2] + ("A" if payload[-2] != "A" else "B") + payload[-1], signature])
+    try:
+        jwt.validate_token(altered)
+        altered_ok = True
+    except RuntimeError as e:
+        altered_ok = str(e)
+    print(f"  test token validates; altered token: {altered_ok}")
+
+    permissions = zelk.ZELKPermissionManager()
+    permissions.assign_role_to_user("ada", "user")
+    print(f"  ada may read:profile: {permissions.has_permission('ada', 'read:profile')}, "
+          f"delete:users: {permissions.has_permission('ada', 'delete:users')}")
+
+    sessions = zelk.ZELKSessionManager(config.session_timeout_secs)
+    sid = sessions.create_session("ada", "127.0.0.1", "quickstart")
+    print(f"  session for {sessions.get_session(sid).user_id} created; destroyed: {sessions.destroy_session(sid)}, "
+          f"then found: {sessions.get_session(sid) is not None}")
+
+    revoked = zelk.ZELKJWTRevocationList()
+    revoked.revoke_token(token, "ada", "logout", config.jwt_expiry_secs)
+    print(f"  token revoked: {revoked.is_revoked(token)}")
+
+    print("  OAuth with a local provider:")
     # The provider is on loopback: no proxy of the environment applies to it.
     for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
         os.environ.pop(name, None)

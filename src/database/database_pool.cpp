@@ -9,6 +9,8 @@
 #include <semaphore>
 #include <shared_mutex>
 
+#include "database/backends/mysql.hpp"
+#include "database/backends/postgres.hpp"
 #include "database/backends/sqlite.hpp"
 
 namespace zelk {
@@ -121,11 +123,10 @@ Result<std::shared_ptr<ZELKDatabase>> ZELKDatabasePool::create_connection() cons
             }
             break;
         case DatabaseType::Postgres:
+            made = PostgresDatabase::create(config_);
+            break;
         case DatabaseType::MySQL:
-            made = Unexpected(ZELKError::other(fmt::format("Failed to connect to {}: driver not available",
-                                                           config_.database_type == DatabaseType::Postgres
-                                                               ? "PostgreSQL"
-                                                               : "MySQL")));
+            made = MySQLDatabase::create(config_);
             break;
         case DatabaseType::MongoDB:
         case DatabaseType::Redis:

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelk {
@@ -24,6 +25,12 @@ using DBParams = std::vector<DBValue>;
 inline DBValue db_int(std::int64_t v) {
     return v >= 0 ? DBValue(static_cast<std::uint64_t>(v)) : DBValue(v);
 }
+
+// An array of the byte values (0 to 255), in order: how the drivers give
+// binary data, and text that is not UTF-8.
+DBValue db_bytes(const void* data, std::size_t n);
+// A string when `t` is UTF-8, else its bytes.
+DBValue db_text_or_bytes(std::string_view t);
 
 std::optional<std::int64_t> db_value_i64(const DBValue& v) noexcept;
 std::optional<std::string> db_value_text(const DBValue& v);

@@ -3,6 +3,7 @@
 // fixed causes are shared by every engine.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -41,5 +42,8 @@ inline Failure from_configuration(std::string_view message) {
     return Failure("error with configuration: " + std::string(message));
 }
 inline Failure fixed(std::string_view cause) { return Failure(std::string(cause)); }
+
+// A parameter list that does not fit the statement's placeholders.
+Failure count_mismatch(std::size_t placeholders, std::size_t given);
 
 }  // namespace zelk::sql

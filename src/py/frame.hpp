@@ -47,6 +47,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -498,6 +499,30 @@ struct Arg<std::map<K, V, C, A>> : MapArg<std::map<K, V, C, A>> {};
 template <class K, class V, class H, class E, class A>
 struct Arg<std::unordered_map<K, V, H, E, A>> : MapArg<std::unordered_map<K, V, H, E, A>> {};
 
+// A set from a Python set or frozenset only: a list or tuple is refused,
+// since its order and repeats would mean nothing once collected.
+template <class T, class H, class E, class A>
+struct Arg<std::unordered_set<T, H, E, A>> {
+    using Store = std::unordered_set<T, H, E, A>;
+    static bool convert(PyObject* o, Store& out) {
+        if (!PyAnySet_Check(o)) {
+            type_error_for(o, "set");
+            return false;
+        }
+        out.clear();
+        Ref it(PyObject_GetIter(o));
+        if (!it) return false;
+        while (PyObject* item = PyIter_Next(it.get())) {
+            Ref held(item);
+            typename Arg<T>::Store s{};
+            if (!Arg<T>::convert(item, s)) return false;
+            out.emplace(Arg<T>::pass(s));
+        }
+        return !PyErr_Occurred();
+    }
+    static Store& pass(Store& s) { return s; }
+};
+
 // An object of one of the library's classes, borrowed shared for the call.
 template <class T>
 struct BoxArg {
@@ -597,6 +622,19 @@ struct ToPy<std::vector<T, A>> {
             PyList_SET_ITEM(list, i++, o);
         }
         return list;
+    }
+};
+template <class T, class H, class E, class A>
+struct ToPy<std::unordered_set<T, H, E, A>> {
+    template <class Set>
+    static PyObject* convert(Set&& v) {
+        Ref set(PySet_New(nullptr));
+        if (!set) return nullptr;
+        for (const auto& item : v) {
+            Ref o(ToPy<T>::convert(item));
+            if (!o || PySet_Add(set.get(), o.get()) < 0) return nullptr;
+        }
+        return set.release();
     }
 };
 template <class M>

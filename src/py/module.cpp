@@ -39,6 +39,7 @@ constexpr Binder kBinders[] = {
     &bind_device_records,
     &bind_device_pools,
     &bind_database,
+    &bind_auth,
     &bind_oauth,
     &bind_queue,
 };

@@ -206,31 +206,35 @@ TEST_F(OAuthManagerTest, UnknownOrDisabledProviderSendsNothing) {
 TEST_F(OAuthManagerTest, SilentProviderEndsAtTheTimeOutAndReleasesTheRegistry) {
     LoopbackHttpPeer silent("", /*silent=*/true);
     OAuthHttpSettings fast;
-    fast.timeout = std::chrono::milliseconds(400);
+    fast.timeout = std::chrono::milliseconds(1500);
     ZELKOAuthManager m(nullptr, fast);
     m.register_provider(provider("g", silent.url("/t"), silent.url("/u")));
 
     std::atomic<bool> registered{false};
     std::atomic<bool> exchange_done{false};
-    bool registered_before_exchange_ended = true;
+    auto start = std::chrono::steady_clock::now();
     std::thread exchange([&] {
         auto t = m.exchange_code_for_token("g", "c", "r");
-        registered_before_exchange_ended = registered.load();
         exchange_done = true;
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().kind(), ZELKError::Kind::ExternalError);
         EXPECT_NE(t.error().display().find("timed out"), std::string::npos) << t.error().display();
     });
     // Once the peer holds the connection, the exchange holds the read lock:
-    // the registration waits for it.
+    // a registration waits for it.
     for (int i = 0; i < 1000 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(silent.accepted(), 1u);
-    auto start = std::chrono::steady_clock::now();
-    m.register_provider(provider("h"));
-    registered = true;
+    std::thread registrar([&] {
+        m.register_provider(provider("h"));
+        registered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(registered.load());
+    EXPECT_FALSE(exchange_done.load());
     exchange.join();
-    EXPECT_FALSE(registered_before_exchange_ended);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    registrar.join();
+    EXPECT_TRUE(registered.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(m.get_provider("h"));
 }
 

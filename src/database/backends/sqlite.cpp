@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "core/json_compact.hpp"
-#include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "database/lru_cache.hpp"
 #include "database/sql_driver.hpp"
@@ -63,13 +62,6 @@ bool holds_statement(std::string_view rest) {
         }
     }
     return false;
-}
-
-DBValue byte_array(const unsigned char* p, std::size_t n) {
-    DBValue::array_t a;
-    a.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) a.emplace_back(static_cast<std::uint64_t>(p[i]));
-    return DBValue(std::move(a));
 }
 
 enum class Mode { Execute, Query, QueryOne };
@@ -204,9 +196,7 @@ private:
 
     static Outcome<void> check_count(std::size_t placeholders, std::size_t given) {
         if (placeholders == given) return {};
-        return sql::from_configuration(fmt::format("the statement has {} placeholder{} but {} parameter{} given",
-                                                   placeholders, placeholders == 1 ? "" : "s", given,
-                                                   given == 1 ? " was" : "s were"));
+        return sql::count_mismatch(placeholders, given);
     }
 
     Outcome<void> bind(sqlite3_stmt* s, const DBParams& params) {
@@ -383,14 +373,12 @@ std::optional<DBValue> SQLiteDatabase::value_to_json(sqlite3_stmt* row, int inde
         case SQLITE_TEXT: {
             const auto* p = sqlite3_column_text(row, index);
             auto n = static_cast<std::size_t>(sqlite3_column_bytes(row, index));
-            std::string_view t(reinterpret_cast<const char*>(p), p ? n : 0);
-            if (text::is_utf8(t)) return DBValue(std::string(t));
-            return byte_array(p, n);
+            return db_text_or_bytes(std::string_view(reinterpret_cast<const char*>(p), p ? n : 0));
         }
         case SQLITE_BLOB: {
-            const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(row, index));
+            const void* p = sqlite3_column_blob(row, index);
             auto n = static_cast<std::size_t>(sqlite3_column_bytes(row, index));
-            return byte_array(p, p ? n : 0);
+            return db_bytes(p, p ? n : 0);
         }
         default:
             return std::nullopt;

@@ -1,0 +1,500 @@
+#include "database/backends/mysql.hpp"
+
+#include <fmt/format.h>
+#include <mysql.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/json_compact.hpp"
+#include "core/text.hpp"
+#include "database/lru_cache.hpp"
+#include "database/sql_driver.hpp"
+
+namespace zelk {
+
+namespace {
+
+using sql::Outcome;
+
+constexpr std::size_t kStatementCacheSize = 100;
+
+// Client error numbers (errmsg.h) the driver tells apart.
+constexpr unsigned kCrConnectionError = 2002, kCrConnHostError = 2003, kCrServerGoneError = 2006,
+                   kCrServerLost = 2013, kCrSslConnectionError = 2026, kCrServerLostExtended = 2055;
+
+bool is_client_error(unsigned e) { return e >= 2000 && e < 3000; }
+
+bool connection_lost(unsigned e) {
+    return e == kCrServerGoneError || e == kCrServerLost || e == kCrServerLostExtended;
+}
+
+// The UTF-8 collations whose text reads as strings (utf8mb3_general_ci,
+// utf8mb4_general_ci, utf8mb4_bin, utf8mb3_unicode_ci,
+// utf8mb3_general_mysql500_ci, utf8mb4_unicode_ci, utf8mb4_0900_ai_ci).
+bool utf8_collation(unsigned nr) {
+    switch (nr) {
+        case 33: case 45: case 46: case 192: case 223: case 224: case 255:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// "{errno} ({sqlstate}): {message}", or "{errno}: {message}" without a SQLSTATE.
+sql::Failure server_failure(unsigned err, const char* state, const char* message) {
+    if (is_client_error(err)) {
+        if (err == kCrSslConnectionError) return sql::from_tls(message);
+        return sql::from_io(message);
+    }
+    std::string_view st = state ? state : "";
+    if (st.empty() || st == "00000") return sql::from_database(fmt::format("{}: {}", err, message));
+    return sql::from_database(fmt::format("{} ({}): {}", err, st, message));
+}
+
+// BIT: the value read as a little-endian signed integer of its byte width;
+// within -128..127 a boolean, otherwise the bytes.
+DBValue bit_value(const unsigned char* p, std::size_t n) {
+    if (n >= 1 && n <= 8) {
+        std::uint64_t u = 0;
+        for (std::size_t i = 0; i < n; ++i) u |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+        if (n < 8 && (p[n - 1] & 0x80)) u |= ~std::uint64_t{0} << (8 * n);  // sign-extend
+        auto v = static_cast<std::int64_t>(u);
+        if (v >= -128 && v <= 127) return DBValue(v != 0);
+    }
+    return db_bytes(p, n);
+}
+
+std::optional<DBValue> time_value(enum_field_types type, const MYSQL_TIME& t, unsigned decimals) {
+    const bool has_date = type != MYSQL_TYPE_TIME;
+    if (has_date && t.year == 0 && t.month == 0 && t.day == 0) return std::nullopt;  // a zero date
+    std::string out;
+    if (type == MYSQL_TYPE_TIME) {
+        out = fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", t.day * 24 + t.hour, t.minute, t.second);
+    } else if (type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE) {
+        return DBValue(fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day));
+    } else {
+        out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    }
+    if (decimals > 0 && decimals <= 6) out += fmt::format(".{:06}", t.second_part).substr(0, decimals + 1);
+    return DBValue(std::move(out));
+}
+
+struct StmtDeleter {
+    void operator()(MYSQL_STMT* s) const noexcept { mysql_stmt_close(s); }
+};
+using Stmt = std::unique_ptr<MYSQL_STMT, StmtDeleter>;
+
+// One result column bound by its wire type.
+struct Column {
+    enum class Kind { Integer, Float, Time, Bytes } kind = Kind::Bytes;
+    enum_field_types type{};
+    unsigned flags = 0;
+    unsigned charsetnr = 0;
+    unsigned decimals = 0;
+    std::int64_t integer = 0;
+    double number = 0;
+    MYSQL_TIME time{};
+    std::vector<char> buffer;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+};
+
+// A prepared statement with what its last result needed: the column names
+// (shared by the rows while they stay the same) and the result buffers,
+// which grow as values do and are reused by the next run.
+struct Prepared {
+    Stmt stmt;
+    std::shared_ptr<const ZELKDBRow::Columns> columns;
+    std::vector<Column> cols;
+    std::vector<MYSQL_BIND> binds;
+};
+
+enum class Mode { Execute, Query, QueryOne };
+
+class MyConnection {
+public:
+    static sql::Attempt<MyConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
+        MYSQL* m = mysql_init(nullptr);
+        if (!m) return {nullptr, sql::from_io("out of memory").error(), false};
+        std::unique_ptr<MyConnection> conn(new MyConnection(m));
+        mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        unsigned timeout = static_cast<unsigned>(std::max<long long>(1, (budget.count() + 999) / 1000));
+        mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        // TCP always: the connector reads "localhost" as its Unix socket.
+        unsigned protocol = MYSQL_PROTOCOL_TCP;
+        mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+        unsigned local_infile = 0;
+        mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+        if (c.ssl_mode != SslMode::Disable) {
+            // Prefer: TLS when the server offers it, without checking its
+            // certificate. Require: this connector's "enforce" option still
+            // goes on in clear with a server that offers no TLS; the one
+            // setting that refuses such a server before the login is sent is
+            // certificate verification (system trust store), so Require
+            // verifies.
+            my_bool verify = c.ssl_mode == SslMode::Require ? 1 : 0;
+            mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+            mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &verify);
+            mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+        }
+        if (!mysql_real_connect(m, c.host.c_str(), c.username.c_str(), c.password.c_str(),
+                                c.database.empty() ? nullptr : c.database.c_str(), c.port, nullptr, 0)) {
+            unsigned err = mysql_errno(m);
+            auto f = server_failure(err, mysql_sqlstate(m), mysql_error(m));
+            bool retry = err == kCrConnectionError || err == kCrConnHostError || err == kCrServerLost;
+            return {nullptr, std::move(f.error()), retry};
+        }
+        return {std::move(conn), {}, false};
+    }
+
+    MyConnection(const MyConnection&) = delete;
+    MyConnection& operator=(const MyConnection&) = delete;
+    ~MyConnection() {
+        cache_.clear();
+        mysql_close(m_);
+    }
+
+    Outcome<std::uint64_t> execute(std::string_view sql, const DBParams& params) {
+        std::uint64_t count = 0;
+        auto r = run(sql, params, Mode::Execute, nullptr, &count);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return count;
+    }
+
+    Outcome<ZELKDBResult> query(std::string_view sql, const DBParams& params) {
+        std::vector<ZELKDBRow> rows;
+        auto r = run(sql, params, Mode::Query, &rows, nullptr);
+        if (!r) return std::unexpected(std::move(r.error()));
+        std::uint64_t n = rows.size();
+        return ZELKDBResult(std::move(rows), n, std::nullopt);
+    }
+
+    Outcome<std::optional<ZELKDBRow>> query_one(std::string_view sql, const DBParams& params) {
+        std::vector<ZELKDBRow> rows;
+        auto r = run(sql, params, Mode::QueryOne, &rows, nullptr);
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (rows.empty()) return std::optional<ZELKDBRow>();
+        return std::optional<ZELKDBRow>(std::move(rows.front()));
+    }
+
+    Outcome<void> begin() {
+        if (mysql_real_query(m_, "BEGIN", 5) != 0) return connection_failure();
+        return {};
+    }
+    Outcome<void> commit() {
+        if (mysql_commit(m_) != 0) return connection_failure();
+        return {};
+    }
+    Outcome<void> rollback() {
+        if (mysql_rollback(m_) != 0) return connection_failure();
+        return {};
+    }
+
+    bool is_alive() {
+        // An idle connection has nothing to read: data means the server's
+        // last words before it closed.
+        return !broken_ && sql::idle_socket_state(static_cast<int>(mysql_get_socket(m_))) == sql::SocketState::Quiet;
+    }
+
+    // Back to the pool only outside a transaction; one left open is rolled back.
+    bool make_clean() {
+        if (broken_) return false;
+        if (!(m_->server_status & SERVER_STATUS_IN_TRANS)) return true;
+        return mysql_rollback(m_) == 0 && !(m_->server_status & SERVER_STATUS_IN_TRANS);
+    }
+
+private:
+    explicit MyConnection(MYSQL* m) : m_(m) {}
+
+    sql::Failure connection_failure() {
+        unsigned err = mysql_errno(m_);
+        if (connection_lost(err)) broken_ = true;
+        return server_failure(err, mysql_sqlstate(m_), mysql_error(m_));
+    }
+
+    sql::Failure statement_failure(MYSQL_STMT* s) {
+        unsigned err = mysql_stmt_errno(s);
+        if (connection_lost(err)) broken_ = true;
+        return server_failure(err, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+    }
+
+    Outcome<Prepared*> statement(std::string_view sql) {
+        if (Prepared* p = cache_.find(sql)) return p;
+        Stmt s(mysql_stmt_init(m_));
+        if (!s) return connection_failure();
+        if (mysql_stmt_prepare(s.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0)
+            return statement_failure(s.get());
+        my_bool update_max = 1;  // exact buffers for the stored result
+        mysql_stmt_attr_set(s.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+        cache_.put(std::string(sql), Prepared{std::move(s), nullptr, {}, {}});  // an evicted one is closed here
+        return &cache_.entries().front().second;
+    }
+
+    // The parameters bound as their values; `texts` keeps the compact JSON
+    // of arrays and objects alive through the call.
+    Outcome<void> bind(MYSQL_STMT* s, const DBParams& params, std::vector<MYSQL_BIND>& binds,
+                       std::vector<std::int64_t>& ints, std::vector<double>& floats,
+                       std::vector<std::string>& texts) {
+        const std::size_t n = params.size();
+        binds.assign(n, MYSQL_BIND{});
+        ints.assign(n, 0);
+        floats.assign(n, 0);
+        texts.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const DBValue& v = params[i];
+            MYSQL_BIND& b = binds[i];
+            using T = DBValue::value_t;
+            switch (v.type()) {
+                case T::null:
+                case T::discarded:
+                    b.buffer_type = MYSQL_TYPE_NULL;
+                    break;
+                case T::boolean:
+                    ints[i] = v.get<bool>() ? 1 : 0;
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = &ints[i];
+                    break;
+                case T::number_integer:
+                    ints[i] = v.get<std::int64_t>();
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = &ints[i];
+                    break;
+                case T::number_unsigned: {
+                    auto u = v.get<std::uint64_t>();
+                    std::memcpy(&ints[i], &u, sizeof u);
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = &ints[i];
+                    b.is_unsigned = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+                    break;
+                }
+                case T::number_float:
+                    floats[i] = v.get<double>();
+                    b.buffer_type = MYSQL_TYPE_DOUBLE;
+                    b.buffer = &floats[i];
+                    break;
+                case T::string: {
+                    const auto& t = v.get_ref<const std::string&>();
+                    b.buffer_type = MYSQL_TYPE_STRING;
+                    b.buffer = const_cast<char*>(t.data());
+                    b.buffer_length = static_cast<unsigned long>(t.size());
+                    break;
+                }
+                default: {
+                    texts.push_back(compact_json_text(v));
+                    b.buffer_type = MYSQL_TYPE_STRING;
+                    b.buffer = texts.back().data();
+                    b.buffer_length = static_cast<unsigned long>(texts.back().size());
+                }
+            }
+        }
+        if (n > 0 && mysql_stmt_bind_param(s, binds.data()) != 0) return statement_failure(s);
+        return {};
+    }
+
+    Outcome<void> run(std::string_view sql, const DBParams& params, Mode mode, std::vector<ZELKDBRow>* rows,
+                      std::uint64_t* affected) {
+        auto prepared = statement(sql);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        MYSQL_STMT* s = (*prepared)->stmt.get();
+        const auto placeholders = static_cast<std::size_t>(mysql_stmt_param_count(s));
+        if (placeholders != params.size()) return sql::count_mismatch(placeholders, params.size());
+        std::vector<MYSQL_BIND> binds;
+        std::vector<std::int64_t> ints;
+        std::vector<double> floats;
+        std::vector<std::string> texts;
+        if (auto b = bind(s, params, binds, ints, floats, texts); !b) return b;
+        if (mysql_stmt_execute(s) != 0) return statement_failure(s);
+        struct FreeResult {
+            MYSQL_STMT* s;
+            ~FreeResult() { mysql_stmt_free_result(s); }
+        } free_result{s};
+        MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+        if (!meta) {
+            if (affected) *affected = mysql_stmt_affected_rows(s);
+            return {};
+        }
+        std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_owner(meta, mysql_free_result);
+        if (mysql_stmt_store_result(s) != 0) return statement_failure(s);
+        if (mode == Mode::Execute) return {};
+        return read_rows(s, meta, **prepared, mode, *rows);
+    }
+
+    Outcome<void> read_rows(MYSQL_STMT* s, MYSQL_RES* meta, Prepared& p, Mode mode, std::vector<ZELKDBRow>& rows) {
+        const unsigned n = mysql_num_fields(meta);
+        MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+        auto& known = p.columns;
+        bool same = known && known->size() == n;
+        for (unsigned c = 0; same && c < n; ++c) same = (*known)[c] == std::string_view(fields[c].name, fields[c].name_length);
+        if (!same) {
+            ZELKDBRow::Columns names;
+            names.reserve(n);
+            for (unsigned c = 0; c < n; ++c) names.emplace_back(fields[c].name, fields[c].name_length);
+            known = std::make_shared<const ZELKDBRow::Columns>(std::move(names));
+        }
+
+        auto& cols = p.cols;
+        auto& binds = p.binds;
+        cols.resize(n);
+        binds.assign(n, MYSQL_BIND{});
+        for (unsigned c = 0; c < n; ++c) {
+            const MYSQL_FIELD& f = fields[c];
+            Column& col = cols[c];
+            MYSQL_BIND& b = binds[c];
+            col.type = f.type;
+            col.flags = f.flags;
+            col.charsetnr = f.charsetnr;
+            col.decimals = f.decimals;
+            switch (f.type) {
+                case MYSQL_TYPE_TINY:
+                case MYSQL_TYPE_SHORT:
+                case MYSQL_TYPE_INT24:
+                case MYSQL_TYPE_LONG:
+                case MYSQL_TYPE_LONGLONG:
+                    col.kind = Column::Kind::Integer;
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = &col.integer;
+                    b.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+                    break;
+                case MYSQL_TYPE_FLOAT:
+                case MYSQL_TYPE_DOUBLE:
+                    col.kind = Column::Kind::Float;
+                    b.buffer_type = MYSQL_TYPE_DOUBLE;
+                    b.buffer = &col.number;
+                    break;
+                case MYSQL_TYPE_DATE:
+                case MYSQL_TYPE_NEWDATE:
+                case MYSQL_TYPE_TIME:
+                case MYSQL_TYPE_DATETIME:
+                case MYSQL_TYPE_TIMESTAMP:
+                    col.kind = Column::Kind::Time;
+                    b.buffer_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
+                    b.buffer = &col.time;
+                    b.buffer_length = sizeof(MYSQL_TIME);
+                    break;
+                default:
+                    // Strings, blobs, BIT, DECIMAL, YEAR, ENUM, SET, JSON ...: the bytes.
+                    col.kind = Column::Kind::Bytes;
+                    if (col.buffer.size() < std::max<unsigned long>(f.max_length, 1))
+                        col.buffer.resize(std::max<unsigned long>(f.max_length, 1));
+                    b.buffer_type = MYSQL_TYPE_STRING;
+                    b.buffer = col.buffer.data();
+                    b.buffer_length = static_cast<unsigned long>(col.buffer.size());
+            }
+            b.length = &col.length;
+            b.is_null = &col.is_null;
+            b.error = &col.error;
+        }
+        if (mysql_stmt_bind_result(s, binds.data()) != 0) return statement_failure(s);
+
+        for (;;) {
+            int rc = mysql_stmt_fetch(s);
+            if (rc == MYSQL_NO_DATA) break;
+            if (rc == 1) return statement_failure(s);
+            ZELKDBRow::Values values;
+            values.reserve(n);
+            for (unsigned c = 0; c < n; ++c) {
+                Column& col = cols[c];
+                if (col.is_null) {
+                    values.emplace_back(std::nullopt);
+                    continue;
+                }
+                if (col.kind == Column::Kind::Bytes && col.length > col.buffer.size()) {
+                    // Longer than the buffer: read the whole value.
+                    std::vector<char> whole(col.length);
+                    MYSQL_BIND b{};
+                    b.buffer_type = binds[c].buffer_type;
+                    b.buffer = whole.data();
+                    b.buffer_length = col.length;
+                    unsigned long len = 0;
+                    b.length = &len;
+                    if (mysql_stmt_fetch_column(s, &b, c, 0) != 0) return statement_failure(s);
+                    values.emplace_back(convert(col, whole.data(), len));
+                } else {
+                    values.emplace_back(convert(col, col.buffer.data(), col.length));
+                }
+            }
+            rows.emplace_back(known, std::move(values));
+            if (mode == Mode::QueryOne) break;
+        }
+        return {};
+    }
+
+    static std::optional<DBValue> convert(const Column& col, const char* data, unsigned long length) {
+        switch (col.kind) {
+            case Column::Kind::Integer:
+                if (col.flags & UNSIGNED_FLAG) return DBValue(static_cast<std::uint64_t>(col.integer));
+                return db_int(col.integer);
+            case Column::Kind::Float:
+                if (!std::isfinite(col.number)) return DBValue(nullptr);
+                return DBValue(col.number);
+            case Column::Kind::Time:
+                return time_value(col.type, col.time, col.decimals);
+            case Column::Kind::Bytes:
+                break;
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        if (col.type == MYSQL_TYPE_BIT) return bit_value(bytes, length);
+        std::string_view t(data, length);
+        bool text_type = false;
+        switch (col.type) {
+            case MYSQL_TYPE_VARCHAR:
+            case MYSQL_TYPE_ENUM:
+            case MYSQL_TYPE_TINY_BLOB:
+            case MYSQL_TYPE_MEDIUM_BLOB:
+            case MYSQL_TYPE_LONG_BLOB:
+            case MYSQL_TYPE_BLOB:
+            case MYSQL_TYPE_VAR_STRING:
+            case MYSQL_TYPE_STRING:
+                text_type = true;
+                break;
+            default:
+                break;
+        }
+        if (text_type) {
+            if (utf8_collation(col.charsetnr) && text::is_utf8(t)) return DBValue(std::string(t));
+            return db_bytes(bytes, length);  // binary, or text in another collation
+        }
+        // Every other type: the text the server writes for it.
+        return db_text_or_bytes(t);
+    }
+
+    MYSQL* m_;
+    sql::LruCache<Prepared> cache_{kStatementCacheSize};
+    bool broken_ = false;
+};
+
+struct MySQLEngine {
+    static constexpr std::string_view name = "MySQL";
+    static constexpr DatabaseType type = DatabaseType::MySQL;
+    using Conn = MyConnection;
+};
+
+using Driver = sql::SqlDriver<MySQLEngine>;
+
+// The connector's process-wide setup, once, before any thread connects.
+void library_init() {
+    static const bool done = [] {
+        mysql_library_init(0, nullptr, nullptr);
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ZELKDatabase>> MySQLDatabase::create(const ZELKDatabaseConfig& config,
+                                                            const sql::ServerOptions& options) {
+    library_init();
+    auto pool = Driver::Pool::create(options.pool, [config, options](sql::Deadline deadline) {
+        return sql::connect_with_retry<MyConnection>(
+            deadline, options, [&](std::chrono::milliseconds budget) { return MyConnection::attempt(config, budget); });
+    });
+    auto first = pool->acquire();
+    if (!first) return Unexpected(ZELKError::other("Failed to connect to MySQL: " + first.error()));
+    return std::make_shared<Driver>(config, std::move(pool));
+}
+
+}  // namespace zelk

@@ -1,0 +1,41 @@
+// The MySQL driver, on MariaDB Connector/C (libmariadb). Each driver owns a
+// pool of up to 10 server connections opened over TCP (also for the host
+// "localhost", which the connector would otherwise read as its Unix socket)
+// with the configuration's fields, character set utf8mb4, TLS as ssl_mode
+// says, and LOAD DATA LOCAL switched off: a server, or anything posing as
+// one, could otherwise ask for any file the process can read.
+//
+// Every statement runs as a prepared statement (binary protocol), prepared
+// once per connection and kept in an LRU of 100, so a text holds exactly one
+// statement; markers are "?".
+//
+// Parameters bind as their values: a string as STRING, an integer as
+// LONGLONG (unsigned above INT64_MAX), a float as DOUBLE, a boolean as TINY
+// 1/0, null as NULL, an array or object as the STRING of its compact JSON.
+// Column values: integers of every width (UNSIGNED ones unsigned), floats as
+// numbers (NaN and the infinities null), BIT by the boolean rule (else its
+// bytes), binary strings and text outside the UTF-8 collations as arrays of
+// bytes, UTF-8 text as strings, every other type (DECIMAL exact, dates and
+// times, YEAR, ENUM, SET ...) as the text the server writes for it; NULL and
+// zero dates absent.
+#pragma once
+
+#include <memory>
+
+#include "core/error.hpp"
+#include "database/backends/server_connect.hpp"
+#include "database/database.hpp"
+
+namespace zelk {
+
+class MySQLDatabase {
+public:
+    MySQLDatabase() = delete;
+
+    // Opens one connection at once and keeps it idle. Failure: Other
+    // "Failed to connect to MySQL: <cause>".
+    static Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& config,
+                                                        const sql::ServerOptions& options = {});
+};
+
+}  // namespace zelk

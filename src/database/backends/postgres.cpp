@@ -1,0 +1,451 @@
+#include "database/backends/postgres.hpp"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/float_text.hpp"
+#include "core/json_compact.hpp"
+#include "database/lru_cache.hpp"
+#include "database/sql_driver.hpp"
+
+namespace zelk {
+
+namespace {
+
+using sql::Outcome;
+
+constexpr std::size_t kStatementCacheSize = 100;
+
+// Type OIDs the driver sends or reads specially (pg_type.h).
+constexpr Oid kBool = 16, kBytea = 17, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
+              kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kBpchar = 1042, kVarchar = 1043, kNumeric = 1700,
+              kJsonb = 3802;
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t'))
+        s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+std::string_view first_line(std::string_view s) {
+    s = trim(s);
+    auto nl = s.find('\n');
+    return trim(nl == std::string_view::npos ? s : s.substr(0, nl));
+}
+
+// The cause of a failed connection attempt, from libpq's message. libpq
+// writes one "connection to server at ... failed: <detail>" per address it
+// tried; the last one tells.
+struct AttemptFailure {
+    sql::Cause cause;
+    bool retry = false;
+};
+
+AttemptFailure attempt_failure(std::string_view message) {
+    auto at = message.rfind("failed: ");
+    std::string_view detail = first_line(at == std::string_view::npos ? message : message.substr(at + 8));
+    AttemptFailure a;
+    for (std::string_view server : {"FATAL:  ", "ERROR:  "}) {
+        if (detail.starts_with(server)) {
+            std::string_view text = trim(detail.substr(server.size()));
+            a.cause = sql::from_database(text).error();
+            a.retry = text.starts_with("the database system is starting up");
+            return a;
+        }
+    }
+    if (detail.find("SSL") != std::string_view::npos) {
+        a.cause = sql::from_tls(detail).error();
+        return a;
+    }
+    a.cause = sql::from_io(detail).error();
+    for (std::string_view unreachable : {"Connection refused", "No route to host", "Network is unreachable",
+                                         "timeout expired", "Connection timed out"}) {
+        if (detail.starts_with(unreachable)) a.retry = true;
+    }
+    return a;
+}
+
+// The cause of a failed statement: the server's primary message, or the
+// connection's failure when it broke.
+sql::Failure statement_failure(PGconn* conn, const PGresult* res) {
+    if (PQstatus(conn) != CONNECTION_OK) return sql::from_io(first_line(PQerrorMessage(conn)));
+    const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (primary) return sql::from_database(primary);
+    const char* message = res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
+    return sql::from_database(first_line(message && *message ? message : PQerrorMessage(conn)));
+}
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+bool ok_status(const PGresult* r) {
+    auto s = PQresultStatus(r);
+    return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A column value in the server's text form, by its type.
+DBValue column_value(Oid type, std::string_view t) {
+    switch (type) {
+        case kInt2:
+        case kInt4:
+        case kInt8: {
+            std::int64_t v = 0;
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+            if (ec == std::errc() && end == t.data() + t.size()) return db_int(v);
+            return db_text_or_bytes(t);
+        }
+        case kFloat4:
+        case kFloat8: {
+            double v = 0;
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+            if (ec == std::errc() && end == t.data() + t.size() && std::isfinite(v)) return DBValue(v);
+            return DBValue(nullptr);  // NaN, Infinity, -Infinity
+        }
+        case kBool:
+            return DBValue(t == "t");
+        case kBytea: {
+            // The hex output form: "\x" and two digits per byte.
+            if (t.starts_with("\\x") && t.size() % 2 == 0) {
+                DBValue::array_t a;
+                a.reserve((t.size() - 2) / 2);
+                for (std::size_t i = 2; i < t.size(); i += 2) {
+                    int hi = hex_digit(t[i]), lo = hex_digit(t[i + 1]);
+                    if (hi < 0 || lo < 0) return db_text_or_bytes(t);
+                    a.emplace_back(static_cast<std::uint64_t>(hi * 16 + lo));
+                }
+                return DBValue(std::move(a));
+            }
+            return db_text_or_bytes(t);
+        }
+        default:
+            // Text types, and every other type as the text the server writes
+            // for it (numeric exact, dates, uuid, json, arrays ...).
+            return db_text_or_bytes(t);
+    }
+}
+
+// The parameters as libpq takes them; the texts live here or in the caller's
+// values, which outlive the call.
+class Encoded {
+public:
+    Outcome<void> add(const DBValue& v) {
+        using T = DBValue::value_t;
+        switch (v.type()) {
+            case T::null:
+            case T::discarded:
+                push(0, nullptr, 0, 0);
+                break;
+            case T::boolean:
+                push(kBool, v.get<bool>() ? "t" : "f", 1, 0);
+                break;
+            case T::number_integer:
+                keep(std::to_string(v.get<std::int64_t>()), kInt8, 0);
+                break;
+            case T::number_unsigned: {
+                auto u = v.get<std::uint64_t>();
+                bool fits = u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+                keep(std::to_string(u), fits ? kInt8 : kNumeric, 0);
+                break;
+            }
+            case T::number_float: {
+                double d = v.get<double>();
+                keep(std::isnan(d) ? "NaN" : std::isinf(d) ? (d < 0 ? "-Infinity" : "Infinity") : json_double_text(d),
+                     kFloat8, 0);
+                break;
+            }
+            case T::string: {
+                const auto& s = v.get_ref<const std::string&>();
+                // Text parameters travel NUL-terminated.
+                if (s.find('\0') != std::string::npos)
+                    return sql::from_configuration("a text parameter holds a NUL byte, which PostgreSQL text cannot hold");
+                push(0, s.c_str(), static_cast<int>(s.size()), 0);
+                break;
+            }
+            default:
+                // jsonb in its binary input form: version 1, then the JSON text.
+                keep("\x01" + compact_json_text(v), kJsonb, 1);
+        }
+        return {};
+    }
+
+    void reserve(std::size_t n) {
+        types_.reserve(n);
+        values_.reserve(n);
+        lengths_.reserve(n);
+        formats_.reserve(n);
+        storage_.reserve(n);
+    }
+    int size() const { return static_cast<int>(values_.size()); }
+    const Oid* types() const { return types_.data(); }
+    const char* const* values() const { return values_.data(); }
+    const int* lengths() const { return lengths_.data(); }
+    const int* formats() const { return formats_.data(); }
+
+    // The statement cache key: the text and the types sent.
+    std::string key(std::string_view sql) const {
+        std::string k(sql);
+        k.push_back('\0');
+        for (Oid t : types_) {
+            k += std::to_string(t);
+            k.push_back(',');
+        }
+        return k;
+    }
+
+private:
+    void push(Oid type, const char* value, int length, int format) {
+        types_.push_back(type);
+        values_.push_back(value);
+        lengths_.push_back(length);
+        formats_.push_back(format);
+    }
+    void keep(std::string s, Oid type, int format) {
+        storage_.push_back(std::move(s));  // reserved: earlier pointers stay valid
+        const std::string& kept = storage_.back();
+        push(type, kept.c_str(), static_cast<int>(kept.size()), format);
+    }
+
+    std::vector<Oid> types_;
+    std::vector<const char*> values_;
+    std::vector<int> lengths_;
+    std::vector<int> formats_;
+    std::vector<std::string> storage_;
+};
+
+enum class Mode { Execute, Query, QueryOne };
+
+struct Prepared {
+    std::string name;
+    std::shared_ptr<const ZELKDBRow::Columns> columns;
+};
+
+struct PgConnection {
+public:
+    static sql::Attempt<PgConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
+        const std::string port = std::to_string(c.port);
+        const char* sslmode = c.ssl_mode == SslMode::Disable   ? "disable"
+                              : c.ssl_mode == SslMode::Require ? "require"
+                                                               : "prefer";
+        // libpq's own timeout (whole seconds, at least 2) backs up ours.
+        const std::string timeout = std::to_string(std::max<long long>(2, (budget.count() + 999) / 1000));
+        const char* keys[] = {"host",    "port",          "dbname",          "user", "password",
+                              "sslmode", "client_encoding", "connect_timeout", nullptr};
+        const char* values[] = {c.host.c_str(), port.c_str(), c.database.c_str(), c.username.c_str(),
+                                c.password.c_str(), sslmode, "UTF8", timeout.c_str(), nullptr};
+        // expand_dbname 0: a database name holding "=" or a URL stays a name.
+        PGconn* raw = PQconnectStartParams(keys, values, 0);
+        if (!raw) return {nullptr, sql::from_io("out of memory").error(), false};
+        std::unique_ptr<PgConnection> conn(new PgConnection(raw));
+        if (PQstatus(raw) == CONNECTION_BAD) return failed(PQerrorMessage(raw));
+
+        const auto until = std::chrono::steady_clock::now() + budget;
+        PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+        while (st != PGRES_POLLING_OK) {
+            if (st == PGRES_POLLING_FAILED) return failed(PQerrorMessage(raw));
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{PQsocket(raw), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
+                return {nullptr, sql::from_io("timeout expired while connecting to the server").error(), true};
+            st = PQconnectPoll(raw);
+        }
+        // The drivers log nothing: libpq would print every NOTICE on stderr.
+        PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+        return {std::move(conn), {}, false};
+    }
+
+    static sql::Attempt<PgConnection> failed(std::string_view message) {
+        auto f = attempt_failure(message);
+        return {nullptr, std::move(f.cause), f.retry};
+    }
+
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+    ~PgConnection() { PQfinish(conn_); }
+
+    Outcome<std::uint64_t> execute(std::string_view sql, const DBParams& params) {
+        std::uint64_t count = 0;
+        auto r = run(sql, params, [&](const PGresult* res, Prepared&) {
+            const char* tuples = PQcmdTuples(const_cast<PGresult*>(res));
+            std::from_chars(tuples, tuples + std::strlen(tuples), count);
+        });
+        if (!r) return std::unexpected(std::move(r.error()));
+        return count;
+    }
+
+    Outcome<ZELKDBResult> query(std::string_view sql, const DBParams& params) {
+        std::vector<ZELKDBRow> rows;
+        auto r = run(sql, params, [&](const PGresult* res, Prepared& p) { rows = convert(res, p, Mode::Query); });
+        if (!r) return std::unexpected(std::move(r.error()));
+        std::uint64_t n = rows.size();
+        return ZELKDBResult(std::move(rows), n, std::nullopt);
+    }
+
+    Outcome<std::optional<ZELKDBRow>> query_one(std::string_view sql, const DBParams& params) {
+        std::vector<ZELKDBRow> rows;
+        auto r = run(sql, params, [&](const PGresult* res, Prepared& p) { rows = convert(res, p, Mode::QueryOne); });
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (rows.empty()) return std::optional<ZELKDBRow>();
+        return std::optional<ZELKDBRow>(std::move(rows.front()));
+    }
+
+    Outcome<void> begin() { return simple("BEGIN"); }
+    Outcome<void> rollback() { return simple("ROLLBACK"); }
+    Outcome<void> commit() {
+        PgResult res(PQexec(conn_, "COMMIT"));
+        if (!res || !ok_status(res.get())) return statement_failure(conn_, res.get());
+        // The server ends a transaction in which a statement failed with a
+        // rollback, and says so only in the command tag.
+        if (std::string_view(PQcmdStatus(res.get())) != "COMMIT")
+            return sql::from_database("the transaction was rolled back: a statement in it had failed");
+        return {};
+    }
+
+    bool is_alive() {
+        if (PQstatus(conn_) != CONNECTION_OK) return false;
+        switch (sql::idle_socket_state(PQsocket(conn_))) {
+            case sql::SocketState::Quiet:
+                return true;
+            case sql::SocketState::Gone:
+                return false;
+            case sql::SocketState::Readable:
+                // A notice, or the server's last words before it closed.
+                return PQconsumeInput(conn_) == 1 && PQstatus(conn_) == CONNECTION_OK &&
+                       sql::idle_socket_state(PQsocket(conn_)) != sql::SocketState::Gone;
+        }
+        return false;
+    }
+
+    // Back to the pool only outside a transaction; one left open is rolled back.
+    bool make_clean() {
+        if (PQstatus(conn_) != CONNECTION_OK) return false;
+        switch (PQtransactionStatus(conn_)) {
+            case PQTRANS_IDLE:
+                return true;
+            case PQTRANS_INTRANS:
+            case PQTRANS_INERROR:
+                return simple("ROLLBACK").has_value() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+            default:
+                return false;
+        }
+    }
+
+private:
+    explicit PgConnection(PGconn* conn) : conn_(conn) {}
+
+    Outcome<void> simple(const char* command) {
+        PgResult res(PQexec(conn_, command));
+        if (!res || !ok_status(res.get())) return statement_failure(conn_, res.get());
+        return {};
+    }
+
+    template <class OnResult>
+    Outcome<void> run(std::string_view sql, const DBParams& params, OnResult&& on_result) {
+        if (sql.find('\0') != std::string_view::npos)
+            return sql::from_configuration("the statement text holds a NUL byte");
+        Encoded enc;
+        enc.reserve(params.size());
+        for (const auto& v : params) {
+            if (auto r = enc.add(v); !r) return r;
+        }
+        auto prepared = statement(sql, enc);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        PgResult res(PQexecPrepared(conn_, (*prepared)->name.c_str(), enc.size(), enc.values(), enc.lengths(),
+                                    enc.formats(), 0));
+        if (!res || !ok_status(res.get())) return statement_failure(conn_, res.get());
+        on_result(res.get(), **prepared);
+        return {};
+    }
+
+    // The prepared statement for the text and parameter types, prepared now
+    // if this connection has not seen them.
+    Outcome<Prepared*> statement(std::string_view sql, const Encoded& enc) {
+        std::string key = enc.key(sql);
+        if (Prepared* p = cache_.find(key)) return p;
+        std::string name = "zelk_s" + std::to_string(next_name_++);
+        PgResult res(PQprepare(conn_, name.c_str(), std::string(sql).c_str(), enc.size(), enc.types()));
+        if (!res || !ok_status(res.get())) return statement_failure(conn_, res.get());
+        if (auto evicted = cache_.put(std::move(key), Prepared{std::move(name), nullptr})) {
+            PgResult gone(PQexec(conn_, ("DEALLOCATE " + evicted->second.name).c_str()));
+        }
+        return &cache_.entries().front().second;
+    }
+
+    // The rows of a result, in the server's order; the column names are
+    // kept with the statement while they stay the same.
+    static std::vector<ZELKDBRow> convert(const PGresult* res, Prepared& p, Mode mode) {
+        const int rows = PQntuples(res);
+        const int cols = PQnfields(res);
+        auto& known = p.columns;
+        bool same = known && known->size() == static_cast<std::size_t>(cols);
+        for (int c = 0; same && c < cols; ++c) same = (*known)[static_cast<std::size_t>(c)] == PQfname(res, c);
+        if (!same) {
+            ZELKDBRow::Columns names;
+            names.reserve(static_cast<std::size_t>(cols));
+            for (int c = 0; c < cols; ++c) names.emplace_back(PQfname(res, c));
+            known = std::make_shared<const ZELKDBRow::Columns>(std::move(names));
+        }
+        std::vector<Oid> types(static_cast<std::size_t>(cols));
+        for (int c = 0; c < cols; ++c) types[static_cast<std::size_t>(c)] = PQftype(res, c);
+        const int take = mode == Mode::QueryOne ? std::min(rows, 1) : rows;
+        std::vector<ZELKDBRow> out;
+        out.reserve(static_cast<std::size_t>(take));
+        for (int r = 0; r < take; ++r) {
+            ZELKDBRow::Values values;
+            values.reserve(static_cast<std::size_t>(cols));
+            for (int c = 0; c < cols; ++c) {
+                if (PQgetisnull(res, r, c)) {
+                    values.emplace_back(std::nullopt);
+                } else {
+                    std::string_view t(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c)));
+                    values.emplace_back(column_value(types[static_cast<std::size_t>(c)], t));
+                }
+            }
+            out.emplace_back(known, std::move(values));
+        }
+        return out;
+    }
+
+    PGconn* conn_;
+    sql::LruCache<Prepared> cache_{kStatementCacheSize};
+    std::uint64_t next_name_ = 0;
+};
+
+struct PostgresEngine {
+    static constexpr std::string_view name = "PostgreSQL";
+    static constexpr DatabaseType type = DatabaseType::Postgres;
+    using Conn = PgConnection;
+};
+
+using Driver = sql::SqlDriver<PostgresEngine>;
+
+}  // namespace
+
+Result<std::shared_ptr<ZELKDatabase>> PostgresDatabase::create(const ZELKDatabaseConfig& config,
+                                                               const sql::ServerOptions& options) {
+    auto pool = Driver::Pool::create(options.pool, [config, options](sql::Deadline deadline) {
+        return sql::connect_with_retry<PgConnection>(
+            deadline, options, [&](std::chrono::milliseconds budget) { return PgConnection::attempt(config, budget); });
+    });
+    // One connection now, kept idle: an unreachable server or a refused
+    // login fails here, not at the first statement.
+    auto first = pool->acquire();
+    if (!first) return Unexpected(ZELKError::other("Failed to connect to PostgreSQL: " + first.error()));
+    return std::make_shared<Driver>(config, std::move(pool));
+}
+
+}  // namespace zelk

@@ -1,0 +1,76 @@
+// What the PostgreSQL and MySQL drivers share when they open a connection:
+// their settings, the retry loop, and the no-round-trip liveness check.
+//
+// A connection is opened with the configuration's fields as separate
+// parameters (never through a URL, which could not carry a password holding
+// "@", ":", "/" or "%"). While the server cannot be reached (refused,
+// unreachable, still starting up) the driver tries again after growing
+// pauses until the acquire deadline, each attempt with a connect timeout of
+// its own within what is left; a refused login or an unknown database fails
+// at once.
+#pragma once
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "database/conn_pool.hpp"
+
+namespace zelk::sql {
+
+struct ServerOptions {
+    PoolOptions pool;
+    std::chrono::milliseconds first_pause{100};
+    std::chrono::milliseconds max_pause{2000};
+    std::chrono::milliseconds attempt_timeout{10'000};
+};
+
+// One connection attempt: a connection, or why not and whether to try again.
+template <class Conn>
+struct Attempt {
+    std::unique_ptr<Conn> conn;
+    Cause cause;
+    bool retry = false;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The time an attempt may take: what is left of the deadline, at most the
+// attempt timeout.
+inline std::chrono::milliseconds attempt_budget(Deadline deadline, const ServerOptions& o) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(1), o.attempt_timeout);
+}
+
+template <class Conn, class Try>
+Outcome<std::unique_ptr<Conn>> connect_with_retry(Deadline deadline, const ServerOptions& o, Try&& attempt) {
+    auto pause = o.first_pause;
+    for (;;) {
+        Attempt<Conn> a = attempt(attempt_budget(deadline, o));
+        if (a.conn) return std::move(a.conn);
+        if (!a.retry || std::chrono::steady_clock::now() + pause >= deadline) return Failure(std::move(a.cause));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, o.max_pause);
+    }
+}
+
+// Whether an idle connection's socket still looks usable, without a round
+// trip: not closed or reset by the peer. Readable data on an idle
+// connection is left for the caller to judge (the server may have sent a
+// notice, or its last words before closing).
+enum class SocketState { Quiet, Readable, Gone };
+
+inline SocketState idle_socket_state(int fd) {
+    if (fd < 0) return SocketState::Gone;
+    pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    int n = ::poll(&p, 1, 0);
+    if (n < 0) return SocketState::Gone;
+    if (n == 0) return SocketState::Quiet;
+    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return SocketState::Gone;
+    return SocketState::Readable;
+}
+
+}  // namespace zelk::sql

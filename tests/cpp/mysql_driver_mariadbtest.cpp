@@ -1,0 +1,297 @@
+// The MySQL driver against the MariaDB server of scripts/services. Every
+// table and user a test makes has a name of its own and is dropped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "database/backends/mysql.hpp"
+#include "database/database_pool.hpp"
+#include "database_servers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelk::db_int;
+using zelk::DBParams;
+using zelk::DBValue;
+using zelk::MySQLDatabase;
+using zelk::SslMode;
+using zelk::ZELKDatabase;
+using zelk::ZELKDatabaseConfig;
+namespace services = zelk::testing::services;
+
+struct MySQLEngine {
+    static constexpr const char* server = "mariadb";
+    static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::mysql(); }
+    static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c) { return MySQLDatabase::create(c); }
+};
+
+using MySQLDriver = zelk::testing::ServerDatabaseTest<MySQLEngine>;
+using zelk::testing::closed_port;
+using zelk::testing::error_of;
+
+TEST_F(MySQLDriver, EveryNonNullValueReachesTheRow) {
+    auto t = table(
+        "i8 TINYINT, u8 TINYINT UNSIGNED, i16 SMALLINT, i24 MEDIUMINT, i32 INT, u32 INT UNSIGNED, i64 BIGINT, "
+        "u64 BIGINT UNSIGNED, flag TINYINT(1), f FLOAT, d DOUBLE, bit1 BIT(1), bit16 BIT(16), num DECIMAL(10,3), "
+        "dt DATETIME(3), dd DATE, tm TIME(2), yr YEAR, zero DATE, vb VARBINARY(4), vc VARCHAR(10), "
+        "lat VARCHAR(10) CHARACTER SET latin1, js JSON, en ENUM('x','y'), tx TEXT, nul INT");
+    auto ins = db_->execute("INSERT INTO " + t +
+                            " VALUES (-1, 200, -300, 70000, -5, 200, -9000000000, 18446744073709551615, 1, 0.5, "
+                            "2.25, b'1', b'0000000100000001', 12.5, '2024-01-02 03:04:05.678', '2024-01-02', "
+                            "'-30:01:02.5', 2024, '0000-00-00', X'01FF', 'caf\xc3\xa9', 'caf\xc3\xa9', '{\"a\":1}', "
+                            "'y', 'long text', NULL)");
+    ASSERT_TRUE(ins) << error_of(ins);
+    auto r = db_->query("SELECT * FROM " + t);
+    ASSERT_TRUE(r) << error_of(r);
+    ASSERT_EQ(r->row_count(), 1u);
+    const auto& row = r->rows()[0];
+    struct Case {
+        const char* column;
+        std::optional<DBValue> value;
+    } cases[] = {
+        {"i8", db_int(-1)},
+        {"u8", DBValue(std::uint64_t{200})},
+        {"i16", db_int(-300)},
+        {"i24", db_int(70000)},
+        {"i32", db_int(-5)},
+        {"u32", DBValue(std::uint64_t{200})},
+        {"i64", db_int(-9000000000)},
+        {"u64", DBValue(std::uint64_t{18446744073709551615u})},
+        {"flag", db_int(1)},
+        {"f", DBValue(0.5)},
+        {"d", DBValue(2.25)},
+        {"bit1", DBValue(true)},
+        {"bit16", DBValue::array({1, 1})},  // 257 read little-endian: outside the boolean rule
+        {"num", DBValue("12.500")},
+        {"dt", DBValue("2024-01-02 03:04:05.678")},
+        {"dd", DBValue("2024-01-02")},
+        {"tm", DBValue("-30:01:02.50")},
+        {"yr", DBValue("2024")},
+        {"zero", std::nullopt},
+        {"vb", DBValue::array({1, 255})},
+        {"vc", DBValue("café")},
+        {"lat", DBValue("café")},  // the server sends it converted to utf8mb4
+        {"js", DBValue("{\"a\":1}")},
+        {"en", DBValue("y")},
+        {"tx", DBValue("long text")},
+        {"nul", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto i = row.find(c.column);
+        ASSERT_TRUE(i) << c.column;
+        EXPECT_EQ(row.values()[*i], c.value) << c.column;
+    }
+    auto special = db_->query("SELECT CAST(1 AS UNSIGNED) AS u, CAST(0 AS UNSIGNED) AS z, 'x' AS s, NULL AS n");
+    ASSERT_TRUE(special);
+    EXPECT_EQ(special->rows()[0].values()[0], DBValue(std::uint64_t{1}));
+    EXPECT_FALSE(special->rows()[0].values()[3].has_value());
+}
+
+TEST_F(MySQLDriver, TextInOtherCollationsArrivesAsBytes) {
+    auto t = table("lat VARCHAR(10) CHARACTER SET latin1, u VARCHAR(10) COLLATE utf8mb4_unicode_520_ci");
+    ASSERT_TRUE(db_->execute("INSERT INTO " + t + " VALUES ('caf\xc3\xa9', 'ok')"));
+    // A session without result conversion sends each column in its own
+    // collation; a driver of its own, closed afterwards.
+    auto raw = MySQLDatabase::create(config());
+    ASSERT_TRUE(raw);
+    auto tx = (*raw)->transaction();
+    ASSERT_TRUE((*tx)->execute("SET character_set_results = NULL"));
+    auto r = (*tx)->query("SELECT lat, u FROM " + t);
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_EQ(r->rows()[0].values()[0], DBValue::array({'c', 'a', 'f', 0xe9}));
+    EXPECT_EQ(r->rows()[0].values()[1], DBValue::array({'o', 'k'}));
+    (void)(*tx)->rollback();
+    (*raw)->close();
+}
+
+TEST_F(MySQLDriver, ParametersBindAsTheirValues) {
+    auto t = table("id INT PRIMARY KEY, name VARCHAR(200), big BIGINT UNSIGNED, f DOUBLE, flag TINYINT, note TEXT");
+    ASSERT_TRUE(db_->execute("INSERT INTO " + t + " VALUES (5, 'abc', 18446744073709551615, 1.5, 1, NULL), "
+                             "(7, 'seven', 1, 2.5, 0, 'n')"));
+    struct Case {
+        std::string sql;
+        DBValue param;
+        std::uint64_t rows;
+    } cases[] = {
+        {"SELECT * FROM " + t + " WHERE id = ?", db_int(5), 1},
+        {"SELECT * FROM " + t + " WHERE id = ?", DBValue("7"), 1},  // the string "7" matches the INT row 7
+        {"SELECT * FROM " + t + " WHERE name = ?", DBValue("abc"), 1},
+        {"SELECT * FROM " + t + " WHERE big = ?", DBValue(std::uint64_t{18446744073709551615u}), 1},
+        {"SELECT * FROM " + t + " WHERE f = ?", DBValue(2.5), 1},
+        {"SELECT * FROM " + t + " WHERE flag = ?", DBValue(true), 1},
+        {"SELECT * FROM " + t + " WHERE note <=> ?", DBValue(nullptr), 1},  // NULL, not the text null
+        {"SELECT * FROM " + t + " WHERE note = ?", DBValue(nullptr), 0},
+        {"SELECT * FROM " + t + " WHERE name = ?", DBValue("abc' OR '1'='1"), 0},
+    };
+    for (const auto& c : cases) {
+        auto r = db_->query_with_params(c.sql, {c.param});
+        ASSERT_TRUE(r) << c.sql << ": " << error_of(r);
+        EXPECT_EQ(r->row_count(), c.rows) << c.sql << " with " << c.param.dump();
+    }
+    EXPECT_EQ(db_->execute_with_params("UPDATE " + t + " SET name = ? WHERE id = ?", {DBValue("five"), db_int(5)}), 1u);
+    struct Echo {
+        DBValue param;
+        DBValue back;
+    } echoes[] = {
+        {DBValue("quote ' \" backslash \\ semicolon ; DROP TABLE x; --"),
+         DBValue("quote ' \" backslash \\ semicolon ; DROP TABLE x; --")},
+        {DBValue(std::string(100'000, 'z')), DBValue(std::string(100'000, 'z'))},
+        {DBValue::parse(R"({"b":1,"a":[true]})"), DBValue(R"({"a":[true],"b":1})")},
+    };
+    for (const auto& e : echoes) {
+        auto r = db_->query_with_params("SELECT CAST(? AS CHAR) AS v", {e.param});
+        ASSERT_TRUE(r) << error_of(r);
+        EXPECT_EQ(r->rows()[0].values()[0], e.back);
+    }
+}
+
+TEST_F(MySQLDriver, CountsAndErrorTexts) {
+    auto t = table("id INT AUTO_INCREMENT PRIMARY KEY, v INT");
+    EXPECT_EQ(db_->execute("INSERT INTO " + t + " (v) VALUES (1), (2), (3)"), 3u);
+    auto q = db_->query("INSERT INTO " + t + " (v) VALUES (4)");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->row_count(), 0u);
+    EXPECT_EQ(q->affected_rows(), 0u);
+    EXPECT_FALSE(q->last_insert_id());  // the generated key appears nowhere
+    EXPECT_EQ(db_->execute("UPDATE " + t + " SET v = v + 1"), 4u);
+    EXPECT_EQ(db_->ping(), true);
+    EXPECT_EQ(db_->database_type(), zelk::DatabaseType::MySQL);
+    EXPECT_EQ(error_of(db_->query("SELEKT 1")),
+              "MySQL query error: error returned from database: 1064 (42000): You have an error in your SQL syntax; "
+              "check the manual that corresponds to your MariaDB server version for the right syntax to use near "
+              "'SELEKT 1' at line 1");
+    EXPECT_EQ(error_of(db_->execute_with_params("INSERT INTO " + t + " (id, v) VALUES (?, 0)", {db_int(1)})),
+              "MySQL execute_with_params error: error returned from database: 1062 (23000): Duplicate entry '1' for "
+              "key 'PRIMARY'");
+    EXPECT_EQ(error_of(db_->query_with_params("SELECT ?", {})),
+              "MySQL query_with_params error: error with configuration: the statement has 1 placeholder but 0 "
+              "parameters were given");
+    EXPECT_FALSE(db_->execute("SELECT 1; SELECT 2"));  // one statement per call
+    db_->close();
+    EXPECT_FALSE(db_->is_connected());
+    EXPECT_EQ(error_of(db_->query("SELECT 1")), "MySQL query error: attempted to acquire a connection on a closed pool");
+}
+
+TEST_F(MySQLDriver, TransactionsGoOnAfterAFailedStatement) {
+    auto t = table("v INT");
+    auto tx = db_->transaction();
+    ASSERT_TRUE(tx) << error_of(tx);
+    ASSERT_TRUE((*tx)->execute("INSERT INTO " + t + " VALUES (1)"));
+    EXPECT_EQ(error_of((*tx)->execute("SELEKT")),
+              "MySQL transaction execute error: error returned from database: 1064 (42000): You have an error in "
+              "your SQL syntax; check the manual that corresponds to your MariaDB server version for the right "
+              "syntax to use near 'SELEKT' at line 1");
+    ASSERT_TRUE((*tx)->execute("INSERT INTO " + t + " VALUES (2)"));
+    EXPECT_TRUE((*tx)->commit());
+    for (auto closed : {error_of((*tx)->commit()), error_of((*tx)->rollback()), error_of((*tx)->close()),
+                        error_of((*tx)->execute("SELECT 1")), error_of((*tx)->query("SELECT 1"))})
+        EXPECT_EQ(closed, "MySQL transaction already closed");
+    EXPECT_EQ(db_->query("SELECT * FROM " + t)->row_count(), 2u);
+}
+
+TEST_F(MySQLDriver, DroppedTransactionIsRolledBackBeforeItsConnectionServesAgain) {
+    auto t = table("v INT");
+    {
+        auto tx = db_->transaction();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE((*tx)->execute("INSERT INTO " + t + " VALUES (1)"));
+    }
+    auto r = db_->query("SELECT @@in_transaction AS inside, (SELECT COUNT(*) FROM " + t + ") AS n");
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_EQ(r->rows()[0].values()[0], db_int(0));
+    EXPECT_EQ(r->rows()[0].values()[1], db_int(0));
+}
+
+TEST_F(MySQLDriver, LoginsWithAwkwardPasswordsAndRefusals) {
+    std::string user = services::unique_name("zu");
+    at_end("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+    auto made = db_->execute("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'p@ss:/%w''\"x'");
+    ASSERT_TRUE(made) << error_of(made);
+    auto c = config();
+    c.username = user;
+    c.password = "p@ss:/%w'\"x";
+    c.database = "";
+    auto as_user = MySQLDatabase::create(c);
+    ASSERT_TRUE(as_user) << error_of(as_user);
+    EXPECT_EQ((*as_user)->query("SELECT CURRENT_USER() AS u")->rows()[0].values()[0],
+              DBValue(user + "@127.0.0.1"));
+
+    c.password = "wrong";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(MySQLDatabase::create(c)), "Failed to connect to MySQL: error returned from database: 1045 "
+                                                  "(28000): Access denied for user '" + user +
+                                                  "'@'127.0.0.1' (using password: YES)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    auto nodb = config();
+    nodb.database = "no_such_database";
+    auto refused = MySQLDatabase::create(nodb);
+    EXPECT_EQ(error_of(refused), "Failed to connect to MySQL: error returned from database: 1049 (42000): Unknown "
+                                 "database 'no_such_database'");
+    EXPECT_EQ(error_of(refused).find(server_.password), std::string::npos);
+}
+
+TEST_F(MySQLDriver, LocalhostIsReachedOverTcp) {
+    auto c = config();
+    c.host = "localhost";  // the connector would read it as its Unix socket
+    auto db = MySQLDatabase::create(c);
+    ASSERT_TRUE(db) << error_of(db);
+    EXPECT_EQ((*db)->query("SELECT 1 AS one")->row_count(), 1u);
+}
+
+TEST_F(MySQLDriver, LoadDataLocalIsRefused) {
+    auto t = table("line TEXT");
+    auto dir = std::filesystem::temp_directory_path() / services::unique_name("zelk_infile");
+    std::filesystem::create_directories(dir);
+    auto file = dir / "secret.txt";
+    std::ofstream(file) << "not for the server\n";
+    auto r = db_->execute("LOAD DATA LOCAL INFILE '" + file.string() + "' INTO TABLE " + t);
+    // The connection announces no LOCAL INFILE capability, so the server refuses.
+    EXPECT_EQ(error_of(r), "MySQL execute error: error returned from database: 4166 (HY000): The used command is not "
+                           "allowed because the MariaDB server or client has disabled the local infile capability");
+    EXPECT_EQ(db_->query("SELECT * FROM " + t)->row_count(), 0u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(MySQLDriver, RefusedServerIsRetriedUntilTheDeadline) {
+    auto c = config();
+    c.port = static_cast<std::uint16_t>(closed_port());
+    zelk::sql::ServerOptions o;
+    o.pool.acquire_timeout = 600ms;
+    o.first_pause = 50ms;
+    auto started = std::chrono::steady_clock::now();
+    auto r = MySQLDatabase::create(c, o);
+    auto took = std::chrono::steady_clock::now() - started;
+    // The connector's text ends with the errno it saw ("(111)", or "(115)" for its own timed wait).
+    EXPECT_TRUE(error_of(r).starts_with(
+        "Failed to connect to MySQL: error communicating with database: Can't connect to server on '127.0.0.1'"))
+        << error_of(r);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 600ms + 1s);
+}
+
+TEST_F(MySQLDriver, SslModes) {
+    for (auto mode : {SslMode::Disable, SslMode::Prefer}) {
+        auto c = config();
+        c.ssl_mode = mode;
+        auto db = MySQLDatabase::create(c);
+        EXPECT_TRUE(db) << error_of(db);
+    }
+    auto c = config();
+    c.ssl_mode = SslMode::Require;  // the test server has no TLS
+    EXPECT_EQ(error_of(MySQLDatabase::create(c)),
+              "Failed to connect to MySQL: error occurred while attempting to establish a TLS connection: TLS/SSL "
+              "error: SSL is required, but the server does not support it");
+}
+
+TEST_F(MySQLDriver, PoolCreatesMySQLConnections) {
+    zelk::ZELKDatabasePool pool(config());
+    auto h = pool.get();
+    ASSERT_TRUE(h) << error_of(h);
+    EXPECT_EQ(h->database_type(), zelk::DatabaseType::MySQL);
+    EXPECT_TRUE(h->ping());
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// The PostgreSQL driver against the PostgreSQL server of scripts/services.
+// Every table and role a test makes has a name of its own and is dropped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "database/backends/postgres.hpp"
+#include "database/database_pool.hpp"
+#include "database_servers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelk::db_int;
+using zelk::DBParams;
+using zelk::DBValue;
+using zelk::PostgresDatabase;
+using zelk::SslMode;
+using zelk::ZELKDatabase;
+using zelk::ZELKDatabaseConfig;
+namespace services = zelk::testing::services;
+
+struct PostgresEngine {
+    static constexpr const char* server = "postgres";
+    static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::postgres(); }
+    static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c) { return PostgresDatabase::create(c); }
+};
+
+using PostgresDriver = zelk::testing::ServerDatabaseTest<PostgresEngine>;
+using zelk::testing::closed_port;
+using zelk::testing::error_of;
+
+TEST_F(PostgresDriver, EveryNonNullValueReachesTheRow) {
+    auto r = db_->query(
+        "SELECT 1::int2 AS i2, -2::int4 AS i4, 9223372036854775807::int8 AS i8, 1.5::float4 AS f4, 2.25::float8 AS f8, "
+        "'NaN'::float8 AS nan, '-Infinity'::float8 AS ninf, true AS b, '\\x01ff'::bytea AS raw, 12.50::numeric AS num, "
+        "'x'::text AS t, 'v'::varchar AS vc, 'c'::char(2) AS ch, DATE '2024-01-02' AS d, "
+        "TIMESTAMP '2024-01-02 03:04:05.5' AS ts, '00000000-0000-0000-0000-000000000001'::uuid AS u, "
+        "'{\"b\": 1, \"a\": [2]}'::jsonb AS j, ARRAY[1, 2] AS arr, NULL::int4 AS nul");
+    ASSERT_TRUE(r) << error_of(r);
+    ASSERT_EQ(r->row_count(), 1u);
+    EXPECT_EQ(r->affected_rows(), 1u);
+    EXPECT_FALSE(r->last_insert_id());
+    const auto& row = r->rows()[0];
+    struct Case {
+        const char* column;
+        std::optional<DBValue> value;
+    } cases[] = {
+        {"i2", db_int(1)},
+        {"i4", db_int(-2)},
+        {"i8", db_int(9223372036854775807)},
+        {"f4", DBValue(1.5)},
+        {"f8", DBValue(2.25)},
+        {"nan", DBValue(nullptr)},
+        {"ninf", DBValue(nullptr)},
+        {"b", DBValue(true)},
+        {"raw", DBValue::array({1, 255})},
+        {"num", DBValue("12.50")},
+        {"t", DBValue("x")},
+        {"vc", DBValue("v")},
+        {"ch", DBValue("c ")},
+        {"d", DBValue("2024-01-02")},
+        {"ts", DBValue("2024-01-02 03:04:05.5")},
+        {"u", DBValue("00000000-0000-0000-0000-000000000001")},
+        {"j", DBValue("{\"a\": [2], \"b\": 1}")},
+        {"arr", DBValue("{1,2}")},
+        {"nul", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto i = row.find(c.column);
+        ASSERT_TRUE(i) << c.column;
+        EXPECT_EQ(row.values()[*i], c.value) << c.column;
+    }
+    EXPECT_TRUE(row.values()[0]->is_number_unsigned());
+}
+
+TEST_F(PostgresDriver, ParametersBindAsTheirValues) {
+    auto t = table("id int4 PRIMARY KEY, name text, big int8, flag bool, doc jsonb");
+    ASSERT_TRUE(db_->execute_with_params("INSERT INTO " + t + " VALUES ($1, $2, $3, $4, $5)",
+                                         {DBValue("7"), DBValue("abc"), db_int(-5), DBValue(true),
+                                          DBValue::parse(R"({"k": [1, null]})")}));
+    struct Case {
+        std::string sql;
+        DBValue param;
+        std::uint64_t rows;
+    } cases[] = {
+        {"SELECT * FROM " + t + " WHERE name = $1", DBValue("abc"), 1},  // a string against a text column
+        {"SELECT * FROM " + t + " WHERE id = $1", DBValue("7"), 1},      // ... and against int4
+        {"SELECT * FROM " + t + " WHERE id = $1", db_int(7), 1},
+        {"SELECT * FROM " + t + " WHERE big = $1", db_int(-5), 1},
+        {"SELECT * FROM " + t + " WHERE flag = $1", DBValue(true), 1},
+        {"SELECT * FROM " + t + " WHERE doc = $1", DBValue::parse(R"({"k": [1, null]})"), 1},
+        {"SELECT * FROM " + t + " WHERE name = $1", DBValue("abc' OR '1'='1"), 0},
+        {"SELECT * FROM " + t + " WHERE $1::text IS NULL", DBValue(nullptr), 1},  // SQL NULL
+    };
+    for (const auto& c : cases) {
+        auto r = db_->query_with_params(c.sql, {c.param});
+        ASSERT_TRUE(r) << c.sql << ": " << error_of(r);
+        EXPECT_EQ(r->row_count(), c.rows) << c.sql << " with " << c.param.dump();
+    }
+    struct Echo {
+        DBValue param;
+        DBValue back;
+    } echoes[] = {
+        {DBValue("quote ' \" backslash \\ semicolon ; DROP TABLE x; --"),
+         DBValue("quote ' \" backslash \\ semicolon ; DROP TABLE x; --")},
+        {DBValue(std::string(200'000, 'z')), DBValue(std::string(200'000, 'z'))},
+        {DBValue(std::uint64_t{18446744073709551615u}), DBValue("18446744073709551615")},  // numeric
+        {DBValue(0.1), DBValue("0.1")},
+        {DBValue(false), DBValue("false")},
+    };
+    for (const auto& e : echoes) {
+        auto r = db_->query_with_params("SELECT $1::text AS v", {e.param});
+        ASSERT_TRUE(r) << error_of(r);
+        EXPECT_EQ(r->rows()[0].values()[0], e.back);
+    }
+    EXPECT_EQ(db_->execute_with_params("UPDATE " + t + " SET name = $1 WHERE id = $2", {DBValue("z"), DBValue("7")}),
+              1u);
+    auto refused = db_->query_with_params("SELECT * FROM " + t + " WHERE id = $1", {DBValue("abc")});
+    EXPECT_EQ(error_of(refused), "PostgreSQL query_with_params error: error returned from database: invalid input "
+                                 "syntax for type integer: \"abc\"");
+    auto text_nul = db_->query_with_params("SELECT $1::text", {DBValue(std::string("a\0b", 3))});
+    EXPECT_EQ(error_of(text_nul), "PostgreSQL query_with_params error: error with configuration: a text parameter "
+                                  "holds a NUL byte, which PostgreSQL text cannot hold");
+}
+
+TEST_F(PostgresDriver, CountsAndErrorTexts) {
+    auto t = table("id serial PRIMARY KEY, v int4");
+    EXPECT_EQ(db_->execute("INSERT INTO " + t + " (v) VALUES (1), (2), (3)"), 3u);
+    auto q = db_->query("INSERT INTO " + t + " (v) VALUES (4)");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->row_count(), 0u);
+    EXPECT_EQ(q->affected_rows(), 0u);
+    EXPECT_FALSE(q->last_insert_id());
+    EXPECT_EQ(db_->execute("UPDATE " + t + " SET v = v + 1"), 4u);
+    EXPECT_EQ(db_->ping(), true);
+    EXPECT_EQ(db_->database_type(), zelk::DatabaseType::Postgres);
+    struct Case {
+        std::string sql;
+        std::string error;
+    } cases[] = {
+        {"SELEKT 1", "PostgreSQL query error: error returned from database: syntax error at or near \"SELEKT\""},
+        {"SELECT * FROM " + t + " WHERE id = ?",
+         "PostgreSQL query error: error returned from database: syntax error at end of input"},
+        {"SELECT 1; SELECT 2",
+         "PostgreSQL query error: error returned from database: cannot insert multiple commands into a prepared "
+         "statement"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(db_->query(c.sql)), c.error);
+    auto dup = db_->execute_with_params("INSERT INTO " + t + " (id, v) VALUES ($1, 0)", {db_int(1)});
+    EXPECT_EQ(error_of(dup), "PostgreSQL execute_with_params error: error returned from database: duplicate key "
+                             "value violates unique constraint \"" + t + "_pkey\"");
+    db_->close();
+    EXPECT_FALSE(db_->is_connected());
+    EXPECT_EQ(error_of(db_->query("SELECT 1")),
+              "PostgreSQL query error: attempted to acquire a connection on a closed pool");
+}
+
+TEST_F(PostgresDriver, FailedStatementAbortsTheTransactionUntilRollback) {
+    auto t = table("v int4");
+    auto tx = db_->transaction();
+    ASSERT_TRUE(tx) << error_of(tx);
+    ASSERT_TRUE((*tx)->execute("INSERT INTO " + t + " VALUES (1)"));
+    EXPECT_EQ(error_of((*tx)->execute("SELEKT")),
+              "PostgreSQL transaction execute error: error returned from database: syntax error at or near \"SELEKT\"");
+    EXPECT_EQ(error_of((*tx)->query("SELECT 1")),
+              "PostgreSQL transaction query error: error returned from database: current transaction is aborted, "
+              "commands ignored until end of transaction block");
+    EXPECT_TRUE((*tx)->rollback());
+    EXPECT_EQ(error_of((*tx)->commit()), "PostgreSQL transaction already closed");
+    EXPECT_EQ(db_->query("SELECT * FROM " + t)->row_count(), 0u);
+
+    // A commit of an aborted transaction is a rollback, and says so.
+    auto aborted = db_->transaction();
+    ASSERT_TRUE((*aborted)->execute("INSERT INTO " + t + " VALUES (2)"));
+    EXPECT_FALSE((*aborted)->execute("SELEKT"));
+    EXPECT_EQ(error_of((*aborted)->commit()),
+              "PostgreSQL transaction commit error: error returned from database: the transaction was rolled back: "
+              "a statement in it had failed");
+    EXPECT_EQ(db_->query("SELECT * FROM " + t)->row_count(), 0u);
+
+    auto ok = db_->transaction();
+    ASSERT_TRUE((*ok)->execute("INSERT INTO " + t + " VALUES (3)"));
+    EXPECT_TRUE((*ok)->commit());
+    for (auto closed : {error_of((*ok)->commit()), error_of((*ok)->rollback()), error_of((*ok)->close()),
+                        error_of((*ok)->execute("SELECT 1")), error_of((*ok)->query("SELECT 1"))})
+        EXPECT_EQ(closed, "PostgreSQL transaction already closed");
+    EXPECT_EQ(db_->query("SELECT * FROM " + t)->row_count(), 1u);
+}
+
+TEST_F(PostgresDriver, DroppedTransactionIsRolledBackBeforeItsConnectionServesAgain) {
+    auto t = table("v int4");
+    {
+        auto tx = db_->transaction();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE((*tx)->execute("INSERT INTO " + t + " VALUES (1)"));
+    }
+    // The connection given back last is lent next: outside any transaction,
+    // a plain statement has no transaction id of its own yet.
+    auto r = db_->query("SELECT pg_current_xact_id_if_assigned() IS NULL AS fresh, (SELECT count(*) FROM " + t +
+                        ") AS n");
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_EQ(r->rows()[0].values()[0], DBValue(true));
+    EXPECT_EQ(r->rows()[0].values()[1], db_int(0));
+}
+
+TEST_F(PostgresDriver, NoticesNeverReachStderr) {
+    ::testing::internal::CaptureStderr();
+    auto r = db_->execute("DO $$BEGIN RAISE NOTICE 'a notice nobody asked for'; END$$");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r) << error_of(r);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(PostgresDriver, LoginsWithAwkwardPasswordsAndRefusals) {
+    std::string role = services::unique_name("zelk_role");
+    at_end("DROP ROLE IF EXISTS " + role);
+    const std::string password = "p@ss:/%w'\"x";
+    auto made = db_->execute("CREATE ROLE " + role + " LOGIN PASSWORD 'p@ss:/%w''\"x'");
+    ASSERT_TRUE(made) << error_of(made);
+    auto c = config();
+    c.username = role;
+    c.password = password;
+    auto as_role = PostgresDatabase::create(c);
+    ASSERT_TRUE(as_role) << error_of(as_role);
+    EXPECT_EQ((*as_role)->query("SELECT current_user AS u")->rows()[0].values()[0], DBValue(role));
+
+    // Refused logins fail at once, with the server's text and no password.
+    c.password = "wrong-" + password;
+    auto started = std::chrono::steady_clock::now();
+    auto refused = PostgresDatabase::create(c);
+    EXPECT_EQ(error_of(refused), "Failed to connect to PostgreSQL: error returned from database: password "
+                                 "authentication failed for user \"" + role + "\"");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    auto nodb = config();
+    nodb.database = "no_such_database_" + role;
+    EXPECT_EQ(error_of(PostgresDatabase::create(nodb)), "Failed to connect to PostgreSQL: error returned from "
+                                                        "database: database \"" + nodb.database + "\" does not exist");
+    // A database name that reads like a connection string is only a name.
+    auto url = config();
+    url.database = "postgresql://" + server_.user + "@" + server_.host + "/" + server_.database;
+    auto as_url = PostgresDatabase::create(url);
+    ASSERT_FALSE(as_url);
+    EXPECT_NE(error_of(as_url).find("does not exist"), std::string::npos) << error_of(as_url);
+    EXPECT_EQ(error_of(as_url).find(server_.password), std::string::npos);
+}
+
+TEST_F(PostgresDriver, RefusedServerIsRetriedUntilTheDeadline) {
+    auto c = config();
+    c.port = static_cast<std::uint16_t>(closed_port());
+    zelk::sql::ServerOptions o;
+    o.pool.acquire_timeout = 600ms;
+    o.first_pause = 50ms;
+    auto started = std::chrono::steady_clock::now();
+    auto r = PostgresDatabase::create(c, o);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(error_of(r), "Failed to connect to PostgreSQL: error communicating with database: Connection refused");
+    EXPECT_GE(took, 300ms);  // several attempts with growing pauses
+    EXPECT_LT(took, 600ms + 1s);
+}
+
+TEST_F(PostgresDriver, SslModes) {
+    for (auto mode : {SslMode::Disable, SslMode::Prefer}) {
+        auto c = config();
+        c.ssl_mode = mode;
+        auto db = PostgresDatabase::create(c);
+        EXPECT_TRUE(db) << error_of(db);
+    }
+    auto c = config();
+    c.ssl_mode = SslMode::Require;  // the test server has no TLS
+    EXPECT_EQ(error_of(PostgresDatabase::create(c)),
+              "Failed to connect to PostgreSQL: error occurred while attempting to establish a TLS connection: "
+              "server does not support SSL, but SSL was required");
+}
+
+TEST_F(PostgresDriver, PoolCreatesPostgresConnections) {
+    zelk::ZELKDatabasePool pool(config());
+    auto h = pool.get();
+    ASSERT_TRUE(h) << error_of(h);
+    EXPECT_EQ(h->database_type(), zelk::DatabaseType::Postgres);
+    EXPECT_TRUE(h->ping());
+    auto c = config();
+    c.password = "wrong";
+    zelk::ZELKDatabasePool refused(c);
+    auto e = refused.create_connection();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), zelk::ZELKError::Kind::Config);
+    EXPECT_EQ(e.error().display(), "Configuration error: Failed to connect to PostgreSQL: error returned from "
+                                   "database: password authentication failed for user \"" + server_.user + "\"");
+}
+
+}  // namespace

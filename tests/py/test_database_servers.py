@@ -1,0 +1,95 @@
+"""The table repository end to end on the PostgreSQL and MariaDB servers of
+scripts/services. Tables are made with the peer drivers, one name per test."""
+import pymysql
+import psycopg2
+import pytest
+
+import services
+import zelk
+
+C = zelk.ZELKDatabaseConfig
+
+
+def config_for(server, factory):
+    c = factory()
+    c.set_host(server.host)
+    c.set_port(server.port)
+    c.set_username(server.user)
+    c.set_password(server.password)
+    c.set_database(server.database)
+    return c
+
+
+@pytest.fixture
+def postgres_table():
+    s = services.server("postgres")
+    name = services.unique_name("zelk_pyrepo")
+    con = psycopg2.connect(host=s.host, port=s.port, user=s.user, password=s.password, dbname=s.database)
+    con.autocommit = True
+    cur = con.cursor()
+    cur.execute(f"CREATE TABLE {name} (id serial PRIMARY KEY, name text, created timestamp, score numeric(5,2), "
+                f"raw bytea)")
+    cur.execute(f"INSERT INTO {name} (name, created, score, raw) VALUES "
+                f"('red', '2024-01-02 03:04:05', 1.50, '\\x0709'), (NULL, NULL, NULL, NULL)")
+    yield config_for(s, C.create_postgres), name
+    cur.execute(f"DROP TABLE IF EXISTS {name}")
+    con.close()
+
+
+@pytest.fixture
+def mariadb_table():
+    s = services.server("mariadb")
+    name = services.unique_name("zelk_pyrepo")
+    con = pymysql.connect(host=s.host, port=s.port, user=s.user, password=s.password, database=s.database,
+                          autocommit=True)
+    cur = con.cursor()
+    cur.execute(f"CREATE TABLE {name} (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20), created DATETIME, "
+                f"score DECIMAL(5,2), raw VARBINARY(4))")
+    cur.execute(f"INSERT INTO {name} (name, created, score, raw) VALUES "
+                f"('red', '2024-01-02 03:04:05', 1.50, X'0709'), (NULL, NULL, NULL, NULL)")
+    yield config_for(s, C.create_mysql), name
+    cur.execute(f"DROP TABLE IF EXISTS {name}")
+    con.close()
+
+
+@pytest.mark.parametrize("fixture", ["postgres_table", "mariadb_table"])
+def test_repository_on_a_server(request, fixture):
+    config, name = request.getfixturevalue(fixture)
+    pool = zelk.ZELKDatabasePool(config)
+    r = zelk.ZELKPyORMRepository(pool, name)
+    rows = r.find_all()
+    assert rows == [
+        {"created": "2024-01-02 03:04:05", "id": 1, "name": "red", "raw": [{"0": 7}, {"1": 9}], "score": "1.50"},
+        {"id": 2},
+    ]
+    assert r.count() == 2
+    assert r.find_by_id("1")["name"] == "red"
+    assert r.find_by_id("3") is None
+    assert r.exists("2") is True and r.exists("3") is False
+    assert r.delete("1") is None
+    assert r.count() == 1 and r.find_by_id("1") is None
+    assert pool.status().startswith("Pool status - Active: 0, Idle: 3, Total: 3, Queries: 9, Errors: 0")
+
+
+def test_postgres_refuses_an_id_of_the_wrong_type(postgres_table):
+    config, name = postgres_table
+    r = zelk.ZELKPyORMRepository(zelk.ZELKDatabasePool(config), name)
+    with pytest.raises(RuntimeError, match=r'^PostgreSQL query_with_params error: error returned from database: '
+                                           r'invalid input syntax for type integer: "abc"$'):
+        r.find_by_id("abc")
+
+
+def test_mariadb_binds_the_id_as_a_value(mariadb_table):
+    config, name = mariadb_table
+    r = zelk.ZELKPyORMRepository(zelk.ZELKDatabasePool(config), name)
+    # The server reads a text as a number by its own rules; nothing is spliced.
+    assert r.exists("x' OR '1'='1") is False and r.find_by_id("x OR 1=1") is None
+    assert r.find_by_id("2")["id"] == 2
+
+
+def test_wrong_password_fails_with_the_server_text(postgres_table):
+    config, name = postgres_table
+    config.set_password("wrong")
+    with pytest.raises(RuntimeError, match=r"^Configuration error: Failed to connect to PostgreSQL: error returned "
+                                           r"from database: password authentication failed"):
+        zelk.ZELKPyORMRepository(zelk.ZELKDatabasePool(config), name).count()
