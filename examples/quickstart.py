@@ -56,6 +56,58 @@ def queue_section():
     print(f"  message {message.get_id()}: {message.get_payload_string()!r}")
 
 
+def websocket_demo():
+    """A WebSocket server with a Python handler, and our client talking to it."""
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    arrived, ended = [], []
+
+    def on_message(session_id, data):
+        arrived.append(data)
+        print(f"  server got {data!r} from session {session_id[:8]}")
+        return b"thanks for " + data
+
+    handler = zelk.ZELKWSPythonHandler(
+        lambda sid: print(f"  session {sid[:8]} connected"),
+        lambda sid: (print(f"  session {sid[:8]} ended"), ended.append(sid)),
+        on_message,
+        lambda sid, message: print(f"  session {sid[:8]} failed: {message}"),
+    )
+    config = zelk.ZELKWSServerConfig()
+    config.port = port
+    server = zelk.ZELKWSServerPy(config, handler)
+    server.start()
+    print(f"\nWebSocket server on 127.0.0.1:{port}")
+
+    client = zelk.ZELKWSClientPy(f"ws://127.0.0.1:{port}/demo")
+    client.connect()
+    client.send_text("hello over text")
+    client.send(b"\x01\x02 binary")
+    deadline = time.monotonic() + 5
+    while len(arrived) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print(f"  broadcast reached {server.broadcast(b'to everyone')} session(s)")
+    deadline = time.monotonic() + 5
+    while client.get_stats().total_messages_received < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+    s = server.get_stats()
+    print(f"  server stats: connections={s.total_connections} received={s.total_messages_received} "
+          f"({s.total_bytes_received} bytes) sent={s.total_messages_sent} ({s.total_bytes_sent} bytes)")
+    c = client.get_stats()
+    print(f"  client stats: sent={c.total_messages_sent} ({c.total_bytes_sent} bytes) "
+          f"received={c.total_messages_received} ({c.total_bytes_received} bytes)")
+    client.close()
+    deadline = time.monotonic() + 5
+    while not ended and time.monotonic() < deadline:
+        time.sleep(0.01)
+    server.stop()
+    print(f"  stopped; running={server.is_running()}")
+
+
 def main():
     # The application's project root is a fresh directory, so every run starts clean.
     work = pathlib.Path(tempfile.mkdtemp(prefix="zelk-quickstart-"))
@@ -109,12 +161,28 @@ def main():
     print(f"  {report}")
 
     sqlite_section(work)
+    cache_section()
     gateway_section()
     mesh_section()
     queue_section()
     auth_section()
     device_section()
+    websocket_demo()
     return 0
+
+
+def cache_section():
+    cache = zelk.ZELKCacheManager()  # over a memory backend of its own
+    cache.set("greeting", "hello, cache", None)
+    cache.set("fleeting", "gone at once", 0)
+    print("\ncache (memory):")
+    print(f"  get('greeting')    -> {cache.get('greeting')!r}")
+    print(f"  get('fleeting')    -> {cache.get('fleeting')!r} (TTL 0)")
+    print(f"  exists('greeting') -> {cache.exists('greeting')}")
+    print(f"  delete('greeting') -> {cache.delete('greeting')}")
+    print(f"  get('greeting')    -> {cache.get('greeting')!r}")
+    stats = cache.stats()
+    print(f"  hits={stats.hits} misses={stats.misses} hit rate={stats.avg_hit_rate:.2f}")
 
 
 def sqlite_section(work):

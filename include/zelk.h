@@ -42,6 +42,9 @@ typedef struct zelk_permission_manager zelk_permission_manager;
 typedef struct zelk_session_manager zelk_session_manager;
 typedef struct zelk_queue_config zelk_queue_config;
 typedef struct zelk_validation_result zelk_validation_result;
+typedef struct zelk_ws_server_config zelk_ws_server_config;
+typedef struct zelk_cache_config zelk_cache_config;
+typedef struct zelk_memory_cache zelk_memory_cache;
 
 /* Library */
 ZELK_API int zelk_init(void) ZELK_NOEXCEPT;
@@ -133,6 +136,22 @@ ZELK_API void zelk_session_manager_free(zelk_session_manager* manager) ZELK_NOEX
 /* A valid validation result with no errors and no warnings. */
 ZELK_API zelk_validation_result* zelk_validation_result_valid(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_validation_result_free(zelk_validation_result* result) ZELK_NOEXCEPT;
+
+/* WebSocket server settings: address "127.0.0.1", port 8080, up to 1000
+ * connections, heartbeat every 30 s with a 60 s timeout, messages up to
+ * 65536 bytes. */
+ZELK_API zelk_ws_server_config* zelk_ws_server_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_ws_server_config_free(zelk_ws_server_config* config) ZELK_NOEXCEPT;
+
+/* Cache settings with their defaults: enabled, default TTL 3600 s, 512 MB,
+ * cleanup every 300 s, the memory backend, Redis URL
+ * "redis://127.0.0.1:6379", pool size 10. */
+ZELK_API zelk_cache_config* zelk_cache_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_cache_config_free(zelk_cache_config* config) ZELK_NOEXCEPT;
+
+/* A new, empty in-memory cache. The C face only holds it. */
+ZELK_API zelk_memory_cache* zelk_memory_cache_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_memory_cache_free(zelk_memory_cache* cache) ZELK_NOEXCEPT;
 
 #ifdef __cplusplus
 }

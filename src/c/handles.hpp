@@ -7,6 +7,8 @@
 #include "auth/permissions.hpp"
 #include "auth/session.hpp"
 #include "c/c_face.hpp"
+#include "cache/backends/memory_backend.hpp"
+#include "cache/cache_config.hpp"
 #include "config/config.hpp"
 #include "device/device.hpp"
 #include "database/database_config.hpp"
@@ -19,8 +21,11 @@
 #include "observability/observability_config.hpp"
 #include "queue/queue_config.hpp"
 #include "validation/validation_result.hpp"
+#include "ws/ws_records.hpp"
 
 ZELK_C_HANDLE(zelk_app_builder, zelk::ZELKAppBuilder);
+ZELK_C_HANDLE(zelk_cache_config, zelk::ZELKCacheConfig);
+ZELK_C_HANDLE(zelk_memory_cache, std::shared_ptr<zelk::ZELKMemoryCache>);
 ZELK_C_HANDLE(zelk_config, zelk::ZELKConfig);
 ZELK_C_HANDLE(zelk_device, zelk::ZELKDevice);
 ZELK_C_HANDLE(zelk_database_config, zelk::ZELKDatabaseConfig);
@@ -36,3 +41,4 @@ ZELK_C_HANDLE(zelk_permission_manager, zelk::ZELKPermissionManager);
 ZELK_C_HANDLE(zelk_session_manager, zelk::ZELKSessionManager);
 ZELK_C_HANDLE(zelk_queue_config, zelk::ZELKQueueConfig);
 ZELK_C_HANDLE(zelk_validation_result, zelk::ZELKValidationResult);
+ZELK_C_HANDLE(zelk_ws_server_config, zelk::ZELKWSServerConfig);

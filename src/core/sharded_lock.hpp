@@ -30,14 +30,17 @@ std::uint64_t calculate_hash(std::string_view key) noexcept;
 
 template <class K, class V>
 class ZELKShardedLock {
+    // Transparent, so a key can be looked up by std::string_view without
+    // building a K.
     struct SeededHash {
+        using is_transparent = void;
         std::uint64_t k0, k1;
-        std::size_t operator()(const K& key) const noexcept { return siphash13_text(k0, k1, std::string_view(key)); }
+        std::size_t operator()(std::string_view key) const noexcept { return siphash13_text(k0, k1, key); }
     };
     struct Shard {
         explicit Shard(SeededHash h) : map(0, h) {}
         mutable FairSharedMutex mu;
-        std::unordered_map<K, V, SeededHash> map;
+        std::unordered_map<K, V, SeededHash, std::equal_to<>> map;
     };
 
 public:
@@ -53,12 +56,23 @@ public:
     std::size_t shard_count() const noexcept { return shards_.size(); }
     std::size_t shard_index(std::string_view key) const noexcept { return calculate_hash(key) % shards_.size(); }
 
-    std::optional<V> get(const K& key) const {
+    std::optional<V> get(std::string_view key) const {
         const Shard& s = shard_of(key);
         std::shared_lock l(s.mu);
         auto it = s.map.find(key);
         if (it == s.map.end()) return std::nullopt;
         return it->second;
+    }
+
+    // Calls `fn(const V*)` under the shard's read lock (nullptr when the key
+    // is absent) and returns what it returns: a read that copies only what
+    // it needs.
+    template <class F>
+    decltype(auto) read(std::string_view key, F&& fn) const {
+        const Shard& s = shard_of(key);
+        std::shared_lock l(s.mu);
+        auto it = s.map.find(key);
+        return std::forward<F>(fn)(it == s.map.end() ? static_cast<const V*>(nullptr) : &it->second);
     }
 
     std::optional<V> insert(K key, V value) {
@@ -71,7 +85,7 @@ public:
         return old;
     }
 
-    std::optional<V> remove(const K& key) {
+    std::optional<V> remove(std::string_view key) {
         Shard& s = shard_of(key);
         std::unique_lock l(s.mu);
         auto it = s.map.find(key);
@@ -134,7 +148,7 @@ public:
     // sees the current value (or none); what the slot holds afterwards is
     // stored, an emptied slot removes the key. Returns what `fn` returns.
     template <class F>
-    decltype(auto) modify(const K& key, F&& fn) {
+    decltype(auto) modify(std::string_view key, F&& fn) {
         Shard& s = shard_of(key);
         std::unique_lock l(s.mu);
         auto it = s.map.find(key);
@@ -143,7 +157,7 @@ public:
         // Put the slot back however `fn` ends, so a throwing `fn` loses nothing.
         struct Restore {
             Shard& s;
-            const K& key;
+            std::string_view key;
             std::optional<V>& slot;
             decltype(it) pos;
             ~Restore() {
@@ -151,7 +165,7 @@ public:
                     if (pos != s.map.end()) {
                         pos->second = std::move(*slot);
                     } else {
-                        s.map.emplace(key, std::move(*slot));
+                        s.map.emplace(K(key), std::move(*slot));
                     }
                 } else if (pos != s.map.end()) {
                     s.map.erase(pos);
@@ -168,6 +182,36 @@ public:
             for (const auto& [k, v] : s->map) out.emplace(k, v);
         }
         return out;
+    }
+
+    // Every key, shard by shard (each under its read lock in turn).
+    std::vector<K> keys() const {
+        std::vector<K> out;
+        for (const auto& s : shards_) {
+            std::shared_lock l(s->mu);
+            out.reserve(out.size() + s->map.size());
+            for (const auto& kv : s->map) out.push_back(kv.first);
+        }
+        return out;
+    }
+
+    // The number of entries of each shard, each read under its read lock.
+    std::vector<std::size_t> shard_sizes() const {
+        std::vector<std::size_t> out;
+        out.reserve(shards_.size());
+        for (const auto& s : shards_) {
+            std::shared_lock l(s->mu);
+            out.push_back(s->map.size());
+        }
+        return out;
+    }
+
+    // Removes every entry, shard by shard.
+    void clear() {
+        for (const auto& s : shards_) {
+            std::unique_lock l(s->mu);
+            s->map.clear();
+        }
     }
 
     template <class Pred>
@@ -205,7 +249,7 @@ private:
         }
     }
 
-    Shard& shard_of(const K& key) const { return *shards_[shard_index(std::string_view(key))]; }
+    Shard& shard_of(std::string_view key) const { return *shards_[shard_index(key)]; }
 
     std::vector<std::shared_ptr<Shard>> shards_;
 };

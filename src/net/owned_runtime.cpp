@@ -25,6 +25,7 @@ struct OwnedRuntime::State {
     std::vector<std::thread> threads;
     std::mutex stop_mutex;
     bool stopped = false;
+    bool joined = false;
 };
 
 namespace {
@@ -74,7 +75,12 @@ std::size_t OwnedRuntime::hardware_threads(std::size_t minimum) noexcept {
 
 OwnedRuntime::OwnedRuntime(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
 
-OwnedRuntime::~OwnedRuntime() { stop(); }
+OwnedRuntime::~OwnedRuntime() {
+    stop();
+    // No thread runs the context any more: the handlers it still holds go
+    // now. Detached threads release it themselves when the last one ends.
+    if (state_->joined) state_->context.reset();
+}
 
 boost::asio::io_context& OwnedRuntime::context() noexcept { return *state_->context; }
 
@@ -97,9 +103,7 @@ void OwnedRuntime::stop() noexcept {
         return;
     }
     for (auto& t : threads) t.join();
-    // No thread runs the context any more: destroy the handlers it still
-    // holds now, while what they refer to is alive.
-    state_->context.reset();
+    state_->joined = true;
 }
 
 }  // namespace zelk::net

@@ -30,7 +30,7 @@ public:
 
     OwnedRuntime(const OwnedRuntime&) = delete;
     OwnedRuntime& operator=(const OwnedRuntime&) = delete;
-    // Stops as `stop` does.
+    // Stops as `stop` does, then releases the context.
     ~OwnedRuntime();
 
     boost::asio::io_context& context() noexcept;
@@ -41,9 +41,11 @@ public:
     std::size_t thread_count() const noexcept;
 
     // Stops the context and joins its threads; from one of its own threads
-    // the threads are detached instead (the last one to finish releases the
-    // context). Pending handlers are destroyed once no thread runs them.
-    // Idempotent; the runtime cannot be started again.
+    // the threads are detached instead. Idempotent; the runtime cannot be
+    // started again. The context and the handlers it still holds stay until
+    // the runtime is destroyed (or, when detached, until its last thread
+    // ends): an owner releases the I/O objects it holds outside handlers in
+    // between, while the context they belong to exists.
     void stop() noexcept;
 
 private:

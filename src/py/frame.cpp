@@ -2,6 +2,8 @@
 // errors, error conversion, borrow conflicts, class creation.
 #include "py/frame.hpp"
 
+#include <datetime.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -221,6 +223,46 @@ bool convert_unsigned(PyObject* o, unsigned long long hi, unsigned long long& ou
     if (u > hi) return out_of_range();
     out = u;
     return true;
+}
+
+namespace {
+
+// The datetime C API, imported once (under the interpreter lock).
+bool datetime_ready() {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    return PyDateTimeAPI != nullptr;
+}
+
+}  // namespace
+
+bool duration_from_py(PyObject* o, Duration& out) {
+    if (!datetime_ready()) return false;
+    if (!PyDelta_Check(o)) {
+        type_error_for(o, "timedelta");
+        return false;
+    }
+    // Normalised: 0 <= seconds < 86400 and 0 <= microseconds < 10^6, so the
+    // sign is the sign of days.
+    const int days = PyDateTime_DELTA_GET_DAYS(o);
+    if (days < 0) {
+        PyErr_SetString(PyExc_ValueError, "It is not possible to convert a negative timedelta to a duration");
+        return false;
+    }
+    out.secs = static_cast<std::uint64_t>(days) * 86400u + static_cast<std::uint64_t>(PyDateTime_DELTA_GET_SECONDS(o));
+    out.nanos = static_cast<std::uint32_t>(PyDateTime_DELTA_GET_MICROSECONDS(o)) * 1000u;
+    return true;
+}
+
+PyObject* duration_to_py(const Duration& d) {
+    if (!datetime_ready()) return nullptr;
+    const std::uint64_t days = d.secs / 86400;
+    // timedelta's own limit is 999999999 days.
+    if (days > 999'999'999u) {
+        PyErr_SetString(PyExc_OverflowError, "duration too large to convert to a timedelta");
+        return nullptr;
+    }
+    return PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(d.secs % 86400),
+                           static_cast<int>(d.nanos / 1000));
 }
 
 bool sequence_items(PyObject* o, Ref& fast) {

@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/duration.hpp"
 #include "core/error.hpp"
 
 namespace zelk::py {
@@ -412,6 +413,19 @@ struct Arg<std::optional<T>> {
     static void missing(Store& s) { s.reset(); }
 };
 
+// A span of time as a datetime.timedelta: a non-negative one converts in
+// (a negative one raises ValueError), and a Duration converts out at
+// microsecond resolution (OverflowError past timedelta's range).
+bool duration_from_py(PyObject* o, Duration& out);
+PyObject* duration_to_py(const Duration& d);
+
+template <>
+struct Arg<Duration> {
+    using Store = Duration;
+    static bool convert(PyObject* o, Store& out) { return duration_from_py(o, out); }
+    static Duration pass(Store& s) { return s; }
+};
+
 // A parameter that may be left out (declared "name="), but that converts as
 // T when given: unlike std::optional<T>, an explicit None is not "left out"
 // (so a number parameter refuses None).
@@ -583,6 +597,10 @@ struct ToPy<std::string_view> {
 template <>
 struct ToPy<const char*> {
     static PyObject* convert(const char* v) { return str_to_py(v); }
+};
+template <>
+struct ToPy<Duration> {
+    static PyObject* convert(const Duration& d) { return duration_to_py(d); }
 };
 template <>
 struct ToPy<Ref> {

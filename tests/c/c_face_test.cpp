@@ -137,6 +137,34 @@ TEST(CFace, ObservabilityConfigHoldsTheDefaults) {
     zelk_observability_config_free(config);
 }
 
+TEST(CFace, CacheConfigHoldsTheDefaults) {
+    auto* config = zelk_cache_config_new();
+    ASSERT_NE(config, nullptr);
+    const auto& c = config->value;
+    EXPECT_TRUE(c.enabled);
+    EXPECT_EQ(c.default_ttl_secs, 3600u);
+    EXPECT_EQ(c.max_memory_mb, 512u);
+    EXPECT_EQ(c.cleanup_interval_secs, 300u);
+    EXPECT_EQ(c.backend_type, zelk::ZELKCacheBackendType::Memory);
+    EXPECT_EQ(c.redis_url, "redis://127.0.0.1:6379");
+    EXPECT_EQ(c.redis_pool_size, 10u);
+    zelk_cache_config_free(config);
+}
+
+TEST(CFace, MemoryCacheHandlesHoldSeparateBackends) {
+    auto* a = zelk_memory_cache_new();
+    auto* b = zelk_memory_cache_new();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->value->set("k", "v", std::nullopt));
+    EXPECT_EQ(a->value->get("k").value(), "v");
+    EXPECT_EQ(b->value->get("k").value(), std::nullopt);
+    // The handle holds a share of the backend: another holder keeps it alive.
+    auto held = a->value;
+    zelk_memory_cache_free(a);
+    EXPECT_EQ(held->get("k").value(), "v");
+    zelk_memory_cache_free(b);
+}
+
 TEST(CFace, GatewayConfigHoldsTheDefaults) {
     auto* config = zelk_gateway_config_new();
     ASSERT_NE(config, nullptr);
@@ -237,3 +265,17 @@ TEST(CFace, DeviceNewClampsTheTypeIndex) {
 }
 
 }  // namespace
+
+TEST(CFace, WebSocketServerConfigHoldsTheDefaults) {
+    auto* config = zelk_ws_server_config_new();
+    ASSERT_NE(config, nullptr);
+    const auto& c = config->value;
+    EXPECT_EQ(c.addr, "127.0.0.1");
+    EXPECT_EQ(c.port, 8080);
+    EXPECT_EQ(c.max_connections, 1000u);
+    EXPECT_EQ(c.heartbeat_interval, 30u);
+    EXPECT_EQ(c.heartbeat_timeout, 60u);
+    EXPECT_EQ(c.max_message_size, 65536u);
+    zelk_ws_server_config_free(config);
+    zelk_ws_server_config_free(nullptr);
+}

@@ -83,6 +83,10 @@ static void test_records(void) {
     zelk_observability_config_free(NULL);
     zelk_validation_result_free(valid);
     zelk_validation_result_free(NULL);
+    zelk_ws_server_config* ws = zelk_ws_server_config_new();
+    check(ws != NULL, "zelk_ws_server_config_new");
+    zelk_ws_server_config_free(ws);
+    zelk_ws_server_config_free(NULL);
     zelk_gateway_config_free(gateway);
     zelk_gateway_config_free(NULL);
     zelk_service_mesh_config_free(mesh);
@@ -97,6 +101,17 @@ static void test_queue(void) {
     zelk_queue_config_free(config);
     zelk_queue_config_free(other);
     zelk_queue_config_free(NULL);
+}
+
+static void test_cache(void) {
+    zelk_cache_config* config = zelk_cache_config_new();
+    zelk_memory_cache* cache = zelk_memory_cache_new();
+    check(config != NULL, "zelk_cache_config_new");
+    check(cache != NULL, "zelk_memory_cache_new");
+    zelk_cache_config_free(config);
+    zelk_cache_config_free(NULL);
+    zelk_memory_cache_free(cache);
+    zelk_memory_cache_free(NULL);
 }
 
 static void test_device(void) {
@@ -144,6 +159,7 @@ int main(void) {
     test_records();
     test_queue();
     test_device();
+    test_cache();
     test_auth();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -61,7 +61,7 @@ TEST(OwnedRuntimeTest, ZeroThreadsMeansOneAndHardwareThreadsHasAFloor) {
     EXPECT_GE(OwnedRuntime::hardware_threads(64), 64u);
 }
 
-TEST(OwnedRuntimeTest, StopJoinsAndReleasesPendingWork) {
+TEST(OwnedRuntimeTest, StopJoinsAndDestructionReleasesPendingWork) {
     auto rt = make(2);
     auto token = std::make_shared<int>(1);
     std::weak_ptr<int> watch = token;
@@ -75,6 +75,10 @@ TEST(OwnedRuntimeTest, StopJoinsAndReleasesPendingWork) {
     auto t0 = std::chrono::steady_clock::now();
     rt->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // Stopped, the context still holds the handler: an owner can release
+    // its own I/O objects first.
+    EXPECT_FALSE(watch.expired());
+    rt.reset();
     EXPECT_TRUE(watch.expired());
 }
 

@@ -13,6 +13,9 @@ import com.pelnor.zelk.ZELKAppBuilder;
 import com.pelnor.zelk.ZELKAppRuntime;
 import com.pelnor.zelk.ZELKConfig;
 import com.pelnor.zelk.ZELKError;
+import com.pelnor.zelk.cache.ZELKCacheConfig;
+import com.pelnor.zelk.cache.ZELKCacheModule;
+import com.pelnor.zelk.cache.ZELKCacheStats;
 import com.pelnor.zelk.auth.ZELKAuthConfig;
 import com.pelnor.zelk.auth.ZELKAuthModule;
 import com.pelnor.zelk.auth.ZELKJWTManager;
@@ -31,6 +34,8 @@ import com.pelnor.zelk.queue.ZELKQueueModule;
 import com.pelnor.zelk.validation.ZELKValidationModule;
 import com.pelnor.zelk.validation.ZELKValidationResult;
 import com.pelnor.zelk.validation.ZELKValidatorBuilder;
+import com.pelnor.zelk.ws.ZELKWSClient;
+import com.pelnor.zelk.ws.ZELKWSServer;
 
 /** The Java face, run with -Xcheck:jni. */
 public final class JniTests {
@@ -47,6 +52,8 @@ public final class JniTests {
         r.test("constructors that make nothing", JniTests::nothingMade);
         r.test("queue configuration and module", JniTests::queue);
         r.test("gateway configuration and gateway", JniTests::gateway);
+        r.test("cache configuration setters", JniTests::cacheConfig);
+        r.test("cache module and statistics", JniTests::cacheModule);
         r.test("JWT manager, auth configuration and module", JniTests::jwtManager);
         r.test("ready-made validations", JniTests::validations);
         r.test("validator builder is consumed by build", JniTests::validatorBuilder);
@@ -154,6 +161,12 @@ public final class JniTests {
         call(ZELKServiceMesh.class, "free0", 0x1000L);
         call(ZELKConfigManager.class, "free0", 0x1000L);
         call(ZELKObservabilityModule.class, "free0", 0x1000L);
+        try (ZELKWSServer server = new ZELKWSServer(); ZELKWSClient client = new ZELKWSClient()) {
+            checkEquals(0L, handleOf(server));
+            checkEquals(0L, handleOf(client));
+        }
+        call(ZELKWSServer.class, "free0", 0x1000L);
+        call(ZELKWSClient.class, "free0", 0x1000L);
         expectThrows(NullPointerException.class, "ZELKDeviceControlConfig pointer is null",
                 () -> new ZELKDeviceControlModule(0));
         try (ZELKDeviceControlModule module = new ZELKDeviceControlModule(0x1000)) {
@@ -175,6 +188,62 @@ public final class JniTests {
         call(ZELKQueueConfig.class, "free0", 0L);
         // A module never makes an object, so whatever handle it is given is not its to free.
         call(ZELKQueueModule.class, "free0", 0x1000L);
+    }
+
+    static void cacheModule() throws Throwable {
+        try (ZELKCacheConfig config = new ZELKCacheConfig();
+                ZELKCacheModule module = new ZELKCacheModule(handleOf(config))) {
+            check(handleOf(module) != 0, "cache module handle");
+            checkEquals(null, module.get("k"));
+            checkEquals(false, module.exists("k"));
+            module.set("k", "v");
+            module.delete("k");
+            checkEquals(null, module.get("k"));
+            try (ZELKCacheStats stats = module.getStats()) {
+                checkEquals(0L, stats.getHits());
+                checkEquals(0L, stats.getMisses());
+            }
+            expectThrows(NullPointerException.class, "Failed to get key", () -> module.get(null));
+            expectThrows(NullPointerException.class, "Failed to get key", () -> module.exists(null));
+            expectThrows(NullPointerException.class, "Failed to get key", () -> module.delete(null));
+            expectThrows(NullPointerException.class, "Failed to get key", () -> module.set(null, "v"));
+            expectThrows(NullPointerException.class, "Failed to get value", () -> module.set("k", null));
+        }
+        expectThrows(NullPointerException.class, "ZELKCacheConfig pointer is null", () -> new ZELKCacheModule(0));
+        for (String m : new String[] {"get", "exists", "delete"}) {
+            expectThrows(NullPointerException.class, "ZELKCacheModule pointer is null",
+                    () -> call(ZELKCacheModule.class, m, 0L, "k"));
+        }
+        expectThrows(NullPointerException.class, "ZELKCacheModule pointer is null",
+                () -> call(ZELKCacheModule.class, "set", 0L, "k", "v"));
+        expectThrows(NullPointerException.class, "ZELKCacheModule pointer is null",
+                () -> call(ZELKCacheModule.class, "getStats", 0L));
+        expectThrows(NullPointerException.class, "ZELKCacheStats pointer is null",
+                () -> call(ZELKCacheStats.class, "getHits", 0L));
+        expectThrows(NullPointerException.class, "ZELKCacheStats pointer is null",
+                () -> call(ZELKCacheStats.class, "getMisses", 0L));
+        call(ZELKCacheModule.class, "free0", 0L);
+        call(ZELKCacheStats.class, "free0", 0L);
+    }
+
+    static void cacheConfig() throws Throwable {
+        try (ZELKCacheConfig config = new ZELKCacheConfig()) {
+            check(handleOf(config) != 0, "cache configuration handle");
+            for (int type : new int[] {0, 1, 2, 3, -1}) config.setBackendType(type);
+            config.setDefaultTtlSecs(-1L);
+            config.setEnabled(false);
+            config.setRedisUrl("redis://:p\u00e9@127.0.0.1:6380/2");
+            expectThrows(NullPointerException.class, "Failed to get redis url", () -> config.setRedisUrl(null));
+        }
+        call(ZELKCacheConfig.class, "free0", 0L);
+        expectThrows(NullPointerException.class, "ZELKCacheConfig pointer is null",
+                () -> call(ZELKCacheConfig.class, "setBackendType", 0L, 1));
+        expectThrows(NullPointerException.class, "ZELKCacheConfig pointer is null",
+                () -> call(ZELKCacheConfig.class, "setDefaultTtlSecs", 0L, 5L));
+        expectThrows(NullPointerException.class, "ZELKCacheConfig pointer is null",
+                () -> call(ZELKCacheConfig.class, "setEnabled", 0L, true));
+        expectThrows(NullPointerException.class, "ZELKCacheConfig pointer is null",
+                () -> call(ZELKCacheConfig.class, "setRedisUrl", 0L, "redis://x"));
     }
 
     static void jwtManager() throws Throwable {

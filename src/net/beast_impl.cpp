@@ -1,0 +1,3 @@
+// The one translation unit that compiles Beast's implementation (see
+// asio_impl.cpp for Asio's).
+#include <boost/beast/src.hpp>

@@ -1,0 +1,393 @@
+#include "ws/client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "core/clock.hpp"
+#include "core/diagnostics.hpp"
+#include "net/owned_runtime.hpp"
+#include "ws/ws_error.hpp"
+
+namespace zelk {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "zelk::ws::client";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// After a timed-out wait the operation is cancelled; this bounds the wait
+// for it to notice.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+// Beast's write buffer (the settings' write-buffer target).
+constexpr std::size_t kWriteBufferBytes = 131072;
+
+void bump(std::atomic<std::uint64_t>& c, std::uint64_t by = 1) { c.fetch_add(by, std::memory_order_relaxed); }
+
+ZELKError connection_error(std::string text) { return WSError::connection(std::move(text)).to_error(); }
+
+struct Target {
+    bool secure = false;
+    std::string host;         // to resolve, without brackets
+    std::string port;         // decimal
+    std::string host_header;  // as in the URL, with brackets and an explicit port
+    std::string path;         // path and query
+};
+
+// The connection, whichever the transport. Touched only on the client's
+// one I/O thread.
+struct Conn {
+    explicit Conn(std::shared_ptr<ssl::context> tls) : tls(std::move(tls)) {}
+    virtual ~Conn() = default;
+    virtual asio::awaitable<beast::error_code> open(Target t, std::uint64_t max_message) = 0;
+    virtual asio::awaitable<beast::error_code> write(bool text, const std::string& data) = 0;
+    virtual asio::awaitable<void> close_handshake() = 0;
+    virtual asio::awaitable<void> read_loop(std::shared_ptr<Conn> self, ZELKWSClient::State* st) = 0;
+    virtual void abort() = 0;
+
+    // Outlives the stream that refers to it (a base member goes last).
+    std::shared_ptr<ssl::context> tls;
+    bool dead = false;     // the connection has ended
+    bool closing = false;  // our closing handshake is under way
+};
+
+}  // namespace
+
+struct ZELKWSClient::State {
+    std::string url;
+    ZELKWSClientConfig config;
+    std::atomic<bool> connected{false};
+    std::atomic<std::uint64_t> total_connections{0};
+    std::atomic<std::uint64_t> total_messages_sent{0};
+    std::atomic<std::uint64_t> total_messages_received{0};
+    std::atomic<std::uint64_t> total_bytes_sent{0};
+    std::atomic<std::uint64_t> total_bytes_received{0};
+    std::atomic<std::uint64_t> connection_errors{0};
+    std::atomic<std::uint64_t> message_errors{0};
+    std::atomic<bool> has_connected{false};
+    std::atomic<std::uint64_t> last_connected_at{0};
+
+    std::mutex op;  // one operation at a time
+    std::unique_ptr<net::OwnedRuntime> runtime;
+    std::shared_ptr<Conn> conn;
+
+    std::chrono::seconds limit() const {
+        // Beyond what a duration holds the wait is simply unbounded in effect.
+        constexpr std::uint64_t kMax = 100ull * 365 * 24 * 3600;
+        return std::chrono::seconds(static_cast<std::int64_t>(std::min(config.connect_timeout, kMax)));
+    }
+
+    // Runs `work` on the I/O thread and waits for it until the limit; on
+    // time-out `cancel` runs there and the wait goes on a little for the
+    // work to notice. Returns false on time-out.
+    template <class T>
+    bool run(asio::awaitable<T> work, T& out, std::function<void()> cancel) {
+        auto done = std::make_shared<std::promise<T>>();
+        auto future = done->get_future();
+        asio::co_spawn(runtime->context(), std::move(work),
+                       [done](std::exception_ptr e, T v) {
+                           if (e) {
+                               done->set_exception(e);
+                           } else {
+                               done->set_value(std::move(v));
+                           }
+                       });
+        auto limit_ = limit();
+        if (limit_.count() > 0 && future.wait_for(limit_) == std::future_status::ready) {
+            out = future.get();
+            return true;
+        }
+        asio::post(runtime->context(), std::move(cancel));
+        if (future.wait_for(kCancelGrace) == std::future_status::ready) (void)future.get();
+        return false;
+    }
+};
+
+namespace {
+
+template <class Stream>
+struct ConnOf : Conn {
+    static constexpr bool kTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+    explicit ConnOf(asio::io_context& ctx) requires(!kTls) : Conn(nullptr), resolver(ctx), ws(ctx) {}
+    ConnOf(asio::io_context& ctx, std::shared_ptr<ssl::context> t) requires kTls
+        : Conn(std::move(t)), resolver(ctx), ws(ctx, *tls) {}
+
+    tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
+
+    asio::awaitable<beast::error_code> open(Target t, std::uint64_t max_message) override {
+        auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, kAwait);
+        if (rec) co_return rec;
+        auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, kAwait);
+        if (cec) co_return cec;
+        beast::error_code ec;
+        socket().set_option(tcp::no_delay(true), ec);
+        // A server that vanished without closing shows up as an error.
+        socket().set_option(tcp::socket::keep_alive(true), ec);
+        if constexpr (kTls) {
+            auto& tls = ws.next_layer();
+            asio::ip::make_address(t.host, ec);
+            bool is_ip = !ec;
+            // SNI names a host; an address literal is verified, not sent.
+            if (!is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
+                co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+            }
+            tls.set_verify_mode(ssl::verify_peer);
+            tls.set_verify_callback(ssl::host_name_verification(t.host));
+            auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kAwait);
+            if (hec) co_return hec;
+        }
+        websocket::stream_base::timeout none{};
+        none.handshake_timeout = websocket::stream_base::none();
+        none.idle_timeout = websocket::stream_base::none();
+        none.keep_alive_pings = false;
+        ws.set_option(none);
+        ws.read_message_max(static_cast<std::size_t>(max_message));
+        ws.write_buffer_bytes(kWriteBufferBytes);
+        // Host, Connection, Upgrade, the version and a fresh key: nothing else.
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+        auto [wec] = co_await ws.async_handshake(t.host_header, t.path, kAwait);
+        co_return wec;
+    }
+
+    asio::awaitable<beast::error_code> write(bool text, const std::string& data) override {
+        ws.text(text);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(data), kAwait);
+        co_return ec;
+    }
+
+    asio::awaitable<void> close_handshake() override {
+        closing = true;
+        if (!dead) co_await ws.async_close(websocket::close_code::normal, kAwait);
+        dead = true;
+    }
+
+    asio::awaitable<void> read_loop(std::shared_ptr<Conn> self, ZELKWSClient::State* st) override;
+
+    void abort() override {
+        dead = true;
+        beast::error_code ec;
+        resolver.cancel();
+        socket().close(ec);
+    }
+
+    tcp::resolver resolver;
+    Stream ws;
+};
+
+template <class Stream>
+asio::awaitable<void> ConnOf<Stream>::read_loop(std::shared_ptr<Conn> self, ZELKWSClient::State* st) {
+    // Pings are answered by the stream; messages are counted and dropped
+    // (the client has no receive operation).
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, n] = co_await ws.async_read(buffer, kAwait);
+        if (ec) {
+            if (!closing && !dead && ec != websocket::error::closed) bump(st->message_errors);
+            dead = true;
+            co_return;
+        }
+        bump(st->total_messages_received);
+        bump(st->total_bytes_received, n);
+        buffer.consume(buffer.size());
+    }
+    (void)self;
+}
+
+using PlainConn = ConnOf<websocket::stream<beast::tcp_stream>>;
+using TlsConn = ConnOf<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+
+std::expected<Target, std::string> target_of(const boost::urls::url_view& u) {
+    Target t;
+    std::string scheme(u.scheme());
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "wss") {
+        t.secure = true;
+    } else if (scheme != "ws") {
+        return std::unexpected("URL error: URL scheme not supported");
+    }
+    if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected("URL error: No host name in the URL");
+    t.host = u.host_address();
+    t.port = u.has_port() ? std::string(u.port()) : (t.secure ? "443" : "80");
+    if (t.port.empty()) t.port = t.secure ? "443" : "80";
+    t.host_header = std::string(u.encoded_host_and_port());
+    t.path = std::string(u.encoded_path());
+    if (t.path.empty()) t.path = "/";
+    if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+    return t;
+}
+
+// The TLS settings: TLS 1.2 at least, peers verified against the system's
+// trust store (OpenSSL's default paths, which honour SSL_CERT_FILE).
+std::shared_ptr<ssl::context> tls_context(beast::error_code& ec) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_default_verify_paths(ec);
+    return ctx;
+}
+
+}  // namespace
+
+ZELKWSClient::ZELKWSClient(std::string server_url, ZELKWSClientConfig config) : state_(std::make_shared<State>()) {
+    state_->url = std::move(server_url);
+    state_->config = config;
+}
+
+ZELKWSClient::~ZELKWSClient() {
+    std::lock_guard lock(state_->op);
+    auto runtime = std::move(state_->runtime);
+    if (runtime) runtime->stop();
+    // The connection's socket belongs to the runtime's context: release it
+    // while the context still exists.
+    state_->conn.reset();
+    runtime.reset();
+}
+
+Result<void> ZELKWSClient::connect() {
+    auto& st = *state_;
+    std::lock_guard lock(st.op);
+    if (st.connected.load()) return {};
+
+    auto parsed = boost::urls::parse_uri_reference(st.url);
+    if (!parsed) return std::unexpected(connection_error("Invalid WebSocket URL: " + parsed.error().message()));
+    auto fail = [&](std::string why) -> Result<void> {
+        bump(st.connection_errors);
+        return std::unexpected(connection_error("Failed to connect to WebSocket server: " + why));
+    };
+    auto target = target_of(*parsed);
+    if (!target) return fail(target.error());
+
+    if (!st.runtime) {
+        auto r = net::OwnedRuntime::create(1);
+        if (!r) return std::unexpected(r.error());
+        st.runtime = std::move(*r);
+    }
+    auto& ctx = st.runtime->context();
+    std::shared_ptr<Conn> conn;
+    if (target->secure) {
+        beast::error_code ec;
+        auto tls = tls_context(ec);
+        if (ec) return fail(ec.message());
+        conn = std::make_shared<TlsConn>(ctx, std::move(tls));
+    } else {
+        conn = std::make_shared<PlainConn>(ctx);
+    }
+
+    std::uint64_t max_message = st.config.max_message_size;
+    beast::error_code ec;
+    auto work = [](std::shared_ptr<Conn> c, Target t, std::uint64_t max) -> asio::awaitable<beast::error_code> {
+        co_return co_await c->open(std::move(t), max);
+    };
+    bool finished = st.run<beast::error_code>(work(conn, *target, max_message), ec, [conn] { conn->abort(); });
+    if (!finished) return fail("timed out");
+    if (ec) return fail(ec.message());
+
+    st.conn = conn;
+    asio::co_spawn(ctx, conn->read_loop(conn, &st), asio::detached);
+
+    st.connected = true;
+    bump(st.total_connections);
+    auto ms = clock::unix_millis();
+    st.last_connected_at = ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
+    st.has_connected = true;
+    diag::log(diag::Level::Info, kTarget, "WebSocket client connected to {}", st.url);
+    return {};
+}
+
+namespace {
+
+Result<void> send_frame(ZELKWSClient::State& st, bool text, std::string data) {
+    std::lock_guard lock(st.op);
+    if (!st.connected.load()) return std::unexpected(connection_error("Not connected to WebSocket server"));
+    if (data.size() > st.config.max_message_size) {
+        return std::unexpected(WSError::message_too_large(data.size(), st.config.max_message_size).to_error());
+    }
+    auto conn = st.conn;
+    if (!conn) return std::unexpected(connection_error("Failed to send message: connection closed"));
+    auto work = [](std::shared_ptr<Conn> c, bool text, std::string data) -> asio::awaitable<beast::error_code> {
+        if (c->dead) co_return beast::error_code(asio::error::not_connected);
+        co_return co_await c->write(text, data);
+    };
+    std::size_t n = data.size();
+    beast::error_code ec;
+    if (!st.run<beast::error_code>(work(conn, text, std::move(data)), ec, [conn] { conn->abort(); })) {
+        bump(st.message_errors);
+        return std::unexpected(connection_error("Failed to send message: timed out"));
+    }
+    if (ec == asio::error::not_connected) {
+        return std::unexpected(connection_error("Failed to send message: connection closed"));
+    }
+    if (ec) {
+        bump(st.message_errors);
+        return std::unexpected(connection_error("Failed to send message: " + ec.message()));
+    }
+    bump(st.total_messages_sent);
+    bump(st.total_bytes_sent, n);
+    return {};
+}
+
+}  // namespace
+
+Result<void> ZELKWSClient::send(std::span<const std::uint8_t> data) {
+    return send_frame(*state_, false, std::string(data.begin(), data.end()));
+}
+
+Result<void> ZELKWSClient::send_text(std::string_view text) { return send_frame(*state_, true, std::string(text)); }
+
+Result<void> ZELKWSClient::close() {
+    auto& st = *state_;
+    std::lock_guard lock(st.op);
+    st.connected = false;
+    if (auto conn = std::move(st.conn)) {
+        auto work = [](std::shared_ptr<Conn> c) -> asio::awaitable<bool> {
+            co_await c->close_handshake();
+            co_return true;
+        };
+        bool done = false;
+        st.run<bool>(work(conn), done, [conn] { conn->abort(); });
+        asio::post(st.runtime->context(), [conn] { conn->abort(); });
+    }
+    diag::log(diag::Level::Info, kTarget, "WebSocket client disconnected from {}", st.url);
+    return {};
+}
+
+bool ZELKWSClient::is_connected() const { return state_->connected.load(); }
+
+ZELKWSClientStats ZELKWSClient::get_stats() const {
+    const auto& s = *state_;
+    auto r = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+    ZELKWSClientStats out{r(s.total_connections),    r(s.total_messages_sent),  r(s.total_messages_received),
+                          r(s.total_bytes_sent),     r(s.total_bytes_received), r(s.connection_errors),
+                          r(s.message_errors),       std::nullopt};
+    if (s.has_connected.load()) out.last_connected_at = r(s.last_connected_at);
+    return out;
+}
+
+const std::string& ZELKWSClient::server_url() const { return state_->url; }
+
+const ZELKWSClientConfig& ZELKWSClient::config() const { return state_->config; }
+
+}  // namespace zelk

@@ -1,0 +1,45 @@
+// The WebSocket client: opens a connection to a ws:// or wss:// URL and
+// holds it, on its own I/O thread, until `close`. Every wait is bounded by
+// `connect_timeout` seconds. Asio and Beast stay in client.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "ws/ws_records.hpp"
+
+namespace zelk {
+
+class ZELKWSClient {
+public:
+    explicit ZELKWSClient(std::string server_url, ZELKWSClientConfig config = {});
+    // Drops the connection (no closing handshake), stops the I/O thread and
+    // joins it (detaches when called on it).
+    ~ZELKWSClient();
+    ZELKWSClient(const ZELKWSClient&) = delete;
+    ZELKWSClient& operator=(const ZELKWSClient&) = delete;
+
+    // Opens the connection unless the client is marked connected already.
+    Result<void> connect();
+    // One binary frame / one text frame, returning once written.
+    Result<void> send(std::span<const std::uint8_t> data);
+    Result<void> send_text(std::string_view text);
+    // Clears the mark and ends the connection with a closing handshake.
+    Result<void> close();
+    bool is_connected() const;
+    ZELKWSClientStats get_stats() const;
+
+    const std::string& server_url() const;
+    const ZELKWSClientConfig& config() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zelk

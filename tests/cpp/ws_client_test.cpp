@@ -1,0 +1,238 @@
+// The WebSocket client against the library's own server and raw sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "core/diagnostics.hpp"
+#include "ws/client.hpp"
+#include "ws/server.hpp"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "zelk::ws::client";
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct Server {
+    Server() : s([] {
+          ZELKWSServerConfig c;
+          c.port = 0;
+          return c;
+      }()) {
+        EXPECT_TRUE(s.start());
+    }
+    std::string url(std::string_view path = "/") const {
+        return "ws://127.0.0.1:" + std::to_string(s.bound_port()) + std::string(path);
+    }
+    ZELKWSServer s;
+};
+
+// A listening socket that accepts nothing, or accepts and reads the request.
+struct Listener {
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 8), 0);
+        socklen_t n = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    // The request the first connection sends (up to the blank line).
+    std::string first_request() {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return {};
+        int c = ::accept(fd, nullptr, nullptr);
+        std::string req;
+        char buf[1024];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 10000) != 1) break;
+            ssize_t k = ::read(c, buf, sizeof buf);
+            if (k <= 0) break;
+            req.append(buf, static_cast<std::size_t>(k));
+        }
+        ::close(c);
+        return req;
+    }
+    int fd;
+    std::uint16_t port;
+};
+
+TEST(WSClientTest, RefusesWhatItCannotReach) {
+    diag::CaptureSink sink;
+    ZELKWSClient c("ws://127.0.0.1:1/");
+    EXPECT_FALSE(c.is_connected());
+    auto st = c.get_stats();
+    EXPECT_EQ(st.total_connections, 0u);
+    EXPECT_FALSE(st.last_connected_at.has_value());
+    EXPECT_EQ(c.send(as_bytes("x")).error().display(), "WebSocket error: Connection error: Not connected to WebSocket server");
+    EXPECT_EQ(c.send_text("x").error().display(), "WebSocket error: Connection error: Not connected to WebSocket server");
+
+    struct Case {
+        const char* url;
+        const char* starts;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:1/a b", "WebSocket error: Connection error: Invalid WebSocket URL: "},
+        {"http://127.0.0.1:1/", "WebSocket error: Connection error: Failed to connect to WebSocket server: "},
+        {"ws:///nohost", "WebSocket error: Connection error: Failed to connect to WebSocket server: "},
+        {"just/a/path", "WebSocket error: Connection error: Failed to connect to WebSocket server: "},
+        {"127.0.0.1:1", "WebSocket error: Connection error: Invalid WebSocket URL: "},
+        {"ws://127.0.0.1:1/", "WebSocket error: Connection error: Failed to connect to WebSocket server: "},
+    };
+    for (const auto& k : cases) {
+        ZELKWSClient bad(k.url);
+        auto r = bad.connect();
+        ASSERT_FALSE(r) << k.url;
+        EXPECT_TRUE(r.error().display().starts_with(k.starts)) << k.url << ": " << r.error().display();
+        EXPECT_FALSE(bad.is_connected());
+        EXPECT_EQ(bad.get_stats().total_connections, 0u);
+    }
+    // Closing a client that never connected still says so.
+    EXPECT_TRUE(c.close());
+    auto lines = sink.messages(kTarget);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "WebSocket client disconnected from ws://127.0.0.1:1/");
+}
+
+TEST(WSClientTest, ConnectSendAndCloseAgainstTheServer) {
+    diag::CaptureSink sink;
+    Server server;
+    ZELKWSClient c(server.url("/chat?room=1"));
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.connect());  // marked connected: nothing happens
+    EXPECT_TRUE(c.is_connected());
+    auto st = c.get_stats();
+    EXPECT_EQ(st.total_connections, 1u);
+    ASSERT_TRUE(st.last_connected_at.has_value());
+    ASSERT_TRUE(wait_until([&] { return server.s.get_active_session_count() == 1; }));
+
+    ASSERT_TRUE(c.send(as_bytes("abc")));
+    ASSERT_TRUE(c.send_text("hello"));
+    ASSERT_TRUE(wait_until([&] { return c.get_stats().total_messages_received == 1; }));  // the echo
+    ASSERT_TRUE(wait_until([&] { return server.s.get_stats().total_messages_received == 2; }));
+    auto ss = server.s.get_stats();
+    EXPECT_EQ(ss.total_messages_received, 2u);
+    EXPECT_EQ(ss.total_bytes_received, 8u);
+    st = c.get_stats();
+    EXPECT_EQ(st.total_messages_sent, 2u);
+    EXPECT_EQ(st.total_bytes_sent, 8u);
+    EXPECT_EQ(st.total_bytes_received, 3u);
+
+    ASSERT_TRUE(c.close());
+    EXPECT_FALSE(c.is_connected());
+    ASSERT_TRUE(wait_until([&] { return server.s.get_active_session_count() == 0; }));
+    EXPECT_EQ(server.s.get_stats().message_errors, 0u);  // a clean closing handshake
+    EXPECT_EQ(c.send(as_bytes("x")).error().display(),
+              "WebSocket error: Connection error: Not connected to WebSocket server");
+
+    ASSERT_TRUE(c.connect());
+    EXPECT_EQ(c.get_stats().total_connections, 2u);
+    int connected_lines = 0;
+    for (auto& m : sink.messages(kTarget))
+        if (m == "WebSocket client connected to " + server.url("/chat?room=1")) ++connected_lines;
+    EXPECT_EQ(connected_lines, 2);
+}
+
+TEST(WSClientTest, SizesAndAServerThatWentAway) {
+    auto server = std::make_unique<Server>();
+    ZELKWSClientConfig cfg;
+    cfg.max_message_size = 100;
+    ZELKWSClient c(server->url(), cfg);
+    ASSERT_TRUE(c.connect());
+    std::string big(101, 'x');
+    EXPECT_EQ(c.send(as_bytes(big)).error().display(), "WebSocket error: Message too large: 101 bytes (max: 100)");
+    ASSERT_TRUE(wait_until([&] { return server->s.get_active_session_count() == 1; }));
+    // An incoming message over the limit is a transport error.
+    EXPECT_EQ(server->s.broadcast(as_bytes(big)), 1u);
+    ASSERT_TRUE(wait_until([&] { return c.get_stats().message_errors == 1; }));
+
+    ZELKWSClient d(server->url());
+    ASSERT_TRUE(d.connect());
+    ASSERT_TRUE(server->s.stop());
+    server.reset();
+    // The mark stays until close; the connection does not.
+    EXPECT_TRUE(d.is_connected());
+    auto r = d.send(as_bytes("x"));
+    ASSERT_TRUE(wait_until([&] {
+        r = d.send(as_bytes("x"));
+        return !r && r.error().display().find("connection closed") != std::string::npos;
+    }));
+    EXPECT_EQ(r.error().display(), "WebSocket error: Connection error: Failed to send message: connection closed");
+    EXPECT_TRUE(d.close());
+}
+
+TEST(WSClientTest, EveryWaitIsBoundedByTheConnectTimeout) {
+    Listener silent;  // accepts in the kernel, never answers
+    ZELKWSClientConfig cfg;
+    cfg.connect_timeout = 1;
+    ZELKWSClient c("ws://127.0.0.1:" + std::to_string(silent.port) + "/", cfg);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c.connect();
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "WebSocket error: Connection error: Failed to connect to WebSocket server: timed out");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(c.get_stats().connection_errors, 1u);
+
+    cfg.connect_timeout = 0;
+    ZELKWSClient now("ws://127.0.0.1:" + std::to_string(silent.port) + "/", cfg);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(now.connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(WSClientTest, TheOpeningHandshakeCarriesOnlyTheNeededHeaders) {
+    Listener peer;
+    ZELKWSClientConfig cfg;
+    cfg.connect_timeout = 2;
+    auto request = std::async(std::launch::async, [&] { return peer.first_request(); });
+    ZELKWSClient c("ws://127.0.0.1:" + std::to_string(peer.port) + "/p?q=1", cfg);
+    EXPECT_FALSE(c.connect());
+    std::string req = request.get();
+    ASSERT_TRUE(req.starts_with("GET /p?q=1 HTTP/1.1\r\n")) << req;
+    std::vector<std::string> names;
+    std::size_t pos = req.find("\r\n") + 2;
+    while (pos < req.size()) {
+        std::size_t end = req.find("\r\n", pos);
+        if (end == pos) break;
+        std::string line = req.substr(pos, end - pos);
+        std::string name = line.substr(0, line.find(':'));
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        names.push_back(name);
+        pos = end + 2;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version",
+                                               "upgrade"}));
+    EXPECT_NE(req.find("Host: 127.0.0.1:" + std::to_string(peer.port) + "\r\n"), std::string::npos) << req;
+}
+
+}  // namespace
+}  // namespace zelk

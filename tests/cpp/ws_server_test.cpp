@@ -1,0 +1,631 @@
+// The WebSocket server on loopback, driven by Beast clients and raw sockets.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/diagnostics.hpp"
+#include "ws/server.hpp"
+
+namespace zelk {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "zelk::ws::server";
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+ZELKWSServerConfig config_on(std::uint16_t port = 0) {
+    ZELKWSServerConfig c;
+    c.port = port;
+    return c;
+}
+
+std::unique_ptr<ZELKWSServer> started(ZELKWSServerConfig c = config_on(),
+                                      std::shared_ptr<ZELKWSSessionHandler> h = nullptr) {
+    auto s = std::make_unique<ZELKWSServer>(std::move(c), std::move(h));
+    auto r = s->start();
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+    return s;
+}
+
+// A blocking-looking WebSocket client over asynchronous operations, so no
+// call can hang a test: each one runs its own context for a bounded time.
+class Client {
+public:
+    explicit Client(std::uint16_t port, bool handshake = true) {
+        tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+        ws_.next_layer().connect(ep);
+        if (handshake) {
+            beast::error_code ec;
+            bool done = run([&](auto cb) { ws_.async_handshake("127.0.0.1", "/", cb); }, ec);
+            EXPECT_TRUE(done && !ec) << ec.message();
+        }
+    }
+
+    beast::error_code write(std::string_view data, bool text = false) {
+        ws_.text(text);
+        beast::error_code ec;
+        std::size_t n = 0;
+        bool done = run2([&](auto cb) { ws_.async_write(asio::buffer(data), cb); }, ec, n);
+        return done ? ec : asio::error::timed_out;
+    }
+
+    beast::error_code ping(std::string_view payload) {
+        beast::error_code ec;
+        bool done = run([&](auto cb) { ws_.async_ping(websocket::ping_data(beast::string_view(payload.data(), payload.size())), cb); }, ec);
+        return done ? ec : asio::error::timed_out;
+    }
+
+    // The next message (its text, whether it was binary) or the error.
+    struct Message {
+        beast::error_code ec;
+        std::string data;
+        bool binary = false;
+    };
+    Message read(std::chrono::milliseconds limit = 10s) {
+        beast::flat_buffer buf;
+        Message m;
+        std::size_t n = 0;
+        bool done = run2([&](auto cb) { ws_.async_read(buf, cb); }, m.ec, n, limit);
+        if (!done) m.ec = asio::error::timed_out;
+        m.data = beast::buffers_to_string(buf.data());
+        m.binary = ws_.got_binary();
+        return m;
+    }
+
+    beast::error_code close() {
+        beast::error_code ec;
+        bool done = run([&](auto cb) { ws_.async_close(websocket::close_code::normal, cb); }, ec);
+        return done ? ec : asio::error::timed_out;
+    }
+
+    tcp::socket& socket() { return ws_.next_layer(); }
+
+    // Keeps a read outstanding for `d` (pings are answered while reading);
+    // what arrives is dropped.
+    beast::error_code keep_reading_for(std::chrono::milliseconds d) {
+        if (!reading_ && !read_error_) start_read();
+        ioc_.restart();
+        ioc_.run_for(d);
+        return read_error_;
+    }
+
+    // Closes with a reset instead of a FIN.
+    void reset() {
+        beast::error_code ec;
+        socket().set_option(asio::socket_base::linger(true, 0), ec);
+        socket().close(ec);
+    }
+
+private:
+    template <class Start>
+    bool run(Start start, beast::error_code& ec, std::chrono::milliseconds limit = 10s) {
+        bool done = false;
+        start([&](beast::error_code e) {
+            ec = e;
+            done = true;
+        });
+        return finish(done, limit);
+    }
+    template <class Start>
+    bool run2(Start start, beast::error_code& ec, std::size_t& n, std::chrono::milliseconds limit = 10s) {
+        bool done = false;
+        start([&](beast::error_code e, std::size_t k) {
+            ec = e;
+            n = k;
+            done = true;
+        });
+        return finish(done, limit);
+    }
+    bool finish(bool& done, std::chrono::milliseconds limit) {
+        ioc_.restart();
+        ioc_.run_for(limit);
+        if (!done) {
+            beast::error_code ignored;
+            socket().close(ignored);
+            ioc_.restart();
+            ioc_.run_for(1s);
+        }
+        return done;
+    }
+
+    void start_read() {
+        reading_ = true;
+        ws_.async_read(pending_, [this](beast::error_code ec, std::size_t) {
+            reading_ = false;
+            pending_.consume(pending_.size());
+            if (ec) {
+                read_error_ = ec;
+            } else {
+                start_read();
+            }
+        });
+    }
+
+    asio::io_context ioc_;
+    websocket::stream<tcp::socket> ws_{ioc_};
+    beast::flat_buffer pending_;
+    bool reading_ = false;
+    beast::error_code read_error_;
+};
+
+// A raw TCP connection for bytes that no WebSocket client would send.
+class Raw {
+public:
+    explicit Raw(std::uint16_t port) : socket_(ioc_) {
+        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // Completes the opening handshake by hand.
+    bool upgrade() {
+        send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        asio::streambuf buf;
+        beast::error_code ec;
+        asio::read_until(socket_, buf, "\r\n\r\n", ec);
+        std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+        return !ec && head.starts_with("HTTP/1.1 101");
+    }
+    tcp::socket& socket() { return socket_; }
+
+private:
+    asio::io_context ioc_;
+    tcp::socket socket_;
+};
+
+// A client frame with a zero masking key (the payload goes as it is).
+std::string masked_frame(std::uint8_t first, std::string_view payload) {
+    std::string f;
+    f += static_cast<char>(first);
+    if (payload.size() < 126) {
+        f += static_cast<char>(0x80 | payload.size());
+    } else {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>(payload.size() >> 8);
+        f += static_cast<char>(payload.size() & 0xFF);
+    }
+    f += std::string(4, '\0');
+    f += payload;
+    return f;
+}
+
+bool port_free(std::uint16_t port) {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc);
+    beast::error_code ec;
+    a.open(tcp::v4(), ec);
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    return !ec;
+}
+
+// Both ends of every connection live in this process.
+void raise_open_file_limit(rlim_t needed) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    ASSERT_GE(lim.rlim_cur, needed) << "the open-file limit (RLIMIT_NOFILE " << lim.rlim_cur
+                                    << ") is too low: this test needs " << needed;
+}
+
+bool contains_line(const diag::CaptureSink& sink, std::string_view prefix) {
+    for (auto& m : sink.messages(kTarget))
+        if (m.starts_with(prefix)) return true;
+    return false;
+}
+
+TEST(WSServerTest, EchoTextAndPingFollowTheCounterTable) {
+    auto server = started();
+    Client c(server->bound_port());
+    ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 1; }));
+
+    ASSERT_FALSE(c.write("abc"));
+    auto echo = c.read();
+    ASSERT_FALSE(echo.ec) << echo.ec.message();
+    EXPECT_EQ(echo.data, "abc");
+    EXPECT_TRUE(echo.binary);
+    auto st = server->get_stats();
+    EXPECT_EQ(st.total_connections, 1u);
+    EXPECT_EQ(st.active_connections, 1u);
+    EXPECT_EQ(st.total_messages_received, 1u);
+    EXPECT_EQ(st.total_bytes_received, 3u);
+    EXPECT_EQ(st.total_messages_sent, 1u);
+    EXPECT_EQ(st.total_bytes_sent, 3u);
+    auto infos = server->session_manager()->get_all_sessions();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].messages_sent, 1u);
+
+    // Text is counted (in UTF-8 bytes) and not echoed; a ping's payload comes
+    // back as a binary message, after anything the text could have caused.
+    ASSERT_FALSE(c.write("h\xC3\xA9llo", true));
+    ASSERT_FALSE(c.ping("hi"));
+    auto pong = c.read();
+    ASSERT_FALSE(pong.ec);
+    EXPECT_EQ(pong.data, "hi");
+    EXPECT_TRUE(pong.binary);
+    st = server->get_stats();
+    EXPECT_EQ(st.total_messages_received, 2u);
+    EXPECT_EQ(st.total_bytes_received, 9u);
+    EXPECT_EQ(st.total_messages_sent, 1u);
+    EXPECT_EQ(st.total_bytes_sent, 3u);
+
+    // A close from the client ends its session.
+    ASSERT_FALSE(c.close());
+    ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 0; }));
+    EXPECT_EQ(server->get_stats().active_connections, 0u);
+    EXPECT_EQ(server->get_stats().message_errors, 0u);
+}
+
+TEST(WSServerTest, AddressesAreIpLiteralsAndBindFailuresAreReported) {
+    for (const char* addr : {"localhost", "::1", "127.0.0.1:80", ""}) {
+        ZELKWSServerConfig c = config_on();
+        c.addr = addr;
+        ZELKWSServer s(c);
+        auto r = s.start();
+        ASSERT_FALSE(r) << addr;
+        EXPECT_EQ(r.error().display(), "WebSocket error: Server error: Invalid address: invalid socket address syntax");
+        EXPECT_FALSE(s.is_running());
+    }
+
+    auto first = started();
+    ZELKWSServer second(config_on(first->bound_port()));
+    auto r = second.start();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("WebSocket error: Server error: Failed to bind: ")) << r.error().display();
+    EXPECT_FALSE(second.is_running());
+
+    ZELKWSServerConfig zero = config_on();
+    zero.heartbeat_interval = 0;
+    ZELKWSServer never(zero);
+    EXPECT_EQ(never.start().error().display(), "WebSocket error: Server error: Invalid heartbeat interval: 0");
+
+    if (port_free(0)) {
+        ZELKWSServerConfig v6 = config_on();
+        v6.addr = "[::1]";
+        ZELKWSServer s(v6);
+        if (auto ok = s.start(); ok) {
+            EXPECT_TRUE(s.is_running());
+        } else {
+            // A machine without IPv6 loopback fails at the bind, never at the parse.
+            EXPECT_TRUE(ok.error().display().find("Failed to bind") != std::string::npos);
+        }
+    }
+}
+
+TEST(WSServerTest, StartStopAndDoubleStart) {
+    diag::CaptureSink sink;
+    ZELKWSServer idle(config_on());
+    EXPECT_TRUE(idle.stop());
+    EXPECT_TRUE(idle.stop());
+    EXPECT_FALSE(idle.is_running());
+
+    ZELKWSServer s(config_on());
+    ASSERT_TRUE(s.start());
+    EXPECT_TRUE(contains_line(sink, "WebSocket server started on 127.0.0.1:0"));
+    std::uint16_t a = s.bound_port();
+    EXPECT_TRUE(s.is_running());
+
+    // A second start on another port keeps both listeners accepting.
+    ZELKWSServer again(config_on(a));  // just to name a fresh port below
+    (void)again;
+    ASSERT_TRUE(s.start());
+    std::uint16_t b = s.bound_port();
+    ASSERT_NE(a, b);
+    { Client ca(a); }
+    { Client cb(b); }
+    ASSERT_TRUE(s.stop());
+    EXPECT_FALSE(s.is_running());
+    // Both loops end at once and let go of their addresses.
+    EXPECT_TRUE(wait_until([&] { return port_free(a) && port_free(b); }, 5s));
+
+    // Stopped, it starts again on the same address.
+    ZELKWSServer same(config_on(a));
+    ASSERT_TRUE(same.start());
+    ASSERT_TRUE(same.stop());
+    ASSERT_TRUE(same.start());
+    EXPECT_TRUE(same.is_running());
+    { Client c(a); }
+}
+
+TEST(WSServerTest, FailedUpgradesAreCountedAndLogged) {
+    diag::CaptureSink sink;
+    auto server = started();
+    {
+        Raw plain(server->bound_port());
+        plain.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        Raw garbage(server->bound_port());
+        garbage.send(std::string("\x00\xff\x16\x03garbage\r\n\r\n", 15));
+        ASSERT_TRUE(wait_until([&] { return server->get_stats().connection_errors == 2; }));
+    }
+    EXPECT_TRUE(contains_line(sink, "New WebSocket connection: 127.0.0.1:"));
+    EXPECT_TRUE(contains_line(sink, "WebSocket upgrade failed: "));
+    auto st = server->get_stats();
+    EXPECT_EQ(st.total_connections, 0u);
+    EXPECT_EQ(st.active_connections, 0u);
+}
+
+TEST(WSServerTest, ASilentHandshakeHoldsUpNothing) {
+    ZELKWSServer server(config_on());
+    server.set_handshake_timeout(300ms);
+    ASSERT_TRUE(server.start());
+    Raw silent(server.bound_port());
+    Client c(server.bound_port());
+    ASSERT_FALSE(c.write("x"));
+    EXPECT_EQ(c.read().data, "x");
+    ASSERT_TRUE(wait_until([&] { return server.get_stats().connection_errors == 1; }, 5s));
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(WSServerTest, StopClosesEverySessionAndFreesTheAddress) {
+    auto server = started();
+    std::uint16_t port = server->bound_port();
+    Client a(port), b(port);
+    ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 2; }));
+    ASSERT_TRUE(server->stop());
+    EXPECT_EQ(a.read().ec, websocket::error::closed);
+    EXPECT_EQ(b.read().ec, websocket::error::closed);
+    ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 0; }));
+    EXPECT_EQ(server->get_stats().active_connections, 0u);
+    EXPECT_TRUE(wait_until([&] { return port_free(port); }, 5s));
+}
+
+TEST(WSServerTest, HeartbeatSweepClosesOnlySilentSessions) {
+    clock::FakeClock fake;
+    ZELKWSServerConfig cfg = config_on();
+    cfg.heartbeat_interval = 1;
+    auto server = started(cfg);
+    std::uint16_t port = server->bound_port();
+    auto tick = [&] { std::this_thread::sleep_for(1500ms); };
+
+    Client old_one(port);  // silent from now on: it never reads, so no pongs
+    ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 1; }));
+    fake.advance(1s);
+    Client younger(port);  // as silent
+    Client pinger(port);
+    ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 3; }));
+    fake.advance(59s);
+    // The pinger's ping refreshes its heartbeat (and comes back as binary).
+    ASSERT_FALSE(pinger.ping("p"));
+    ASSERT_EQ(pinger.read().data, "p");
+    fake.advance(1s);  // old_one is 61 s old, younger 60 s
+    tick();
+    EXPECT_EQ(server->get_active_session_count(), 2u);
+    EXPECT_EQ(server->get_stats().active_connections, 2u);
+
+    // A heartbeat in the future (the clock stepped back) is no reason to close.
+    fake.advance(-3600s);
+    tick();
+    EXPECT_EQ(server->get_active_session_count(), 2u);
+    fake.advance(3600s);
+
+    // A live but silent client answers the tick's pings and stays.
+    Client reader(port);
+    ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 3; }));
+    for (int i = 0; i < 3; ++i) {
+        fake.advance(30s);
+        EXPECT_FALSE(reader.keep_reading_for(1500ms));
+    }
+    // 90 s on: the pinger and the younger one went silent long ago.
+    EXPECT_EQ(server->get_active_session_count(), 1u);
+    EXPECT_FALSE(reader.keep_reading_for(100ms));
+}
+
+TEST(WSServerTest, AClientThatStopsReadingIsEndedNotWaitedFor) {
+    ZELKWSServerConfig cfg = config_on();
+    cfg.heartbeat_interval = 1;
+    cfg.heartbeat_timeout = 2;
+    auto server = started(cfg);
+    Client lazy(server->bound_port());
+    lazy.socket().set_option(asio::socket_base::receive_buffer_size(4096));
+    ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 1; }));
+    std::string big(64 * 1024, 'x');
+    auto t0 = std::chrono::steady_clock::now();
+    while (server->get_active_session_count() > 0 && std::chrono::steady_clock::now() - t0 < 20s) {
+        auto b0 = std::chrono::steady_clock::now();
+        server->broadcast(std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
+        EXPECT_LT(std::chrono::steady_clock::now() - b0, 3s);  // bounded wait for room
+    }
+    EXPECT_EQ(server->get_active_session_count(), 0u);
+    EXPECT_EQ(server->get_stats().active_connections, 0u);
+}
+
+TEST(WSServerTest, TransportErrorsAreCountedAndEndTheSession) {
+    diag::CaptureSink sink;
+    auto server = started();
+    std::uint16_t port = server->bound_port();
+    {
+        Client c(port);
+        ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 1; }));
+        c.reset();
+        ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 0; }));
+        EXPECT_EQ(server->get_stats().message_errors, 1u);
+        EXPECT_TRUE(contains_line(sink, "WebSocket error for session "));
+    }
+    // Frames a conforming client never sends.
+    const std::string bad[] = {
+        std::string("\x82\x03" "abc", 5),                            // not masked
+        masked_frame(0x89, std::string(126, 'p')),                   // control frame over 125 bytes
+        masked_frame(0x81, "\xff\xfe"),                              // text that is not UTF-8
+        masked_frame(0x88, std::string("\x03\xe8\xff", 3)),          // close reason not UTF-8
+        masked_frame(0x83, "x"),                                     // reserved opcode
+    };
+    std::uint64_t errors = 1;
+    for (const auto& frame : bad) {
+        Raw r(port);
+        ASSERT_TRUE(r.upgrade());
+        ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 1; }));
+        r.send(frame);
+        // The server answers with a close and waits for the peer to finish.
+        r.socket().shutdown(tcp::socket::shutdown_send);
+        ++errors;
+        EXPECT_TRUE(wait_until([&] { return server->get_stats().message_errors == errors; })) << errors;
+        EXPECT_TRUE(wait_until([&] { return server->get_active_session_count() == 0; }));
+    }
+    EXPECT_EQ(server->get_stats().active_connections, 0u);
+}
+
+TEST(WSServerTest, EachSessionEndsOnceWhateverRacesToEndIt) {
+    auto server = started();
+    std::uint16_t port = server->bound_port();
+    constexpr int kClients = 40;
+    for (int i = 0; i < kClients; ++i) {
+        Raw r(port);
+        ASSERT_TRUE(r.upgrade());
+        // A close frame and a reset right behind it; sometimes a broadcast too.
+        r.send(masked_frame(0x88, ""));
+        if (i % 2) server->broadcast(std::vector<std::uint8_t>{1, 2, 3});
+        beast::error_code ec;
+        r.socket().set_option(asio::socket_base::linger(true, 0), ec);
+        r.socket().close(ec);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return server->get_stats().total_connections == kClients && server->get_active_session_count() == 0;
+    }));
+    auto st = server->get_stats();
+    EXPECT_EQ(st.active_connections, 0u);
+}
+
+TEST(WSServerTest, TheRegistryHoldsAThousandSessions) {
+    raise_open_file_limit(2100);
+    diag::CaptureSink sink;
+    auto server = started();
+    std::uint16_t port = server->bound_port();
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (int i = 0; i < 1000; ++i) {
+        clients.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(clients.back()->upgrade()) << i;
+    }
+    ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 1000; }));
+    Raw refused(port);
+    ASSERT_TRUE(refused.upgrade());  // the handshake completes, then the connection goes
+    char byte;
+    beast::error_code ec;
+    refused.socket().read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec);
+    auto st = server->get_stats();
+    EXPECT_EQ(st.total_connections, 1000u);
+    EXPECT_EQ(st.active_connections, 1000u);
+    EXPECT_EQ(server->get_active_session_count(), 1000u);
+    bool traced = false;
+    for (auto& e : sink.entries())
+        if (e.level == diag::Level::Trace && e.message.starts_with("Failed to add session: ")) traced = true;
+    EXPECT_TRUE(traced);
+    ASSERT_TRUE(server->stop());
+    clients.clear();
+    EXPECT_TRUE(wait_until([&] { return server->get_stats().active_connections == 0; }, 20s));
+}
+
+// One load client: connects, then sends numbered messages and checks each
+// echo before the next.
+struct EchoClient : std::enable_shared_from_this<EchoClient> {
+    EchoClient(asio::io_context& ioc, std::uint16_t port, int id, int rounds, std::atomic<int>& done,
+               std::atomic<int>& bad)
+        : ws(ioc), port(port), id(id), rounds(rounds), done(done), bad(bad) {}
+
+    void start() {
+        auto self = shared_from_this();
+        ws.next_layer().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                      [self](beast::error_code ec) {
+                                          if (ec) return self->fail();
+                                          self->ws.async_handshake("127.0.0.1", "/", [self](beast::error_code ec) {
+                                              if (ec) return self->fail();
+                                              self->ws.binary(true);
+                                              self->next();
+                                          });
+                                      });
+    }
+    void next() {
+        if (round == rounds) {
+            ++done;
+            return;
+        }
+        expect = std::to_string(id) + ":" + std::to_string(round) + std::string(static_cast<std::size_t>(round % 7) * 9, 'x');
+        auto self = shared_from_this();
+        ws.async_write(asio::buffer(expect), [self](beast::error_code ec, std::size_t) {
+            if (ec) return self->fail();
+            self->ws.async_read(self->buf, [self](beast::error_code ec, std::size_t) {
+                if (ec || beast::buffers_to_string(self->buf.data()) != self->expect || !self->ws.got_binary())
+                    return self->fail();
+                self->buf.consume(self->buf.size());
+                ++self->round;
+                self->next();
+            });
+        });
+    }
+    void fail() { ++bad; }
+
+    websocket::stream<tcp::socket> ws;
+    beast::flat_buffer buf;
+    std::string expect;
+    std::uint16_t port;
+    int id, rounds, round = 0;
+    std::atomic<int>& done;
+    std::atomic<int>& bad;
+};
+
+TEST(WSServerTest, UnderLoadEveryEchoIsRightAndTheCountersSettle) {
+    constexpr int kClients = 900, kRounds = 100, kIdle = 200;
+    raise_open_file_limit(2 * (kClients + kIdle) + 100);
+    auto server = started();
+    std::uint16_t port = server->bound_port();
+    asio::io_context ioc;
+    // Connections that never finish their handshake sit beside the load.
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<tcp::socket>(ioc));
+        idle.back()->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    std::atomic<int> done{0}, bad{0};
+    std::vector<std::shared_ptr<EchoClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_shared<EchoClient>(ioc, port, i, kRounds, done, bad));
+        clients.back()->start();
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    while (done + bad < kClients && std::chrono::steady_clock::now() - t0 < 60s) ioc.run_for(100ms);
+    EXPECT_EQ(done.load(), kClients);
+    EXPECT_EQ(bad.load(), 0);
+    auto st = server->get_stats();
+    EXPECT_EQ(st.total_connections, static_cast<std::uint64_t>(kClients));
+    EXPECT_EQ(st.total_messages_received, static_cast<std::uint64_t>(kClients * kRounds));
+    EXPECT_EQ(st.total_messages_sent, static_cast<std::uint64_t>(kClients * kRounds));
+    EXPECT_EQ(st.total_bytes_sent, st.total_bytes_received);
+    EXPECT_EQ(st.message_errors, 0u);
+
+    ASSERT_TRUE(server->stop());
+    EXPECT_TRUE(wait_until([&] { return server->get_stats().active_connections == 0; }, 20s));
+    EXPECT_EQ(server->get_active_session_count(), 0u);
+    EXPECT_EQ(server->get_stats().total_connections, static_cast<std::uint64_t>(kClients));
+}
+
+}  // namespace
+}  // namespace zelk
