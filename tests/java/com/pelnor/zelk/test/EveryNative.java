@@ -5,15 +5,13 @@ import java.lang.reflect.Constructor;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.stream.Stream;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
 
 /**
- * Calls every native method of every compiled library class once, with zero
+ * Calls every native method of every class packaged in zelk.jar once, with zero
  * handles and null texts, so a native without its C++ definition fails here
  * (UnsatisfiedLinkError) rather than in a host. A zero handle or a null text
  * may be refused with NullPointerException; nothing else may be thrown.
@@ -22,25 +20,27 @@ final class EveryNative {
     private EveryNative() {}
 
     static void run() throws Throwable {
-        String dir = System.getProperty("zelk.classes.dir");
-        Runner.check(dir != null, "zelk.classes.dir is not set");
+        String jar = System.getProperty("zelk.jar");
+        Runner.check(jar != null, "zelk.jar is not set");
         int count = 0;
-        for (Class<?> cls : libraryClasses(Paths.get(dir))) {
+        for (Class<?> cls : libraryClasses(jar)) {
             for (Method m : Runner.natives(cls)) {
                 callOnce(cls, m);
                 count++;
             }
         }
-        Runner.check(count > 0, "no native method found under " + dir);
+        Runner.check(count > 0, "no native method found in " + jar);
         System.out.println(count + " native methods called");
     }
 
-    private static List<Class<?>> libraryClasses(Path root) throws IOException, ClassNotFoundException {
+    // Every class the jar packages, loaded through the class path.
+    private static List<Class<?>> libraryClasses(String jar) throws IOException, ClassNotFoundException {
         List<Class<?>> out = new ArrayList<>();
-        try (Stream<Path> files = Files.walk(root)) {
-            for (Path p : (Iterable<Path>) files.filter(f -> f.toString().endsWith(".class"))::iterator) {
-                String name = root.relativize(p).toString().replace('/', '.').replaceAll("\\.class$", "");
-                out.add(Class.forName(name));
+        try (JarFile file = new JarFile(jar)) {
+            for (JarEntry e : (Iterable<JarEntry>) file.stream()::iterator) {
+                String path = e.getName();
+                if (!path.endsWith(".class")) continue;
+                out.add(Class.forName(path.replace('/', '.').replaceAll("\\.class$", "")));
             }
         }
         return out;
