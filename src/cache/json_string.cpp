@@ -7,6 +7,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json_error.hpp"
 
 namespace zelk::json_string {
@@ -48,12 +52,34 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& incomplete) {
 
 // Length of the leading run of bytes that stand for themselves in a JSON
 // string: printable ASCII other than the quotation mark and the reverse
-// solidus. Eight bytes at a time.
+// solidus. Sixteen bytes at a time where SSE2 is there, else eight.
 std::size_t plain_run(std::string_view s, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // One bit per byte of the 16 at `p` that stops the run. Compared as
+    // signed bytes, a byte with its high bit set counts as below 0x20.
+    const auto stops = [](const char* p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+        return static_cast<unsigned>(_mm_movemask_epi8(stop));
+    };
+    while (i + 16 <= s.size()) {
+        if (const unsigned mask = stops(s.data() + i)) return i + static_cast<std::size_t>(__builtin_ctz(mask)) - from;
+        i += 16;
+    }
+    // Fewer than 16 bytes left of a text of at least 16: the last 16 bytes,
+    // those already passed shifted out.
+    if (i < s.size() && s.size() >= 16) {
+        const std::size_t base = s.size() - 16;
+        const unsigned mask = stops(s.data() + base) >> (i - base);
+        return (mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : s.size()) - from;
+    }
+#endif
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    std::size_t i = from;
     while (i + 8 <= s.size()) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, 8);

@@ -1,8 +1,9 @@
 // ZELKShardedLock: a concurrent map split into shards, each behind its own
 // fair readers-writer lock. The shard of a key comes from a fixed hash, so a
 // key lands in the same shard in every process; inside a shard the map's own
-// hashing is seeded at random per map. Reads hand out copies; copies of a
-// ZELKShardedLock share its shards.
+// hashing is seeded at random per map (one seed for all its shards, so both
+// hashes of a key come from one pass over its bytes). Reads hand out copies;
+// copies of a ZELKShardedLock share its shards.
 #pragma once
 
 #include <cstdint>
@@ -32,15 +33,29 @@ template <class K, class V>
 class ZELKShardedLock {
     // Transparent, so a key can be looked up by std::string_view without
     // building a K.
+    // A key with its seeded hash already known.
+    struct HashedKey {
+        std::string_view text;
+        std::size_t hash;
+        friend bool operator==(const HashedKey& a, const K& b) noexcept { return a.text == b; }
+    };
     struct SeededHash {
         using is_transparent = void;
-        std::uint64_t k0, k1;
-        std::size_t operator()(std::string_view key) const noexcept { return siphash13_text(k0, k1, key); }
+        SipKey seed;
+        std::size_t operator()(std::string_view key) const noexcept { return siphash13_text(seed.k0, seed.k1, key); }
+        std::size_t operator()(const HashedKey& key) const noexcept { return key.hash; }
     };
-    struct Shard {
+    // Shards on cache lines of their own, so threads on different shards
+    // do not write to one line.
+    struct alignas(64) Shard {
         explicit Shard(SeededHash h) : map(0, h) {}
         mutable FairSharedMutex mu;
         std::unordered_map<K, V, SeededHash, std::equal_to<>> map;
+    };
+    // A key's shard and its lookup form, from one hashing pass.
+    struct Located {
+        Shard& shard;
+        HashedKey key;
     };
 
 public:
@@ -54,12 +69,12 @@ public:
     ZELKShardedLock() : ZELKShardedLock(kDefaultShards) {}
 
     std::size_t shard_count() const noexcept { return shards_.size(); }
-    std::size_t shard_index(std::string_view key) const noexcept { return calculate_hash(key) % shards_.size(); }
+    std::size_t shard_index(std::string_view key) const noexcept { return index_of(calculate_hash(key)); }
 
     std::optional<V> get(std::string_view key) const {
-        const Shard& s = shard_of(key);
+        const auto [s, hk] = locate(key);
         std::shared_lock l(s.mu);
-        auto it = s.map.find(key);
+        auto it = s.map.find(hk);
         if (it == s.map.end()) return std::nullopt;
         return it->second;
     }
@@ -69,9 +84,9 @@ public:
     // it needs.
     template <class F>
     decltype(auto) read(std::string_view key, F&& fn) const {
-        const Shard& s = shard_of(key);
+        const auto [s, hk] = locate(key);
         std::shared_lock l(s.mu);
-        auto it = s.map.find(key);
+        auto it = s.map.find(hk);
         return std::forward<F>(fn)(it == s.map.end() ? static_cast<const V*>(nullptr) : &it->second);
     }
 
@@ -85,10 +100,24 @@ public:
         return old;
     }
 
-    std::optional<V> remove(std::string_view key) {
-        Shard& s = shard_of(key);
+    // Under the key's shard write lock: `update(V&)` on the value in place
+    // when the key is present, else stores `make()` under it.
+    template <class Update, class Make>
+    void update_or_insert(std::string_view key, Update&& update, Make&& make) {
+        const auto [s, hk] = locate(key);
         std::unique_lock l(s.mu);
-        auto it = s.map.find(key);
+        auto it = s.map.find(hk);
+        if (it != s.map.end()) {
+            std::forward<Update>(update)(it->second);
+        } else {
+            s.map.emplace(K(key), std::forward<Make>(make)());
+        }
+    }
+
+    std::optional<V> remove(std::string_view key) {
+        const auto [s, hk] = locate(key);
+        std::unique_lock l(s.mu);
+        auto it = s.map.find(hk);
         if (it == s.map.end()) return std::nullopt;
         std::optional<V> old(std::move(it->second));
         s.map.erase(it);
@@ -96,18 +125,18 @@ public:
     }
 
     bool contains_key(const K& key) const {
-        const Shard& s = shard_of(key);
+        const auto [s, hk] = locate(key);
         std::shared_lock l(s.mu);
-        return s.map.contains(key);
+        return s.map.contains(hk);
     }
 
     // Calls `fn(const V&)` on the value under `key` while its shard is held
     // for reading, without copying it; false when the key is absent.
     template <class F>
     bool visit(const K& key, F&& fn) const {
-        const Shard& s = shard_of(key);
+        const auto [s, hk] = locate(key);
         std::shared_lock l(s.mu);
-        auto it = s.map.find(key);
+        auto it = s.map.find(hk);
         if (it == s.map.end()) return false;
         std::forward<F>(fn)(static_cast<const V&>(it->second));
         return true;
@@ -149,9 +178,9 @@ public:
     // stored, an emptied slot removes the key. Returns what `fn` returns.
     template <class F>
     decltype(auto) modify(std::string_view key, F&& fn) {
-        Shard& s = shard_of(key);
+        const auto [s, hk] = locate(key);
         std::unique_lock l(s.mu);
-        auto it = s.map.find(key);
+        auto it = s.map.find(hk);
         std::optional<V> slot;
         if (it != s.map.end()) slot.emplace(std::move(it->second));
         // Put the slot back however `fn` ends, so a throwing `fn` loses nothing.
@@ -237,19 +266,30 @@ public:
 
 private:
     explicit ZELKShardedLock(std::size_t shard_count) {
-        shards_.reserve(shard_count);
-        for (std::size_t i = 0; i < shard_count; ++i) {
-            std::string seed = random_bytes(16);
-            std::uint64_t k0 = 0, k1 = 0;
-            for (int b = 0; b < 8; ++b) {
-                k0 = (k0 << 8) | static_cast<unsigned char>(seed[static_cast<std::size_t>(b)]);
-                k1 = (k1 << 8) | static_cast<unsigned char>(seed[static_cast<std::size_t>(b + 8)]);
-            }
-            shards_.push_back(std::make_shared<Shard>(SeededHash{k0, k1}));
+        const std::string bytes = random_bytes(16);
+        for (int b = 0; b < 8; ++b) {
+            seed_.k0 = (seed_.k0 << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(b)]);
+            seed_.k1 = (seed_.k1 << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(b + 8)]);
         }
+        shards_.reserve(shard_count);
+        for (std::size_t i = 0; i < shard_count; ++i) shards_.push_back(std::make_shared<Shard>(SeededHash{seed_}));
     }
 
     Shard& shard_of(std::string_view key) const { return *shards_[shard_index(key)]; }
+
+    // The shard hash (the zero key) and the seeded hash in one pass.
+    Located locate(std::string_view key) const noexcept {
+        const auto [fixed, seeded] = siphash13_text_pair(SipKey{}, seed_, key);
+        return {*shards_[index_of(fixed)], HashedKey{key, static_cast<std::size_t>(seeded)}};
+    }
+
+    // hash % shard count, without a division for the usual power-of-two counts.
+    std::size_t index_of(std::uint64_t hash) const noexcept {
+        const std::size_t n = shards_.size();
+        return (n & (n - 1)) == 0 ? static_cast<std::size_t>(hash & (n - 1)) : static_cast<std::size_t>(hash % n);
+    }
+
+    SipKey seed_;
 
     std::vector<std::shared_ptr<Shard>> shards_;
 };

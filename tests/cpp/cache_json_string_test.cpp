@@ -41,6 +41,26 @@ TEST(CacheJsonString, EncodesAndDecodesTheTable) {
     }
 }
 
+// The scan for bytes that need escaping works on blocks of bytes: a byte of
+// each kind at every place of texts around the block edges is found.
+TEST(CacheJsonString, FindsEveryByteToEscapeWhereverItStands) {
+    const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xc3\xa9"};
+    for (std::size_t len = 1; len <= 40; ++len) {
+        for (std::size_t at = 0; at < len; ++at) {
+            for (const auto& sp : specials) {
+                std::string text(len, 'a');
+                text.replace(at, 1, sp);
+                auto e = encode(text);
+                ASSERT_TRUE(e) << len << "/" << at;
+                EXPECT_EQ(*e, nlohmann::json(text).dump()) << len << "/" << at;
+                auto d = decode(*e);
+                ASSERT_TRUE(d) << len << "/" << at;
+                EXPECT_EQ(*d, text);
+            }
+        }
+    }
+}
+
 TEST(CacheJsonString, DecodesEveryEscapeAndSurroundingWhiteSpace) {
     const Case cases[] = {
         {"\"\\/\\u00e9\\u00E9\"", "/\xc3\xa9\xc3\xa9"},

@@ -27,6 +27,27 @@ TEST(ShardedLockTest, FixedShardChoice) {
     }
 }
 
+TEST(ShardedLockTest, PairedHashEqualsTwoSingleHashes) {
+    const SipKey a{0, 0}, b{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+    for (std::size_t n = 0; n < 40; ++n) {
+        std::string k;
+        for (std::size_t i = 0; i < n; ++i) k += static_cast<char>('a' + i * 7 % 26);
+        const auto [ha, hb] = siphash13_text_pair(a, b, k);
+        EXPECT_EQ(ha, calculate_hash(k)) << n;
+        EXPECT_EQ(hb, siphash13_text(b.k0, b.k1, k)) << n;
+    }
+}
+
+TEST(ShardedLockTest, UpdateOrInsert) {
+    Map m;
+    int made = 0;
+    m.update_or_insert("a", [](int& v) { v += 10; }, [&] { ++made; return 1; });
+    EXPECT_EQ(m.get("a"), 1);
+    m.update_or_insert("a", [](int& v) { v += 10; }, [&] { ++made; return 1; });
+    EXPECT_EQ(m.get("a"), 11);
+    EXPECT_EQ(made, 1);
+}
+
 TEST(ShardedLockTest, SingleKeyOperations) {
     Map m;
     EXPECT_EQ(m.insert("a", 1), std::nullopt);

@@ -37,16 +37,15 @@ Result<void> ZELKMemoryCache::set(std::string_view key, std::string_view value,
                                   std::optional<std::uint64_t> ttl_seconds) {
     // Replaces an existing entry in place, reusing its text's storage.
     const std::uint64_t now = cache_clock::now_secs();
-    store_.modify(key, [&](std::optional<ZELKCachedValue>& slot) {
-        if (!slot) {
-            slot = ZELKCachedValue::create_at(std::string(value), ttl_seconds, now);
-            return;
-        }
-        slot->value.assign(value);
-        slot->expires_at.reset();
-        if (ttl_seconds) slot->expires_at = cache_clock::expiry_after(now, *ttl_seconds);
-        slot->last_accessed = now;
-    });
+    store_.update_or_insert(
+        key,
+        [&](ZELKCachedValue& entry) {
+            entry.value.assign(value);
+            entry.expires_at.reset();
+            if (ttl_seconds) entry.expires_at = cache_clock::expiry_after(now, *ttl_seconds);
+            entry.last_accessed = now;
+        },
+        [&] { return ZELKCachedValue::create_at(std::string(value), ttl_seconds, now); });
     return {};
 }
 
