@@ -32,6 +32,7 @@ constexpr Binder kBinders[] = {
     &bind_runtime,
     &bind_health,
     &bind_ws,
+    &bind_grpc,
     &bind_gateway,
     &bind_service_mesh,
     &bind_device_model,

@@ -19,6 +19,8 @@ import com.pelnor.zelk.device.ZELKDeviceControlModule;
 import com.pelnor.zelk.fs.ZELKFileSystem;
 import com.pelnor.zelk.gateway.ZELKGateway;
 import com.pelnor.zelk.gateway.ZELKGatewayConfig;
+import com.pelnor.zelk.grpc.ZELKGrpcClient;
+import com.pelnor.zelk.grpc.ZELKGrpcServer;
 import com.pelnor.zelk.servicemesh.ZELKServiceMesh;
 import com.pelnor.zelk.hooks.ZELKHookBus;
 import com.pelnor.zelk.log.ZELKLogger;
@@ -158,6 +160,12 @@ public final class JniTests {
         }
         call(ZELKWSServer.class, "free0", 0x1000L);
         call(ZELKWSClient.class, "free0", 0x1000L);
+        try (ZELKGrpcServer server = new ZELKGrpcServer(); ZELKGrpcClient client = new ZELKGrpcClient()) {
+            checkEquals(0L, handleOf(server));
+            checkEquals(0L, handleOf(client));
+        }
+        call(ZELKGrpcServer.class, "free0", 0x1000L);
+        call(ZELKGrpcClient.class, "free0", 0x1000L);
         expectThrows(NullPointerException.class, "ZELKDeviceControlConfig pointer is null",
                 () -> new ZELKDeviceControlModule(0));
         try (ZELKDeviceControlModule module = new ZELKDeviceControlModule(0x1000)) {
