@@ -33,6 +33,7 @@ constexpr Binder kBinders[] = {
     &bind_health,
     &bind_ws,
     &bind_grpc,
+    &bind_protocol,
     &bind_gateway,
     &bind_service_mesh,
     &bind_device_model,
