@@ -5,6 +5,7 @@ then a SQLite table read and changed through the database pool and repository.
 
 Run it with scripts/demo (or PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py).
 """
+import json
 import os
 import pathlib
 import re
@@ -81,6 +82,13 @@ def rpc_section():
     print(f"  stats: received={st.requests_received} completed={st.requests_completed} "
           f"failed={st.requests_failed} bytes in={st.bytes_received} out={st.bytes_sent}")
     server.stop()
+
+    manager = zelk.ZELKProtocolManager()
+    response = json.loads(manager.send_message("inventory", b"restock 12"))
+    record = json.loads(bytes(response["response_data"]))
+    stats = manager.stats_py
+    print(f"  protocol manager: sequence {response['sequence_number']}, frame of {stats.bytes_sent} bytes, "
+          f"delivery {record['status']} via {' -> '.join(record['delivery']['route'])} ({record['protocol']})")
 
 
 def websocket_demo():
