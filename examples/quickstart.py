@@ -5,6 +5,7 @@ then a SQLite table read and changed through the database pool and repository.
 
 Run it with scripts/demo (or PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py).
 """
+import http.server
 import json
 import os
 import pathlib
@@ -13,6 +14,7 @@ import sqlite3
 import socket
 import sys
 import tempfile
+import threading
 import time
 
 import zelk
@@ -199,6 +201,8 @@ def main():
     gateway_section()
     mesh_section()
     queue_section()
+    auth_section()
+    device_section()
     websocket_demo()
     rpc_section()
     return 0
@@ -244,6 +248,56 @@ def gateway_section():
         print(f"  {method} {path} -> {router.match_route(method, path)}")
 
 
+def device_section():
+    """Devices: scores, capability matching, the fingerprint engine and a controller."""
+    print("\ndevices:")
+    T, S = zelk.ZELKDeviceType, zelk.ZELKDeviceStatus
+    cpu = zelk.ZELKDevice("cpu0", T.CPU)
+    cpu.set_status(S.Available)
+    m = zelk.ZELKDeviceHealthMetrics()
+    m.cpu_usage_percent, m.memory_usage_percent, m.temperature_celsius = 50.0, 40.0, 90.0
+    m.error_count, m.response_time_ms, m.battery_level_percent = 2, 70.0, 100.0
+    print(f"  score of a loaded CPU: {cpu.dynamic_health_score(m)} (base {cpu.health_score()})")
+
+    offer = zelk.ZELKDeviceCapabilities().with_memory_gb(16.0).with_custom_capability("gpu", "cuda")
+    print(f"  16 GB meets 16 GB: {offer.meets_requirements(zelk.ZELKDeviceCapabilities().with_memory_gb(16.0))}, "
+          f"meets 32 GB: {offer.meets_requirements(zelk.ZELKDeviceCapabilities().with_memory_gb(32.0))}")
+
+    engine = zelk.ZELKDeviceDiscoveryEngine()
+    scans = [
+        engine.scan_result("pci-01", "rtx", {"device_name": "NVIDIA RTX 4090", "driver": "CUDA 12"}),
+        engine.scan_result("pci-02", "tpu", {"device_name": "Cloud TPU v4", "vendor": "Google"}),
+        engine.scan_result("usb-07", "mouse", {"device_name": "USB mouse"}),
+    ]
+    for d in engine.discover_devices(scans):
+        print(f"  identified {d.name()}: {d.device_type()} with {d.capabilities().compute_units} compute units")
+    stats = engine.get_discovery_stats()
+    print(f"  engine: {stats.successful_identifications} of {stats.total_attempts} identified, "
+          f"average confidence {stats.average_confidence:.2f}")
+
+    controller = zelk.ZELKDeviceController()
+    placeholder = None
+    for attempt in range(1, 401):  # about one pass in twenty adopts a placeholder device
+        found = controller.discover_devices().discovered_devices_impl()
+        if found:
+            placeholder = found[0]
+            break
+    if placeholder is None:
+        print("  controller: no placeholder device appeared in 400 passes")
+        return
+    print(f"  controller adopted {placeholder.name()} after {attempt} discovery passes")
+    controller.discover_devices()  # the next pass makes it Available
+    device = controller.find_suitable_device(placeholder.device_type(), zelk.ZELKDeviceCapabilities())
+    controller.allocate_device(device.id(), "job-1")
+    request = zelk.ZELKResourceRequest("req-1", device.device_type(), zelk.ZELKDeviceCapabilities(), timeout_secs=60)
+    allocation = zelk.ZELKResourceAllocation("job-1", device.id(), device.name(), request)
+    print(f"  {request}")
+    print(f"  {allocation}")
+    controller.release_device_by_allocation("job-1")
+    released = [d for d in controller.get_all_devices() if d.id() == device.id()][0]
+    print(f"  released: {released.status()}")
+
+
 def mesh_section():
     """A service registry with discovery, and a health checker probing a local listener."""
     mesh = zelk.ZELKServiceMesh(zelk.ZELKServiceMeshConfig(enable_health_check=False))
@@ -264,6 +318,91 @@ def mesh_section():
         print(f"  health checks of {endpoint}: {s.get_healthy_checks()}/{s.get_total_checks()} healthy, "
               f"{s.get_success_rate():.0f}%, {s.get_overall_status()}")
         del checker
+
+
+class FakeProvider(http.server.BaseHTTPRequestHandler):
+    """A stand-in identity provider: token, user-information and revocation endpoints."""
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, document=None):
+        body = json.dumps(document).encode() if document is not None else b""
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        form = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
+        if self.path == "/token":
+            ok = "code=demo-code" in form and "client_secret=demo-secret" in form
+            self.reply(200, {"access_token": "demo-access", "token_type": "Bearer", "expires_in": 3600,
+                             "refresh_token": "demo-refresh", "scope": "openid email"} if ok else None)
+        elif self.path == "/token/revoke":
+            self.reply(200 if "token=demo-access" in form else 400)
+        else:
+            self.reply(404)
+
+    def do_GET(self):
+        if self.path == "/userinfo" and self.headers.get("Authorization") == "Bearer demo-access":
+            self.reply(200, {"id": "42", "email": "ada@example.org", "name": "Ada"})
+        else:
+            self.reply(401)
+
+
+def auth_section():
+    print("\nauth:")
+    config = zelk.ZELKAuthConfig()
+    print(f"  configuration: secret of {len(config.jwt_secret)} characters, tokens live {config.jwt_expiry_secs} s")
+    jwt = zelk.ZELKJWTManager(config.jwt_secret, config.jwt_expiry_secs)
+    token = jwt.generate_token("ada", ["user"], ["read:profile"])
+    jwt.validate_token(token)
+    header, payload, signature = token.split(".")
+    altered = ".".join([header, payload[:-2] + ("A" if payload[-2] != "A" else "B") + payload[-1], signature])
+    try:
+        jwt.validate_token(altered)
+        altered_ok = True
+    except RuntimeError as e:
+        altered_ok = str(e)
+    print(f"  test token validates; altered token: {altered_ok}")
+
+    permissions = zelk.ZELKPermissionManager()
+    permissions.assign_role_to_user("ada", "user")
+    print(f"  ada may read:profile: {permissions.has_permission('ada', 'read:profile')}, "
+          f"delete:users: {permissions.has_permission('ada', 'delete:users')}")
+
+    sessions = zelk.ZELKSessionManager(config.session_timeout_secs)
+    sid = sessions.create_session("ada", "127.0.0.1", "quickstart")
+    print(f"  session for {sessions.get_session(sid).user_id} created; destroyed: {sessions.destroy_session(sid)}, "
+          f"then found: {sessions.get_session(sid) is not None}")
+
+    revoked = zelk.ZELKJWTRevocationList()
+    revoked.revoke_token(token, "ada", "logout", config.jwt_expiry_secs)
+    print(f"  token revoked: {revoked.is_revoked(token)}")
+
+    print("  OAuth with a local provider:")
+    # The provider is on loopback: no proxy of the environment applies to it.
+    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        os.environ.pop(name, None)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FakeProvider)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    try:
+        oauth = zelk.ZELKOAuthManager()
+        oauth.register_provider(zelk.ZELKOAuthProvider(
+            "demo", "Demo provider", "demo-client", "demo-secret", f"{base}/authorize", f"{base}/token",
+            f"{base}/userinfo", ["openid", "email"], True, None))
+        print("  authorization URL:", oauth.get_auth_url("demo", "state-123"))
+        token = oauth.exchange_code_for_token("demo", "demo-code", "http://localhost:8080/auth/callback")
+        print(f"  token: type={token.token_type} expires_in={token.expires_in} scope={token.scope!r}")
+        user = oauth.get_user_info("demo", token.access_token)
+        print(f"  user: id={user.id} email={user.email} name={user.name} provider={user.provider}")
+        print("  token revoked:", oauth.revoke_token("demo", token.access_token))
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 if __name__ == "__main__":

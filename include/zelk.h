@@ -36,6 +36,10 @@ typedef struct zelk_service_mesh_config zelk_service_mesh_config;
 typedef struct zelk_hook_bus zelk_hook_bus;
 typedef struct zelk_log_config zelk_log_config;
 typedef struct zelk_observability_config zelk_observability_config;
+typedef struct zelk_auth_config zelk_auth_config;
+typedef struct zelk_jwt_manager zelk_jwt_manager;
+typedef struct zelk_permission_manager zelk_permission_manager;
+typedef struct zelk_session_manager zelk_session_manager;
 typedef struct zelk_queue_config zelk_queue_config;
 typedef struct zelk_validation_result zelk_validation_result;
 typedef struct zelk_ws_server_config zelk_ws_server_config;
@@ -109,6 +113,25 @@ ZELK_API void zelk_queue_config_free(zelk_queue_config* config) ZELK_NOEXCEPT;
  * Custom. NULL when `name` is NULL or not UTF-8. */
 ZELK_API zelk_device* zelk_device_new(const char* name, uint32_t device_type) ZELK_NOEXCEPT;
 ZELK_API void zelk_device_free(zelk_device* device) ZELK_NOEXCEPT;
+
+/* The default authentication settings; the JWT secret comes from
+ * ZELK_JWT_SECRET, or is 128 fresh random hexadecimal characters. */
+ZELK_API zelk_auth_config* zelk_auth_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_auth_config_free(zelk_auth_config* config) ZELK_NOEXCEPT;
+
+/* A JWT manager signing with `secret` (UTF-8, may be empty) whose tokens
+ * live `expiry_secs` seconds. NULL when `secret` is NULL or not UTF-8. */
+ZELK_API zelk_jwt_manager* zelk_jwt_manager_new(const char* secret, uint64_t expiry_secs) ZELK_NOEXCEPT;
+ZELK_API void zelk_jwt_manager_free(zelk_jwt_manager* manager) ZELK_NOEXCEPT;
+
+/* A permission manager holding the two system roles "admin" and "user". */
+ZELK_API zelk_permission_manager* zelk_permission_manager_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_permission_manager_free(zelk_permission_manager* manager) ZELK_NOEXCEPT;
+
+/* An empty session manager whose sessions live `timeout_secs` seconds;
+ * releasing it drops every session it holds. */
+ZELK_API zelk_session_manager* zelk_session_manager_new(uint64_t timeout_secs) ZELK_NOEXCEPT;
+ZELK_API void zelk_session_manager_free(zelk_session_manager* manager) ZELK_NOEXCEPT;
 
 /* A valid validation result with no errors and no warnings. */
 ZELK_API zelk_validation_result* zelk_validation_result_valid(void) ZELK_NOEXCEPT;

@@ -2,6 +2,10 @@
 // its value; the C header only ever names the struct.
 #pragma once
 
+#include "auth/auth_config.hpp"
+#include "auth/jwt_manager.hpp"
+#include "auth/permissions.hpp"
+#include "auth/session.hpp"
 #include "c/c_face.hpp"
 #include "config/config.hpp"
 #include "device/device.hpp"
@@ -29,6 +33,10 @@ ZELK_C_HANDLE(zelk_service_mesh_config, zelk::ZELKServiceMeshConfig);
 ZELK_C_HANDLE(zelk_hook_bus, zelk::ZELKHookBus);
 ZELK_C_HANDLE(zelk_log_config, zelk::ZELKLogConfig);
 ZELK_C_HANDLE(zelk_observability_config, zelk::ZELKObservabilityConfig);
+ZELK_C_HANDLE(zelk_auth_config, zelk::ZELKAuthConfig);
+ZELK_C_HANDLE(zelk_jwt_manager, zelk::ZELKJWTManager);
+ZELK_C_HANDLE(zelk_permission_manager, zelk::ZELKPermissionManager);
+ZELK_C_HANDLE(zelk_session_manager, zelk::ZELKSessionManager);
 ZELK_C_HANDLE(zelk_queue_config, zelk::ZELKQueueConfig);
 ZELK_C_HANDLE(zelk_validation_result, zelk::ZELKValidationResult);
 ZELK_C_HANDLE(zelk_ws_server_config, zelk::ZELKWSServerConfig);

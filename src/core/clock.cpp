@@ -23,6 +23,12 @@ SteadyTime steady_now() noexcept {
     return std::chrono::steady_clock::now();
 }
 
+std::optional<std::uint64_t> unix_seconds() noexcept {
+    auto since = now().time_since_epoch();
+    if (since.count() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
 std::int64_t unix_millis() noexcept {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace zelk::clock {
 
@@ -14,6 +15,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 SystemTime now() noexcept;
 // Monotonic time for durations and timeouts.
 SteadyTime steady_now() noexcept;
+
+// Whole seconds since the Unix epoch of `now()` (fractions dropped); none
+// while the clock reads before the epoch.
+std::optional<std::uint64_t> unix_seconds() noexcept;
 
 // Milliseconds and microseconds since the Unix epoch of `now()`.
 std::int64_t unix_millis() noexcept;

@@ -81,6 +81,54 @@ public:
         return old;
     }
 
+    bool contains_key(const K& key) const {
+        const Shard& s = shard_of(key);
+        std::shared_lock l(s.mu);
+        return s.map.contains(key);
+    }
+
+    // Calls `fn(const V&)` on the value under `key` while its shard is held
+    // for reading, without copying it; false when the key is absent.
+    template <class F>
+    bool visit(const K& key, F&& fn) const {
+        const Shard& s = shard_of(key);
+        std::shared_lock l(s.mu);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) return false;
+        std::forward<F>(fn)(static_cast<const V&>(it->second));
+        return true;
+    }
+
+    // The number of entries: each shard counted under its read lock.
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const auto& s : shards_) {
+            std::shared_lock l(s->mu);
+            n += s->map.size();
+        }
+        return n;
+    }
+
+    // `fn(const K&, const V&)` for every entry, shard by shard in ascending
+    // order under each shard's read lock; not a snapshot across shards.
+    template <class F>
+    void for_each(F&& fn) const {
+        for (const auto& s : shards_) {
+            std::shared_lock l(s->mu);
+            for (const auto& [k, v] : s->map) fn(k, v);
+        }
+    }
+
+    // `fn(const K&, V&)` for every entry, shard by shard under each shard's
+    // write lock.
+    template <class F>
+    void modify_each(F&& fn) {
+        for (const auto& s : shards_) {
+            std::unique_lock l(s->mu);
+            for (auto& [k, v] : s->map) fn(k, v);
+        }
+    }
+
     // Read-modify-write of one key under its shard's write lock, so no other
     // update of the key can slip in between. `fn(std::optional<V>& slot)`
     // sees the current value (or none); what the slot holds afterwards is

@@ -1,5 +1,7 @@
 #include "device/discovery_engine.hpp"
 
+#include <array>
+
 #include "core/clock.hpp"
 #include "core/text.hpp"
 
@@ -25,23 +27,70 @@ std::uint64_t unix_seconds_now() {
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-// The lower-cased values of one scan result, each made at most once.
+bool is_ascii(std::string_view s) noexcept {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the lower-cased form of ASCII `value` contains `lowered`.
+bool ascii_contains_lowered(std::string_view value, std::string_view lowered) noexcept {
+    if (lowered.size() > value.size()) return false;
+    for (std::size_t i = 0; i + lowered.size() <= value.size(); ++i) {
+        std::size_t j = 0;
+        while (j < lowered.size() && ascii_lower(value[i + j]) == lowered[j]) ++j;
+        if (j == lowered.size()) return true;
+    }
+    return false;
+}
+
+// The looked-up values of one scan result, each lower-cased at most once: an
+// ASCII value is compared in place (its lower-cased form is the same under
+// Unicode rules), any other is lower-cased with ICU. The built-in
+// fingerprints read three keys, so a few inline slots suffice; keys beyond
+// them are looked up again on every use.
 class LoweredValues {
 public:
     explicit LoweredValues(const DeviceInfoMap& info) : info_(info) {}
-    const std::string* get(const std::string& key) {
-        for (auto& [k, v] : cache_)
-            if (*k == key) return v ? &*v : nullptr;
-        auto it = info_.find(key);
-        std::optional<std::string> lowered;
-        if (it != info_.end()) lowered = text::to_lower(it->second);
-        cache_.emplace_back(&key, std::move(lowered));
-        return cache_.back().second ? &*cache_.back().second : nullptr;
+
+    // Whether the value under `key` contains the lower-cased `pattern`.
+    bool contains(const std::string& key, const std::string& pattern) {
+        const Slot& s = slot(key);
+        if (!s.present) return false;
+        if (s.ascii) return ascii_contains_lowered(s.original, pattern);
+        return s.lowered.find(pattern) != std::string::npos;
     }
 
 private:
+    struct Slot {
+        const std::string* key = nullptr;
+        bool present = false;
+        bool ascii = false;
+        std::string_view original;
+        std::string lowered;
+    };
+
+    const Slot& slot(const std::string& key) {
+        for (std::size_t i = 0; i < used_; ++i)
+            if (*slots_[i].key == key) return slots_[i];
+        Slot& s = used_ < slots_.size() ? slots_[used_++] : overflow_;
+        s.key = &key;
+        auto it = info_.find(key);
+        s.present = it != info_.end();
+        if (s.present) {
+            s.original = it->second;
+            s.ascii = is_ascii(s.original);
+            if (!s.ascii) s.lowered = text::to_lower(s.original);
+        }
+        return s;
+    }
+
     const DeviceInfoMap& info_;
-    std::vector<std::pair<const std::string*, std::optional<std::string>>> cache_;
+    std::array<Slot, 4> slots_;
+    std::size_t used_ = 0;
+    Slot overflow_;
 };
 
 double score(const device::DeviceFingerprint& f, const DeviceInfoMap& info, LoweredValues& values) {
@@ -50,8 +99,7 @@ double score(const device::DeviceFingerprint& f, const DeviceInfoMap& info, Lowe
     double total = 0.0;
     for (const auto& p : f.patterns) {
         total += p.weight;
-        const std::string* v = values.get(p.field);
-        if (v && v->find(p.pattern) != std::string::npos) matched += p.weight;
+        if (values.contains(p.field, p.pattern)) matched += p.weight;
     }
     return total > 0.0 ? matched / total : 0.0;
 }
@@ -69,11 +117,12 @@ ZELKDeviceDiscoveryEngine::ZELKDeviceDiscoveryEngine() {
 }
 
 std::optional<ZELKDevice> ZELKDeviceDiscoveryEngine::identify(const DeviceScanResult& scan) {
-    LoweredValues values(scan.device_info);
+    const DeviceInfoMap& info = scan.device_info();
+    LoweredValues values(info);
     const device::DeviceFingerprint* best = nullptr;
     double best_score = 0.0;
     for (const auto& [name, f] : fingerprints_) {
-        const double s = score(f, scan.device_info, values);
+        const double s = score(f, info, values);
         // NaN is never above the threshold, and never above a best score.
         if (!(s > threshold_)) continue;
         if (!best || s > best_score) {
@@ -82,12 +131,12 @@ std::optional<ZELKDevice> ZELKDeviceDiscoveryEngine::identify(const DeviceScanRe
         }
     }
     if (!best) {
-        remember({scan.device_id, scan.device_info, unix_seconds_now(), 0.0, std::nullopt});
+        remember({scan.device_id, scan.shared_info(), unix_seconds_now(), 0.0, std::nullopt});
         return std::nullopt;
     }
     ZELKDevice d = ZELKDevice::create(scan.device_name, best->device_type);
     d.capabilities = best->capabilities;
-    remember({scan.device_id, scan.device_info, unix_seconds_now(), best_score, best->device_type});
+    remember({scan.device_id, scan.shared_info(), unix_seconds_now(), best_score, best->device_type});
     return d;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,10 +18,22 @@ namespace zelk {
 
 using DeviceInfoMap = std::unordered_map<std::string, std::string>;
 
-struct DeviceScanResult {
+// One raw scan result. Its descriptive map is immutable and shared with the
+// history records made from it, so recording a scan copies no map.
+class DeviceScanResult {
+public:
+    DeviceScanResult(std::string device_id, std::string device_name, DeviceInfoMap device_info)
+        : device_id(std::move(device_id)),
+          device_name(std::move(device_name)),
+          info_(std::make_shared<const DeviceInfoMap>(std::move(device_info))) {}
+
     std::string device_id;
     std::string device_name;  // the name a created device gets; never matched
-    DeviceInfoMap device_info;
+    const DeviceInfoMap& device_info() const noexcept { return *info_; }
+    const std::shared_ptr<const DeviceInfoMap>& shared_info() const noexcept { return info_; }
+
+private:
+    std::shared_ptr<const DeviceInfoMap> info_;
 };
 
 struct DiscoveryStats {
@@ -47,7 +60,7 @@ struct DeviceFingerprint {
 
 struct DiscoveryRecord {
     std::string device_id;
-    DeviceInfoMap device_info;
+    std::shared_ptr<const DeviceInfoMap> device_info;
     std::uint64_t timestamp;  // whole seconds since the epoch; 0 before it
     double confidence;        // 0.0 when not identified
     std::optional<ZELKDeviceType> device_type;

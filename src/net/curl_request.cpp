@@ -121,41 +121,59 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::expected<CurlResponse, CurlFailure> perform(const CurlRequest& request) {
+struct CurlTransfer::State {
+    CurlRequest request;
+    HeaderList headers;
+    Easy easy;
+    CurlResponse response;
+    Transfer transfer;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+CurlTransfer::CurlTransfer(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+CurlTransfer::CurlTransfer(CurlTransfer&&) noexcept = default;
+CurlTransfer& CurlTransfer::operator=(CurlTransfer&&) noexcept = default;
+CurlTransfer::~CurlTransfer() = default;
+
+void* CurlTransfer::easy_handle() const noexcept { return state_ ? state_->easy.get() : nullptr; }
+
+std::expected<CurlTransfer, CurlFailure> CurlTransfer::prepare(CurlRequest req) {
     global_init();
-    if (!is_method_token(request.method)) return fail(kBadMethodText);
+    if (!is_method_token(req.method)) return std::unexpected(CurlFailure{std::string(kBadMethodText)});
     // libcurl reads the URL as a C string: a NUL would cut it short and send
     // the request to a prefix of the text.
-    if (request.url.find('\0') != std::string::npos) return fail(curl_easy_strerror(CURLE_URL_MALFORMAT));
+    if (req.url.find('\0') != std::string::npos)
+        return std::unexpected(CurlFailure{curl_easy_strerror(CURLE_URL_MALFORMAT)});
 
+    // The state stays where it is: libcurl's callbacks point into it.
+    auto st = std::make_unique<State>();
+    st->request = std::move(req);
+    const CurlRequest& request = st->request;
     bool caller_accept = false;
-    HeaderList headers;
     auto append = [&](const char* line) {
-        curl_slist* next = curl_slist_append(headers.get(), line);
+        curl_slist* next = curl_slist_append(st->headers.get(), line);
         if (!next) return false;
-        if (!headers) headers.reset(next);
+        if (!st->headers) st->headers.reset(next);
         return true;
     };
+    auto no_handle = [] { return std::unexpected(CurlFailure{std::string(kNoHandleText)}); };
     for (const std::string& h : request.headers) {
-        if (!is_header_line(h)) return fail(kBadHeaderText);
+        if (!is_header_line(h)) return std::unexpected(CurlFailure{std::string(kBadHeaderText)});
         caller_accept = caller_accept || names_header(h, "Accept");
     }
     // "Name:" with nothing after it removes a header libcurl would add.
-    if (!caller_accept && !append("Accept:")) return fail(kNoHandleText);
-    if (!append("Expect:")) return fail(kNoHandleText);
+    if (!caller_accept && !append("Accept:")) return no_handle();
+    if (!append("Expect:")) return no_handle();
     for (const std::string& h : request.headers) {
-        if (!append(h.c_str())) return fail(kNoHandleText);
+        if (!append(h.c_str())) return no_handle();
     }
 
-    Easy easy(curl_easy_init());
-    if (!easy) return fail(kNoHandleText);
-    CURL* h = easy.get();
+    st->easy.reset(curl_easy_init());
+    if (!st->easy) return no_handle();
+    CURL* h = st->easy.get();
+    st->transfer = Transfer{h, &st->request, &st->response};
 
-    CurlResponse response;
-    Transfer transfer{h, &request, &response};
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, st->errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -166,12 +184,18 @@ std::expected<CurlResponse, CurlFailure> perform(const CurlRequest& request) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(request.timeout));
     if (!request.use_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (request.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (request.fresh_connection) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, st->headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &st->transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st->transfer);
 
     if (request.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
@@ -187,14 +211,25 @@ std::expected<CurlResponse, CurlFailure> perform(const CurlRequest& request) {
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
+    return CurlTransfer(std::move(st));
+}
 
-    CURLcode rc = curl_easy_perform(h);
-    if (transfer.stopped_after_head) return response;
-    if (transfer.too_large) return fail(kBodyTooLargeText);
-    if (rc != CURLE_OK) return fail(errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(rc)));
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    response.body_read = body_wanted(request.read_body, response.status) && request.method != "HEAD";
-    return response;
+std::expected<CurlResponse, CurlFailure> CurlTransfer::finish(int code) {
+    State& st = *state_;
+    auto rc = static_cast<CURLcode>(code);
+    if (st.transfer.stopped_after_head) return std::move(st.response);
+    if (st.transfer.too_large) return fail(kBodyTooLargeText);
+    if (rc != CURLE_OK)
+        return fail(st.errbuf[0] ? std::string_view(st.errbuf) : std::string_view(curl_easy_strerror(rc)));
+    curl_easy_getinfo(st.easy.get(), CURLINFO_RESPONSE_CODE, &st.response.status);
+    st.response.body_read = body_wanted(st.request.read_body, st.response.status) && st.request.method != "HEAD";
+    return std::move(st.response);
+}
+
+std::expected<CurlResponse, CurlFailure> perform(const CurlRequest& request) {
+    auto transfer = CurlTransfer::prepare(request);
+    if (!transfer) return std::unexpected(std::move(transfer.error()));
+    return transfer->finish(curl_easy_perform(static_cast<CURL*>(transfer->easy_handle())));
 }
 
 }  // namespace zelk::net

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,14 @@ struct CurlRequest {
     // The whole exchange, from name resolution to the last byte read.
     std::chrono::milliseconds timeout{30'000};
     std::size_t max_body_bytes = std::size_t{1} << 20;
+    // HTTP/1.1 only (libcurl would otherwise offer HTTP/2 over TLS).
+    bool http1_only = false;
+    // A new connection, closed after the exchange: for transfers driven
+    // through one multi handle, whose connection cache would otherwise keep
+    // connections between requests.
+    bool fresh_connection = false;
+    // Trust roots from this PEM file instead of the system store.
+    std::optional<std::string> ca_file;
 };
 
 struct CurlResponse {
@@ -72,6 +81,29 @@ inline constexpr std::string_view kBadHeaderText = "invalid HTTP header value";
 
 // Initialises libcurl for the process, once; `perform` calls it. Thread-safe.
 void global_init();
+
+// One request set up on its own easy handle with the settings above, for a
+// driver that runs many transfers at once through a curl multi handle.
+// `perform` is prepare, run, finish.
+class CurlTransfer {
+public:
+    // Fails as `perform` does for what is refused before sending.
+    static std::expected<CurlTransfer, CurlFailure> prepare(CurlRequest request);
+
+    CurlTransfer(CurlTransfer&&) noexcept;
+    CurlTransfer& operator=(CurlTransfer&&) noexcept;
+    ~CurlTransfer();
+
+    // The CURL* easy handle, to add to a multi handle.
+    void* easy_handle() const noexcept;
+    // The outcome once the transfer has ended with `code` (a CURLcode).
+    std::expected<CurlResponse, CurlFailure> finish(int code);
+
+private:
+    struct State;
+    explicit CurlTransfer(std::unique_ptr<State> state) noexcept;
+    std::unique_ptr<State> state_;
+};
 
 // Sends one request and waits for its answer. A status of any value is a
 // response; only a transfer that yields no answer (refused, timed out, bad

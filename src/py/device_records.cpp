@@ -28,8 +28,8 @@ using Result_ = ZELKDiscoveryResult;
 std::string_view sla_str(const Sla& s) { return sla_class_name(s); }
 
 // Weights
-Weights new_weights(std::optional<double> compute, std::optional<double> memory, std::optional<double> storage,
-                    std::optional<double> bandwidth) {
+Weights new_weights(Omittable<double> compute, Omittable<double> memory, Omittable<double> storage,
+                    Omittable<double> bandwidth) {
     return Weights{compute.value_or(1.0), memory.value_or(1.0), storage.value_or(1.0), bandwidth.value_or(1.0)};
 }
 Weights default_weights() { return Weights{}; }
@@ -53,7 +53,7 @@ std::string rules_str(const Rules& r) { return r.display(); }
 
 // Request
 Request new_request(std::string& request_id, ZELKDeviceType device_type, const ZELKDeviceCapabilities& caps,
-                    std::optional<std::uint8_t> priority, std::optional<std::uint64_t> timeout_secs) {
+                    Omittable<std::uint8_t> priority, Omittable<std::uint64_t> timeout_secs) {
     Request r;
     r.request_id = std::move(request_id);
     r.device_type = device_type;
@@ -90,9 +90,9 @@ std::int64_t remaining_time(const Allocation& a) { return a.remaining_time(); }
 std::string allocation_str(const Allocation& a) { return a.display(); }
 
 // Pool status
-PoolStatus new_pool_status(std::optional<std::uint64_t> total, std::optional<std::uint64_t> available,
-                           std::optional<std::uint64_t> allocated, std::optional<std::uint64_t> pending,
-                           std::optional<double> rate) {
+PoolStatus new_pool_status(Omittable<std::uint64_t> total, Omittable<std::uint64_t> available,
+                           Omittable<std::uint64_t> allocated, Omittable<std::uint64_t> pending,
+                           Omittable<double> rate) {
     return PoolStatus{total.value_or(0), available.value_or(0), allocated.value_or(0), pending.value_or(0),
                       rate.value_or(0.0)};
 }

@@ -47,6 +47,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -411,6 +412,30 @@ struct Arg<std::optional<T>> {
     static void missing(Store& s) { s.reset(); }
 };
 
+// A parameter that may be left out (declared "name="), but that converts as
+// T when given: unlike std::optional<T>, an explicit None is not "left out"
+// (so a number parameter refuses None).
+template <class T>
+struct Omittable {
+    std::optional<T> value;
+    T value_or(T fallback) const { return value ? *value : fallback; }
+};
+
+template <class T>
+struct Arg<Omittable<T>> {
+    using Inner = Arg<T>;
+    using Store = std::optional<typename Inner::Store>;
+    static bool convert(PyObject* o, Store& out) {
+        out.emplace();
+        return Inner::convert(o, *out);
+    }
+    static Omittable<T> pass(Store& s) {
+        if (!s) return {};
+        return Omittable<T>{T(Inner::pass(*s))};
+    }
+    static void missing(Store& s) { s.reset(); }
+};
+
 // Refuses str (and bytes) where a list is declared; takes any other sequence.
 bool sequence_items(PyObject* o, Ref& fast);
 
@@ -492,6 +517,30 @@ template <class K, class V, class C, class A>
 struct Arg<std::map<K, V, C, A>> : MapArg<std::map<K, V, C, A>> {};
 template <class K, class V, class H, class E, class A>
 struct Arg<std::unordered_map<K, V, H, E, A>> : MapArg<std::unordered_map<K, V, H, E, A>> {};
+
+// A set from a Python set or frozenset only: a list or tuple is refused,
+// since its order and repeats would mean nothing once collected.
+template <class T, class H, class E, class A>
+struct Arg<std::unordered_set<T, H, E, A>> {
+    using Store = std::unordered_set<T, H, E, A>;
+    static bool convert(PyObject* o, Store& out) {
+        if (!PyAnySet_Check(o)) {
+            type_error_for(o, "set");
+            return false;
+        }
+        out.clear();
+        Ref it(PyObject_GetIter(o));
+        if (!it) return false;
+        while (PyObject* item = PyIter_Next(it.get())) {
+            Ref held(item);
+            typename Arg<T>::Store s{};
+            if (!Arg<T>::convert(item, s)) return false;
+            out.emplace(Arg<T>::pass(s));
+        }
+        return !PyErr_Occurred();
+    }
+    static Store& pass(Store& s) { return s; }
+};
 
 // An object of one of the library's classes, borrowed shared for the call.
 template <class T>
@@ -592,6 +641,19 @@ struct ToPy<std::vector<T, A>> {
             PyList_SET_ITEM(list, i++, o);
         }
         return list;
+    }
+};
+template <class T, class H, class E, class A>
+struct ToPy<std::unordered_set<T, H, E, A>> {
+    template <class Set>
+    static PyObject* convert(Set&& v) {
+        Ref set(PySet_New(nullptr));
+        if (!set) return nullptr;
+        for (const auto& item : v) {
+            Ref o(ToPy<T>::convert(item));
+            if (!o || PySet_Add(set.get(), o.get()) < 0) return nullptr;
+        }
+        return set.release();
     }
 };
 template <class M>
@@ -1036,6 +1098,15 @@ public:
     ClassBuilder& property(const char* doc = nullptr) {
         core_.add_getset(PName.c_str(), &Getter<Get>::get, &Setter<PName, Set>::set, doc);
         return *this;
+    }
+    // A data member of T as a property: read-write, or read-only.
+    template <Name PName, auto Member>
+    ClassBuilder& field(const char* doc = nullptr) {
+        return property<PName, &MemberOf<Member>::get, &MemberOf<Member>::set>(doc);
+    }
+    template <Name PName, auto Member>
+    ClassBuilder& readonly_field(const char* doc = nullptr) {
+        return property<PName, &MemberOf<Member>::get>(doc);
     }
     ClassBuilder& raw_getset(const char* name, getter g, setter s, void* closure, const char* doc = nullptr) {
         core_.add_getset(name, g, s, doc, closure);

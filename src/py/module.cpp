@@ -42,6 +42,8 @@ constexpr Binder kBinders[] = {
     &bind_device_records,
     &bind_device_pools,
     &bind_database,
+    &bind_auth,
+    &bind_oauth,
     &bind_queue,
 };
 

@@ -55,6 +55,8 @@ bool bind_device_controller(ClassRegistry&);
 bool bind_device_records(ClassRegistry&);
 bool bind_device_pools(ClassRegistry&);
 bool bind_database(ClassRegistry&);
+bool bind_auth(ClassRegistry&);
+bool bind_oauth(ClassRegistry&);
 bool bind_queue(ClassRegistry&);
 
 }  // namespace zelk::py

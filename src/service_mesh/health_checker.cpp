@@ -107,6 +107,7 @@ struct ZELKHealthChecker::Impl {
     mutable std::mutex tasks_mu;
     std::vector<std::shared_ptr<Task>> tasks;
     std::unique_ptr<net::OwnedRuntime> runtime;
+    HttpDriver http;
     std::unique_ptr<ProbeContext> context;
 
     ~Impl() {
@@ -119,7 +120,10 @@ struct ZELKHealthChecker::Impl {
         // From here only the tasks' own frames hold them, so their timers
         // go with the frames, while the context still exists.
         running.clear();
-        // Stopping the context abandons every timer and probe in flight.
+        // HTTP transfers first: once the driver is joined nothing posts to
+        // the context from outside. Stopping the context then abandons every
+        // timer and probe in flight.
+        http.stop();
         if (runtime) runtime->stop();
     }
 };
@@ -154,6 +158,7 @@ asio::awaitable<void> probe_task(std::shared_ptr<Task> task, std::shared_ptr<con
 
 Result<ZELKHealthChecker> ZELKHealthChecker::create(std::chrono::nanoseconds check_interval) {
     Providers p;
+    p[ZELKHealthCheckType::Http] = make_http_health_check_provider();
     p[ZELKHealthCheckType::Tcp] = make_tcp_health_check_provider();
     p[ZELKHealthCheckType::Grpc] = make_grpc_health_check_provider();
     return create(check_interval, std::move(p));
@@ -168,7 +173,7 @@ Result<ZELKHealthChecker> ZELKHealthChecker::create(std::chrono::nanoseconds che
     auto runtime = net::OwnedRuntime::create(2);
     if (!runtime) return std::unexpected(ZELKError::other("Failed to create runtime: " + runtime.error().display()));
     impl->runtime = std::move(*runtime);
-    impl->context = std::make_unique<ProbeContext>(ProbeContext{impl->runtime->context()});
+    impl->context = std::make_unique<ProbeContext>(ProbeContext{impl->runtime->context(), impl->http});
     return ZELKHealthChecker(std::move(impl));
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,7 +56,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The built-in probes.
+// The built-in probes. The HTTP probe verifies TLS peers against the system
+// trust store, or against `ca_file` when one is given (tests).
+std::shared_ptr<ZELKHealthCheckProvider> make_http_health_check_provider(std::optional<std::string> ca_file = {});
 std::shared_ptr<ZELKHealthCheckProvider> make_tcp_health_check_provider();
 std::shared_ptr<ZELKHealthCheckProvider> make_grpc_health_check_provider();
 

@@ -123,6 +123,31 @@ static void test_device(void) {
     zelk_device_free(NULL);
 }
 
+static void test_auth(void) {
+    zelk_auth_config* config = zelk_auth_config_new();
+    check(config != NULL, "zelk_auth_config_new");
+    zelk_auth_config_free(config);
+    zelk_auth_config_free(NULL);
+    zelk_jwt_manager* jwt = zelk_jwt_manager_new("s3cret", 3600);
+    zelk_jwt_manager* empty = zelk_jwt_manager_new("", 0);
+    check(jwt != NULL && empty != NULL, "zelk_jwt_manager_new");
+    check(zelk_jwt_manager_new(NULL, 1) == NULL, "zelk_jwt_manager_new with a NULL secret");
+    check(zelk_jwt_manager_new("bad\xff", 1) == NULL, "zelk_jwt_manager_new with a non-UTF-8 secret");
+    zelk_jwt_manager_free(jwt);
+    zelk_jwt_manager_free(empty);
+    zelk_jwt_manager_free(NULL);
+    zelk_permission_manager* permissions = zelk_permission_manager_new();
+    zelk_session_manager* sessions = zelk_session_manager_new(3600);
+    zelk_session_manager* forever = zelk_session_manager_new(UINT64_MAX);
+    check(permissions != NULL, "zelk_permission_manager_new");
+    check(sessions != NULL && forever != NULL, "zelk_session_manager_new");
+    zelk_permission_manager_free(permissions);
+    zelk_session_manager_free(sessions);
+    zelk_session_manager_free(forever);
+    zelk_permission_manager_free(NULL);
+    zelk_session_manager_free(NULL);
+}
+
 int main(void) {
     test_library();
     test_config();
@@ -131,6 +156,7 @@ int main(void) {
     test_records();
     test_queue();
     test_device();
+    test_auth();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

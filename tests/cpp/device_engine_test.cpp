@@ -97,7 +97,7 @@ TEST(DeviceEngineTest, HistoryKeepsTheLatestThousand) {
     EXPECT_EQ(engine.discovery_stats().average_confidence, 0.0);
     std::vector<DeviceScanResult> scans;
     for (int i = 0; i < 1001; ++i) scans.push_back(scan("s" + std::to_string(i), {{"driver", "x"}}));
-    scans[0].device_info = {{"device_name", "nvidia"}, {"driver", "cuda"}};
+    scans[0] = scan("s0", {{"device_name", "nvidia"}, {"driver", "cuda"}});
     engine.discover_devices(scans);
     auto h = engine.history();
     ASSERT_EQ(h.size(), 1000u);

@@ -7,8 +7,10 @@
 //       ::testing::Values(QueueBackendParam{"redis", [] { return std::make_unique<RedisFixture>(); }}),
 //       QueueConformance::param_name);
 //
-// The tests never receive from an empty queue unless the fixture says that
-// answers at once, so backends whose receive waits for a message fit too.
+// The tests live in queue_conformance_suite.cpp, which every binary that
+// instantiates the suite compiles. They never receive from an empty queue
+// unless the fixture says that answers at once, so backends whose receive
+// waits for a message fit too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -54,6 +56,9 @@ struct QueueBackendParam {
     std::string name;
     std::function<std::unique_ptr<QueueFixture>()> make;
 };
+
+// Test names and failure messages show the backend's name.
+inline void PrintTo(const QueueBackendParam& p, std::ostream* os) { *os << p.name; }
 
 class QueueConformance : public ::testing::TestWithParam<QueueBackendParam> {
 public:

@@ -57,6 +57,8 @@ def test_request_defaults_setters_and_copies():
         Req("r", T.CPU, Caps(), priority=256)
     with pytest.raises(TypeError, match="device_type"):
         Req("r", 1, Caps())
+    with pytest.raises(TypeError, match="priority"):
+        Req("r", T.CPU, Caps(), priority=None)
 
     r.set_sla_class(Sla.High)
     got = r.sla_class()
@@ -79,6 +81,8 @@ def test_request_defaults_setters_and_copies():
 
 def test_weights_and_rules():
     assert str(W()) == "ZELKResourceWeights(compute: 1, memory: 1, storage: 1, bandwidth: 1)"
+    with pytest.raises(TypeError, match="memory_weight"):
+        W(memory_weight=None)
     w = W.default_weights()
     w.set_compute_weight(0.5)
     w.set_memory_weight(math.nan)
@@ -127,6 +131,8 @@ def test_pool_status_result_and_module_records():
     assert str(zelk.ZELKResourcePoolStatus.default_status()).endswith("0.00%)")
     with pytest.raises(OverflowError):
         zelk.ZELKResourcePoolStatus(total_capacity=-1)
+    with pytest.raises(TypeError, match="utilization_rate"):
+        zelk.ZELKResourcePoolStatus(utilization_rate=None)
 
     for r in (zelk.ZELKDiscoveryResult(), zelk.ZELKDiscoveryResult.default_result()):
         assert str(r) == "ZELKDiscoveryResult(discovered: 0, updated: 0, removed: 0, total: 0)"

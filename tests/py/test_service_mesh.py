@@ -1,5 +1,7 @@
 """The service_mesh submodule: mesh, discovery records, health checker, traffic manager."""
+import http.server
 import socket
+import threading
 import time
 
 import pytest
@@ -270,3 +272,57 @@ def test_route_action_protocol():
             assert (status, body) == (404, "gone")
     c = sm.ZELKMatchCriteria()
     assert (c.get_method(), c.get_path_prefix()) == (None, None)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    hits = []
+
+    def do_GET(self):
+        Handler.hits.append(self.path)
+        status = int(self.path.strip("/") or 200)
+        self.send_response(status)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def http_peer():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    Handler.hits = []
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_health_checker_http_probes(http_peer):
+    checker = sm.ZELKHealthChecker(1)
+    start = time.monotonic()
+    checker.start_health_check("web", f"{http_peer}/200")
+    assert wait_for(lambda: len(checker.get_health_status("web")) >= 2)
+    assert 0.8 < time.monotonic() - start < 5  # the second probe one period after the first
+    checker.start_health_check("web", f"{http_peer}/503")
+    assert wait_for(lambda: any(not r.get_is_healthy() for r in checker.get_health_status("web")))
+    bad = [r for r in checker.get_health_status("web") if not r.get_is_healthy()][0]
+    assert (bad.get_status_code(), bad.get_error_message()) == (503, "Expected status code 200, got 503")
+    good = checker.get_health_status("web")[0]
+    assert (good.get_status_code(), good.get_error_message(), good.get_endpoint()) == (200, None, f"{http_peer}/200")
+    assert checker.get_service_health_summary("web").get_overall_status() in ("Healthy", "Degraded")
+    del checker
+
+
+def test_mesh_registration_starts_probes(http_peer):
+    m = sm.ZELKServiceMesh(sm.ZELKServiceMeshConfig(health_check_interval=3600))
+    m.register_service("web", f"{http_peer}/200", 1)
+    m.register_service("web", f"{http_peer}/201", 1)
+    assert wait_for(lambda: sorted(Handler.hits) == ["/200", "/201"])
+    # Probe results never change an endpoint's state.
+    with pytest.raises(RuntimeError, match="No healthy endpoints for service 'web'"):
+        m.discover_service("web")
+    del m

@@ -3,6 +3,7 @@
 // the manager's pool); a type left out fails create_queue with a Queue error
 // that names it.
 #include "queue/backend_factory.hpp"
+#include "queue/backends/kafka_backend.hpp"
 #include "queue/backends/memory_backend.hpp"
 
 namespace zelk {
@@ -11,6 +12,10 @@ QueueBackends QueueBackends::builtin() {
     QueueBackends b;
     b.set(ZELKQueueBackendType::Memory, [](const QueueBuildRequest& r) -> Result<std::shared_ptr<ZELKQueue>> {
         return std::make_shared<ZELKMemoryQueue>(std::string(r.name));
+    });
+    // The name is the topic, the connection string the broker list.
+    b.set(ZELKQueueBackendType::Kafka, [](const QueueBuildRequest& r) -> Result<std::shared_ptr<ZELKQueue>> {
+        return ZELKKafkaQueue::create(std::string(r.name), r.config.connection_string);
     });
     return b;
 }

@@ -13,6 +13,9 @@ import com.pelnor.zelk.ZELKAppBuilder;
 import com.pelnor.zelk.ZELKAppRuntime;
 import com.pelnor.zelk.ZELKConfig;
 import com.pelnor.zelk.ZELKError;
+import com.pelnor.zelk.auth.ZELKAuthConfig;
+import com.pelnor.zelk.auth.ZELKAuthModule;
+import com.pelnor.zelk.auth.ZELKJWTManager;
 import com.pelnor.zelk.config.ZELKConfigManager;
 import com.pelnor.zelk.database.ZELKDatabaseConfig;
 import com.pelnor.zelk.device.ZELKDeviceControlModule;
@@ -50,6 +53,7 @@ public final class JniTests {
         r.test("constructors that make nothing", JniTests::nothingMade);
         r.test("queue configuration and module", JniTests::queue);
         r.test("gateway configuration and gateway", JniTests::gateway);
+        r.test("JWT manager, auth configuration and module", JniTests::jwtManager);
         r.test("ready-made validations", JniTests::validations);
         r.test("validator builder is consumed by build", JniTests::validatorBuilder);
         System.exit(r.finish());
@@ -195,6 +199,23 @@ public final class JniTests {
         call(ZELKQueueConfig.class, "free0", 0L);
         // A module never makes an object, so whatever handle it is given is not its to free.
         call(ZELKQueueModule.class, "free0", 0x1000L);
+    }
+
+    static void jwtManager() throws Throwable {
+        expectThrows(NullPointerException.class, "ZELKJWTManager pointer is null", () -> ZELKJWTManager.generateToken(0));
+        expectThrows(NullPointerException.class, "ZELKJWTManager pointer is null", () -> ZELKJWTManager.validateToken(0));
+        // The handle is only checked, never read.
+        checkEquals(null, ZELKJWTManager.generateToken(0x1000));
+        checkEquals(false, ZELKJWTManager.validateToken(0x1000));
+        try (ZELKAuthConfig config = new ZELKAuthConfig()) {
+            check(handleOf(config) != 0, "auth configuration handle");
+            try (ZELKAuthModule module = new ZELKAuthModule(handleOf(config))) {
+                checkEquals(0L, handleOf(module));
+            }
+        }
+        call(ZELKAuthConfig.class, "free0", 0L);
+        expectThrows(NullPointerException.class, "ZELKAuthConfig pointer is null", () -> new ZELKAuthModule(0));
+        call(ZELKAuthModule.class, "free0", 0x1000L);
     }
 
     static void gateway() throws Throwable {

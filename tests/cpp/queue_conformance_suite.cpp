@@ -1,11 +1,8 @@
-// The shared behaviour of every queue backend (see queue_conformance.hpp);
-// the in-process backend is instantiated here, through a manager.
+// The shared behaviour of every queue backend (see queue_conformance.hpp).
+// Compiled into every test binary that instantiates the suite.
 #include "queue_conformance.hpp"
 
-#include <atomic>
 #include <set>
-
-#include "queue/manager.hpp"
 
 namespace zelk::testing {
 namespace {
@@ -114,28 +111,6 @@ TEST_P(QueueConformance, AckMultiOfEverythingReceivedSucceeds) {
     auto r = consumer->ack_multi(ids);
     EXPECT_TRUE(r.has_value()) << r.error().display();
 }
-
-// The in-process backend, built by a manager of the default configuration.
-class MemoryFixture : public QueueFixture {
-public:
-    std::shared_ptr<ZELKQueue> make_queue() override {
-        static std::atomic<int> counter{0};
-        name_ = "conformance-" + std::to_string(counter++);
-        auto q = manager_.create_queue(name_);
-        EXPECT_TRUE(q.has_value());
-        return q ? *q : nullptr;
-    }
-    std::string queue_name() const override { return name_; }
-    void cleanup() override { EXPECT_TRUE(manager_.delete_queue(name_).has_value()); }
-
-private:
-    ZELKQueueManager manager_{ZELKQueueConfig{}};
-    std::string name_;
-};
-
-INSTANTIATE_TEST_SUITE_P(Memory, QueueConformance,
-                         ::testing::Values(QueueBackendParam{"memory", [] { return std::make_unique<MemoryFixture>(); }}),
-                         QueueConformance::param_name);
 
 }  // namespace
 }  // namespace zelk::testing

@@ -1,0 +1,312 @@
+#include "auth/jwt_manager.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <optional>
+#include <stdexcept>
+
+#include "auth/auth_time.hpp"
+#include "auth/json_members.hpp"
+#include "core/json_compact.hpp"
+#include "core/text.hpp"
+
+namespace zelk {
+
+namespace {
+
+using auth_json::Member;
+using auth_json::Members;
+
+// The header every token of this library carries, and its base64url form.
+constexpr std::string_view kHeaderPart = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9";  // {"typ":"JWT","alg":"HS256"}
+// A header is read before its signature is checked: keep its reader shallow.
+constexpr std::size_t kMaxHeaderDepth = 64;
+constexpr std::size_t kMaxClaimsDepth = 64;
+
+// --- base64url without padding ----------------------------------------------
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+void append_base64url(std::string& out, const unsigned char* data, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(kAlphabet[(v >> 6) & 63]);
+        out.push_back(kAlphabet[v & 63]);
+    }
+    if (n - i == 1) {
+        std::uint32_t v = std::uint32_t{data[i]} << 16;
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+    } else if (n - i == 2) {
+        std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(kAlphabet[(v >> 6) & 63]);
+    }
+}
+
+int sextet(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+}
+
+// Strict: the url-safe alphabet only, no padding, no white space, and the
+// unused low bits of the last symbol must be zero (one text per byte string).
+std::optional<std::string> decode_base64url(std::string_view text, std::string& error) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '=') {
+            error = "Invalid padding";
+            return std::nullopt;
+        }
+        if (sextet(c) < 0) {
+            error = "Invalid byte " + std::to_string(c) + ", offset " + std::to_string(i) + ".";
+            return std::nullopt;
+        }
+    }
+    if (text.size() % 4 == 1) {
+        error = "Encoded text cannot have a 6-bit remainder.";
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : text) {
+        acc = (acc << 6) | static_cast<std::uint32_t>(sextet(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+        }
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+        std::size_t last = text.size() - 1;
+        error = "Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
+                std::to_string(last) + ".";
+        return std::nullopt;
+    }
+    return out;
+}
+
+// --- claims -------------------------------------------------------------------
+
+ZELKError decoding_failed(std::string_view reason) {
+    return ZELKError::other("JWT decoding failed: " + std::string(reason));
+}
+ZELKError json_error(std::string_view what) { return decoding_failed("JSON error: " + std::string(what)); }
+
+std::string invalid_type(const Member& m, std::string_view expected) {
+    return "invalid type: " + m.describe() + ", expected " + std::string(expected);
+}
+
+// A non-negative integer that fits 64 bits, or the reader's error text.
+std::optional<std::uint64_t> read_u64(const Member& m, std::string& error) {
+    if (m.kind == Member::Kind::Integer && m.integer >= 0) return static_cast<std::uint64_t>(m.integer);
+    if (m.kind == Member::Kind::BigUnsigned) return m.big;
+    error = m.kind == Member::Kind::Integer ? "invalid value: " + m.describe() + ", expected u64"
+                                            : invalid_type(m, "u64");
+    return std::nullopt;
+}
+
+Result<ZELKJWTClaims> read_claims(std::string_view payload_json, const Members& c) {
+    (void)payload_json;
+    if (!c.is_object) {
+        Member top;
+        top.kind = c.top_kind;
+        return std::unexpected(json_error(invalid_type(top, "struct Claims")));
+    }
+    static const char* const kFields[] = {"sub", "exp", "iat", "roles", "permissions", "nbf"};
+    for (const char* f : kFields) {
+        if (const Member* m = c.find(f); m && m->occurrences > 1)
+            return std::unexpected(json_error("duplicate field `" + std::string(f) + "`"));
+    }
+    auto need = [&](const char* name) -> Result<const Member*> {
+        const Member* m = c.find(name);
+        if (!m) return std::unexpected(json_error("missing field `" + std::string(name) + "`"));
+        return m;
+    };
+    ZELKJWTClaims out;
+    std::string error;
+    auto sub = need("sub");
+    if (!sub) return std::unexpected(sub.error());
+    if ((*sub)->kind != Member::Kind::String) return std::unexpected(json_error(invalid_type(**sub, "a string")));
+    out.sub = (*sub)->text;
+    for (auto [name, field] : {std::pair{"exp", &out.exp}, std::pair{"iat", &out.iat}}) {
+        auto m = need(name);
+        if (!m) return std::unexpected(m.error());
+        auto v = read_u64(**m, error);
+        if (!v) return std::unexpected(json_error(error));
+        *field = *v;
+    }
+    for (auto [name, field] : {std::pair{"roles", &out.roles}, std::pair{"permissions", &out.permissions}}) {
+        auto m = need(name);
+        if (!m) return std::unexpected(m.error());
+        if ((*m)->kind != Member::Kind::Array) return std::unexpected(json_error(invalid_type(**m, "a sequence")));
+        if (!(*m)->strings)
+            return std::unexpected(json_error("invalid type: " + (*m)->first_other + ", expected a string"));
+        *field = *(*m)->strings;
+    }
+    if (const Member* nbf = c.find("nbf"); nbf && !read_u64(*nbf, error)) return std::unexpected(json_error(error));
+    return out;
+}
+
+}  // namespace
+
+// --- the manager ----------------------------------------------------------------
+
+struct ZELKJWTManager::Keys {
+    std::string secret;
+    std::uint64_t expiry_secs = 0;
+    EVP_MAC* mac = nullptr;
+    // Keyed once; every signature works on a duplicate, so threads share it
+    // read-only.
+    EVP_MAC_CTX* keyed = nullptr;
+
+    ~Keys() {
+        EVP_MAC_CTX_free(keyed);
+        EVP_MAC_free(mac);
+    }
+
+    std::array<unsigned char, 32> sign(std::string_view message) const {
+        std::array<unsigned char, 32> out{};
+        EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed);
+        std::size_t len = 0;
+        bool ok = ctx && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) &&
+                  EVP_MAC_final(ctx, out.data(), &len, out.size()) && len == out.size();
+        EVP_MAC_CTX_free(ctx);
+        if (!ok) throw std::runtime_error("HMAC-SHA256 failed");
+        return out;
+    }
+
+    std::string signature_text(std::string_view message) const {
+        auto mac_bytes = sign(message);
+        std::string out;
+        append_base64url(out, mac_bytes.data(), mac_bytes.size());
+        return out;
+    }
+};
+
+ZELKJWTManager ZELKJWTManager::create(std::string secret, std::uint64_t expiry_secs) {
+    auto keys = std::make_shared<Keys>();
+    keys->secret = std::move(secret);
+    keys->expiry_secs = expiry_secs;
+    keys->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (keys->mac) keys->keyed = EVP_MAC_CTX_new(keys->mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    // A non-null pointer even for the empty secret: a null key means "keep
+    // the previous key" to OpenSSL.
+    static const unsigned char kEmpty = 0;
+    const auto* key = keys->secret.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(keys->secret.data());
+    if (!keys->keyed || !EVP_MAC_init(keys->keyed, key, keys->secret.size(), params))
+        throw std::runtime_error("HMAC-SHA256 key set-up failed");
+    return ZELKJWTManager(std::move(keys));
+}
+
+std::uint64_t ZELKJWTManager::get_token_expiry() const noexcept { return keys_->expiry_secs; }
+const std::string& ZELKJWTManager::secret() const noexcept { return keys_->secret; }
+
+Result<std::string> ZELKJWTManager::generate_token(std::string_view subject, const std::vector<std::string>& roles,
+                                                   const std::vector<std::string>& permissions) const {
+    auto now = clock::unix_seconds();
+    if (!now) return std::unexpected(ZELKError::other("System time error: second time provided was later than self"));
+    auto utf8 = [](std::string_view s) { return text::is_utf8(s); };
+    bool ok = utf8(subject);
+    for (const auto& r : roles) ok = ok && utf8(r);
+    for (const auto& p : permissions) ok = ok && utf8(p);
+    if (!ok) return std::unexpected(ZELKError::other("JWT encoding failed: a claim is not valid UTF-8"));
+
+    // Written by hand: the claims' member order is part of the format.
+    std::string payload = "{\"sub\":";
+    append_json_string(payload, subject);
+    payload += ",\"exp\":";
+    payload += std::to_string(auth_time::add_secs(*now, keys_->expiry_secs));
+    payload += ",\"iat\":";
+    payload += std::to_string(*now);
+    auto append_list = [&](const char* name, const std::vector<std::string>& items) {
+        payload += name;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i) payload.push_back(',');
+            append_json_string(payload, items[i]);
+        }
+        payload.push_back(']');
+    };
+    append_list(",\"roles\":[", roles);
+    append_list(",\"permissions\":[", permissions);
+    payload.push_back('}');
+
+    std::string token(kHeaderPart);
+    token.push_back('.');
+    append_base64url(token, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+    std::string signature = keys_->signature_text(token);
+    token.push_back('.');
+    token += signature;
+    return token;
+}
+
+Result<ZELKJWTClaims> ZELKJWTManager::validate_token(std::string_view token) const {
+    // The last dot ends the signed message, the one before it the header.
+    auto last = token.rfind('.');
+    if (last == std::string_view::npos) return std::unexpected(decoding_failed("InvalidToken"));
+    std::string_view message = token.substr(0, last);
+    std::string_view signature = token.substr(last + 1);
+    auto middle = message.rfind('.');
+    if (middle == std::string_view::npos) return std::unexpected(decoding_failed("InvalidToken"));
+    std::string_view header_part = message.substr(0, middle);
+    std::string_view payload_part = message.substr(middle + 1);
+
+    std::string error;
+    auto header_json = decode_base64url(header_part, error);
+    if (!header_json) return std::unexpected(decoding_failed("Base64 error: " + error));
+    auto header = auth_json::read_members(*header_json, kMaxHeaderDepth);
+    if (!header) return std::unexpected(json_error(header.error()));
+    if (!header->is_object) {
+        Member top;
+        top.kind = header->top_kind;
+        return std::unexpected(json_error(invalid_type(top, "struct Header")));
+    }
+    for (const auto& [name, m] : header->by_name) {
+        if (m.occurrences > 1) return std::unexpected(json_error("duplicate field `" + name + "`"));
+    }
+    const Member* alg = header->find("alg");
+    if (!alg) return std::unexpected(json_error("missing field `alg`"));
+    if (alg->kind != Member::Kind::String) return std::unexpected(json_error(invalid_type(*alg, "a string")));
+    if (alg->text != "HS256") return std::unexpected(decoding_failed("InvalidAlgorithm"));
+
+    // Compared in constant time, as text: any other length or form is simply
+    // not the signature.
+    std::string expected = keys_->signature_text(message);
+    if (signature.size() != expected.size() || CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0)
+        return std::unexpected(decoding_failed("InvalidSignature"));
+
+    auto payload_json = decode_base64url(payload_part, error);
+    if (!payload_json) return std::unexpected(decoding_failed("Base64 error: " + error));
+    auto members = auth_json::read_members(*payload_json, kMaxClaimsDepth);
+    if (!members) return std::unexpected(json_error(members.error()));
+    auto claims = read_claims(*payload_json, *members);
+    if (!claims) return std::unexpected(claims.error());
+
+    std::uint64_t now = auth_time::now_or_zero();
+    if (auth_time::add_secs(claims->exp, kLeewaySecs) < now) return std::unexpected(decoding_failed("ExpiredSignature"));
+    if (const Member* nbf = members->find("nbf")) {
+        std::uint64_t not_before = read_u64(*nbf, error).value_or(0);
+        if (not_before > auth_time::add_secs(now, kLeewaySecs))
+            return std::unexpected(decoding_failed("ImmatureSignature"));
+    }
+    if (members->find("aud")) return std::unexpected(decoding_failed("InvalidAudience"));
+    return claims;
+}
+
+}  // namespace zelk
