@@ -22,7 +22,21 @@ Kafka cases, against a librdkafka mock cluster in a helper process
     consumer_poll), which zelk should stay within 1.2x of;
   - for information, send_batch of 1,000 against confluent-kafka producing
     1,000 and flushing once.
-Ratios are zelk's rate over the peer's (higher is better for zelk).
+
+AMQP case (on the RabbitMQ of scripts/services): 10,000 messages of 100 bytes
+sent to a durable queue, then received and acknowledged one by one. Every
+side publishes persistent messages, so all do the same broker work.
+  - zelk (C++): ZELKRabbitMQQueue (the message's JSON form as the body)
+  - rabbitmq-c (C++): the same loop on one thread without the backend's I/O
+    thread: the bound for what zelk can reach
+  - pika (Python): BlockingConnection, basic_publish with delivery_mode=2,
+    consume with basic_ack; bodies are the same JSON form, made with json
+  - kombu (Python): SimpleQueue over its AMQP transport (persistent by
+    default), put of the same record and get + ack
+Ratios are zelk's rate over the peer's (higher is better for zelk). The AMQP
+case shows two: messages per second, which the broker bounds when it is the
+slowest part, and messages per CPU second of the client process, which is
+the client's own cost.
 """
 import json
 import os
@@ -31,11 +45,13 @@ import queue
 import subprocess
 import sys
 import time
+import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PROGRAM = ROOT / "build" / "bench" / "queue_bench"
 PAYLOAD = b"x" * 100
 REPEAT = 3
+AMQP_MESSAGES = 10_000
 
 
 MOCK = ROOT / "build" / "bench-support" / "kafka_mock_cluster"
@@ -145,6 +161,102 @@ def kafka_cases():
         mock.wait(timeout=30)
 
 
+def amqp_uri():
+    """The broker of scripts/services, or None (with the reason printed)."""
+    sys.path.insert(0, str(ROOT / "tests" / "py"))
+    import services
+    found, message = services.find_server("rabbitmq")
+    if found is None:
+        print(f"AMQP case skipped: {message}")
+        return None
+    return found.vars.get("AMQP_URL") or (
+        f"amqp://{found.user}:{found.password}@{found.host}:{found.port}/%2f")
+
+
+def message_record():
+    """What zelk writes for a message, built as a Python program would."""
+    now = time.time_ns()
+    return {"id": str(uuid.uuid4()), "payload": list(PAYLOAD), "headers": {},
+            "timestamp": {"secs_since_epoch": now // 1_000_000_000, "nanos_since_epoch": now % 1_000_000_000},
+            "retry_count": 0, "max_retries": 3}
+
+
+def pika_amqp(uri, n):
+    import pika
+    name = f"zelk_bench_pika_{os.getpid()}_{time.monotonic_ns()}"
+    conn = pika.BlockingConnection(pika.URLParameters(uri))
+    try:
+        ch = conn.channel()
+        ch.queue_declare(name, durable=True)
+        persistent = pika.BasicProperties(delivery_mode=2)
+        t0, c0 = time.perf_counter(), time.process_time()
+        for _ in range(n):
+            body = json.dumps(message_record(), separators=(",", ":"))
+            ch.basic_publish("", name, body, persistent)
+        received = 0
+        for method, _props, body in ch.consume(name, inactivity_timeout=30):
+            if method is None:
+                raise RuntimeError("pika: no delivery for 30 s")
+            json.loads(body)
+            ch.basic_ack(method.delivery_tag)
+            received += 1
+            if received == n:
+                break
+        elapsed = time.perf_counter() - t0, time.process_time() - c0
+        ch.cancel()
+        ch.queue_delete(name)
+    finally:
+        conn.close()
+    return elapsed
+
+
+def kombu_amqp(uri, n):
+    from kombu import Connection
+    name = f"zelk_bench_kombu_{os.getpid()}_{time.monotonic_ns()}"
+    with Connection(uri) as conn:
+        q = conn.SimpleQueue(name)
+        t0, c0 = time.perf_counter(), time.process_time()
+        for _ in range(n):
+            q.put(message_record())
+        for _ in range(n):
+            q.get(block=True, timeout=30).ack()
+        elapsed = time.perf_counter() - t0, time.process_time() - c0
+        q.close()
+        # Deleted after the consumer is gone, on a channel of its own.
+        with conn.channel() as ch:
+            q.queue(ch).delete()
+            q.queue.exchange(ch).delete()
+    return elapsed
+
+
+def amqp_rates(run, n):
+    """(messages per second, messages per CPU second) of the best of REPEAT runs."""
+    wall, cpu = min(run(n) for _ in range(REPEAT))
+    return n / wall, n / cpu
+
+
+def zelk_amqp_rates(uri):
+    """The same two rates of the C++ sides (CPU: the whole process, the I/O thread included), by name."""
+    out = subprocess.run([str(PROGRAM), "--benchmark_filter=BM_RabbitMQ", "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True, timeout=600,
+                         env={**os.environ, "ZELK_BENCH_AMQP_URI": uri}).stdout
+    rates = {}
+    for b in json.loads(out)["benchmarks"]:
+        if "error_occurred" in b:
+            sys.exit(f"queue_bench: {b['run_name']}: {b.get('error_message')}")
+        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        rates[b["run_name"].split("/")[0]] = (b["items_per_second"], AMQP_MESSAGES / (b["cpu_time"] * unit))
+    return rates
+
+
+def report_amqp(title, zelk, peers):
+    print(title)
+    print(f"  {'side':34} {'msgs/s':>9} {'zelk x':>7} {'msgs/CPU-s':>11} {'zelk x':>7}")
+    print(f"  {'zelk (C++)':34} {zelk[0]:9,.0f} {'':7} {zelk[1]:11,.0f}")
+    for label, (rate, cpu_rate) in peers:
+        print(f"  {label:34} {rate:9,.0f} {zelk[0] / rate:7.2f} {cpu_rate:11,.0f} {zelk[1] / cpu_rate:7.2f}")
+
+
 def report(title, zelk_rate, peers):
     print(title)
     print(f"  {'side':42} {'msgs/s':>12} {'zelk x':>8}")
@@ -162,6 +274,15 @@ def main():
         ("queue.Queue put/get (Python)", best_rate(queue_queue, 100_000)),
     ])
     kafka_cases()
+    uri = amqp_uri()
+    if uri is not None:
+        rates = zelk_amqp_rates(uri)
+        report_amqp("AMQP queue: 10,000 persistent 100-byte messages, send then receive + ack",
+                    rates["BM_RabbitMQQueue"], [
+                        ("rabbitmq-c, one thread (C++)", rates["BM_RabbitMQRaw"]),
+                        ("pika BlockingConnection (Python)", amqp_rates(lambda n: pika_amqp(uri, n), AMQP_MESSAGES)),
+                        ("kombu AMQP transport (Python)", amqp_rates(lambda n: kombu_amqp(uri, n), AMQP_MESSAGES)),
+                    ])
     return 0
 
 

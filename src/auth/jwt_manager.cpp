@@ -12,7 +12,7 @@
 
 #include "auth/auth_time.hpp"
 #include "auth/json_members.hpp"
-#include "core/json_compact.hpp"
+#include "cache/json_string.hpp"
 #include "core/text.hpp"
 
 namespace zelk {
@@ -340,15 +340,15 @@ Result<std::string> ZELKJWTManager::generate_token(std::string_view subject, con
                                                    const std::vector<std::string>& permissions) const {
     auto now = clock::unix_seconds();
     if (!now) return std::unexpected(ZELKError::other("System time error: second time provided was later than self"));
-    auto utf8 = [](std::string_view s) { return text::is_utf8(s); };
-    bool ok = utf8(subject);
-    for (const auto& r : roles) ok = ok && utf8(r);
-    for (const auto& p : permissions) ok = ok && utf8(p);
-    if (!ok) return std::unexpected(ZELKError::other("JWT encoding failed: a claim is not valid UTF-8"));
-
-    // Written by hand: the claims' member order is part of the format.
+    // Written by hand: the claims' member order is part of the format. The
+    // string codec refuses text that is not UTF-8.
     std::string payload = "{\"sub\":";
-    append_json_string(payload, subject);
+    std::string failure;
+    auto append_text = [&](std::string_view text) {
+        if (!failure.empty()) return;
+        if (auto r = json_string::append_encoded(payload, text); !r) failure = r.error();
+    };
+    append_text(subject);
     payload += ",\"exp\":";
     payload += std::to_string(auth_time::add_secs(*now, keys_->expiry_secs));
     payload += ",\"iat\":";
@@ -357,13 +357,14 @@ Result<std::string> ZELKJWTManager::generate_token(std::string_view subject, con
         payload += name;
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (i) payload.push_back(',');
-            append_json_string(payload, items[i]);
+            append_text(items[i]);
         }
         payload.push_back(']');
     };
     append_list(",\"roles\":[", roles);
     append_list(",\"permissions\":[", permissions);
     payload.push_back('}');
+    if (!failure.empty()) return std::unexpected(ZELKError::other("JWT encoding failed: " + failure));
 
     std::string token(kHeaderPart);
     token.push_back('.');

@@ -9,12 +9,14 @@
 #include "cache/cache_config.hpp"
 #include "cache/cache_event.hpp"
 #include "cache/cache_manager.hpp"
+#include "cache/cache_module.hpp"
 
 ZELK_PY_CLASS(zelk::ZELKCachedValue);
 ZELK_PY_CLASS(zelk::ZELKCacheStats);
 ZELK_PY_CLASS(zelk::ZELKCacheManager);
 ZELK_PY_CLASS(zelk::ZELKCacheConfig);
 ZELK_PY_CLASS(zelk::ZELKCachePolicy);
+ZELK_PY_CLASS(zelk::ZELKCacheModule);
 
 namespace zelk::py {
 
@@ -212,6 +214,25 @@ PyTypeObject* policy_class() {
         .create();
 }
 
+// ZELKCacheModule: construction may connect to Redis (and wait out the
+// connection policy), so it runs without the interpreter lock.
+ZELKCacheModule make_module(const CC& config) {
+    CC copy = config;
+    return without_gil([&] { return ZELKCacheModule::create(std::move(copy)); });
+}
+std::string module_status(const ZELKCacheModule& m) { return m.status(); }
+
+PyTypeObject* module_class() {
+    return ClassBuilder<ZELKCacheModule>("ZELKCacheModule")
+        .doc("ZELKCacheModule(config)\n--\n\nA cache built from a copy of the configuration: its backend is "
+             "the one backend_type names, or memory when Redis cannot be reached.")
+        .init<&make_module, "config">()
+        .method<"get_cache_manager_status", &module_status>(
+            "get_cache_manager_status($self)\n--\n\nThe configured backend type, as "
+            "\"Cache manager initialized with backend: <type>\".")
+        .create();
+}
+
 struct Made {
     const char* name;
     PyTypeObject* type;
@@ -226,6 +247,7 @@ std::vector<Made> make_all() {
         {"ZELKCacheBackendType", backend_type_class()},
         {"ZELKCacheConfig", config_class()},
         {"ZELKCachePolicy", policy_class()},
+        {"ZELKCacheModule", module_class()},
     };
 }
 

@@ -8,6 +8,7 @@
 // stop every other Python thread for that long, or deadlock against a
 // handler that needs the interpreter to answer the exchange.
 #include "auth/oauth_manager.hpp"
+#include "cache/backends/memory_backend.hpp"
 #include "py/frame.hpp"
 #include "py/tree.hpp"
 
@@ -94,10 +95,8 @@ PyTypeObject* create_user_info_class() {
 
 // --- Manager ---------------------------------------------------------------
 
-// The cache handle of a manager made from Python. The manager only keeps it.
-std::shared_ptr<ZELKCache> new_python_cache() { return nullptr; }
-
-ZELKOAuthManager new_manager() { return ZELKOAuthManager(new_python_cache()); }
+// A manager made from Python keeps a new memory cache, and uses none of it.
+ZELKOAuthManager new_manager() { return ZELKOAuthManager(ZELKMemoryCache::create()); }
 
 // The methods work on a handle that shares the borrowed manager's registry,
 // so the borrow stays shared while the registry changes underneath.

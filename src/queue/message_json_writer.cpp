@@ -1,6 +1,6 @@
 #include <charconv>
 
-#include "core/text.hpp"
+#include "core/json_compact.hpp"
 #include "queue/message_json.hpp"
 
 namespace zelk {
@@ -13,43 +13,6 @@ void append_number(std::string& out, std::uint64_t v) {
     out.append(buf, r.ptr);
 }
 
-// Quote and backslash escaped, the five short control escapes, every other
-// control character as \u00XX; all else (DEL and non-ASCII included) raw.
-void append_escaped(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-}
-
-void append_string(std::string& out, std::string_view s) {
-    out += '"';
-    if (text::is_utf8(s)) {
-        append_escaped(out, s);
-    } else {
-        append_escaped(out, text::lossy_utf8(s));
-    }
-    out += '"';
-}
-
 }  // namespace
 
 Result<void> append_message_json(std::string& out, const ZELKQueueMessage& m) {
@@ -57,7 +20,7 @@ Result<void> append_message_json(std::string& out, const ZELKQueueMessage& m) {
         return Unexpected(ZELKError::from_json_text("timestamp must be later than the Unix epoch"));
     out.reserve(out.size() + 160 + m.id.size() + m.payload.size() * 4);
     out += "{\"id\":";
-    append_string(out, m.id);
+    append_json_string(out, m.id);
     out += ",\"payload\":[";
     for (std::size_t i = 0; i < m.payload.size(); ++i) {
         if (i) out += ',';
@@ -68,9 +31,9 @@ Result<void> append_message_json(std::string& out, const ZELKQueueMessage& m) {
     for (const auto& [name, value] : m.headers) {
         if (!first) out += ',';
         first = false;
-        append_string(out, name);
+        append_json_string(out, name);
         out += ':';
-        append_string(out, value);
+        append_json_string(out, value);
     }
     // A C++ caller may hand nanoseconds of a second or more: carry them, as
     // the reader would.

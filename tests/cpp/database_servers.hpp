@@ -28,17 +28,7 @@ inline ZELKDatabaseConfig config_for(const services::Server& s, ZELKDatabaseConf
 }
 
 // A loopback port nothing listens on.
-inline int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using services::closed_port;
 
 inline std::string error_of(const auto& r) { return r ? std::string("<no error>") : r.error().display(); }
 

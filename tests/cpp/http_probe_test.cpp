@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/diagnostics.hpp"
+#include "tls_peer.hpp"
 #include "service_mesh/health_checker.hpp"
 #include "service_mesh/probe_context.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ProbeResult = health_check::ZELKHealthCheckResult;
+using testing::TlsPeer;
 
 int listen_loopback(int& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -208,68 +210,6 @@ TEST(HttpProbeTest, ReleaseIsPromptWithAHungPeer) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
 }
 
-// A scratch folder with a test CA and server certificates made by the
-// openssl command, and `openssl s_server` answering HTTPS on loopback.
-class TlsPeer {
-public:
-    explicit TlsPeer(const std::string& cert) {
-        int fd = listen_loopback(port_);
-        ::close(fd);
-        std::string accept = "127.0.0.1:" + std::to_string(port_);
-        std::string c = dir() + "/" + cert + ".pem", k = dir() + "/" + cert + ".key";
-        const char* argv[] = {"openssl", "s_server", "-accept", accept.c_str(), "-cert", c.c_str(), "-key",
-                              k.c_str(), "-www", "-quiet", nullptr};
-        if (posix_spawnp(&pid_, "openssl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-            throw std::runtime_error("TLS peer: cannot start openssl s_server");
-        // Ready once it accepts.
-        for (int i = 0; i < 250; ++i) {
-            int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(port_));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(s);
-            if (ok) return;
-            std::this_thread::sleep_for(20ms);
-        }
-        throw std::runtime_error("TLS peer: openssl s_server did not start listening");
-    }
-    ~TlsPeer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-    // Made once per test run.
-    static const std::string& dir() {
-        static const std::string d = [] {
-            auto path = std::filesystem::temp_directory_path() / ("zelk-tls-" + std::to_string(::getpid()));
-            std::filesystem::create_directories(path);
-            std::string p = path.string();
-            std::ofstream(p + "/ip.ext") << "subjectAltName=IP:127.0.0.1\n";
-            std::ofstream(p + "/other.ext") << "subjectAltName=DNS:other.example\n";
-            std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-            std::string script =
-                "cd '" + p + "' && " + "openssl req -x509" + key +
-                "-keyout ca.key -out ca.pem -days 2 -subj '/CN=zelk test CA' && " + "for n in ip other; do openssl req" +
-                key + "-keyout $n.key -out $n.csr -subj /CN=$n && " +
-                "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 "
-                "-extfile $n.ext || exit 1; done && " +
-                "openssl req -x509" + key +
-                "-keyout self.key -out self.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1";
-            script = "(" + script + ") >/dev/null 2>&1";
-            if (std::system(script.c_str()) != 0) throw std::runtime_error("TLS peer: openssl could not make the certificates");
-            return p;
-        }();
-        return d;
-    }
-
-private:
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
-
 TEST(HttpProbeTest, HttpsVerifiesChainAndName) {
     Harness h;
     auto provider = make_http_health_check_provider(TlsPeer::dir() + "/ca.pem");
@@ -292,7 +232,6 @@ TEST(HttpProbeTest, HttpsVerifiesChainAndName) {
         EXPECT_FALSE(r->status_code) << cert;
         EXPECT_TRUE(r->error_message && !r->error_message->empty()) << cert;
     }
-    std::filesystem::remove_all(TlsPeer::dir());
 }
 
 }  // namespace

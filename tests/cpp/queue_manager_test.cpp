@@ -159,14 +159,14 @@ TEST(QueueManager, OnlyNonMemoryManagersHaveAPoolOfTen) {
 }
 
 TEST(QueueManager, BackendsNotBuiltInFailWithTheirName) {
-    ZELKQueueManager m(config_for(ZELKQueueBackendType::RabbitMQ, "amqp://localhost"));
+    ZELKQueueManager m(config_for(ZELKQueueBackendType::Redis, "redis://localhost"));
     auto r = m.create_queue("q");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "Queue error: the RabbitMQ queue backend is not available in this build");
+    EXPECT_EQ(r.error().display(), "Queue error: the Redis queue backend is not available in this build");
     EXPECT_TRUE(m.list_queues().empty());
     auto opened = m.connection_pool()->get_connection();
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().display(), "Queue error: no connection opener for the RabbitMQ backend in this build");
+    EXPECT_EQ(opened.error().display(), "Queue error: no connection opener for the Redis backend in this build");
 
     ZELKQueueManager memory{ZELKQueueConfig{}};
     auto q = memory.create_queue("q");

@@ -199,6 +199,19 @@ inline std::expected<RedisDatabase, std::string> redis_database() {
     return std::unexpected("redis: every database number stayed in use for 60 s");
 }
 
+// A loopback port nothing listens on (bound once, then released).
+inline int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
 // A name no other test process uses at the same time: prefix, pid, a counter
 // and random digits ("zelk_t_4242_3_9f1c...").
 inline std::string unique_name(std::string_view prefix) {

@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+import services
 import zelk
 from zelk import cache as zcache
 
@@ -243,3 +244,39 @@ def test_policy_and_timedelta():
         del p.ttl
     assert Policy.ttl.__doc__ == "Time-to-live for cache entries"
     assert Policy.max_size.__doc__ == "Maximum size for cached data in bytes"
+
+
+Module = zelk.ZELKCacheModule
+
+
+def test_module_memory_status_and_its_own_copy_of_the_config():
+    c = Config()
+    m = Module(c)
+    assert m.get_cache_manager_status() == "Cache manager initialized with backend: Memory"
+    c.backend_type = Backend.Hybrid
+    assert m.get_cache_manager_status() == "Cache manager initialized with backend: Memory"
+    assert Module.__text_signature__ == "(config)"
+
+
+def test_module_refuses_what_is_not_a_config():
+    with pytest.raises(TypeError, match="config"):
+        Module()
+    with pytest.raises(TypeError, match="argument 'config'"):
+        Module("redis://127.0.0.1")
+
+
+def test_module_falls_back_to_memory_on_a_bad_url():
+    c = Config()
+    c.backend_type = Backend.Redis
+    c.redis_url = "redis://:pw@127.0.0.1:notaport"
+    m = Module(config=c)
+    assert m.get_cache_manager_status() == "Cache manager initialized with backend: Redis"
+
+
+def test_module_over_the_redis_server():
+    with services.redis_database() as db:
+        c = Config()
+        c.backend_type = Backend.Hybrid
+        c.redis_url = db.url
+        m = Module(c)
+        assert m.get_cache_manager_status() == "Cache manager initialized with backend: Hybrid"

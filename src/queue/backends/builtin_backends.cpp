@@ -5,6 +5,7 @@
 #include "queue/backend_factory.hpp"
 #include "queue/backends/kafka_backend.hpp"
 #include "queue/backends/memory_backend.hpp"
+#include "queue/backends/rabbitmq_backend.hpp"
 
 namespace zelk {
 
@@ -13,6 +14,15 @@ QueueBackends QueueBackends::builtin() {
     b.set(ZELKQueueBackendType::Memory, [](const QueueBuildRequest& r) -> Result<std::shared_ptr<ZELKQueue>> {
         return std::make_shared<ZELKMemoryQueue>(std::string(r.name));
     });
+    // Built inside a draw from the pool; the queue opens a connection of its
+    // own, so the drawn one only goes back.
+    b.set(ZELKQueueBackendType::RabbitMQ, [](const QueueBuildRequest& r) {
+        return build_with_pooled_connection(
+            r.pool, [](const QueueConnection& c) { return dynamic_cast<const AmqpConnection*>(&c) != nullptr; },
+            [&](const std::shared_ptr<QueueConnection>&) -> Result<std::shared_ptr<ZELKQueue>> {
+                return ZELKRabbitMQQueue::create(std::string(r.name), r.config.connection_string);
+            });
+    });
     // The name is the topic, the connection string the broker list.
     b.set(ZELKQueueBackendType::Kafka, [](const QueueBuildRequest& r) -> Result<std::shared_ptr<ZELKQueue>> {
         return ZELKKafkaQueue::create(std::string(r.name), r.config.connection_string);
@@ -20,6 +30,14 @@ QueueBackends QueueBackends::builtin() {
     return b;
 }
 
-QueueConnectionOpeners QueueConnectionOpeners::builtin() { return QueueConnectionOpeners(); }
+QueueConnectionOpeners QueueConnectionOpeners::builtin() {
+    QueueConnectionOpeners o;
+    o.set(ZELKQueueBackendType::RabbitMQ, [](std::string_view uri) -> Result<std::shared_ptr<QueueConnection>> {
+        auto connection = AmqpConnection::open(uri);
+        if (!connection) return Unexpected(ZELKError::from_amqp(connection.error()));
+        return std::shared_ptr<QueueConnection>(std::move(*connection));
+    });
+    return o;
+}
 
 }  // namespace zelk

@@ -14,6 +14,8 @@ import com.pelnor.zelk.ZELKAppRuntime;
 import com.pelnor.zelk.ZELKConfig;
 import com.pelnor.zelk.ZELKError;
 import com.pelnor.zelk.cache.ZELKCacheConfig;
+import com.pelnor.zelk.cache.ZELKCacheModule;
+import com.pelnor.zelk.cache.ZELKCacheStats;
 import com.pelnor.zelk.auth.ZELKAuthConfig;
 import com.pelnor.zelk.auth.ZELKAuthModule;
 import com.pelnor.zelk.auth.ZELKJWTManager;
@@ -55,6 +57,7 @@ public final class JniTests {
         r.test("queue configuration and module", JniTests::queue);
         r.test("gateway configuration and gateway", JniTests::gateway);
         r.test("cache configuration setters", JniTests::cacheConfig);
+        r.test("cache module and statistics", JniTests::cacheModule);
         r.test("JWT manager, auth configuration and module", JniTests::jwtManager);
         r.test("ready-made validations", JniTests::validations);
         r.test("validator builder is consumed by build", JniTests::validatorBuilder);
@@ -201,6 +204,42 @@ public final class JniTests {
         call(ZELKQueueConfig.class, "free0", 0L);
         // A module never makes an object, so whatever handle it is given is not its to free.
         call(ZELKQueueModule.class, "free0", 0x1000L);
+    }
+
+    static void cacheModule() throws Throwable {
+        try (ZELKCacheConfig config = new ZELKCacheConfig();
+                ZELKCacheModule module = new ZELKCacheModule(handleOf(config))) {
+            check(handleOf(module) != 0, "cache module handle");
+            checkEquals(null, module.get("k"));
+            checkEquals(false, module.exists("k"));
+            module.set("k", "v");
+            module.delete("k");
+            checkEquals(null, module.get("k"));
+            try (ZELKCacheStats stats = module.getStats()) {
+                checkEquals(0L, stats.getHits());
+                checkEquals(0L, stats.getMisses());
+            }
+            expectThrows(NullPointerException.class, "Failed to get key", () -> module.get(null));
+            expectThrows(NullPointerException.class, "Failed to get key", () -> module.exists(null));
+            expectThrows(NullPointerException.class, "Failed to get key", () -> module.delete(null));
+            expectThrows(NullPointerException.class, "Failed to get key", () -> module.set(null, "v"));
+            expectThrows(NullPointerException.class, "Failed to get value", () -> module.set("k", null));
+        }
+        expectThrows(NullPointerException.class, "ZELKCacheConfig pointer is null", () -> new ZELKCacheModule(0));
+        for (String m : new String[] {"get", "exists", "delete"}) {
+            expectThrows(NullPointerException.class, "ZELKCacheModule pointer is null",
+                    () -> call(ZELKCacheModule.class, m, 0L, "k"));
+        }
+        expectThrows(NullPointerException.class, "ZELKCacheModule pointer is null",
+                () -> call(ZELKCacheModule.class, "set", 0L, "k", "v"));
+        expectThrows(NullPointerException.class, "ZELKCacheModule pointer is null",
+                () -> call(ZELKCacheModule.class, "getStats", 0L));
+        expectThrows(NullPointerException.class, "ZELKCacheStats pointer is null",
+                () -> call(ZELKCacheStats.class, "getHits", 0L));
+        expectThrows(NullPointerException.class, "ZELKCacheStats pointer is null",
+                () -> call(ZELKCacheStats.class, "getMisses", 0L));
+        call(ZELKCacheModule.class, "free0", 0L);
+        call(ZELKCacheStats.class, "free0", 0L);
     }
 
     static void cacheConfig() throws Throwable {

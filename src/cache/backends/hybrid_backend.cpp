@@ -1,0 +1,85 @@
+#include "cache/backends/hybrid_backend.hpp"
+
+#include <unordered_set>
+
+namespace zelk {
+
+ZELKHybridCache::ZELKHybridCache(std::shared_ptr<ZELKMemoryCache> memory, std::shared_ptr<ZELKCache> redis)
+    : memory_(std::move(memory)), redis_(std::move(redis)) {}
+
+Result<std::shared_ptr<ZELKHybridCache>> ZELKHybridCache::create(std::string_view redis_url,
+                                                                 redis::ConnectPolicy policy) {
+    auto memory = ZELKMemoryCache::create();
+    auto redis = ZELKRedisCache::create(redis_url, std::move(policy));
+    if (!redis) return std::unexpected(std::move(redis.error()));
+    return std::make_shared<ZELKHybridCache>(std::move(memory), std::move(*redis));
+}
+
+Result<std::optional<std::string>> ZELKHybridCache::get(std::string_view key) {
+    if (auto m = memory_->get(key); m && *m) return m;
+    auto r = redis_->get(key);
+    if (!r || !*r) return std::optional<std::string>();  // any level's error is a miss
+    // Promote only while memory has no entry for the key: a value that a
+    // `set` stored since the memory read stays.
+    memory_->insert_if_absent(key, **r, kPromotionTtlSeconds);
+    return r;
+}
+
+Result<void> ZELKHybridCache::set(std::string_view key, std::string_view value,
+                                  std::optional<std::uint64_t> ttl_seconds) {
+    if (auto m = memory_->set(key, value, ttl_seconds); !m) return m;
+    return redis_->set(key, value, ttl_seconds);
+}
+
+Result<bool> ZELKHybridCache::del(std::string_view key) {
+    auto m = memory_->del(key);
+    if (!m) return m;
+    auto r = redis_->del(key);
+    if (!r) return r;
+    return *m || *r;
+}
+
+Result<void> ZELKHybridCache::clear() {
+    if (auto m = memory_->clear(); !m) return m;
+    return redis_->clear();
+}
+
+ZELKCacheStats ZELKHybridCache::stats() {
+    const ZELKCacheStats m = memory_->stats();
+    const ZELKCacheStats r = redis_->stats();
+    ZELKCacheStats s;
+    s.hits = m.hits + r.hits;
+    s.misses = m.misses + r.misses;
+    s.entries = m.entries + r.entries;
+    s.memory_usage_bytes = m.memory_usage_bytes + r.memory_usage_bytes;
+    // The plain mean of the two levels' rates, not a rate of the sums.
+    s.avg_hit_rate = (m.avg_hit_rate + r.avg_hit_rate) * 0.5;
+    s.hit_count = m.hit_count + r.hit_count;
+    s.miss_count = m.miss_count + r.miss_count;
+    s.eviction_count = m.eviction_count + r.eviction_count;
+    return s;
+}
+
+Result<std::size_t> ZELKHybridCache::cleanup_expired() {
+    auto m = memory_->cleanup_expired();
+    if (!m) return m;
+    auto r = redis_->cleanup_expired();
+    if (!r) return r;
+    return *m + *r;
+}
+
+bool ZELKHybridCache::exists(std::string_view key) { return memory_->exists(key) || redis_->exists(key); }
+
+Result<std::vector<std::string>> ZELKHybridCache::keys() {
+    auto m = memory_->keys();
+    if (!m) return m;
+    auto r = redis_->keys();
+    if (!r) return r;
+    std::vector<std::string> out = std::move(*m);
+    std::unordered_set<std::string> seen(out.begin(), out.end());
+    for (auto& k : *r)
+        if (seen.insert(k).second) out.push_back(std::move(k));
+    return out;
+}
+
+}  // namespace zelk

@@ -1,0 +1,355 @@
+#include "redis/redis_connection.hpp"
+
+#include <hiredis/hiredis.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+namespace zelk::redis {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error io_error(std::string message) { return Error{Error::Kind::Io, std::move(message)}; }
+Error errno_error(int err) { return io_error(std::strerror(err)); }
+
+Reply convert(const redisReply* r) {
+    Reply out;
+    switch (r->type) {
+        case REDIS_REPLY_STRING: out.type = Reply::Type::String; break;
+        case REDIS_REPLY_STATUS: out.type = Reply::Type::Status; break;
+        case REDIS_REPLY_ERROR: out.type = Reply::Type::Error; break;
+        case REDIS_REPLY_INTEGER: out.type = Reply::Type::Integer; break;
+        case REDIS_REPLY_ARRAY: out.type = Reply::Type::Array; break;
+        default: out.type = Reply::Type::Nil; break;
+    }
+    if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_ERROR)
+        out.str.assign(r->str, r->len);
+    if (r->type == REDIS_REPLY_INTEGER) out.integer = r->integer;
+    if (r->type == REDIS_REPLY_ARRAY) {
+        // hiredis bounds the nesting of what it parses.
+        out.elements.reserve(r->elements);
+        for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+    }
+    return out;
+}
+
+// The command as Redis protocol bytes (binary-safe, never printf-style).
+std::optional<std::string> format_command(const std::vector<std::string_view>& args) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    argv.reserve(args.size());
+    lens.reserve(args.size());
+    for (auto a : args) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    char* cmd = nullptr;
+    const int n = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv.data(), lens.data());
+    if (n < 0 || !cmd) return std::nullopt;
+    std::string out(cmd, static_cast<std::size_t>(n));
+    redisFreeCommand(cmd);
+    return out;
+}
+
+// Writes all of `data`; MSG_NOSIGNAL: a peer that went away is an error
+// here, not a signal that ends a C or Java host.
+std::optional<Error> send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return io_error("Connection timed out");
+            return errno_error(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+void set_io_timeout(int fd, std::chrono::milliseconds t) {
+    timeval tv{};
+    if (t.count() > 0) {
+        tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+        if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(1);
+}
+
+// A TCP connection to host:port within the deadline; blocking afterwards.
+std::expected<int, Error> connect_socket(const RedisUrl& url, Clock::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(url.port);
+    if (int rc = ::getaddrinfo(url.host.c_str(), port.c_str(), &hints, &found); rc != 0)
+        return std::unexpected(io_error(::gai_strerror(rc)));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+    Error last = io_error("no address to connect to");
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            last = errno_error(errno);
+            continue;
+        }
+        int err = 0;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                int ready;
+                do {
+                    ready = ::poll(&p, 1, static_cast<int>(left_until(deadline).count()));
+                } while (ready < 0 && errno == EINTR);
+                socklen_t len = sizeof err;
+                if (ready == 0) {
+                    err = ETIMEDOUT;
+                } else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+                    err = errno;
+                }
+            }
+        }
+        if (err != 0) {
+            last = errno_error(err);
+            ::close(fd);
+            if (Clock::now() >= deadline) break;
+            continue;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+    }
+    return std::unexpected(last);
+}
+
+}  // namespace
+
+// One established socket with its replies in flight. Bytes go out in ticket
+// order (under `write_mu`); replies come back in the same order and are
+// read by whichever waiting caller takes the reader's turn.
+struct Connection::Link {
+    int fd = -1;
+    redisReader* reader = nullptr;
+
+    std::mutex write_mu;
+    std::uint64_t next_ticket = 0;  // under write_mu
+
+    std::mutex mu;  // everything below
+    std::condition_variable cv;
+    std::uint64_t next_reply = 0;  // ticket of the next reply on the socket
+    std::map<std::uint64_t, Reply> ready;
+    bool reader_active = false;
+    bool broken = false;
+    Error failure{Error::Kind::Io, {}};
+
+    explicit Link(int socket) : fd(socket), reader(redisReaderCreate()) {}
+    ~Link() {
+        if (reader) redisReaderFree(reader);
+        if (fd >= 0) ::close(fd);
+    }
+
+    // Marks the link dead: every command still waiting on it gets `e`.
+    void fail(Error e) {
+        {
+            std::lock_guard l(mu);
+            if (!broken) {
+                broken = true;
+                failure = std::move(e);
+            }
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        cv.notify_all();
+    }
+
+    // The next reply on the socket (only the reader calls this).
+    std::expected<Reply, Error> read_reply() {
+        for (;;) {
+            void* raw = nullptr;
+            if (redisReaderGetReply(reader, &raw) != REDIS_OK)
+                return std::unexpected(Error{Error::Kind::Protocol, reader->errstr});
+            if (raw) {
+                Reply r = convert(static_cast<redisReply*>(raw));
+                freeReplyObject(raw);
+                return r;
+            }
+            char buf[16384];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0) return std::unexpected(io_error("Server closed the connection"));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(io_error("Connection timed out"));
+                return std::unexpected(errno_error(errno));
+            }
+            if (redisReaderFeed(reader, buf, static_cast<std::size_t>(n)) != REDIS_OK)
+                return std::unexpected(Error{Error::Kind::Protocol, reader->errstr});
+        }
+    }
+
+    // Sends the bytes of one command; its ticket, or none when the link was
+    // already broken (nothing sent).
+    std::expected<std::optional<std::uint64_t>, Error> send(std::string_view bytes) {
+        std::lock_guard w(write_mu);
+        {
+            std::lock_guard l(mu);
+            if (broken) return std::optional<std::uint64_t>();
+        }
+        const std::uint64_t ticket = next_ticket++;
+        if (auto e = send_all(fd, bytes)) {
+            fail(*e);
+            return std::unexpected(std::move(*e));
+        }
+        return std::optional<std::uint64_t>(ticket);
+    }
+
+    // Waits for the reply of `ticket`, reading in turn with other waiters.
+    std::expected<Reply, Error> await(std::uint64_t ticket) {
+        std::unique_lock l(mu);
+        for (;;) {
+            if (auto it = ready.find(ticket); it != ready.end()) {
+                Reply r = std::move(it->second);
+                ready.erase(it);
+                return r;
+            }
+            if (broken) return std::unexpected(failure);
+            if (reader_active) {
+                cv.wait(l);
+                continue;
+            }
+            reader_active = true;
+            l.unlock();
+            auto r = read_reply();
+            l.lock();
+            reader_active = false;
+            if (!r) {
+                l.unlock();
+                fail(r.error());
+                l.lock();
+                continue;
+            }
+            ready.emplace(next_reply++, std::move(*r));
+            cv.notify_all();
+        }
+    }
+};
+
+struct Connection::State {
+    std::mutex mu;  // the link, and one reconnection at a time
+    std::shared_ptr<Link> link;
+};
+
+Connection::Connection(RedisUrl url, ConnectPolicy policy)
+    : url_(std::move(url)), policy_(std::move(policy)), state_(std::make_unique<State>()) {
+    if (!policy_.sleep) policy_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (!policy_.uniform) {
+        policy_.uniform = [](std::uint64_t max) {
+            thread_local std::mt19937_64 rng{std::random_device{}()};
+            return std::uniform_int_distribution<std::uint64_t>(0, max)(rng);
+        };
+    }
+}
+
+Connection::~Connection() {
+    std::lock_guard l(state_->mu);
+    if (state_->link) ::shutdown(state_->link->fd, SHUT_RDWR);
+}
+
+std::expected<std::shared_ptr<Connection>, Error> Connection::open(RedisUrl url, ConnectPolicy policy) {
+    std::shared_ptr<Connection> c(new Connection(std::move(url), std::move(policy)));
+    std::lock_guard l(c->state_->mu);
+    auto link = c->connect_with_policy();
+    if (!link) return std::unexpected(std::move(link.error()));
+    c->state_->link = std::move(*link);
+    return c;
+}
+
+std::expected<std::shared_ptr<Connection::Link>, Error> Connection::connect_with_policy() {
+    // One attempt: connect, then AUTH and SELECT, within the attempt's time.
+    auto attempt = [&]() -> std::expected<std::shared_ptr<Link>, Error> {
+        const auto deadline = Clock::now() + policy_.attempt_timeout;
+        auto fd = connect_socket(url_, deadline);
+        if (!fd) return std::unexpected(std::move(fd.error()));
+        auto link = std::make_shared<Link>(*fd);
+        auto handshake = [&](const std::vector<std::string_view>& args) -> std::optional<Error> {
+            set_io_timeout(link->fd, left_until(deadline));
+            auto bytes = format_command(args);
+            if (!bytes) return io_error("cannot format the command");
+            auto ticket = link->send(*bytes);
+            if (!ticket) return ticket.error();
+            auto reply = link->await(**ticket);
+            if (!reply) return reply.error();
+            if (reply->is_error()) return Error{Error::Kind::Refused, reply->str};
+            return std::nullopt;
+        };
+        if (url_.password) {
+            std::optional<Error> e = url_.user ? handshake({"AUTH", *url_.user, *url_.password})
+                                               : handshake({"AUTH", *url_.password});
+            if (e) return std::unexpected(std::move(*e));
+        }
+        if (url_.db != 0) {
+            const std::string db = std::to_string(url_.db);
+            if (auto e = handshake({"SELECT", db})) return std::unexpected(std::move(*e));
+        }
+        set_io_timeout(link->fd, std::chrono::milliseconds(0));  // commands wait as long as they take
+        return link;
+    };
+
+    auto result = attempt();
+    for (unsigned n = 1; !result && result.error().kind == Error::Kind::Io && n <= policy_.retries; ++n) {
+        const std::uint64_t max_ms = static_cast<std::uint64_t>(policy_.base.count()) << n;
+        policy_.sleep(std::chrono::milliseconds(policy_.uniform(max_ms)));
+        result = attempt();
+    }
+    return result;
+}
+
+std::expected<std::shared_ptr<Connection::Link>, Error> Connection::current_link() {
+    std::lock_guard l(state_->mu);
+    if (state_->link) {
+        std::lock_guard ll(state_->link->mu);
+        if (!state_->link->broken) return state_->link;
+    }
+    state_->link.reset();
+    auto link = connect_with_policy();
+    if (!link) return std::unexpected(std::move(link.error()));
+    state_->link = *link;
+    return state_->link;
+}
+
+std::expected<Reply, Error> Connection::command(const std::vector<std::string_view>& args) {
+    auto bytes = format_command(args);
+    if (!bytes) return std::unexpected(io_error("cannot format the command"));
+    // A link found broken before anything was sent on it is replaced once.
+    for (int round = 0; round < 2; ++round) {
+        auto link = current_link();
+        if (!link) return std::unexpected(std::move(link.error()));
+        auto ticket = (*link)->send(*bytes);
+        if (!ticket) return std::unexpected(std::move(ticket.error()));
+        if (*ticket) return (*link)->await(**ticket);
+    }
+    return std::unexpected(io_error("Server closed the connection"));
+}
+
+}  // namespace zelk::redis
