@@ -205,7 +205,9 @@ TEST(CacheManager, StatisticsLineAndLowHitRateWarning) {
         EXPECT_EQ(s.hits, c.hits);
         EXPECT_EQ(s.avg_hit_rate, c.avg);
         EXPECT_EQ(sink.messages(kTarget), c.lines);
-        if (c.lines.size() == 2) EXPECT_EQ(sink.entries()[1].level, diag::Level::Warn);
+        if (c.lines.size() == 2) {
+            EXPECT_EQ(sink.entries()[1].level, diag::Level::Warn);
+        }
     }
 }
 

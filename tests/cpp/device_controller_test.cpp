@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "core/diagnostics.hpp"
 #include "device/discovery/discovery.hpp"
@@ -18,9 +21,39 @@ struct DeviceControllerTestPeer {
     static ZELKDevice& device(ZELKDeviceController& c, const std::string& id) {
         return c.tables_->devices.at(id)->device;
     }
-    static std::shared_mutex& lock(ZELKDeviceController& c, const std::string& id) {
-        return c.tables_->devices.at(id)->lock;
-    }
+    // A second caller reading a device: a thread of its own holds the
+    // device's lock (and keeps its entry alive) until this is destroyed.
+    class HeldLock {
+    public:
+        HeldLock(ZELKDeviceController& c, const std::string& id)
+            : thread_([this, entry = c.tables_->devices.at(id)] {
+                  std::shared_lock lock(entry->lock);
+                  std::unique_lock l(mutex_);
+                  held_ = true;
+                  changed_.notify_all();
+                  changed_.wait(l, [this] { return done_; });
+              }) {
+            std::unique_lock l(mutex_);
+            changed_.wait(l, [this] { return held_; });
+        }
+        HeldLock(const HeldLock&) = delete;
+        HeldLock& operator=(const HeldLock&) = delete;
+        ~HeldLock() {
+            {
+                std::lock_guard l(mutex_);
+                done_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool held_ = false;
+        bool done_ = false;
+        std::thread thread_;
+    };
     static std::size_t allocations(ZELKDeviceController& c) { return c.tables_->allocations.size(); }
     static std::vector<std::string> type_list(ZELKDeviceController& c, ZELKDeviceType t) {
         return c.tables_->by_type.at(t);
@@ -256,7 +289,7 @@ TEST(DeviceControllerTest, AllocationAndRelease) {
     // release_all_devices skips a device whose lock is held.
     ASSERT_TRUE(f.controller.allocate_device(first, "x"));
     {
-        std::shared_lock held(Peer::lock(f.controller, first));
+        Peer::HeldLock held(f.controller, first);
         f.controller.release_all_devices();
     }
     EXPECT_EQ(Peer::device(f.controller, first).allocation_id, "x");
@@ -273,7 +306,7 @@ TEST(DeviceControllerTest, StaleRemoval) {
     ASSERT_TRUE(f.controller.allocate_device(kept, "alloc"));
     {
         // A reader holds the device through both passes: the refresh skips it.
-        std::shared_lock held(Peer::lock(f.controller, kept));
+        Peer::HeldLock held(f.controller, kept);
         fake.advance(300s);
         auto r = f.controller.discover_devices();
         EXPECT_TRUE(r->removed_devices.empty()) << "exactly 300 s is not stale";

@@ -84,12 +84,16 @@ TEST(OwnedRuntimeTest, StopJoinsAndDestructionReleasesPendingWork) {
 
 TEST(OwnedRuntimeTest, ReleaseOnItsOwnThreadDetaches) {
     auto rt = make(2);
+    std::promise<void> posted;
     std::promise<void> done;
     OwnedRuntime* raw = rt.release();
-    boost::asio::post(raw->context(), [raw, &done] {
+    boost::asio::post(raw->context(), [raw, &done, posted = posted.get_future()] {
+        // The context goes with the runtime: not before post() has returned.
+        posted.wait();
         delete raw;  // would deadlock if it joined itself
         done.set_value();
     });
+    posted.set_value();
     EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 

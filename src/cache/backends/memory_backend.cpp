@@ -6,6 +6,12 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 }
 
+ZELKMemoryCache::CounterSlot& ZELKMemoryCache::Counters::mine() noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t index = next.fetch_add(1, kRelaxed) % kSlots;
+    return slots[index];
+}
+
 ZELKMemoryCache::ZELKMemoryCache() : counters_(std::make_shared<Counters>()) {}
 
 Result<std::optional<std::string>> ZELKMemoryCache::get(std::string_view key) {
@@ -19,11 +25,11 @@ Result<std::optional<std::string>> ZELKMemoryCache::get(std::string_view key) {
         return Found::Live;
     });
     if (found == Found::Live) {
-        counters_->hits.fetch_add(1, kRelaxed);
+        counters_->mine().hits.fetch_add(1, kRelaxed);
         return value;
     }
     if (found == Found::Expired) remove_if_expired(key);
-    counters_->misses.fetch_add(1, kRelaxed);
+    counters_->mine().misses.fetch_add(1, kRelaxed);
     return std::optional<std::string>();
 }
 
@@ -53,8 +59,10 @@ Result<void> ZELKMemoryCache::clear() {
 
 ZELKCacheStats ZELKMemoryCache::stats() {
     ZELKCacheStats s;
-    s.hits = counters_->hits.load(kRelaxed);
-    s.misses = counters_->misses.load(kRelaxed);
+    for (const auto& slot : counters_->slots) {
+        s.hits += slot.hits.load(kRelaxed);
+        s.misses += slot.misses.load(kRelaxed);
+    }
     for (std::size_t n : store_.shard_sizes()) s.entries += n;
     s.memory_usage_bytes = counters_->memory_usage_bytes.load(kRelaxed);
     s.avg_hit_rate = ZELKCacheStats::hit_rate(s.hits, s.misses);

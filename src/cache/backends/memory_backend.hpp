@@ -38,11 +38,19 @@ public:
     bool insert_if_absent(std::string_view key, std::string_view value, std::optional<std::uint64_t> ttl_seconds);
 
 private:
-    struct Counters {
+    // Relaxed atomic counters, striped: each thread adds to the slot of its
+    // own, so readers on many threads do not fight over one cache line;
+    // `stats` sums the slots.
+    struct alignas(64) CounterSlot {
         std::atomic<std::uint64_t> hits{0};
         std::atomic<std::uint64_t> misses{0};
+    };
+    struct Counters {
+        static constexpr std::size_t kSlots = 16;
+        CounterSlot slots[kSlots];
         std::atomic<std::uint64_t> memory_usage_bytes{0};
         std::atomic<std::uint64_t> evictions{0};
+        CounterSlot& mine() noexcept;
     };
 
     ZELKShardedLock<std::string, ZELKCachedValue> store_;
