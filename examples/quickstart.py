@@ -56,6 +56,43 @@ def queue_section():
     print(f"  message {message.get_id()}: {message.get_payload_string()!r}")
 
 
+def rpc_section():
+    """The request server answering one raw-socket request from a Python service."""
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    registry = zelk.ZELKGrpcServiceRegistryPy()
+    registry.register("calc", lambda method, data: f"{method}({data.decode()}) = {sum(map(int, data.split(b','))) }".encode())
+    config = zelk.ZELKGrpcConfig()
+    config.port = port
+    server = zelk.ZELKGrpcServerPy(config, registry)
+    server.start()
+    print(f"\nrequest server on 127.0.0.1:{port}, services {server.list_services()}")
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(b"POST /calc/add HTTP/2.0\r\n:path /calc/add\r\n\r\n2,3,4")
+        reply = b""
+        while not reply.endswith(b"grpc-status: 0\r\n\r\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    n = int.from_bytes(reply[52:55], "big")
+    print(f"  reply of {len(reply)} bytes, payload {reply[55:55 + n].decode()!r}")
+    st = server.get_stats()
+    print(f"  stats: received={st.requests_received} completed={st.requests_completed} "
+          f"failed={st.requests_failed} bytes in={st.bytes_received} out={st.bytes_sent}")
+    server.stop()
+
+    manager = zelk.ZELKProtocolManager()
+    response = json.loads(manager.send_message("inventory", b"restock 12"))
+    record = json.loads(bytes(response["response_data"]))
+    stats = manager.stats_py
+    print(f"  protocol manager: sequence {response['sequence_number']}, frame of {stats.bytes_sent} bytes, "
+          f"delivery {record['status']} via {' -> '.join(record['delivery']['route'])} ({record['protocol']})")
+
+
 def websocket_demo():
     """A WebSocket server with a Python handler, and our client talking to it."""
     import socket
@@ -168,6 +205,7 @@ def main():
     auth_section()
     device_section()
     websocket_demo()
+    rpc_section()
     return 0
 
 

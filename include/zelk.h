@@ -45,6 +45,8 @@ typedef struct zelk_validation_result zelk_validation_result;
 typedef struct zelk_ws_server_config zelk_ws_server_config;
 typedef struct zelk_cache_config zelk_cache_config;
 typedef struct zelk_memory_cache zelk_memory_cache;
+typedef struct zelk_protocol_config zelk_protocol_config;
+typedef struct zelk_module_rpc zelk_module_rpc;
 
 /* Library */
 ZELK_API int zelk_init(void) ZELK_NOEXCEPT;
@@ -152,6 +154,15 @@ ZELK_API void zelk_cache_config_free(zelk_cache_config* config) ZELK_NOEXCEPT;
 /* A new, empty in-memory cache. The C face only holds it. */
 ZELK_API zelk_memory_cache* zelk_memory_cache_new(void) ZELK_NOEXCEPT;
 ZELK_API void zelk_memory_cache_free(zelk_memory_cache* cache) ZELK_NOEXCEPT;
+
+/* Protocol settings: the private protocol off, the four other settings on. */
+ZELK_API zelk_protocol_config* zelk_protocol_config_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_protocol_config_free(zelk_protocol_config* config) ZELK_NOEXCEPT;
+
+/* An empty module RPC registry (default call timeout 5 s). The handle holds
+ * a share of the registry's table. */
+ZELK_API zelk_module_rpc* zelk_module_rpc_new(void) ZELK_NOEXCEPT;
+ZELK_API void zelk_module_rpc_free(zelk_module_rpc* rpc) ZELK_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,8 @@
 #include "queue/queue_config.hpp"
 #include "validation/validation_result.hpp"
 #include "ws/ws_records.hpp"
+#include "module_rpc/module_rpc_handle.hpp"
+#include "protocol/protocol_types.hpp"
 
 ZELK_C_HANDLE(zelk_app_builder, zelk::ZELKAppBuilder);
 ZELK_C_HANDLE(zelk_cache_config, zelk::ZELKCacheConfig);
@@ -42,3 +44,4 @@ ZELK_C_HANDLE(zelk_session_manager, zelk::ZELKSessionManager);
 ZELK_C_HANDLE(zelk_queue_config, zelk::ZELKQueueConfig);
 ZELK_C_HANDLE(zelk_validation_result, zelk::ZELKValidationResult);
 ZELK_C_HANDLE(zelk_ws_server_config, zelk::ZELKWSServerConfig);
+ZELK_C_HANDLE(zelk_protocol_config, zelk::ZELKProtocolConfig);

@@ -62,6 +62,26 @@ std::string_view trim(std::string_view s) noexcept {
     return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    const auto* b = bytes(s);
+    const auto len = static_cast<int32_t>(s.size());
+    std::vector<std::string_view> out;
+    int32_t start = -1;
+    for (int32_t i = 0; i < len;) {
+        int32_t at = i;
+        UChar32 c;
+        U8_NEXT(b, i, len, c);
+        if (white(c)) {
+            if (start >= 0) out.push_back(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+            start = -1;
+        } else if (start < 0) {
+            start = at;
+        }
+    }
+    if (start >= 0) out.push_back(s.substr(static_cast<std::size_t>(start)));
+    return out;
+}
+
 std::size_t code_points(std::string_view s) noexcept {
     const auto* b = bytes(s);
     const auto len = static_cast<int32_t>(s.size());

@@ -4,11 +4,15 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelk::text {
 
 // Removes Unicode White_Space characters at both ends.
 std::string_view trim(std::string_view s) noexcept;
+
+// The pieces between runs of Unicode White_Space characters (none empty).
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // Number of Unicode code points; each byte of an invalid sequence counts as one
 // (as U+FFFD would after lossy decoding).

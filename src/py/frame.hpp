@@ -485,6 +485,25 @@ struct Arg<Bytes> {
     static Bytes& pass(Store& s) { return s; }
 };
 
+// A bytes object only (not bytearray, not a sequence), read in place.
+struct BytesObject {
+    std::string_view data;
+};
+
+template <>
+struct Arg<BytesObject> {
+    using Store = BytesObject;
+    static bool convert(PyObject* o, Store& out) {
+        if (!PyBytes_Check(o)) {
+            type_error_for(o, "bytes");
+            return false;
+        }
+        out.data = std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+        return true;
+    }
+    static BytesObject& pass(Store& s) { return s; }
+};
+
 bool dict_items(PyObject* o);
 
 template <class M>

@@ -32,6 +32,8 @@ constexpr Binder kBinders[] = {
     &bind_runtime,
     &bind_health,
     &bind_ws,
+    &bind_grpc,
+    &bind_protocol,
     &bind_gateway,
     &bind_service_mesh,
     &bind_device_model,

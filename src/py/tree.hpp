@@ -45,6 +45,8 @@ bool bind_observability(ClassRegistry&);
 bool bind_runtime(ClassRegistry&);
 bool bind_health(ClassRegistry&);
 bool bind_ws(ClassRegistry&);
+bool bind_grpc(ClassRegistry&);
+bool bind_protocol(ClassRegistry&);
 bool bind_gateway(ClassRegistry&);
 bool bind_service_mesh(ClassRegistry&);
 bool bind_device_model(ClassRegistry&);

@@ -279,3 +279,19 @@ TEST(CFace, WebSocketServerConfigHoldsTheDefaults) {
     zelk_ws_server_config_free(config);
     zelk_ws_server_config_free(nullptr);
 }
+
+TEST(CFace, ProtocolConfigAndModuleRpcHoldTheirDefaults) {
+    auto* config = zelk_protocol_config_new();
+    ASSERT_NE(config, nullptr);
+    EXPECT_FALSE(config->value.use_private_protocol);
+    EXPECT_TRUE(config->value.enable_encryption && config->value.enable_compression &&
+                config->value.enable_heartbeat && config->value.enable_metrics);
+    zelk_protocol_config_free(config);
+    auto* rpc = zelk_module_rpc_new();
+    ASSERT_NE(rpc, nullptr);
+    EXPECT_EQ(rpc->value.endpoint_count(), 0u);
+    EXPECT_EQ(rpc->value.default_timeout(), std::chrono::seconds(5));
+    EXPECT_EQ(rpc->value.call_count(), 0u);
+    zelk_module_rpc_free(rpc);
+    zelk_module_rpc_free(nullptr);
+}

@@ -87,6 +87,14 @@ static void test_records(void) {
     check(ws != NULL, "zelk_ws_server_config_new");
     zelk_ws_server_config_free(ws);
     zelk_ws_server_config_free(NULL);
+    zelk_protocol_config* protocol = zelk_protocol_config_new();
+    zelk_module_rpc* rpc = zelk_module_rpc_new();
+    check(protocol != NULL, "zelk_protocol_config_new");
+    check(rpc != NULL, "zelk_module_rpc_new");
+    zelk_protocol_config_free(protocol);
+    zelk_protocol_config_free(NULL);
+    zelk_module_rpc_free(rpc);
+    zelk_module_rpc_free(NULL);
     zelk_gateway_config_free(gateway);
     zelk_gateway_config_free(NULL);
     zelk_service_mesh_config_free(mesh);

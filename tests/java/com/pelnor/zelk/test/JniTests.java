@@ -25,10 +25,14 @@ import com.pelnor.zelk.device.ZELKDeviceControlModule;
 import com.pelnor.zelk.fs.ZELKFileSystem;
 import com.pelnor.zelk.gateway.ZELKGateway;
 import com.pelnor.zelk.gateway.ZELKGatewayConfig;
+import com.pelnor.zelk.grpc.ZELKGrpcClient;
+import com.pelnor.zelk.grpc.ZELKGrpcServer;
 import com.pelnor.zelk.servicemesh.ZELKServiceMesh;
 import com.pelnor.zelk.hooks.ZELKHookBus;
 import com.pelnor.zelk.log.ZELKLogger;
+import com.pelnor.zelk.modulerpc.ZELKModuleRPC;
 import com.pelnor.zelk.observability.ZELKObservabilityModule;
+import com.pelnor.zelk.protocol.ZELKProtocolManager;
 import com.pelnor.zelk.queue.ZELKQueueConfig;
 import com.pelnor.zelk.queue.ZELKQueueModule;
 import com.pelnor.zelk.validation.ZELKValidationModule;
@@ -167,6 +171,18 @@ public final class JniTests {
         }
         call(ZELKWSServer.class, "free0", 0x1000L);
         call(ZELKWSClient.class, "free0", 0x1000L);
+        try (ZELKGrpcServer server = new ZELKGrpcServer(); ZELKGrpcClient client = new ZELKGrpcClient()) {
+            checkEquals(0L, handleOf(server));
+            checkEquals(0L, handleOf(client));
+        }
+        call(ZELKGrpcServer.class, "free0", 0x1000L);
+        call(ZELKGrpcClient.class, "free0", 0x1000L);
+        try (ZELKProtocolManager manager = new ZELKProtocolManager(); ZELKModuleRPC rpc = new ZELKModuleRPC()) {
+            checkEquals(0L, handleOf(manager));
+            checkEquals(0L, handleOf(rpc));
+        }
+        call(ZELKProtocolManager.class, "free0", 0x1000L);
+        call(ZELKModuleRPC.class, "free0", 0L);
         expectThrows(NullPointerException.class, "ZELKDeviceControlConfig pointer is null",
                 () -> new ZELKDeviceControlModule(0));
         try (ZELKDeviceControlModule module = new ZELKDeviceControlModule(0x1000)) {

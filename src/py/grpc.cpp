@@ -1,0 +1,258 @@
+// The gRPC classes: the request server's settings, counters, registry and
+// server. A registry's Python services take the interpreter lock on the
+// server thread that serves the request.
+#include "grpc/grpc_records.hpp"
+#include "grpc/server.hpp"
+#include "grpc/service_registry.hpp"
+#include "core/diagnostics.hpp"
+#include "py/frame.hpp"
+#include "py/tree.hpp"
+
+namespace zelk::py {
+
+namespace {
+
+constexpr std::string_view kServerTarget = "zelk::grpc::server";
+
+// "<type name>: <str(value)>" of the pending exception, which is cleared;
+// the traceback goes to the diagnostics facade at Debug.
+std::string take_exception_text() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t(type), v(value), trace(tb);
+    std::string text = t ? _PyType_Name(reinterpret_cast<PyTypeObject*>(t.get())) : "Exception";
+    if (v) {
+        Ref s(PyObject_Str(v.get()));
+        if (s) {
+            Py_ssize_t n;
+            const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
+            if (p) text += ": " + std::string(p, static_cast<std::size_t>(n));
+        }
+        PyErr_Clear();
+    }
+    if (trace && diag::enabled(diag::Level::Debug)) {
+        Ref mod(PyImport_ImportModule("traceback"));
+        Ref lines(mod ? PyObject_CallMethod(mod.get(), "format_exception", "OOO", t ? t.get() : Py_None,
+                                            v ? v.get() : Py_None, trace.get())
+                      : nullptr);
+        Ref empty(PyUnicode_FromString(""));
+        Ref joined(lines && empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
+        if (joined) {
+            Py_ssize_t n;
+            const char* p = PyUnicode_AsUTF8AndSize(joined.get(), &n);
+            if (p) diag::write(diag::Level::Debug, kServerTarget, std::string_view(p, static_cast<std::size_t>(n)));
+        }
+        PyErr_Clear();
+    }
+    return text;
+}
+
+// A Python callable as a service: called with (method: str, data: bytes).
+class PythonGrpcService final : public ZELKGrpcService {
+public:
+    PythonGrpcService(std::string name, Ref handler) : name_(std::move(name)), handler_(std::move(handler)) {}
+
+    // May go on a server thread: the callable is dropped with the lock held
+    // (and left alone while the interpreter is finalizing).
+    ~PythonGrpcService() override {
+        if (!handler_) return;
+        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+            (void)handler_.release();
+            return;
+        }
+        PyGILState_STATE g = PyGILState_Ensure();
+        handler_ = Ref();
+        PyGILState_Release(g);
+    }
+
+    std::string service_name() const override { return name_; }
+
+    Result<std::vector<std::uint8_t>> handle_request(std::string_view method,
+                                                     std::span<const std::uint8_t> data) override {
+        std::string m(method);
+        std::vector<std::uint8_t> d(data.begin(), data.end());
+        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+            return std::unexpected(ZELKError::other("Python handler error: interpreter is shutting down"));
+        }
+        PyGILState_STATE g = PyGILState_Ensure();
+        Result<std::vector<std::uint8_t>> out = std::vector<std::uint8_t>{};
+        {
+            Ref result(PyObject_CallFunction(handler_.get(), "s#y#", m.data(), static_cast<Py_ssize_t>(m.size()),
+                                             reinterpret_cast<const char*>(d.data()),
+                                             static_cast<Py_ssize_t>(d.size())));
+            if (!result) {
+                out = std::unexpected(ZELKError::other("Python handler error: " + take_exception_text()));
+            } else {
+                Bytes bytes;
+                if (Arg<Bytes>::convert(result.get(), bytes)) {
+                    out = std::move(bytes.data);
+                } else {
+                    out = std::unexpected(ZELKError::other("Failed to extract response bytes: " + take_exception_text()));
+                }
+            }
+        }
+        PyGILState_Release(g);
+        return out;
+    }
+
+private:
+    std::string name_;
+    Ref handler_;
+};
+
+struct PyGrpcRegistry {
+    ZELKGrpcServiceRegistry registry;
+};
+
+// Released with the interpreter lock let go: a server thread may wait for
+// it to run a handler.
+struct PyGrpcServer {
+    std::unique_ptr<ZELKGrpcServer> server;
+    PyGrpcServer(std::unique_ptr<ZELKGrpcServer> s) : server(std::move(s)) {}
+    PyGrpcServer(PyGrpcServer&&) noexcept = default;
+    ~PyGrpcServer() {
+        if (!server) return;
+        if (PyGILState_Check()) {
+            GilRelease release;
+            server.reset();
+        } else {
+            server.reset();
+        }
+    }
+};
+
+}  // namespace
+
+}  // namespace zelk::py
+
+ZELK_PY_CLASS(zelk::ZELKGrpcConfig);
+ZELK_PY_CLASS(zelk::ZELKGrpcStats);
+ZELK_PY_CLASS(zelk::py::PyGrpcRegistry);
+ZELK_PY_CLASS(zelk::py::PyGrpcServer);
+
+namespace zelk::py {
+
+namespace {
+
+ZELKGrpcConfig new_config() { return ZELKGrpcConfig(); }
+std::string c_addr(const ZELKGrpcConfig& c) { return c.addr; }
+void c_set_addr(ZELKGrpcConfig& c, std::string& v) { c.addr = std::move(v); }
+std::uint16_t c_port(const ZELKGrpcConfig& c) { return c.port; }
+void c_set_port(ZELKGrpcConfig& c, std::uint16_t v) { c.port = v; }
+std::uint32_t c_max(const ZELKGrpcConfig& c) { return c.max_concurrent_requests; }
+void c_set_max(ZELKGrpcConfig& c, std::uint32_t v) { c.max_concurrent_requests = v; }
+bool c_tls(const ZELKGrpcConfig& c) { return c.enable_tls; }
+void c_set_tls(ZELKGrpcConfig& c, bool v) { c.enable_tls = v; }
+std::optional<std::string> c_cert(const ZELKGrpcConfig& c) { return c.cert_path; }
+void c_set_cert(ZELKGrpcConfig& c, std::optional<std::string> v) { c.cert_path = std::move(v); }
+std::optional<std::string> c_key(const ZELKGrpcConfig& c) { return c.key_path; }
+void c_set_key(ZELKGrpcConfig& c, std::optional<std::string> v) { c.key_path = std::move(v); }
+
+#define ZELK_STAT(name) \
+    std::uint64_t s_##name(const ZELKGrpcStats& s) { return s.name; }
+ZELK_STAT(requests_received)
+ZELK_STAT(requests_completed)
+ZELK_STAT(requests_failed)
+ZELK_STAT(bytes_received)
+ZELK_STAT(bytes_sent)
+ZELK_STAT(active_connections)
+#undef ZELK_STAT
+
+PyGrpcRegistry new_registry() { return PyGrpcRegistry{}; }
+void registry_register(PyGrpcRegistry& r, std::string& service_name, PyObject* handler) {
+    r.registry.register_service(std::make_shared<PythonGrpcService>(std::move(service_name), Ref::borrow(handler)));
+}
+std::vector<std::string> registry_list(const PyGrpcRegistry& r) { return r.registry.list_services(); }
+
+PyGrpcServer new_server(std::optional<PyObject*> config, std::optional<PyObject*> registry) {
+    ZELKGrpcConfig c;
+    if (config && *config != Py_None) {
+        if (!is_instance<ZELKGrpcConfig>(*config)) {
+            type_error_for(*config, "ZELKGrpcConfig");
+            wrap_arg_error("config");
+            throw ErrorAlreadySet{};
+        }
+        c = box_of<ZELKGrpcConfig>(*config)->value;
+    }
+    ZELKGrpcServiceRegistry reg;
+    if (registry && *registry != Py_None) {
+        if (!is_instance<PyGrpcRegistry>(*registry)) {
+            type_error_for(*registry, "ZELKGrpcServiceRegistryPy");
+            wrap_arg_error("registry");
+            throw ErrorAlreadySet{};
+        }
+        reg = box_of<PyGrpcRegistry>(*registry)->value.registry;
+    }
+    return PyGrpcServer(std::make_unique<ZELKGrpcServer>(std::move(c), std::move(reg)));
+}
+Result<void> server_start(PyGrpcServer& s) { return without_gil([&] { return s.server->start(); }); }
+Result<void> server_stop(PyGrpcServer& s) { return without_gil([&] { return s.server->stop(); }); }
+bool server_running(const PyGrpcServer& s) { return s.server->is_running(); }
+ZELKGrpcStats server_stats(const PyGrpcServer& s) { return s.server->get_stats(); }
+std::vector<std::string> server_list(const PyGrpcServer& s) { return s.server->list_services(); }
+
+PyTypeObject* create_config() {
+    return ClassBuilder<ZELKGrpcConfig>("ZELKGrpcConfig")
+        .init<&new_config>()
+        .property<"addr", &c_addr, &c_set_addr>()
+        .property<"port", &c_port, &c_set_port>()
+        .property<"max_concurrent_requests", &c_max, &c_set_max>()
+        .property<"enable_tls", &c_tls, &c_set_tls>()
+        .property<"cert_path", &c_cert, &c_set_cert>()
+        .property<"key_path", &c_key, &c_set_key>()
+        .create();
+}
+
+PyTypeObject* create_stats() {
+    return ClassBuilder<ZELKGrpcStats>("ZELKGrpcStats")
+        .property<"requests_received", &s_requests_received>()
+        .property<"requests_completed", &s_requests_completed>()
+        .property<"requests_failed", &s_requests_failed>()
+        .property<"bytes_received", &s_bytes_received>()
+        .property<"bytes_sent", &s_bytes_sent>()
+        .property<"active_connections", &s_active_connections>()
+        .create();
+}
+
+PyTypeObject* create_registry() {
+    return ClassBuilder<PyGrpcRegistry>("ZELKGrpcServiceRegistryPy")
+        .init<&new_registry>()
+        .method<"register", &registry_register, "service_name", "handler">(nullptr)
+        .method<"list_services", &registry_list>(nullptr)
+        .create();
+}
+
+PyTypeObject* create_server() {
+    return ClassBuilder<PyGrpcServer>("ZELKGrpcServerPy")
+        .doc("ZELKGrpcServerPy(config=None, registry=None)\n--\n\n"
+             "A request server over a copy of the settings (default 127.0.0.1:50051),\n"
+             "answering from the given registry, which it shares, or an empty one of its own.")
+        .init<&new_server, "config=", "registry=">()
+        .method<"start", &server_start>("start($self)\n--\n\nBinds the address and starts accepting.")
+        .method<"stop", &server_stop>("stop($self)\n--\n\nStops accepting; open connections go on.")
+        .method<"is_running", &server_running>("is_running($self)\n--\n\nWhether the server accepts.")
+        .method<"get_stats", &server_stats>("get_stats($self)\n--\n\nA snapshot of the counters.")
+        .method<"list_services", &server_list>("list_services($self)\n--\n\nThe registered service names.")
+        .create();
+}
+
+}  // namespace
+
+bool bind_grpc(ClassRegistry& registry) {
+    // One class object per process, even if an import is retried.
+    static PyTypeObject* classes[4] = {};
+    if (!classes[0]) {
+        PyTypeObject* made[] = {create_config(), create_stats(), create_registry(), create_server()};
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (!made[i]) return false;
+            classes[i] = made[i];
+        }
+    }
+    const char* names[] = {"ZELKGrpcConfig", "ZELKGrpcStats", "ZELKGrpcServiceRegistryPy", "ZELKGrpcServerPy"};
+    for (std::size_t i = 0; i < 4; ++i)
+        if (!registry.add(names[i], classes[i])) return false;
+    return true;
+}
+
+}  // namespace zelk::py

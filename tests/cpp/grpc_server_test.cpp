@@ -1,0 +1,309 @@
+// The request server on loopback, with C++ services and raw sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "core/diagnostics.hpp"
+#include "grpc/server.hpp"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "zelk::grpc::server";
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+// A service whose reply is decided by a function.
+struct FnService : ZELKGrpcService {
+    FnService(std::string n, std::function<Result<std::vector<std::uint8_t>>(std::string_view, std::string)> f)
+        : name(std::move(n)), fn(std::move(f)) {}
+    Result<std::vector<std::uint8_t>> handle_request(std::string_view method,
+                                                     std::span<const std::uint8_t> data) override {
+        return fn(method, std::string(data.begin(), data.end()));
+    }
+    std::string service_name() const override { return name; }
+    std::string name;
+    std::function<Result<std::vector<std::uint8_t>>(std::string_view, std::string)> fn;
+};
+
+std::vector<std::uint8_t> v(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A plain TCP peer with bounded waits.
+class Peer {
+public:
+    explicit Peer(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Peer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+    void send(std::string_view s) { ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    // Reads until `n` bytes came, the peer closed, or the time ran out.
+    std::string read(std::size_t n, std::chrono::milliseconds limit = 10s) {
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (out.size() < n) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+            char buf[65536];
+            ssize_t k = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+            if (k <= 0) {
+                closed_ = true;
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(k));
+        }
+        return out;
+    }
+    bool closed_by_server(std::chrono::milliseconds limit = 10s) {
+        read(1, limit);
+        return closed_;
+    }
+    void close() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+const std::string kHead = "HTTP/2.0 200 OK\r\ncontent-type: application/grpc\r\n\r\n";
+
+std::string request(std::string_view path, std::string_view body) {
+    return "POST x\r\n:path " + std::string(path) + "\r\n\r\n" + std::string(body);
+}
+
+struct Fixture {
+    explicit Fixture(std::uint32_t permits = 100) {
+        ZELKGrpcConfig c;
+        c.port = 0;
+        c.max_concurrent_requests = permits;
+        registry.register_service(std::make_shared<FnService>(
+            "calc", [this](std::string_view method, std::string data) -> Result<std::vector<std::uint8_t>> {
+                ++calls;
+                if (method == "fail") return std::unexpected(ZELKError::other("boom"));
+                if (method == "big") return std::vector<std::uint8_t>(0x1000000, 'x');
+                if (method == "wait") {
+                    std::unique_lock lock(m);
+                    cv.wait_for(lock, 10s, [&] { return released; });
+                }
+                return v(std::string(method) + ":" + data);
+            }));
+        server = std::make_unique<ZELKGrpcServer>(c, registry);
+        auto r = server->start();
+        EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    }
+    ~Fixture() { release(); }
+    void release() {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    std::uint16_t port() const { return server->bound_port(); }
+
+    ZELKGrpcServiceRegistry registry;
+    std::unique_ptr<ZELKGrpcServer> server;
+    std::atomic<int> calls{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+};
+
+TEST(GrpcServerTest, RepliesAndCountersFollowTheTable) {
+    diag::CaptureSink sink;
+    Fixture f;
+    Peer p(f.port());
+    ASSERT_TRUE(p.connected());
+    p.send(request("/calc/add", "abc"));
+    std::string reply = p.read(75 + 7);
+    EXPECT_EQ(reply, kHead + std::string("\0\0\0\7", 4) + "add:abc" + "\r\ngrpc-status: 0\r\n\r\n");
+    auto st = f.server->get_stats();
+    EXPECT_EQ(st.requests_received, 1u);
+    EXPECT_EQ(st.requests_completed, 1u);
+    EXPECT_EQ(st.bytes_received, 3u);
+    EXPECT_EQ(st.bytes_sent, 7u);
+    EXPECT_EQ(st.active_connections, 1u);  // the connection itself
+
+    // A service error and an unknown name answer with error replies and the
+    // connection stays open for the next request.
+    p.send(request("/calc/fail", ""));
+    EXPECT_EQ(p.read(91), kHead + "\r\ngrpc-status: 2\r\ngrpc-message: boom\r\n\r\n");
+    p.send(request("/nope/x", ""));
+    std::string missing = "Service not found: nope";
+    EXPECT_EQ(p.read(87 + missing.size()), kHead + "\r\ngrpc-status: 2\r\ngrpc-message: " + missing + "\r\n\r\n");
+    st = f.server->get_stats();
+    EXPECT_EQ(st.requests_received, 2u);
+    EXPECT_EQ(st.requests_failed, 2u);
+    EXPECT_EQ(st.active_connections, 1u);  // an unknown name leaves it alone
+
+    // Too big for the 3-byte length: refused, counted as failed.
+    p.send(request("/calc/big", ""));
+    std::string too_big = "Response too large: 16777216 bytes (max 16777215)";
+    EXPECT_EQ(p.read(87 + too_big.size()), kHead + "\r\ngrpc-status: 2\r\ngrpc-message: " + too_big + "\r\n\r\n");
+    EXPECT_EQ(f.server->get_stats().requests_failed, 3u);
+
+    // An unparsable request: no reply, the connection closes, the error is logged.
+    p.send("GET :path /calc/add\r\n\r\n");
+    EXPECT_TRUE(p.closed_by_server());
+    ASSERT_TRUE(wait_until([&] { return f.server->get_stats().active_connections == 0; }));
+    bool logged = false;
+    for (auto& m : sink.messages(kTarget))
+        if (m.starts_with("Error processing request from 127.0.0.1:") &&
+            m.ends_with(": gRPC error: Server error: Invalid request path"))
+            logged = true;
+    EXPECT_TRUE(logged);
+}
+
+TEST(GrpcServerTest, StartStopBindAndRefusals) {
+    diag::CaptureSink sink;
+    ZELKGrpcServer idle;
+    EXPECT_FALSE(idle.is_running());
+    EXPECT_TRUE(idle.stop());
+    EXPECT_FALSE(idle.is_running());
+    auto st = idle.get_stats();
+    EXPECT_EQ(st.requests_received + st.requests_completed + st.requests_failed + st.bytes_received +
+                  st.bytes_sent + st.active_connections,
+              0u);
+    EXPECT_TRUE(idle.list_services().empty());
+
+    struct Bad {
+        ZELKGrpcConfig c;
+        const char* text;
+    };
+    std::vector<Bad> bad;
+    for (const char* addr : {"localhost", "::1", "127.0.0.1:80"}) {
+        Bad b;
+        b.c.addr = addr;
+        b.text = "gRPC error: Server error: Invalid address: invalid socket address syntax";
+        bad.push_back(b);
+    }
+    Bad zero;
+    zero.c.max_concurrent_requests = 0;
+    zero.text = "gRPC error: Server error: max_concurrent_requests must be at least 1";
+    bad.push_back(zero);
+    Bad tls;
+    tls.c.enable_tls = true;
+    tls.text = "gRPC error: Server error: TLS is not supported";
+    bad.push_back(tls);
+    for (auto& b : bad) {
+        ZELKGrpcServer s(b.c);
+        auto r = s.start();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), b.text);
+        EXPECT_FALSE(s.is_running());
+    }
+
+    Fixture f;
+    ZELKGrpcConfig taken;
+    taken.port = f.port();
+    ZELKGrpcServer second(taken);
+    auto r = second.start();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("gRPC error: Server error: Failed to bind gRPC server to 127.0.0.1:" +
+                                                std::to_string(f.port()) + ": "))
+        << r.error().display();
+    EXPECT_FALSE(second.is_running());
+    EXPECT_TRUE(second.stop());
+
+    // Stop, then start again on the same port; counters go on.
+    ASSERT_TRUE(f.server->stop());
+    EXPECT_FALSE(f.server->is_running());
+    ZELKGrpcConfig same;
+    same.port = f.port();
+    ZELKGrpcServer again(same, f.registry);
+    ASSERT_TRUE(wait_until([&] { return static_cast<bool>(again.start()); }, 5s));
+    ASSERT_TRUE(again.is_running());
+    // start while running: the earlier loop ends first, the new one binds.
+    ASSERT_TRUE(again.start());
+    EXPECT_TRUE(again.is_running());
+    Peer p(f.port());
+    p.send(request("/calc/m", "x"));
+    EXPECT_EQ(p.read(77).size(), 77u);
+    auto lines = sink.messages(kTarget);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "gRPC server started on 127.0.0.1:" + std::to_string(f.port())),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "gRPC server stopped"), lines.end());
+}
+
+TEST(GrpcServerTest, StopWithEveryPermitTakenStillEnds) {
+    Fixture f(1);
+    Peer holder(f.port());
+    holder.send(request("/calc/wait", ""));
+    ASSERT_TRUE(wait_until([&] { return f.calls.load() == 1; }));
+    Peer waiting(f.port());  // accepted, waits for the permit
+    std::this_thread::sleep_for(50ms);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.server->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(f.server->is_running());
+    // The listener is closed at once; the accepted peer is served when the
+    // permit frees.
+    EXPECT_TRUE(wait_until([&] { return !Peer(f.port()).connected(); }, 5s));
+    f.release();
+    EXPECT_EQ(holder.read(75 + 5).size(), 80u);
+    holder.close();
+    waiting.send(request("/calc/m", "y"));
+    EXPECT_EQ(waiting.read(77).size(), 77u);
+}
+
+TEST(GrpcServerTest, UnderLoadEveryReplyIsRightAndTheCountersSettle) {
+    constexpr int kClients = 1000, kRequests = 50;
+    Fixture f(100);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            for (int c = t; c < kClients; c += 16) {
+                Peer p(f.port());
+                for (int i = 0; i < kRequests; ++i) {
+                    std::string data = std::to_string(c) + "-" + std::to_string(i);
+                    p.send(request("/calc/e", data));
+                    std::string want = "e:" + data;
+                    std::string got = p.read(75 + want.size());
+                    if (got != kHead + std::string(1, '\0') + std::string(1, '\0') + std::string(1, '\0') +
+                                   std::string(1, static_cast<char>(want.size())) + want + "\r\ngrpc-status: 0\r\n\r\n")
+                        ++bad;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    ASSERT_TRUE(wait_until([&] { return f.server->get_stats().active_connections == 0; }));
+    auto st = f.server->get_stats();
+    EXPECT_EQ(st.requests_received, static_cast<std::uint64_t>(kClients * kRequests));
+    EXPECT_EQ(st.requests_completed, static_cast<std::uint64_t>(kClients * kRequests));
+    EXPECT_EQ(st.requests_failed, 0u);
+}
+
+}  // namespace
+}  // namespace zelk
