@@ -41,7 +41,10 @@ def rates(case, peer, zelk, other):
 # the Google Benchmark JSON files of OUTPUT_DIR (<driver>.json). A C++
 # benchmark takes part by its name: "<case> [zelk]" for zelk's side,
 # "<case> [<peer>]" for a peer's, with the same case (arguments and thread
-# counts are part of it). Runs without a peer are listed with their time.
+# counts are part of it). Rates (items per second) are compared when both
+# sides report one, else times: real time for runs measured in real time
+# ("/real_time" in the name), CPU time for the others, as the run itself was
+# timed. Runs without a peer are listed with their time.
 # OUTPUT_DIR also holds <bench>.out, the output of each Python benchmark: one
 # that recorded no ratio shows its lines that print one ("1.23x").
 
@@ -49,6 +52,11 @@ import re  # noqa: E402
 
 _SIDE = re.compile(r"^(.*?) \[([^\]]+)\](.*)$")
 _NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def _time_ns(run):
+    key = "real_time" if "/real_time" in run["name"] else "cpu_time"
+    return run[key] * _NS[run["time_unit"]]
 
 
 def _cxx_rows(path):
@@ -75,7 +83,7 @@ def _cxx_rows(path):
             if ours.get("items_per_second") and theirs.get("items_per_second"):
                 ratio = ours["items_per_second"] / theirs["items_per_second"]
             else:
-                ratio = (theirs["real_time"] * _NS[theirs["time_unit"]]) / (ours["real_time"] * _NS[ours["time_unit"]])
+                ratio = _time_ns(theirs) / _time_ns(ours)
             pairs.append((case, peer, ratio))
     return pairs, single, skipped
 
@@ -92,7 +100,7 @@ def table(ratios_path, out_dir):
         pairs, single, skipped = _cxx_rows(path)
         rows.extend((path.stem, case, peer, f"{ratio:.2f}") for case, peer, ratio in pairs)
         alone.extend((path.stem, r["name"].replace("/real_time", ""),
-                      f"{r['real_time'] * _NS[r['time_unit']]:,.0f} ns") for r in single)
+                      f"{_time_ns(r):,.0f} ns " + ("real" if "/real_time" in r["name"] else "CPU")) for r in single)
         skipped_all.extend((path.stem, name, why) for name, why in skipped)
     recorded = {row[0] for row in rows}
     for out in sorted(out_dir.glob("*.out")):
@@ -108,7 +116,7 @@ def table(ratios_path, out_dir):
         print(f"| {bench} | {case} | {peer} | {ratio} |")
     print("\nzelk x: how many times faster zelk is than the peer (below 1: slower).")
     if alone:
-        print("\nWithout a peer (time per iteration):\n")
+        print("\nWithout a peer (time per iteration, as each run was timed):\n")
         print("| driver | case | time |")
         print("| --- | --- | ---: |")
         for driver, name, t in alone:
