@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 
+import ratios
 import zelk
 from support.peers import free_port, spawn, stop
 
@@ -67,6 +68,9 @@ def main():
                 row = " ".join(f"{r:13.0f}/s p99 {p:7.0f}µs" for r, p in results.values())
                 print(f"{conns:>2} conn {size:>4} B echo {row}")
                 handler, theirs, cpp = (r for r, _ in results.values())
+                case = f"request server echo, {conns} connection(s), {size} B"
+                ratios.rates(f"{case}, Python handler", "grpcio server", handler, theirs)
+                ratios.rates(f"{case}, C++ service", "grpcio server", cpp, theirs)
                 print(f"    ratios: Python handler/grpcio {handler / theirs:.2f}x (target >= 5), "
                       f"C++ service/grpcio {cpp / theirs:.2f}x, C++ service/Python handler {cpp / handler:.2f}x")
     finally:

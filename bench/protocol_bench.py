@@ -11,6 +11,7 @@ import threading
 import time
 import timeit
 
+import ratios
 import zelk
 
 REPEAT = 5
@@ -83,6 +84,7 @@ def main():
             return 1
         ours = per_second(zelk.ZELKProtocolManager().send_message, target, data)
         plain = per_second(PlainProtocolManager().send_message, target, data)
+        ratios.rates(f"send_message, {size} B payload", "json.dumps version", ours, plain)
         print(f"send_message {size:>5} B      {ours:14.0f} {plain:19.0f} {ours / plain:7.2f}x (target >= 5)")
     return 0
 
