@@ -14,6 +14,7 @@ import time
 import grpc
 from google.protobuf import wrappers_pb2
 
+import ratios
 import zelk
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -77,6 +78,8 @@ def main():
             a = ours(port, payload)
             b = grpcio(port, payload)
             c = cpp_loop(port, size)
+            ratios.rates(f"unary call, {size} B", "grpcio client", a[0], b[0])
+            ratios.rates(f"unary call, {size} B, Python face", "our client from C++", a[0], c[0])
             row = " ".join(f"{r:12.0f}/s p99 {p:7.0f}µs" for r, p in (a, b, c))
             print(f"{size:>7}B {row} {a[0] / b[0]:11.2f}x {c[0] / a[0]:10.2f}x")
     finally:

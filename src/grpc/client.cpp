@@ -12,7 +12,6 @@
 #include "grpc/client_wire.hpp"
 #include "grpc/grpc_error.hpp"
 #include "grpc/h2_channel.hpp"
-#include "net/owned_runtime.hpp"
 
 namespace zelk {
 
@@ -27,7 +26,7 @@ constexpr std::string_view kUserAgent = "zelk/0.1.8";
 // broken (closed by the peer, told to go away) opens a new one first.
 class Connection {
 public:
-    Connection(boost::asio::io_context& io, grpc_h2::Target target, std::chrono::nanoseconds timeout,
+    Connection(grpc_h2::Io& io, grpc_h2::Target target, std::chrono::nanoseconds timeout,
                std::shared_ptr<grpc_h2::Channel> channel)
         : io_(io), target_(std::move(target)), timeout_(timeout), channel_(std::move(channel)) {}
 
@@ -51,7 +50,7 @@ public:
     }
 
 private:
-    boost::asio::io_context& io_;
+    grpc_h2::Io& io_;
     grpc_h2::Target target_;
     std::chrono::nanoseconds timeout_;
     std::mutex m_;
@@ -76,7 +75,7 @@ struct ZELKGrpcClient::State {
     Duration timeout = Duration::from_secs(30);
     std::uint32_t retry_count = 3;
     Duration retry_delay{0, 100'000'000};
-    std::unique_ptr<net::OwnedRuntime> runtime;
+    std::unique_ptr<grpc_h2::Io> io;  // made by the first connect
     std::shared_ptr<Connection> connection;
 
     std::atomic<bool> connected{false};
@@ -113,12 +112,12 @@ ZELKGrpcClient::~ZELKGrpcClient() {
         held = state_->connection != nullptr;
     }
     if (held) disconnect();
-    std::unique_ptr<net::OwnedRuntime> runtime;
+    std::unique_ptr<grpc_h2::Io> io;
     {
         std::lock_guard lock(state_->m);
-        runtime = std::move(state_->runtime);
+        io = std::move(state_->io);
     }
-    runtime.reset();
+    io.reset();
 }
 
 Result<void> ZELKGrpcClient::connect() {
@@ -126,16 +125,16 @@ Result<void> ZELKGrpcClient::connect() {
     auto endpoint = wire::parse_endpoint(st.endpoint);
     if (!endpoint) return std::unexpected(connection_failed("Invalid endpoint: invalid URI"));
     std::chrono::nanoseconds timeout;
-    boost::asio::io_context* io;
+    grpc_h2::Io* io;
     {
         std::lock_guard lock(st.m);
         timeout = st.timeout.to_chrono();
-        if (!st.runtime) {
-            auto runtime = net::OwnedRuntime::create(1);
-            if (!runtime) return std::unexpected(runtime.error());
-            st.runtime = std::move(*runtime);
+        if (!st.io) {
+            auto made = grpc_h2::Io::create();
+            if (auto* why = std::get_if<std::string>(&made)) return std::unexpected(ZELKError::other(*why));
+            st.io = std::get<std::unique_ptr<grpc_h2::Io>>(std::move(made));
         }
-        io = &st.runtime->context();
+        io = st.io.get();
     }
     std::string scheme = text::ascii_lower(endpoint->scheme);
     // Plaintext to a caller who asked for TLS would leak what TLS protects.

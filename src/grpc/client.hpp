@@ -1,7 +1,8 @@
 // The gRPC client: unary calls with BytesValue payloads to one endpoint over
 // cleartext HTTP/2, retried on transient statuses, with a timeout and
-// counters. Its connection lives on an I/O thread of its own (made by the
-// first `connect`, kept until release); calls block the calling thread.
+// counters. Its connection lives on an I/O context with a thread of its own
+// (made by the first `connect`, kept until release), which a calling thread
+// runs itself while its call waits.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -11,11 +12,14 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace zelk::grpc_h2 {
 
@@ -35,9 +39,16 @@ constexpr std::size_t kReadChunk = 32 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // How long closing waits for the GOAWAY to be written.
 constexpr auto kCloseWait = std::chrono::seconds(2);
-// How long a caller waits past its own limit before it stops waiting for
-// the I/O thread (which always answers first unless it is gone).
+// How long a caller waits past its own limit before it gives up on the
+// context (whose own timers always end the wait first).
 constexpr auto kCallerGrace = std::chrono::seconds(5);
+// How often the context's own thread looks at the connections between calls.
+constexpr auto kIdlePoll = std::chrono::milliseconds(5);
+
+// A call's own limit and the grace after it, saturated.
+std::chrono::nanoseconds with_grace(std::chrono::nanoseconds limit) {
+    return limit > std::chrono::nanoseconds::max() - kCallerGrace ? std::chrono::nanoseconds::max() : limit + kCallerGrace;
+}
 
 // now + limit, where a limit beyond what the clock holds waits for ever.
 asio::steady_timer::time_point deadline_after(std::chrono::nanoseconds limit) {
@@ -45,16 +56,6 @@ asio::steady_timer::time_point deadline_after(std::chrono::nanoseconds limit) {
     auto room = asio::steady_timer::time_point::max() - now;
     if (limit >= room) return asio::steady_timer::time_point::max();
     return now + std::chrono::duration_cast<asio::steady_timer::duration>(limit);
-}
-
-template <class T>
-bool wait_bounded(std::future<T>& f, std::chrono::nanoseconds limit) {
-    constexpr auto kForEver = std::chrono::hours(24 * 365 * 100);
-    if (limit >= kForEver - kCallerGrace) {
-        f.wait();
-        return true;
-    }
-    return f.wait_for(limit + kCallerGrace) == std::future_status::ready;
 }
 
 std::string http2_error_name(std::uint32_t code) { return nghttp2_http2_strerror(code); }
@@ -85,12 +86,80 @@ struct Call {
 
 }  // namespace
 
+struct Io::State {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::mutex driver;  // held by whichever thread runs the context
+    std::mutex m;
+    std::condition_variable cv;
+    bool quit = false;  // under m
+    std::thread thread;
+
+    // Between calls: what has arrived is handled within kIdlePoll.
+    void serve_idle() {
+        for (;;) {
+            {
+                std::unique_lock lock(m);
+                if (cv.wait_for(lock, kIdlePoll, [this] { return quit; })) return;
+            }
+            std::unique_lock run(driver, std::try_to_lock);
+            if (run.owns_lock()) io.poll();
+        }
+    }
+
+    // Runs the context on this thread until `f` is ready, while no other
+    // thread runs it (another one's handlers may make `f` ready meanwhile).
+    // False when `bound` has passed first.
+    template <class T>
+    bool drive(std::future<T>& f, std::chrono::nanoseconds bound) {
+        auto give_up = deadline_after(bound);
+        auto ready = [&f] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        for (;;) {
+            if (ready()) return true;
+            if (asio::steady_timer::clock_type::now() >= give_up) return false;
+            std::unique_lock run(driver, std::try_to_lock);
+            if (!run.owns_lock()) {
+                f.wait_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            while (!ready()) {
+                if (asio::steady_timer::clock_type::now() >= give_up) return false;
+                io.run_one_for(std::chrono::milliseconds(100));
+            }
+            return true;
+        }
+    }
+};
+
+std::variant<std::unique_ptr<Io>, std::string> Io::create() {
+    auto s = std::make_unique<State>();
+    try {
+        s->thread = std::thread([st = s.get()] { st->serve_idle(); });
+    } catch (const std::system_error& e) {
+        return e.code().message();
+    }
+    return std::unique_ptr<Io>(new Io(std::move(s)));
+}
+
+Io::Io(std::unique_ptr<State> s) : state_(std::move(s)) {}
+
+Io::~Io() {
+    {
+        std::lock_guard lock(state_->m);
+        state_->quit = true;
+    }
+    state_->cv.notify_all();
+    state_->thread.join();
+}
+
 struct Channel::Session : std::enable_shared_from_this<Channel::Session> {
-    Session(asio::io_context& io, Target t) : io(io), target(std::move(t)), socket(io), resolver(io), open_timer(io) {}
+    Session(Io::State& owner, Target t)
+        : owner(owner), io(owner.io), target(std::move(t)), socket(io), resolver(io), open_timer(io) {}
     ~Session() {
         if (h2) nghttp2_session_del(h2);
     }
 
+    Io::State& owner;
     asio::io_context& io;
     Target target;
     tcp::socket socket;
@@ -341,17 +410,17 @@ struct Channel::Session : std::enable_shared_from_this<Channel::Session> {
     }
 };
 
-std::variant<std::shared_ptr<Channel>, std::string> Channel::open(asio::io_context& io, Target target,
+std::variant<std::shared_ptr<Channel>, std::string> Channel::open(Io& io, Target target,
                                                                   std::chrono::nanoseconds limit) {
-    auto s = std::make_shared<Session>(io, std::move(target));
+    auto s = std::make_shared<Session>(io.state(), std::move(target));
     auto done = std::make_shared<std::promise<std::string>>();
     auto result = done->get_future();
-    asio::post(io, [s, done, limit] {
+    asio::post(s->io, [s, done, limit] {
         s->opened = [done](std::string why) { done->set_value(std::move(why)); };
         s->begin_open(limit);
     });
-    if (!wait_bounded(result, limit)) {
-        asio::post(io, [s] { s->die("connection timed out"); });
+    if (!s->owner.drive(result, with_grace(limit))) {
+        asio::post(s->io, [s] { s->die("connection timed out"); });
         return std::string("connection timed out");
     }
     std::string why = result.get();
@@ -368,8 +437,9 @@ Outcome Channel::unary(const std::string& path, std::vector<std::uint8_t> body, 
     call->body = std::move(body);
     auto result = call->done.get_future();
     asio::post(session_->io, [s = session_, call, path, limit] { s->start(call, path, limit); });
-    if (!wait_bounded(result, limit)) {
-        // The I/O thread did not answer (it is stopping): the call is over.
+    if (!session_->owner.drive(result, with_grace(limit))) {
+        // The context did not end the call in time (it cannot happen while
+        // its timers run): the call is over.
         grpc_client_wire::Status st;
         st.message = "transport error";
         return st;
@@ -388,7 +458,7 @@ void Channel::close() {
         s->closing = true;
         s->pump();
     });
-    result.wait_for(kCloseWait);
+    session_->owner.drive(result, kCloseWait);
 }
 
 }  // namespace zelk::grpc_h2

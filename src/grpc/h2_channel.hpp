@@ -1,7 +1,6 @@
 // One cleartext HTTP/2 connection (prior knowledge) carrying unary gRPC
 // calls: TCP, nghttp2's client session and the per-call deadlines, all on
-// the I/O context it is opened on. Callers block on their own thread; Asio
-// and nghttp2 stay in h2_channel.cpp.
+// the client's I/O context. Asio and nghttp2 stay in h2_channel.cpp.
 #pragma once
 
 #include <chrono>
@@ -13,11 +12,29 @@
 
 #include "grpc/client_wire.hpp"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace zelk::grpc_h2 {
+
+// The I/O context a client's connections live on. A thread of its own
+// serves it while no call is under way (what arrives between calls: pings,
+// settings, GOAWAY, a closed connection); a call's own thread runs it while
+// the call waits, so a request and its reply take no hop between threads.
+// One thread at a time runs it.
+class Io {
+public:
+    struct State;
+    // The error text when the thread cannot be made.
+    static std::variant<std::unique_ptr<Io>, std::string> create();
+    // Ends the thread and joins it; then the connections' remains go.
+    ~Io();
+    Io(const Io&) = delete;
+    Io& operator=(const Io&) = delete;
+
+    State& state() { return *state_; }
+
+private:
+    explicit Io(std::unique_ptr<State> s);
+    std::unique_ptr<State> state_;
+};
 
 struct Target {
     std::string host;  // to resolve
@@ -33,7 +50,7 @@ public:
 
     // TCP to the target, then the HTTP/2 handshake, done when the peer's
     // SETTINGS arrive, all within `limit`. The error text on failure.
-    static std::variant<std::shared_ptr<Channel>, std::string> open(boost::asio::io_context& io, Target target,
+    static std::variant<std::shared_ptr<Channel>, std::string> open(Io& io, Target target,
                                                                       std::chrono::nanoseconds limit);
 
     // Closes the connection (GOAWAY first) if it is still open.
