@@ -176,7 +176,9 @@ private:
     int lock_fd_;
 };
 
-inline constexpr int kRedisDatabases = 64;  // scripts/services starts Redis with --databases 64
+// scripts/services starts Redis with --databases 64; 62 and 63 belong to the
+// benchmarks (bench/), which run beside the tests on the same server.
+inline constexpr int kRedisDatabases = 62;
 
 inline std::expected<RedisDatabase, std::string> redis_database() {
     auto s = server("redis");

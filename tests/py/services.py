@@ -34,7 +34,9 @@ import time
 import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-REDIS_DATABASES = 64  # scripts/services starts Redis with --databases 64
+# scripts/services starts Redis with --databases 64; 62 and 63 belong to the
+# benchmarks (bench/), which run beside the tests on the same server.
+REDIS_DATABASES = 62
 _PREFIX = {"redis": "REDIS", "postgres": "POSTGRES", "mariadb": "MARIADB", "rabbitmq": "AMQP"}
 
 
