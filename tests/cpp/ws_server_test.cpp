@@ -693,7 +693,9 @@ TEST(WSServerTest, UnderLoadEveryEchoIsRightAndTheCountersSettle) {
     EXPECT_GT(st.total_bytes_received, warm.total_bytes_received);
     EXPECT_GE(st.message_errors, warm.message_errors);
     EXPECT_TRUE(server->is_running());
-    if (kMemoryIsMeasurable) EXPECT_LT(rss_after, rss_before + (4u << 20)) << rss_before << " -> " << rss_after;
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(rss_after, rss_before + (4u << 20)) << rss_before << " -> " << rss_after;
+    }
     std::printf("[ load ] %d sessions x %d echoes in %.2f s: %.0f messages/s; resident memory %zu KiB before, "
                 "%zu KiB after\n",
                 kClients, kRounds, seconds, kClients * kRounds / seconds, rss_before >> 10, rss_after >> 10);
