@@ -16,6 +16,7 @@ import timeit
 import jwt as pyjwt
 from authlib.jose import jwt as authlib_jwt
 
+import ratios
 import zelk
 
 SECRET = "bench-secret-0123456789abcdef"
@@ -90,6 +91,7 @@ def main():
         z = best(ours, env, number) * 1e6
         o = best(theirs, env, number) * 1e6
         print(f"{label:44} {z:9.3f} {o:9.3f} {o / z:8.2f}x")
+        ratios.times(*label.split(" vs "), z, o)
 
 
 if __name__ == "__main__":

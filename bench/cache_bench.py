@@ -12,6 +12,7 @@ import timeit
 
 import cachetools
 
+import ratios
 import zelk
 
 N = 200_000
@@ -54,5 +55,7 @@ for op, stmts in cases.items():
     ours = times[f"ZELKCacheManager.{op}"]
     for label, t in times.items():
         ratio = "" if label.startswith("ZELK") else f"{t / ours:14.2f}x"
+        if not label.startswith(("ZELK", "plain")):  # a plain dict is the floor, not a peer
+            ratios.times(f"ZELKCacheManager.{op}", label, ours, t)
         print(f"{label:30} {t:9.1f} {ratio:>15}")
 sys.exit(0)

@@ -8,6 +8,7 @@ call; it is listed for information (a manager made from Python is empty).
 import sys
 import timeit
 
+import ratios
 import zelk
 
 N = 1_000_000
@@ -39,5 +40,7 @@ for label, stmt, base_index in cases:
     best = min(timeit.repeat(stmt, globals=env, number=N, repeat=REPEAT)) / N * 1e9
     times.append(best)
     ratio = "" if base_index is None else f"{best / times[base_index]:11.2f}"
+    if base_index is not None:
+        ratios.times(label, "dict.get", best, times[base_index])
     print(f"{label:48} {best:9.1f} {ratio:>11}")
 sys.exit(0)

@@ -13,6 +13,7 @@ import time
 import timeit
 import uuid
 
+import ratios
 import zelk
 
 REPEAT = 5
@@ -142,6 +143,7 @@ def per_call(fn, number):
 
 def line(title, plain_ns, zelk_ns):
     print(f"{title:<40} plain {plain_ns:10.0f} ns  zelk {zelk_ns:10.0f} ns  plain/zelk {plain_ns / zelk_ns:5.1f}x")
+    ratios.times(title, "plain Python", zelk_ns, plain_ns)
 
 
 def main():

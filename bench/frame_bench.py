@@ -7,6 +7,7 @@ import sys
 import timeit
 
 import _zelk_frame_probe as probe
+import ratios
 import zelk
 
 N = 2_000_000
@@ -33,4 +34,6 @@ for label, stmt in cases:
     if base is None:
         base = best
     print(f"{label:58} {best:9.1f} {best / base:11.2f}")
+    if stmt != cases[0][1]:
+        ratios.times(label, "dict.get", best, base)
 sys.exit(0)

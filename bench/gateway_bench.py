@@ -18,6 +18,7 @@ from starlette.routing import Match, Route, Router
 from werkzeug.exceptions import MethodNotAllowed, NotFound
 from werkzeug.routing import Map, Rule
 
+import ratios
 import zelk
 
 RESOURCES = 100
@@ -144,8 +145,11 @@ def main():
         tw = per_call(run_werkzeug, w, cases, 2)
         ts = per_call(run_starlette, s, cases[:200], 1)
         print(f"{label:34} {tz:9.0f} {tw:10.0f} {tw / tz:7.1f} {ts:10.0f} {ts / tz:7.1f}")
+        ratios.times(f"match_route {label}", "werkzeug", tz, tw)
+        ratios.times(f"match_route {label}", "Starlette-style regex scan", tz, ts)
     bz, bw = build_time(build_zelk), build_time(build_werkzeug)
     print(f"{'build the table (ms)':34} {bz:9.2f} {bw:10.2f} {bw / bz:7.1f}")
+    ratios.times(f"register {len(TABLE)} routes", "werkzeug Map", bz, bw)
     return 0
 
 

@@ -16,6 +16,7 @@ import sys
 import tempfile
 import time
 
+import ratios
 import zelk
 
 N = 200_000
@@ -102,3 +103,6 @@ print(f"{N} lines each, best of {REPEAT}")
 print(f"{'case':40} {'caller rec/s':>14} {'end-to-end rec/s':>17} {'caller x':>9} {'e2e x':>7}")
 for name, (caller, end) in results.items():
     print(f"{name:40} {N / caller:14,.0f} {N / end:17,.0f} {caller / z_caller:9.1f} {end / z_end:7.1f}")
+    if name != "zelk ZELKLogger.info":
+        ratios.times("ZELKLogger.info, caller's time", name, z_caller, caller)
+        ratios.times("ZELKLogger.info, end to end", name, z_end, end)

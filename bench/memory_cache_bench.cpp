@@ -77,8 +77,9 @@ void run(benchmark::State& state, Cache& cache) {
 void BM_MemoryCache(benchmark::State& state) { run(state, g_backend); }
 void BM_SingleSharedMutex(benchmark::State& state) { run(state, g_single); }
 
-BENCHMARK(BM_MemoryCache)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(BM_SingleSharedMutex)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_MemoryCache)->Name("memory cache, 80% reads [zelk]")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_SingleSharedMutex)->Name("memory cache, 80% reads [one map behind a shared_mutex]")
+    ->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
 

@@ -13,6 +13,7 @@ import sys
 import time
 import timeit
 
+import ratios
 import zelk
 
 N = 200_000
@@ -72,6 +73,8 @@ def main():
         best = min(timeit.repeat(stmt, globals=env, number=N, repeat=REPEAT)) / N * 1e9
         times.append(best)
         print(f"{label:46} {best:9.1f} {best / times[0]:8.2f}")
+        if label.startswith("Python"):  # the bare dict is the floor, not a peer
+            ratios.times(cases[0][0], label, times[0], best)
     return 0
 
 

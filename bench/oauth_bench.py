@@ -23,6 +23,7 @@ for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROX
 from authlib.integrations.requests_client import OAuth2Session  # noqa: E402
 from authlib.oauth2.rfc6749.parameters import prepare_grant_uri  # noqa: E402
 
+import ratios  # noqa: E402
 import zelk  # noqa: E402
 
 AUTH_URL = "https://accounts.example.com/o/oauth2/v2/auth"
@@ -87,6 +88,7 @@ def main():
         z = best(zelk_stmt, env, number, repeat) * 1e6
         a = best(authlib_stmt, env, number, repeat) * 1e6
         print(f"{label:42} {z:9.2f} {a:11.2f} {a / z:8.2f}x")
+        ratios.times(label, "authlib", z, a)
     server.shutdown()
     server.server_close()
 

@@ -13,6 +13,7 @@ import timeit
 import prometheus_client as prom
 import psutil
 
+import ratios
 import zelk
 
 o = zelk.observability
@@ -27,6 +28,8 @@ def best(stmt, env, number):
 
 def line(label, ours, theirs, unit=1e9, unit_name="ns"):
     print(f"{label:52} {ours * unit:10.1f} {theirs * unit:10.1f} {unit_name:>3} {ours / theirs:7.2f}x")
+    case, peer = label.split(" vs ")
+    ratios.times(case, peer, ours, theirs)
 
 
 print(f"{'case':52} {'zelk':>10} {'other':>10}     {'ratio':>7}")

@@ -57,6 +57,8 @@ import sys
 import time
 import uuid
 
+import ratios
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PROGRAM = ROOT / "build" / "bench" / "queue_bench"
 PAYLOAD = b"x" * 100
@@ -298,6 +300,7 @@ def report_wall_and_cpu(title, zelk, peers):
     print(f"  {'zelk (C++)':34} {zelk[0]:9,.0f} {'':7} {zelk[1]:11,.0f}")
     for label, (rate, cpu_rate) in peers:
         print(f"  {label:34} {rate:9,.0f} {zelk[0] / rate:7.2f} {cpu_rate:11,.0f} {zelk[1] / cpu_rate:7.2f}")
+        ratios.rates(title, label, zelk[0], rate)
 
 
 def report(title, zelk_rate, peers):
@@ -306,6 +309,7 @@ def report(title, zelk_rate, peers):
     print(f"  {'zelk (C++)':42} {zelk_rate:12,.0f}")
     for label, rate in peers:
         print(f"  {label:42} {rate:12,.0f} {zelk_rate / rate:8.1f}")
+        ratios.rates(title, label, zelk_rate, rate)
 
 
 def main():

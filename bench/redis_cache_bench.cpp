@@ -82,9 +82,9 @@ void BM_RawHiredisGetSet(benchmark::State& state) {
     redisFree(c);
 }
 
-BENCHMARK(BM_RawHiredisGetSet)->UseRealTime();
-BENCHMARK(BM_RedisCacheGetSet)->UseRealTime();
-BENCHMARK(BM_RedisCacheGetSet)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RawHiredisGetSet)->Name("Redis cache get + set [raw hiredis loop]")->UseRealTime();
+BENCHMARK(BM_RedisCacheGetSet)->Name("Redis cache get + set [zelk]")->UseRealTime();
+BENCHMARK(BM_RedisCacheGetSet)->Name("Redis cache get + set [zelk]")->Threads(8)->UseRealTime();
 
 }  // namespace
 

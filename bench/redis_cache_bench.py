@@ -15,6 +15,7 @@ import time
 import redis
 
 import _zelk_redis_probe
+import ratios
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "py"))
 import services  # noqa: E402
@@ -64,10 +65,12 @@ def main():
     t_ours = sequential(ours.get, ours.set)
     t_theirs = sequential(theirs.get, theirs.set)
     print(f"sequential, ns/op: zelk {t_ours:.0f}, redis-py {t_theirs:.0f} -> zelk {t_theirs / t_ours:.2f}x faster")
+    ratios.times("Redis cache get + set, sequential", "redis-py", t_ours, t_theirs)
     q_ours = threaded(lambda: (ours.get, ours.set))
     q_theirs = threaded(lambda: (pool.get, pool.set))
     print(f"{THREADS} threads, ops/s: zelk {q_ours:.0f} (one connection), redis-py {q_theirs:.0f} "
           f"(pool of {THREADS}) -> zelk {q_ours / q_theirs:.2f}x")
+    ratios.rates(f"Redis cache get + set, {THREADS} threads", f"redis-py, pool of {THREADS}", q_ours, q_theirs)
     return 0
 
 

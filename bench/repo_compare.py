@@ -12,6 +12,8 @@ import timeit
 
 import sqlalchemy as sa
 
+import ratios
+
 ROWS = 1000
 # Columns in byte order, so a cursor's description already is the dict order.
 ROW_VALUES = [(f"2024-01-{i % 28 + 1:02d}", i, f"item {i}", None if i % 10 == 0 else i * 0.25)
@@ -85,3 +87,5 @@ def compare(title, peer_name, repo, peer, marker, engine, table, numbers=(3000, 
     for (label, z, p, a), number in zip(cases, numbers):
         tz, tp, ta = (min(timeit.repeat(f, number=number, repeat=repeat)) / number * 1e6 for f in (z, p, a))
         print(f"{label:24} {tz:9.2f} {tp:12.2f} {ta:14.2f} {tz / tp:12.2f} {ta / tz:10.2f}")
+        ratios.times(f"{title} repository {label}", peer_name, tz, tp)
+        ratios.times(f"{title} repository {label}", "SQLAlchemy Core", tz, ta)

@@ -100,7 +100,7 @@ void RawLibpqById(benchmark::State& state) {
     }
     PQfinish(conn);
 }
-BENCHMARK(RawLibpqById)->UseRealTime();
+BENCHMARK(RawLibpqById)->Name("PostgreSQL row by id [raw libpq PQexecPrepared]")->UseRealTime();
 
 void PostgresDriverById(benchmark::State& state) {
     auto& p = pg();
@@ -113,7 +113,7 @@ void PostgresDriverById(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     }
 }
-BENCHMARK(PostgresDriverById)->UseRealTime();
+BENCHMARK(PostgresDriverById)->Name("PostgreSQL row by id [zelk]")->UseRealTime();
 
 struct My {
     std::optional<services::Server> server;
@@ -193,7 +193,7 @@ void RawMariadbById(benchmark::State& state) {
     mysql_stmt_close(stmt);
     mysql_close(conn);
 }
-BENCHMARK(RawMariadbById)->UseRealTime();
+BENCHMARK(RawMariadbById)->Name("MariaDB row by id [raw libmariadb prepared statement]")->UseRealTime();
 
 void MySQLDriverById(benchmark::State& state) {
     auto& m = my();
@@ -206,7 +206,7 @@ void MySQLDriverById(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     }
 }
-BENCHMARK(MySQLDriverById)->UseRealTime();
+BENCHMARK(MySQLDriverById)->Name("MariaDB row by id [zelk]")->UseRealTime();
 
 }  // namespace
 

@@ -60,8 +60,8 @@ void run(benchmark::State& state, Map& map) {
 void BM_ShardedMap(benchmark::State& state) { run(state, g_sharded); }
 void BM_SingleMutexMap(benchmark::State& state) { run(state, g_single); }
 
-BENCHMARK(BM_ShardedMap)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(BM_SingleMutexMap)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_ShardedMap)->Name("sharded map, 80% reads [zelk]")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_SingleMutexMap)->Name("sharded map, 80% reads [one map behind a mutex]")->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
 

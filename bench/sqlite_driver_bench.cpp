@@ -65,7 +65,7 @@ void RawSqliteById(benchmark::State& state) {
     sqlite3_finalize(s);
     sqlite3_close(db);
 }
-BENCHMARK(RawSqliteById);
+BENCHMARK(RawSqliteById)->Name("SQLite row by id [raw sqlite3 loop]");
 
 void DriverQueryWithParams(benchmark::State& state) {
     auto db = zelk::SQLiteDatabase::create("sqlite:" + database_path(), zelk::ZELKDatabaseConfig::create_sqlite());
@@ -80,7 +80,7 @@ void DriverQueryWithParams(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     }
 }
-BENCHMARK(DriverQueryWithParams);
+BENCHMARK(DriverQueryWithParams)->Name("SQLite row by id [zelk]");
 
 void PoolGetAndReturn(benchmark::State& state) {
     auto config = zelk::ZELKDatabaseConfig::create_sqlite();

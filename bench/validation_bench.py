@@ -15,6 +15,7 @@ import timeit
 import fastjsonschema
 import jsonschema
 
+import ratios
 import zelk
 
 N = 50_000
@@ -64,6 +65,8 @@ def group(title, zelk_fn, zelk_arg, schema, value, from_text=False):
     print(f"  {'zelk':24} {z:10.1f} ns")
     print(f"  {'jsonschema':24} {j:10.1f} ns   zelk/jsonschema {z / j:6.3f}")
     print(f"  {'fastjsonschema':24} {f:10.1f} ns   zelk/fastjsonschema {z / f:6.3f}")
+    ratios.times(title, "jsonschema", z, j)
+    ratios.times(title, "fastjsonschema", z, f)
 
 
 def main():

@@ -17,6 +17,7 @@ import time
 
 import websockets
 
+import ratios
 import zelk
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -99,6 +100,10 @@ def echo_table():
                 b = results["bare Beast echo"][0]
                 o = results["ours (built-in echo)"][0]
                 h = results["ours (Python echo handler)"][0]
+                case = f"echo, {conns} connection(s), {size} B"
+                ratios.rates(f"{case}, built-in echo", "websockets echo server", o, ws)
+                ratios.rates(f"{case}, Python handler", "websockets echo server", h, ws)
+                ratios.rates(f"{case}, built-in echo", "bare Beast echo server", o, b)
                 print(f"    ratios: built-in/websockets {o / ws:.2f}x (target >= 5), Beast/built-in {b / o:.2f}x "
                       f"(target <= 1.5), handler/websockets {h / ws:.2f}x (target >= 2)")
     finally:
@@ -138,6 +143,8 @@ def client_rates():
         ws_text = asyncio.run(theirs(text))
     finally:
         stop(proc)
+    ratios.rates("client send (64 B binary)", "websockets", ours_send, ws_send)
+    ratios.rates("client send_text (64 B)", "websockets", ours_text, ws_text)
     print(f"client send (64 B binary): ours {ours_send:10.0f}/s websockets {ws_send:10.0f}/s "
           f"ratio {ours_send / ws_send:.2f}x (target >= 2)")
     print(f"client send_text (64 B):   ours {ours_text:10.0f}/s websockets {ws_text:10.0f}/s "

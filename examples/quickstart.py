@@ -1,7 +1,11 @@
 """A small zelk application, run through its whole lifecycle on embedded
-defaults: configuration from examples/config/zel.yaml, four modules with
-dependencies and priorities, the built-in lifecycle observer and analytics;
-then a SQLite table read and changed through the database pool and repository.
+defaults: configuration from examples/config/zel.yaml and the environment,
+four modules with dependencies and priorities, the built-in lifecycle observer
+and analytics, the application's logger, metrics and a trace; then a tour of
+the areas that need no outside server: a SQLite table through the database
+pool and repository, the memory cache, the gateway's router, the service
+mesh, the in-process queue, JWT, sessions and roles, devices, a WebSocket
+server and client, and the request server, all on loopback.
 
 Run it with scripts/demo (or PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py).
 """
@@ -149,6 +153,8 @@ def main():
     # The application's project root is a fresh directory, so every run starts clean.
     work = pathlib.Path(tempfile.mkdtemp(prefix="zelk-quickstart-"))
     os.chdir(work)
+    # Every ZELK_ variable is a configuration key: "__" separates its parts.
+    os.environ["ZELK_APP__REGION"] = "eu-west"
 
     database = module(zelk.ZELKPythonServiceModule, "database", priority=10)
     cache = module(zelk.ZELKPythonServiceModule, "cache", dependencies=["database"])
@@ -197,6 +203,8 @@ def main():
         print(f"  {r}")
     print(f"  {report}")
 
+    configuration_section(context)
+    observability_section(runtime, context, data_root)
     sqlite_section(work)
     cache_section()
     gateway_section()
@@ -207,6 +215,48 @@ def main():
     websocket_demo()
     rpc_section()
     return 0
+
+
+def configuration_section(context):
+    """The layered configuration: the YAML file, then the ZELK_ variables over it."""
+    config = context.config()
+    print("\nconfiguration:")
+    for key in ("app.name", "app.region", "log.level", "log.file_name", "fs.app_data_root"):
+        print(f"  {key:18} = {config.get(key)!r}")
+    print(f"  {'app.missing':18} = {config.get('app.missing')!r}")
+
+
+def observability_section(runtime, context, data_root):
+    """The application's logger, a histogram in its metrics registry, and a trace."""
+    runtime.logger().info("quickstart", "orders served: 4")
+    path = data_root / "logs" / "quickstart.log"
+    line = [l for l in wait_for_line(path, "orders served").splitlines() if "orders served" in l][-1]
+    print("\nlogging: the application's logger wrote")
+    print(f"  {line}")
+
+    registry = context.metrics_registry()
+    latency = zelk.ZELKMetric(zelk.ZELKMetricConfig(
+        "request_seconds", zelk.ZELKMetricType.Histogram, "time per request"))
+    registry.register(latency)
+    for seconds in (0.012, 0.020, 0.031, 0.250):
+        latency.record(seconds)
+    print(f"\nmetrics: {registry.get_metric_count()} registered; Prometheus text:")
+    for text in registry.export_prometheus().splitlines():
+        if text and "_p9" not in text:  # p90, p95 and p99 left out
+            print(f"  {text}")
+
+    tracer = zelk.ZELKTracer(1.0)  # every trace sampled
+    trace = tracer.start_trace("GET /orders/42")
+    span = tracer.start_span_from_context("SELECT orders", "Client")
+    tracer.span_set_attribute(span, "db.system", "sqlite")
+    tracer.span_add_event(span, "rows read", {"count": "1"})
+    tracer.end_span(span, "Ok")
+    root = tracer.export_traces()[trace][0]["parent_span_id"]
+    tracer.end_span(root, "Ok")
+    print(f"\ntracing: trace {trace[:8]}")
+    for s in tracer.export_traces()[trace]:
+        print(f"  span {s['name']!r} ({s['kind']}, {s['status']}, {s['end_time'] - s['start_time']} us, "
+              f"attributes {s['attributes']}, {s['events']} event(s))")
 
 
 def cache_section():

@@ -137,7 +137,9 @@ TEST(HealthCheckerTest, FirstProbeAtOnceThenOnePeriodLater) {
     ASSERT_TRUE(eventually([&] { return stub->times().size() >= 2; }));
     auto t = stub->times();
     EXPECT_LT(t[0] - begin, 60ms);
-    EXPECT_GE(t[1] - t[0], 70ms);
+    // The schedule counts from the start, so a first probe that ran late
+    // narrows the gap to the second one; measure the second from the start.
+    EXPECT_GE(t[1] - begin, 80ms);
     auto results = checker.get_health_status("svc");
     ASSERT_FALSE(results.empty());
     EXPECT_EQ(results[0].service_name, "unknown");

@@ -1,0 +1,129 @@
+"""The ratios a benchmark reports for the one table of scripts/bench.
+
+A benchmark calls `times(case, peer, zelk, other)` when lower is better
+(seconds, ns per call) or `rates(case, peer, zelk, other)` when higher is
+better (calls or messages per second), once per comparison it prints. When
+ZELK_BENCH_RATIOS names a file (scripts/bench sets it), each call appends one
+JSON line there: the benchmark's name, the case, the peer and how many times
+better zelk did (above 1: zelk is faster). Run alone, a benchmark only prints
+its own report.
+"""
+import json
+import os
+import pathlib
+import sys
+
+
+def _write(case, peer, ratio):
+    path = os.environ.get("ZELK_BENCH_RATIOS")
+    if not path:
+        return
+    row = {"bench": pathlib.Path(sys.argv[0]).stem, "case": case, "peer": peer, "ratio": ratio}
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(row) + "\n")
+
+
+def times(case, peer, zelk, other):
+    """Lower is better: the ratio is other / zelk."""
+    if zelk > 0 and other > 0:
+        _write(case, peer, other / zelk)
+
+
+def rates(case, peer, zelk, other):
+    """Higher is better: the ratio is zelk / other."""
+    if zelk > 0 and other > 0:
+        _write(case, peer, zelk / other)
+
+
+# ---------------------------------------------------------------------------
+# The table: `python3 bench/ratios.py RATIOS OUTPUT_DIR` prints, in Markdown,
+# the rows the Python benchmarks appended to RATIOS, then the pairs found in
+# the Google Benchmark JSON files of OUTPUT_DIR (<driver>.json). A C++
+# benchmark takes part by its name: "<case> [zelk]" for zelk's side,
+# "<case> [<peer>]" for a peer's, with the same case (arguments and thread
+# counts are part of it). Rates (items per second) are compared when both
+# sides report one, else times: real time for runs measured in real time
+# ("/real_time" in the name), CPU time for the others, as the run itself was
+# timed. Runs without a peer are listed with their time.
+# OUTPUT_DIR also holds <bench>.out, the output of each Python benchmark: one
+# that recorded no ratio shows its lines that print one ("1.23x").
+
+import re  # noqa: E402
+
+_SIDE = re.compile(r"^(.*?) \[([^\]]+)\](.*)$")
+_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def _time_ns(run):
+    key = "real_time" if "/real_time" in run["name"] else "cpu_time"
+    return run[key] * _NS[run["time_unit"]]
+
+
+def _cxx_rows(path):
+    runs = [r for r in json.loads(path.read_text()).get("benchmarks", []) if r.get("run_type") == "iteration"]
+    sides, single, skipped = {}, [], []
+    for r in runs:
+        name = r["name"]
+        if r.get("error_occurred"):
+            skipped.append((name, r.get("error_message", "")))
+            continue
+        m = _SIDE.match(name)
+        if m:
+            case = m.group(1) + re.sub(r"/threads:(\d+)", r", threads: \1", m.group(3).replace("/real_time", ""))
+            sides.setdefault(case, {})[m.group(2)] = r
+        else:
+            single.append(r)
+    pairs = []
+    for case, by_side in sides.items():
+        ours = by_side.pop("zelk", None)
+        if ours is None or not by_side:
+            single.extend(([ours] if ours else []) + list(by_side.values()))
+            continue
+        for peer, theirs in by_side.items():
+            if ours.get("items_per_second") and theirs.get("items_per_second"):
+                ratio = ours["items_per_second"] / theirs["items_per_second"]
+            else:
+                ratio = _time_ns(theirs) / _time_ns(ours)
+            pairs.append((case, peer, ratio))
+    return pairs, single, skipped
+
+
+def table(ratios_path, out_dir):
+    out_dir = pathlib.Path(out_dir)
+    rows = []
+    if pathlib.Path(ratios_path).exists():
+        for text in pathlib.Path(ratios_path).read_text().splitlines():
+            r = json.loads(text)
+            rows.append((r["bench"] + ".py", r["case"], r["peer"], f"{r['ratio']:.2f}"))
+    alone, skipped_all = [], []
+    for path in sorted(out_dir.glob("*.json")):
+        pairs, single, skipped = _cxx_rows(path)
+        rows.extend((path.stem, case, peer, f"{ratio:.2f}") for case, peer, ratio in pairs)
+        alone.extend((path.stem, r["name"].replace("/real_time", ""),
+                      f"{_time_ns(r):,.0f} ns " + ("real" if "/real_time" in r["name"] else "CPU")) for r in single)
+        skipped_all.extend((path.stem, name, why) for name, why in skipped)
+    recorded = {row[0] for row in rows}
+    for out in sorted(out_dir.glob("*.out")):
+        if out.stem + ".py" in recorded:
+            continue
+        for text in out.read_text(errors="replace").splitlines():
+            if re.search(r"\d\.?\d*x\b", text):
+                rows.append((out.stem + ".py", text.strip(), "(as printed)", ""))
+
+    print("| benchmark | case | peer | zelk x |")
+    print("| --- | --- | --- | ---: |")
+    for bench, case, peer, ratio in rows:
+        print(f"| {bench} | {case} | {peer} | {ratio} |")
+    print("\nzelk x: how many times faster zelk is than the peer (below 1: slower).")
+    if alone:
+        print("\nWithout a peer (time per iteration, as each run was timed):\n")
+        print("| driver | case | time |")
+        print("| --- | --- | ---: |")
+        for driver, name, t in alone:
+            print(f"| {driver} | {name} | {t} |")
+    for driver, name, why in skipped_all:
+        print(f"\nskipped: {driver} {name}: {why}")
+
+
+if __name__ == "__main__":
+    table(sys.argv[1], sys.argv[2])
