@@ -107,9 +107,10 @@ protected:
         Reply r = db_.cmd({"HGET", ZELKRedisQueue::meta_key(name_), "retry_count"});
         return r.type == Reply::Type::Nil ? "(none)" : r.str;
     }
-    // The other client on the database, when exactly one is there.
+    // The other client on the database, when exactly one is there (a
+    // connection an earlier test closed may linger in the list a moment).
     std::string only_client() {
-        auto clients = db_.other_clients();
+        auto clients = db_.other_clients_when(1);
         EXPECT_EQ(clients.size(), 1u);
         return clients.empty() ? std::string() : clients[0];
     }

@@ -282,10 +282,12 @@ TEST(WSServerTest, EchoTextAndPingFollowTheCounterTable) {
     EXPECT_EQ(st.total_messages_sent, 1u);
     EXPECT_EQ(st.total_bytes_sent, 3u);
 
-    // A close from the client ends its session.
+    // A close from the client ends its session (the registry and the
+    // counter are two steps: wait for both).
     ASSERT_FALSE(c.close());
-    ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 0; }));
-    EXPECT_EQ(server->get_stats().active_connections, 0u);
+    ASSERT_TRUE(wait_until([&] {
+        return server->get_active_session_count() == 0 && server->get_stats().active_connections == 0;
+    }));
     EXPECT_EQ(server->get_stats().message_errors, 0u);
 }
 
