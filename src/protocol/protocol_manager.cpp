@@ -28,7 +28,7 @@ std::string ZELKProtocolManager::send_message(std::string_view target, std::span
     // A payload whose length the 32-bit header cannot hold is not framed.
     if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
         {
-            std::unique_lock lock(stats_mutex_, std::try_to_lock);
+            std::unique_lock lock(stats_mutex_);
             if (lock.owns_lock()) stats_.errors += 1;
         }
         std::string_view text = "Serialization error: payload too large for a frame";
@@ -49,7 +49,7 @@ std::string ZELKProtocolManager::send_message(std::string_view target, std::span
     // The encoded frame is only measured: its length is computed.
     std::size_t frame_length = protocol_json::encoded_frame_length(frame);
     {
-        std::unique_lock lock(stats_mutex_, std::try_to_lock);
+        std::unique_lock lock(stats_mutex_);
         if (lock.owns_lock()) {
             stats_.messages_sent += 1;
             stats_.bytes_sent += frame_length;
@@ -57,11 +57,12 @@ std::string ZELKProtocolManager::send_message(std::string_view target, std::span
     }
     std::string record = build_response_data(target, frame, sequence, timestamp);
     {
-        std::unique_lock lock(stats_mutex_, std::try_to_lock);
+        std::unique_lock lock(stats_mutex_);
         if (lock.owns_lock()) {
             stats_.messages_received += 1;
             stats_.bytes_received += record.size();
         } else {
+            // Unreachable with a blocking lock; the diagnostic a busy lock would give.
             diag::write(diag::Level::Error, kTarget, "Failed to update protocol stats: operation would block");
         }
     }
@@ -90,8 +91,9 @@ bool ZELKProtocolManager::close_connection(const std::string& connection_id) {
 }
 
 ZELKProtocolStats ZELKProtocolManager::stats() const {
-    std::unique_lock lock(stats_mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return ZELKProtocolStats{};
+    // Every call holds the interpreter lock (or the host's own order), so
+    // waiting here never blocks for long and the counters are never skipped.
+    std::unique_lock lock(stats_mutex_);
     return stats_;
 }
 

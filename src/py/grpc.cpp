@@ -1,11 +1,13 @@
 // The gRPC classes: the request server's settings, counters, registry and
-// server. A registry's Python services take the interpreter lock on the
+// server, and the gRPC client. A registry's Python services take the interpreter lock on the
 // server thread that serves the request.
+#include "grpc/client.hpp"
 #include "grpc/grpc_records.hpp"
 #include "grpc/server.hpp"
 #include "grpc/service_registry.hpp"
 #include "core/diagnostics.hpp"
 #include "py/frame.hpp"
+#include "py/released.hpp"
 #include "py/tree.hpp"
 
 namespace zelk::py {
@@ -105,21 +107,12 @@ struct PyGrpcRegistry {
     ZELKGrpcServiceRegistry registry;
 };
 
-// Released with the interpreter lock let go: a server thread may wait for
-// it to run a handler.
-struct PyGrpcServer {
-    std::unique_ptr<ZELKGrpcServer> server;
-    PyGrpcServer(std::unique_ptr<ZELKGrpcServer> s) : server(std::move(s)) {}
-    PyGrpcServer(PyGrpcServer&&) noexcept = default;
-    ~PyGrpcServer() {
-        if (!server) return;
-        if (PyGILState_Check()) {
-            GilRelease release;
-            server.reset();
-        } else {
-            server.reset();
-        }
-    }
+struct PyGrpcServer : Released<ZELKGrpcServer> {
+    using Released::Released;
+};
+// Release disconnects a held connection first and ends the I/O thread.
+struct PyGrpcClient : Released<ZELKGrpcClient> {
+    using Released::Released;
 };
 
 }  // namespace
@@ -130,6 +123,7 @@ ZELK_PY_CLASS(zelk::ZELKGrpcConfig);
 ZELK_PY_CLASS(zelk::ZELKGrpcStats);
 ZELK_PY_CLASS(zelk::py::PyGrpcRegistry);
 ZELK_PY_CLASS(zelk::py::PyGrpcServer);
+ZELK_PY_CLASS(zelk::py::PyGrpcClient);
 
 namespace zelk::py {
 
@@ -186,11 +180,33 @@ PyGrpcServer new_server(std::optional<PyObject*> config, std::optional<PyObject*
     }
     return PyGrpcServer(std::make_unique<ZELKGrpcServer>(std::move(c), std::move(reg)));
 }
-Result<void> server_start(PyGrpcServer& s) { return without_gil([&] { return s.server->start(); }); }
-Result<void> server_stop(PyGrpcServer& s) { return without_gil([&] { return s.server->stop(); }); }
-bool server_running(const PyGrpcServer& s) { return s.server->is_running(); }
-ZELKGrpcStats server_stats(const PyGrpcServer& s) { return s.server->get_stats(); }
-std::vector<std::string> server_list(const PyGrpcServer& s) { return s.server->list_services(); }
+Result<void> server_start(PyGrpcServer& s) { return without_gil([&] { return s->start(); }); }
+Result<void> server_stop(PyGrpcServer& s) { return without_gil([&] { return s->stop(); }); }
+bool server_running(const PyGrpcServer& s) { return s->is_running(); }
+ZELKGrpcStats server_stats(const PyGrpcServer& s) { return s->get_stats(); }
+std::vector<std::string> server_list(const PyGrpcServer& s) { return s->list_services(); }
+
+PyGrpcClient new_client(std::string& endpoint) { return PyGrpcClient(std::make_unique<ZELKGrpcClient>(std::move(endpoint))); }
+// The waits run with the interpreter lock let go: the peer may be a server
+// of this very process.
+Result<void> client_connect(PyGrpcClient& c) { return without_gil([&] { return c->connect(); }); }
+Result<Ref> client_call(PyGrpcClient& c, std::string_view service_name, std::string_view method, Bytes& data) {
+    auto reply = without_gil([&] { return c->call(service_name, method, data.data); });
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return Ref(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(reply->data()),
+                                         static_cast<Py_ssize_t>(reply->size())));
+}
+void client_disconnect(PyGrpcClient& c) { without_gil([&] { c->disconnect(); }); }
+bool client_connected(const PyGrpcClient& c) { return c->is_connected(); }
+std::string client_endpoint(const PyGrpcClient& c) { return c->get_endpoint(); }
+ZELKGrpcStats client_stats(const PyGrpcClient& c) { return c->get_stats(); }
+void client_with_retry(PyGrpcClient& c, std::optional<std::uint32_t> count, std::optional<std::uint64_t> delay_ms) {
+    std::uint64_t ms = delay_ms.value_or(100);
+    c->with_retry(count.value_or(3), Duration{ms / 1000, static_cast<std::uint32_t>(ms % 1000) * 1'000'000u});
+}
+void client_with_timeout(PyGrpcClient& c, std::optional<std::uint64_t> timeout_secs) {
+    c->with_timeout(Duration::from_secs(timeout_secs.value_or(30)));
+}
 
 PyTypeObject* create_config() {
     return ClassBuilder<ZELKGrpcConfig>("ZELKGrpcConfig")
@@ -237,20 +253,35 @@ PyTypeObject* create_server() {
         .create();
 }
 
+PyTypeObject* create_client() {
+    return ClassBuilder<PyGrpcClient>("ZELKGrpcClientPy")
+        .init<&new_client, "endpoint">()
+        .method<"connect", &client_connect>(nullptr)
+        .method<"call", &client_call, "service_name", "method", "data">(nullptr)
+        .method<"disconnect", &client_disconnect>(nullptr)
+        .method<"is_connected", &client_connected>(nullptr)
+        .method<"get_endpoint", &client_endpoint>(nullptr)
+        .method<"get_stats", &client_stats>(nullptr)
+        .method<"with_retry", &client_with_retry, "count=", "delay_ms=">(nullptr)
+        .method<"with_timeout", &client_with_timeout, "timeout_secs=">(nullptr)
+        .create();
+}
+
 }  // namespace
 
 bool bind_grpc(ClassRegistry& registry) {
     // One class object per process, even if an import is retried.
-    static PyTypeObject* classes[4] = {};
+    static PyTypeObject* classes[5] = {};
     if (!classes[0]) {
-        PyTypeObject* made[] = {create_config(), create_stats(), create_registry(), create_server()};
-        for (std::size_t i = 0; i < 4; ++i) {
+        PyTypeObject* made[] = {create_config(), create_stats(), create_registry(), create_server(), create_client()};
+        for (std::size_t i = 0; i < 5; ++i) {
             if (!made[i]) return false;
             classes[i] = made[i];
         }
     }
-    const char* names[] = {"ZELKGrpcConfig", "ZELKGrpcStats", "ZELKGrpcServiceRegistryPy", "ZELKGrpcServerPy"};
-    for (std::size_t i = 0; i < 4; ++i)
+    const char* names[] = {"ZELKGrpcConfig", "ZELKGrpcStats", "ZELKGrpcServiceRegistryPy", "ZELKGrpcServerPy",
+                           "ZELKGrpcClientPy"};
+    for (std::size_t i = 0; i < 5; ++i)
         if (!registry.add(names[i], classes[i])) return false;
     return true;
 }

@@ -6,6 +6,7 @@
 // after taking it. Their release stops those threads with the lock released
 // (a thread may be waiting for it to run a handler).
 #include "py/frame.hpp"
+#include "py/released.hpp"
 #include "py/tree.hpp"
 #include "ws/client.hpp"
 #include "ws/server.hpp"
@@ -136,25 +137,6 @@ private:
 
 struct PyWSHandler {
     std::shared_ptr<PythonSessionHandler> handler;
-};
-
-// Owners of threads: released with the interpreter lock let go.
-template <class T>
-struct Released {
-    std::unique_ptr<T> value;
-    Released(std::unique_ptr<T> v) : value(std::move(v)) {}
-    Released(Released&&) noexcept = default;
-    ~Released() {
-        if (!value) return;
-        if (PyGILState_Check()) {
-            GilRelease release;
-            value.reset();
-        } else {
-            value.reset();
-        }
-    }
-    T& operator*() const { return *value; }
-    T* operator->() const { return value.get(); }
 };
 
 struct PyWSServer : Released<ZELKWSServer> {
