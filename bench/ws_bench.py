@@ -9,7 +9,6 @@ python3-websockets client, on one python3-websockets server that only reads.
 import asyncio
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import textwrap
@@ -19,6 +18,7 @@ import websockets
 
 import ratios
 import zelk
+from support.peers import free_port, spawn, stop
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 LOAD = os.environ.get("ZELK_WS_LOAD", str(ROOT / "build" / "bench" / "ws_load"))
@@ -39,23 +39,6 @@ ECHO_SERVER = textwrap.dedent("""
             await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
     asyncio.run(main())
 """)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def spawn(args):
-    p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port = int(p.stdout.readline())
-    return p, port
-
-
-def stop(p):
-    p.stdin.close()
-    p.wait(10)
 
 
 def load(port, conns, size):

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/load_result.hpp"
 #include "ws/server.hpp"
 
 namespace asio = boost::asio;
@@ -38,11 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Result {
-    double per_second = 0;
-    double p99_us = 0;
-    std::size_t errors = 0;
-};
+using Result = zelk::bench::LoadResult;
 
 struct Totals {
     std::vector<double> latencies_us;
@@ -84,16 +81,7 @@ Result load(std::uint16_t port, int conns, std::size_t size, double seconds) {
     auto t0 = Clock::now();
     ioc.run();
     double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    Result r;
-    r.per_second = static_cast<double>(t.count) / std::max(took, 1e-9);
-    r.errors = t.errors;
-    if (!t.latencies_us.empty()) {
-        auto k = static_cast<std::size_t>(static_cast<double>(t.latencies_us.size() - 1) * 0.99);
-        std::nth_element(t.latencies_us.begin(), t.latencies_us.begin() + static_cast<std::ptrdiff_t>(k),
-                         t.latencies_us.end());
-        r.p99_us = t.latencies_us[k];
-    }
-    return r;
+    return zelk::bench::load_result(t.latencies_us, t.errors, took);
 }
 
 // The limit: a Beast echo server with nothing around it.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -69,18 +70,10 @@ void append_scalar(std::string& out, const nlohmann::json& v) {
         case T::string:
             append_json_string(out, v.get_ref<const std::string&>());
             break;
-        case T::binary: {
+        case T::binary:
             // Not produced by the library; written as the array of its bytes.
-            out.push_back('[');
-            bool first = true;
-            for (auto b : v.get_binary()) {
-                if (!first) out.push_back(',');
-                first = false;
-                append_integer(out, static_cast<unsigned>(b));
-            }
-            out.push_back(']');
+            append_json_byte_array(out, v.get_binary());
             break;
-        }
         default:  // null, discarded
             out += "null";
             break;
@@ -95,6 +88,35 @@ void append_json_string(std::string& out, std::string_view text) {
     } else {
         append_escaped(out, text::lossy_utf8(text));
     }
+}
+
+void append_json_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
+    // Each byte's digits (up to three) and their count, looked up instead of
+    // formatted: payloads are written a byte at a time.
+    static constexpr auto kDecimal = [] {
+        std::array<std::array<char, 4>, 256> t{};
+        for (unsigned b = 0; b < 256; ++b) {
+            unsigned n = b >= 100 ? 3 : b >= 10 ? 2 : 1;
+            for (unsigned i = 0, v = b; i < n; ++i, v /= 10) t[b][n - 1 - i] = static_cast<char>('0' + v % 10);
+            t[b][3] = static_cast<char>(n);
+        }
+        return t;
+    }();
+    std::size_t at = out.size();
+    out.resize(at + 2 + bytes.size() * 4);
+    char* p = out.data() + at;
+    *p++ = '[';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto& d = kDecimal[bytes[i]];
+        *p = ',';
+        p += i != 0;
+        p[0] = d[0];
+        p[1] = d[1];
+        p[2] = d[2];
+        p += d[3];
+    }
+    *p++ = ']';
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void append_compact_json(std::string& out, const nlohmann::json& value) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,8 @@ void append_compact_json(std::string& out, const nlohmann::json& value);
 // characters as \u00XX; everything else as it is. Bytes that are not UTF-8
 // become U+FFFD, so the text is always valid JSON.
 void append_json_string(std::string& out, std::string_view text);
+
+// A JSON array of the bytes in decimal: [0,255,...].
+void append_json_byte_array(std::string& out, std::span<const std::uint8_t> bytes);
 
 }  // namespace zelk

@@ -1,6 +1,8 @@
 #include "protocol/frame_json.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
+
+#include "core/json_compact.hpp"
 
 namespace zelk {
 
@@ -52,7 +54,11 @@ std::size_t string_length(std::string_view s) {
     return n;
 }
 
-void append_number(std::string& out, std::uint64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+void append_number(std::string& out, std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
 
 }  // namespace
 
@@ -96,14 +102,7 @@ void append_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void append_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
-    out += '[';
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ',';
-        append_number(out, bytes[i]);
-    }
-    out += ']';
-}
+void append_bytes(std::string& out, std::span<const std::uint8_t> bytes) { append_json_byte_array(out, bytes); }
 
 std::string encode_frame(const ZELKFrame& f) {
     std::string out;

@@ -8,6 +8,7 @@
 #include "core/diagnostics.hpp"
 #include "py/frame.hpp"
 #include "py/released.hpp"
+#include "py/server_thread_gil.hpp"
 #include "py/tree.hpp"
 
 namespace zelk::py {
@@ -77,9 +78,9 @@ public:
         if (!Py_IsInitialized() || _Py_IsFinalizing()) {
             return std::unexpected(ZELKError::other("Python handler error: interpreter is shutting down"));
         }
-        PyGILState_STATE g = PyGILState_Ensure();
         Result<std::vector<std::uint8_t>> out = std::vector<std::uint8_t>{};
         {
+            GilOnServerThread gil;
             Ref result(PyObject_CallFunction(handler_.get(), "s#y#", m.data(), static_cast<Py_ssize_t>(m.size()),
                                              reinterpret_cast<const char*>(d.data()),
                                              static_cast<Py_ssize_t>(d.size())));
@@ -94,7 +95,6 @@ public:
                 }
             }
         }
-        PyGILState_Release(g);
         return out;
     }
 

@@ -7,6 +7,7 @@
 // (a thread may be waiting for it to run a handler).
 #include "py/frame.hpp"
 #include "py/released.hpp"
+#include "py/server_thread_gil.hpp"
 #include "py/tree.hpp"
 #include "ws/client.hpp"
 #include "ws/server.hpp"
@@ -19,42 +20,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // The Python handler: four callables, called on a server thread.
-
-// Takes the interpreter lock on a server thread. The thread's Python state
-// is made once and kept until the thread ends, instead of being made and
-// dropped around every call.
-class GilOnServerThread {
-public:
-    GilOnServerThread() {
-        keeper().keep();
-        state_ = PyGILState_Ensure();
-    }
-    ~GilOnServerThread() { PyGILState_Release(state_); }
-    GilOnServerThread(const GilOnServerThread&) = delete;
-    GilOnServerThread& operator=(const GilOnServerThread&) = delete;
-
-private:
-    struct Keeper {
-        bool kept = false;
-        PyGILState_STATE first{};
-        void keep() {
-            if (kept) return;
-            first = PyGILState_Ensure();
-            kept = true;
-            (void)PyEval_SaveThread();
-        }
-        ~Keeper() {
-            if (!kept || !Py_IsInitialized() || _Py_IsFinalizing()) return;
-            PyEval_RestoreThread(PyGILState_GetThisThreadState());
-            PyGILState_Release(first);
-        }
-    };
-    static Keeper& keeper() {
-        thread_local Keeper k;
-        return k;
-    }
-    PyGILState_STATE state_;
-};
 
 class PythonSessionHandler final : public ZELKWSSessionHandler {
 public:

@@ -21,12 +21,9 @@ Result<void> append_message_json(std::string& out, const ZELKQueueMessage& m) {
     out.reserve(out.size() + 160 + m.id.size() + m.payload.size() * 4);
     out += "{\"id\":";
     append_json_string(out, m.id);
-    out += ",\"payload\":[";
-    for (std::size_t i = 0; i < m.payload.size(); ++i) {
-        if (i) out += ',';
-        append_number(out, m.payload[i]);
-    }
-    out += "],\"headers\":{";
+    out += ",\"payload\":";
+    append_json_byte_array(out, m.payload);
+    out += ",\"headers\":{";
     bool first = true;
     for (const auto& [name, value] : m.headers) {
         if (!first) out += ',';

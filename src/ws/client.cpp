@@ -2,7 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/diagnostics.hpp"
@@ -57,19 +60,131 @@ struct Target {
     std::string path;         // path and query
 };
 
-// The connection, whichever the transport. Touched only on the client's
-// one I/O thread.
-struct Conn {
-    explicit Conn(std::shared_ptr<ssl::context> tls) : tls(std::move(tls)) {}
-    virtual ~Conn() = default;
-    virtual asio::awaitable<beast::error_code> open(Target t, std::uint64_t max_message) = 0;
-    virtual asio::awaitable<beast::error_code> write(bool text, const std::string& data) = 0;
-    virtual asio::awaitable<void> close_handshake() = 0;
-    virtual asio::awaitable<void> read_loop(std::shared_ptr<Conn> self, ZELKWSClient::State* st) = 0;
-    virtual void abort() = 0;
+// The transport under the WebSocket stream, plain TCP or TLS over TCP, behind
+// one type: the stream's operations are compiled once for both transports
+// instead of once for each. Reads fill the first non-empty buffer they are
+// given (a read may return fewer bytes than asked); writes gather every
+// buffer.
+class Transport {
+public:
+    using executor_type = asio::any_io_executor;
+    using IoHandler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+    using TeardownHandler = asio::any_completion_handler<void(beast::error_code)>;
 
-    // Outlives the stream that refers to it (a base member goes last).
-    std::shared_ptr<ssl::context> tls;
+    struct Impl {
+        virtual ~Impl() = default;
+        virtual beast::tcp_stream& tcp() = 0;
+        // Null for plain TCP.
+        virtual beast::ssl_stream<beast::tcp_stream>* tls() = 0;
+        virtual void read_some(asio::mutable_buffer buffer, IoHandler handler) = 0;
+        virtual void write_some(std::vector<asio::const_buffer> buffers, IoHandler handler) = 0;
+        virtual void teardown(beast::role_type role, TeardownHandler handler) = 0;
+    };
+
+    explicit Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+    executor_type get_executor() noexcept { return impl_->tcp().get_executor(); }
+    beast::tcp_stream& tcp() { return impl_->tcp(); }
+    beast::ssl_stream<beast::tcp_stream>* tls() { return impl_->tls(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        asio::mutable_buffer first;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            first = *it;
+            if (first.size() > 0) break;
+        }
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [](auto handler, Impl* impl, asio::mutable_buffer b) { impl->read_some(b, IoHandler(std::move(handler))); },
+            token, impl_.get(), first);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        std::vector<asio::const_buffer> all(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [](auto handler, Impl* impl, std::vector<asio::const_buffer> b) {
+                impl->write_some(std::move(b), IoHandler(std::move(handler)));
+            },
+            token, impl_.get(), std::move(all));
+    }
+
+    // What the WebSocket stream calls after a closing handshake, and when
+    // it fails the connection.
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, Transport& t, Handler&& handler) {
+        t.impl_->teardown(role, TeardownHandler(std::forward<Handler>(handler)));
+    }
+    friend void beast_close_socket(Transport& t) { t.impl_->tcp().close(); }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+template <class Stream>
+struct TransportOf : Transport::Impl {
+    template <class... Args>
+    explicit TransportOf(Args&&... args) : stream(std::forward<Args>(args)...) {}
+
+    beast::tcp_stream& tcp() override { return beast::get_lowest_layer(stream); }
+    beast::ssl_stream<beast::tcp_stream>* tls() override {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            return nullptr;
+        } else {
+            return &stream;
+        }
+    }
+    void read_some(asio::mutable_buffer buffer, Transport::IoHandler handler) override {
+        stream.async_read_some(buffer, bound(std::move(handler)));
+    }
+    void write_some(std::vector<asio::const_buffer> buffers, Transport::IoHandler handler) override {
+        stream.async_write_some(std::move(buffers), bound(std::move(handler)));
+    }
+    void teardown(beast::role_type role, Transport::TeardownHandler handler) override {
+        using websocket::async_teardown;
+        async_teardown(role, stream, bound(std::move(handler)));
+    }
+
+    // The operations below post completions through the handler's executor,
+    // which must be a full I/O executor: the stream's own (the one every
+    // WebSocket operation runs on).
+    template <class Handler>
+    auto bound(Handler handler) {
+        return asio::bind_executor(stream.get_executor(), std::move(handler));
+    }
+
+    Stream stream;
+};
+
+// The connection. Touched only on the client's one I/O thread.
+struct Conn {
+    // Plain TCP without a TLS context, TLS over TCP with one.
+    Conn(asio::io_context& ctx, std::shared_ptr<ssl::context> tls_context)
+        : tls_context(std::move(tls_context)), resolver(ctx), ws(transport(ctx, this->tls_context.get())) {}
+
+    static std::unique_ptr<Transport::Impl> transport(asio::io_context& ctx, ssl::context* tls) {
+        if (tls) return std::make_unique<TransportOf<beast::ssl_stream<beast::tcp_stream>>>(ctx, *tls);
+        return std::make_unique<TransportOf<beast::tcp_stream>>(ctx);
+    }
+
+    tcp::socket& socket() { return ws.next_layer().tcp().socket(); }
+
+    asio::awaitable<beast::error_code> open(Target t, std::uint64_t max_message);
+    asio::awaitable<beast::error_code> write(bool text, const std::string& data);
+    asio::awaitable<void> close_handshake();
+    asio::awaitable<void> read_loop(std::shared_ptr<Conn> self, ZELKWSClient::State* st);
+
+    void abort() {
+        dead = true;
+        beast::error_code ec;
+        resolver.cancel();
+        socket().close(ec);
+    }
+
+    // Outlives the stream that refers to it (declared first, released last).
+    std::shared_ptr<ssl::context> tls_context;
+    tcp::resolver resolver;
+    websocket::stream<Transport> ws;
     bool dead = false;     // the connection has ended
     bool closing = false;  // our closing handshake is under way
 };
@@ -128,78 +243,54 @@ struct ZELKWSClient::State {
 
 namespace {
 
-template <class Stream>
-struct ConnOf : Conn {
-    static constexpr bool kTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
-    explicit ConnOf(asio::io_context& ctx) requires(!kTls) : Conn(nullptr), resolver(ctx), ws(ctx) {}
-    ConnOf(asio::io_context& ctx, std::shared_ptr<ssl::context> t) requires kTls
-        : Conn(std::move(t)), resolver(ctx), ws(ctx, *tls) {}
-
-    tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
-
-    asio::awaitable<beast::error_code> open(Target t, std::uint64_t max_message) override {
-        auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, kAwait);
-        if (rec) co_return rec;
-        auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, kAwait);
-        if (cec) co_return cec;
-        beast::error_code ec;
-        socket().set_option(tcp::no_delay(true), ec);
-        // A server that vanished without closing shows up as an error.
-        socket().set_option(tcp::socket::keep_alive(true), ec);
-        if constexpr (kTls) {
-            auto& tls = ws.next_layer();
-            asio::ip::make_address(t.host, ec);
-            bool is_ip = !ec;
-            // SNI names a host; an address literal is verified, not sent.
-            if (!is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
-                co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-            }
-            tls.set_verify_mode(ssl::verify_peer);
-            tls.set_verify_callback(ssl::host_name_verification(t.host));
-            auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kAwait);
-            if (hec) co_return hec;
+asio::awaitable<beast::error_code> Conn::open(Target t, std::uint64_t max_message) {
+    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, kAwait);
+    if (rec) co_return rec;
+    auto [cec, ep] = co_await ws.next_layer().tcp().async_connect(results, kAwait);
+    if (cec) co_return cec;
+    beast::error_code ec;
+    socket().set_option(tcp::no_delay(true), ec);
+    // A server that vanished without closing shows up as an error.
+    socket().set_option(tcp::socket::keep_alive(true), ec);
+    if (auto* tls = ws.next_layer().tls()) {
+        asio::ip::make_address(t.host, ec);
+        bool is_ip = !ec;
+        // SNI names a host; an address literal is verified, not sent.
+        if (!is_ip && !SSL_set_tlsext_host_name(tls->native_handle(), t.host.c_str())) {
+            co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
         }
-        websocket::stream_base::timeout none{};
-        none.handshake_timeout = websocket::stream_base::none();
-        none.idle_timeout = websocket::stream_base::none();
-        none.keep_alive_pings = false;
-        ws.set_option(none);
-        ws.read_message_max(static_cast<std::size_t>(max_message));
-        ws.write_buffer_bytes(kWriteBufferBytes);
-        // Host, Connection, Upgrade, the version and a fresh key: nothing else.
-        ws.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-        auto [wec] = co_await ws.async_handshake(t.host_header, t.path, kAwait);
-        co_return wec;
+        tls->set_verify_mode(ssl::verify_peer);
+        tls->set_verify_callback(ssl::host_name_verification(t.host));
+        auto [hec] = co_await tls->async_handshake(ssl::stream_base::client, kAwait);
+        if (hec) co_return hec;
     }
+    websocket::stream_base::timeout none{};
+    none.handshake_timeout = websocket::stream_base::none();
+    none.idle_timeout = websocket::stream_base::none();
+    none.keep_alive_pings = false;
+    ws.set_option(none);
+    ws.read_message_max(static_cast<std::size_t>(max_message));
+    ws.write_buffer_bytes(kWriteBufferBytes);
+    // Host, Connection, Upgrade, the version and a fresh key: nothing else.
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    auto [wec] = co_await ws.async_handshake(t.host_header, t.path, kAwait);
+    co_return wec;
+}
 
-    asio::awaitable<beast::error_code> write(bool text, const std::string& data) override {
-        ws.text(text);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(data), kAwait);
-        co_return ec;
-    }
+asio::awaitable<beast::error_code> Conn::write(bool text, const std::string& data) {
+    ws.text(text);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(data), kAwait);
+    co_return ec;
+}
 
-    asio::awaitable<void> close_handshake() override {
-        closing = true;
-        if (!dead) co_await ws.async_close(websocket::close_code::normal, kAwait);
-        dead = true;
-    }
+asio::awaitable<void> Conn::close_handshake() {
+    closing = true;
+    if (!dead) co_await ws.async_close(websocket::close_code::normal, kAwait);
+    dead = true;
+}
 
-    asio::awaitable<void> read_loop(std::shared_ptr<Conn> self, ZELKWSClient::State* st) override;
-
-    void abort() override {
-        dead = true;
-        beast::error_code ec;
-        resolver.cancel();
-        socket().close(ec);
-    }
-
-    tcp::resolver resolver;
-    Stream ws;
-};
-
-template <class Stream>
-asio::awaitable<void> ConnOf<Stream>::read_loop(std::shared_ptr<Conn> self, ZELKWSClient::State* st) {
+asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self, ZELKWSClient::State* st) {
     // Pings are answered by the stream; messages are counted and dropped
     // (the client has no receive operation).
     beast::flat_buffer buffer;
@@ -216,9 +307,6 @@ asio::awaitable<void> ConnOf<Stream>::read_loop(std::shared_ptr<Conn> self, ZELK
     }
     (void)self;
 }
-
-using PlainConn = ConnOf<websocket::stream<beast::tcp_stream>>;
-using TlsConn = ConnOf<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
 
 std::expected<Target, std::string> target_of(const boost::urls::url_view& u) {
     Target t;
@@ -291,9 +379,9 @@ Result<void> ZELKWSClient::connect() {
         beast::error_code ec;
         auto tls = tls_context(ec);
         if (ec) return fail(ec.message());
-        conn = std::make_shared<TlsConn>(ctx, std::move(tls));
+        conn = std::make_shared<Conn>(ctx, std::move(tls));
     } else {
-        conn = std::make_shared<PlainConn>(ctx);
+        conn = std::make_shared<Conn>(ctx, nullptr);
     }
 
     std::uint64_t max_message = st.config.max_message_size;

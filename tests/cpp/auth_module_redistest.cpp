@@ -19,7 +19,7 @@ TEST(AuthModuleRedis, ConnectsItsOAuthCacheAndReportsARefusal) {
     auto m = ZELKAuthModule::create(config);
     ASSERT_TRUE(m) << m.error().display();
     EXPECT_NE(dynamic_cast<ZELKRedisCache*>(m->oauth_cache().get()), nullptr);
-    EXPECT_EQ(db.other_clients().size(), 1u);  // the cache's connection
+    EXPECT_EQ(db.other_clients_when(1).size(), 1u);  // the cache's connection (a closed one of an earlier holder of the database may linger a moment)
 
     // A refused AUTH fails at once; the password is not in the text.
     const std::string password = db.db().password();

@@ -3,7 +3,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,34 +278,175 @@ TEST(GrpcServerTest, StopWithEveryPermitTakenStillEnds) {
     EXPECT_EQ(waiting.read(77).size(), 77u);
 }
 
+// The descriptors this process holds.
+std::size_t open_fds() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// One load connection: a fixed count of requests, each sent when the reply
+// before it came in full, then closed.
+struct LoadConn {
+    int fd = -1;
+    int id = 0;
+    int sent = 0;
+    std::string want;  // the whole reply to the request in flight
+    std::string got;
+};
+
+// 1000 clients connect at once against 100 permits: the connections beyond
+// the permits wait (in the listen queue, or accepted and waiting for a
+// permit) and are served as others close; none is refused. Every reply is
+// checked byte for byte against its own request (an interleaved or stray
+// byte breaks it), and at the end the counters settle and the descriptors
+// come back.
 TEST(GrpcServerTest, UnderLoadEveryReplyIsRightAndTheCountersSettle) {
-    constexpr int kClients = 1000, kRequests = 50;
-    Fixture f(100);
-    std::atomic<int> bad{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) {
-        threads.emplace_back([&, t] {
-            for (int c = t; c < kClients; c += 16) {
-                Peer p(f.port());
-                for (int i = 0; i < kRequests; ++i) {
-                    std::string data = std::to_string(c) + "-" + std::to_string(i);
-                    p.send(request("/calc/e", data));
-                    std::string want = "e:" + data;
-                    std::string got = p.read(75 + want.size());
-                    if (got != kHead + std::string(1, '\0') + std::string(1, '\0') + std::string(1, '\0') +
-                                   std::string(1, static_cast<char>(want.size())) + want + "\r\ngrpc-status: 0\r\n\r\n")
-                        ++bad;
+    constexpr int kClients = 1000, kRequests = 50, kDrivers = 4;
+    constexpr std::uint32_t kPermits = 100;
+    // Both ends of 1000 connections live in this process.
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    struct Restore {
+        rlimit lim;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+    } restore{lim};
+    rlimit raised = lim;
+    raised.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 4 * kClients + 256));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    ASSERT_GE(raised.rlim_cur, static_cast<rlim_t>(2 * kClients + 256)) << "descriptor limit too low";
+
+    Fixture f(kPermits);
+    // Peak of handler calls at once, which the permits bound.
+    std::atomic<int> in_flight{0}, peak{0};
+    f.registry.register_service(std::make_shared<FnService>(
+        "load", [&](std::string_view method, std::string data) -> Result<std::vector<std::uint8_t>> {
+            int now = ++in_flight;
+            for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+            }
+            auto out = v(std::string(method) + ":" + data);
+            --in_flight;
+            return out;
+        }));
+    const std::size_t fds_before = open_fds();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+
+    std::atomic<int> bad{0}, refused{0}, answered{0}, connected{0};
+    std::atomic<bool> go{false};
+    auto drive = [&](int first) {
+        std::vector<LoadConn> conns;
+        for (int c = first; c < kClients; c += kDrivers) {
+            LoadConn lc;
+            lc.id = c;
+            lc.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(f.port());
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (lc.fd < 0 || ::connect(lc.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ++refused;
+                if (lc.fd >= 0) ::close(lc.fd);
+                continue;
+            }
+            ::fcntl(lc.fd, F_SETFL, ::fcntl(lc.fd, F_GETFL) | O_NONBLOCK);
+            ++connected;
+            conns.push_back(std::move(lc));
+        }
+        while (!go) std::this_thread::yield();
+        auto send_next = [&](LoadConn& lc) {
+            std::string data = std::to_string(lc.id) + "-" + std::to_string(lc.sent++);
+            std::string req = request("/load/e", data);
+            std::string payload = "e:" + data;
+            lc.want = kHead + std::string(3, '\0') + std::string(1, static_cast<char>(payload.size())) + payload +
+                      "\r\ngrpc-status: 0\r\n\r\n";
+            lc.got.clear();
+            // A request is small: one write on a fresh socket buffer.
+            if (::write(lc.fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) ++bad;
+        };
+        for (auto& lc : conns) send_next(lc);
+        std::size_t open = conns.size();
+        std::vector<pollfd> fds;
+        std::vector<LoadConn*> who;
+        while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+            fds.clear();
+            who.clear();
+            for (auto& lc : conns) {
+                if (lc.fd < 0) continue;
+                fds.push_back({lc.fd, POLLIN, 0});
+                who.push_back(&lc);
+            }
+            if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                LoadConn& lc = *who[i];
+                char buf[512];
+                ssize_t k = ::read(lc.fd, buf, sizeof buf);
+                if (k <= 0) {  // closed by the server before its last reply
+                    ++bad;
+                    ::close(lc.fd);
+                    lc.fd = -1;
+                    --open;
+                    continue;
+                }
+                lc.got.append(buf, static_cast<std::size_t>(k));
+                if (lc.got.size() < lc.want.size()) continue;
+                if (lc.got != lc.want) ++bad;
+                ++answered;
+                if (lc.sent < kRequests) {
+                    send_next(lc);
+                } else {
+                    ::close(lc.fd);  // frees the permit for a waiting connection
+                    lc.fd = -1;
+                    --open;
                 }
             }
+        }
+        for (auto& lc : conns)
+            if (lc.fd >= 0) ::close(lc.fd);
+    };
+    std::atomic<int> finished{0};
+    std::vector<std::thread> drivers;
+    for (int t = 0; t < kDrivers; ++t)
+        drivers.emplace_back([&, t] {
+            drive(t);
+            ++finished;
         });
+    EXPECT_TRUE(wait_until([&] { return connected + refused == kClients; }, 30s));
+    // As many connections are served as there are permits; the rest wait.
+    EXPECT_TRUE(wait_until([&] { return f.server->get_stats().active_connections == kPermits; }));
+    auto t0 = std::chrono::steady_clock::now();
+    go = true;
+    std::uint64_t most_active = 0;
+    while (finished < kDrivers) {
+        most_active = std::max(most_active, f.server->get_stats().active_connections);
+        std::this_thread::sleep_for(1ms);
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : drivers) t.join();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(answered.load(), kClients * kRequests);
+    EXPECT_GE(peak.load(), 1);
+    EXPECT_LE(peak.load(), static_cast<int>(kPermits));
+    // Each served connection counts once, and once more during a request.
+    EXPECT_LE(most_active, kPermits + static_cast<std::uint64_t>(peak.load()));
+    std::printf("[ figures  ] %d connections at once, %u permits: %d requests in %.2f s (%.0f requests/s)\n",
+                kClients, kPermits, answered.load(), took, answered.load() / std::max(took, 1e-9));
     ASSERT_TRUE(wait_until([&] { return f.server->get_stats().active_connections == 0; }));
     auto st = f.server->get_stats();
     EXPECT_EQ(st.requests_received, static_cast<std::uint64_t>(kClients * kRequests));
     EXPECT_EQ(st.requests_completed, static_cast<std::uint64_t>(kClients * kRequests));
     EXPECT_EQ(st.requests_failed, 0u);
+    // The server closed its side of every connection.
+    EXPECT_TRUE(wait_until([&] { return open_fds() <= fds_before; })) << open_fds() << " vs " << fds_before;
+    // And a new client is served at once.
+    Peer after(f.port());
+    after.send(request("/calc/m", "z"));
+    EXPECT_EQ(after.read(77).size(), 77u);
 }
 
 }  // namespace

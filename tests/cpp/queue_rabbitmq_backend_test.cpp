@@ -557,8 +557,17 @@ TEST(RabbitMQBackendTest, ASharedChannelClosedByTheBrokerIsOpenedAgain) {
     m = consumer->receive();  // the stream ended with the channel
     ASSERT_TRUE(m.has_value());
     EXPECT_FALSE(m->has_value());
-    // Its tags are void: the id is unknown now, and nothing is sent.
-    EXPECT_TRUE(consumer->ack(first.id).has_value());
+    // Its tags are void: settling the message it received fails, every
+    // time, and nothing is sent; the broker delivers the message again.
+    for (int i = 0; i < 2; ++i) {
+        auto ack = consumer->ack(first.id);
+        ASSERT_FALSE(ack.has_value()) << "an acknowledgement of a voided delivery reported success";
+        EXPECT_EQ(ack.error().display(), "Failed to ack message: " + std::string(RabbitMQConsumer::kVoidedDelivery));
+    }
+    auto nack = consumer->nack(first.id);
+    ASSERT_FALSE(nack.has_value());
+    EXPECT_EQ(nack.error().display(), "Failed to nack message: " + std::string(RabbitMQConsumer::kVoidedDelivery));
+    EXPECT_TRUE(consumer->ack("never received").has_value());  // an unknown id still succeeds
 
     auto second = text_message("second life");
     ASSERT_TRUE(producer->send(second).has_value());

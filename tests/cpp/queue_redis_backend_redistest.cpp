@@ -108,7 +108,8 @@ protected:
         return r.type == Reply::Type::Nil ? "(none)" : r.str;
     }
     // The other client on the database, when exactly one is there (a
-    // connection an earlier test closed may linger in the list a moment).
+    // connection an earlier holder of this database closed can linger in
+    // the server's list for a moment, so wait for it to go).
     std::string only_client() {
         auto clients = db_.other_clients_when(1);
         EXPECT_EQ(clients.size(), 1u);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <map>
 #include <set>
 
 #include "core/diagnostics.hpp"
@@ -456,6 +458,51 @@ TEST(KafkaQueue, TheManagerBuildsOnTheBrokerListWithTheNameAsTopic) {
     ASSERT_NE(kafka_queue, nullptr);
     EXPECT_EQ(kafka_queue->topic(), topic);
     EXPECT_EQ(manager.connection_pool()->idle_count(), 0u);
+}
+
+// The broker taken down and brought up again: a send during the outage waits
+// for its delivery and either fails or is delivered once; it never reports
+// success for a record the topic does not then hold. Sends before and after
+// arrive once each.
+TEST(KafkaQueue, ASendWhileTheBrokerIsDownFailsOrIsDeliveredOnce) {
+    std::string topic = mock_topic("brokerdown");
+    auto q = open_queue(topic);
+    ASSERT_NE(q, nullptr);
+    auto producer = q->create_producer().value();
+    auto consumer = q->create_consumer("g").value();
+    auto before = text_message("before");
+    ASSERT_TRUE(producer->send(before).has_value());
+
+    ASSERT_EQ(rd_kafka_mock_broker_set_down(mock_cluster(), 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+    auto during = text_message("during");
+    auto sent = std::async(std::launch::async, [&] { return producer->send(during); });
+    // No broker to take it: the send waits for its delivery (or fails).
+    const bool ended_early = sent.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
+    ASSERT_EQ(rd_kafka_mock_broker_set_up(mock_cluster(), 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+    // The client reconnects after its back-off (at most a few seconds here);
+    // message.timeout.ms bounds the send in any case.
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(40)), std::future_status::ready) << "a send outlived its time-out";
+    auto during_result = sent.get();
+    if (ended_early) EXPECT_FALSE(during_result.has_value()) << "a send was reported as done while the broker was down";
+
+    auto after = text_message("after");
+    ASSERT_TRUE(producer->send(after).has_value());
+
+    // Everything the topic holds, read until the record sent last.
+    std::map<std::string, int> seen;
+    for (int i = 0; i < 10 && !seen.contains(after.id); ++i) {
+        auto r = consumer->receive();
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        if (*r) ++seen[(*r)->id];
+    }
+    EXPECT_EQ(seen[before.id], 1);
+    EXPECT_EQ(seen[after.id], 1);
+    if (during_result.has_value())
+        EXPECT_EQ(seen[during.id], 1) << "a send reported as done, but the record is not there once";
+    else
+        EXPECT_LE(seen[during.id], 1) << during_result.error().display();
+    RawClient raw(RD_KAFKA_PRODUCER);
+    EXPECT_EQ(raw.high_watermark(topic, 0), during_result.has_value() ? 3 : 2 + seen[during.id]);
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ RabbitMQConsumer::~RabbitMQConsumer() {
 
 void RabbitMQConsumer::forget_void_tags() {
     if (!stream_->invalidated()) return;
+    for (auto& [tag, entry] : tags_) voided_.insert(std::move(entry.id));
     tags_.clear();
     unparsed_.clear();
 }
@@ -153,6 +154,7 @@ Result<std::optional<ZELKQueueMessage>> RabbitMQConsumer::receive() {
         unparsed_.push_back(AmqpDelivery{delivery.tag, delivery.epoch, {}});
         return Unexpected(std::move(message.error()));
     }
+    if (auto v = voided_.find(message->id); v != voided_.end()) voided_.erase(v);
     tags_.insert_or_assign(delivery.tag, Held{message->id, delivery.epoch});
     return std::optional<ZELKQueueMessage>(std::move(*message));
 }
@@ -168,6 +170,11 @@ Result<void> RabbitMQConsumer::settle(std::string_view message_id, bool positive
         auto it = tags_.begin();
         while (it != tags_.end() && it->second.id != message_id) ++it;
         if (it == tags_.end()) {
+            // Received here, but its channel has gone since: the broker has
+            // taken it back and delivers it again, so it is not settled.
+            if (voided_.contains(message_id))
+                return Unexpected(ZELKError::other(fmt::format(
+                    "Failed to {} message: {}", positive ? "ack" : "nack", kVoidedDelivery)));
             diag::log(diag::Level::Warn, kTarget, "Message ID not found for {}: {}",
                       positive ? "acknowledgment" : "negative acknowledgment", message_id);
             return {};
@@ -182,7 +189,10 @@ Result<void> RabbitMQConsumer::settle(std::string_view message_id, bool positive
     auto sent = positive ? queue_->channel->ack(delivery) : queue_->channel->nack(delivery);
     if (!sent) {
         std::lock_guard lock(tags_mu_);
-        if (!stream_->invalidated()) tags_.emplace(tag, std::move(entry));
+        if (!stream_->invalidated())
+            tags_.emplace(tag, std::move(entry));
+        else
+            voided_.insert(std::move(entry.id));
         return Unexpected(ZELKError::other(
             fmt::format("Failed to {} message: {}", positive ? "ack" : "nack", sent.error())));
     }

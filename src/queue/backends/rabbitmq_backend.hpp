@@ -19,6 +19,10 @@
 // - `ack` and `nack` take the tag out of the map before sending it, so two
 //   calls for one id never send it twice (a second one would close the
 //   channel); a failed send puts it back.
+// - A received message whose channel closed (or whose connection was lost)
+//   before it was settled cannot be settled any more: `ack` and `nack` of
+//   it fail, since the broker delivers it again. Only ids never received
+//   (or already settled) succeed with a warning.
 //
 // There is no prefetch limit: the broker pushes a consumer the whole backlog,
 // which waits in the consumer's stream, paused or not.
@@ -105,6 +109,10 @@ public:
     RabbitMQConsumer(std::shared_ptr<RabbitMQQueueShared> queue, std::string tag,
                      std::shared_ptr<AmqpDeliveryStream> stream)
         : queue_(std::move(queue)), tag_(std::move(tag)), stream_(std::move(stream)) {}
+    // Why `ack` or `nack` of a message received before its channel went fails.
+    static constexpr std::string_view kVoidedDelivery =
+        "the delivery was lost with its channel; the broker delivers the message again";
+
     // Cancels the broker consumer and gives back what it holds.
     ~RabbitMQConsumer() override;
     RabbitMQConsumer(const RabbitMQConsumer&) = delete;
@@ -140,6 +148,10 @@ private:
     std::mutex tags_mu_;
     std::map<std::uint64_t, Held> tags_;   // delivery tag -> message id, oldest first
     std::vector<AmqpDelivery> unparsed_;   // deliveries whose body was not a message
+    // Ids of received messages whose channel closed or connection was lost
+    // before they were settled: acknowledging one fails (the broker delivers
+    // it again) rather than succeeding as an unknown id does.
+    std::set<std::string, std::less<>> voided_;
 };
 
 }  // namespace zelk
