@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
+#include "cache/backends/hybrid_backend.hpp"
 #include "cache/backends/memory_backend.hpp"
 #include "core/clock.hpp"
 #include "core/diagnostics.hpp"
@@ -221,6 +224,37 @@ TEST(CacheManager, EventRingKeepsTheLastHundred) {
     EXPECT_EQ(events.back().description(), "InvalidatePattern(pattern: ^a)");
     ZELKCacheManager copy = m;  // copies share the ring
     EXPECT_EQ(copy.recent_events().size(), 100u);
+}
+
+// Copies of one manager over a hybrid cache, used from several threads at
+// once (the ThreadSanitizer pass runs this): every read sees a value some
+// writer stored, and the ring and statistics stay readable throughout.
+TEST(CacheManager, CopiesRunConcurrentlyOverAHybridCache) {
+    auto second = ZELKMemoryCache::create();
+    ZELKCacheManager shared(std::make_shared<zelk::ZELKHybridCache>(ZELKMemoryCache::create(), second));
+    constexpr int kThreads = 4, kRounds = 300;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t, m = shared] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string key = "k" + std::to_string(i % 7);
+                if (!m.set(key, "v" + std::to_string(t), 60)) ++bad;
+                // A concurrent delete may leave nothing; a value is a writer's.
+                auto got = m.get(key);
+                if (!got || (*got && (got->value().size() != 2 || got->value()[0] != 'v'))) ++bad;
+                if (i % 5 == t) (void)m.del(key);
+                if (i % 50 == 0) {
+                    (void)m.stats();
+                    if (m.recent_events().size() > ZELKCacheManager::kEventCapacity) ++bad;
+                }
+                (void)m.exists(key);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(shared.recent_events().size(), ZELKCacheManager::kEventCapacity);
 }
 
 }  // namespace

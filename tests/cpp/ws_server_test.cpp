@@ -608,12 +608,12 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// AddressSanitizer keeps freed memory in quarantine: resident memory says
-// nothing about what the server holds there.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers keep freed memory (quarantine) and shadow memory of their
+// own: resident memory says nothing there about what the server holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryIsMeasurable = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kMemoryIsMeasurable = false;
 #else
 constexpr bool kMemoryIsMeasurable = true;
