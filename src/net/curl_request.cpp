@@ -28,6 +28,7 @@ struct Transfer {
     const CurlRequest* request = nullptr;
     CurlResponse* response = nullptr;
     bool want_body = false;
+    bool head_ended = false;  // the blank line after a final status came
     bool stopped_after_head = false;
     bool too_large = false;
 };
@@ -55,6 +56,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return len;
+    t->head_ended = true;
     t->response->status = status;
     t->want_body = body_wanted(t->request->read_body, status);
     if (!t->want_body) {
@@ -221,6 +223,9 @@ std::expected<CurlResponse, CurlFailure> CurlTransfer::finish(int code) {
     if (st.transfer.too_large) return fail(kBodyTooLargeText);
     if (rc != CURLE_OK)
         return fail(st.errbuf[0] ? std::string_view(st.errbuf) : std::string_view(curl_easy_strerror(rc)));
+    // libcurl takes a head that the peer cut short after its status line
+    // as an answer: it is none.
+    if (!st.transfer.head_ended) return fail(kHeadCutText);
     curl_easy_getinfo(st.easy.get(), CURLINFO_RESPONSE_CODE, &st.response.status);
     st.response.body_read = body_wanted(st.request.read_body, st.response.status) && st.request.method != "HEAD";
     return std::move(st.response);

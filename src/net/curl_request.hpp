@@ -78,6 +78,7 @@ struct CurlFailure {
 inline constexpr std::string_view kBodyTooLargeText = "response body too large";
 inline constexpr std::string_view kNoHandleText = "failed to create HTTP client";
 inline constexpr std::string_view kBadHeaderText = "invalid HTTP header value";
+inline constexpr std::string_view kHeadCutText = "connection closed before the end of the response head";
 
 // Initialises libcurl for the process, once; `perform` calls it. Thread-safe.
 void global_init();
@@ -107,7 +108,8 @@ private:
 
 // Sends one request and waits for its answer. A status of any value is a
 // response; only a transfer that yields no answer (refused, timed out, bad
-// URL, TLS failure, a body over the cap) is a CurlFailure. A header line
+// URL, TLS failure, a head or a body cut short, a body over the cap) is a
+// CurlFailure. A header line
 // holding a control character (CR, LF, NUL, ...) is refused before anything
 // is sent, so no caller text can add a header or end the head early.
 std::expected<CurlResponse, CurlFailure> perform(const CurlRequest& request);

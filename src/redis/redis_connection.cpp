@@ -81,15 +81,14 @@ std::optional<Error> send_all(int fd, std::string_view data) {
     return std::nullopt;
 }
 
-void set_io_timeout(int fd, std::chrono::milliseconds t) {
+// SO_RCVTIMEO or SO_SNDTIMEO; zero: no limit.
+void set_timeout(int fd, int option, std::chrono::milliseconds t) {
     timeval tv{};
     if (t.count() > 0) {
         tv.tv_sec = static_cast<time_t>(t.count() / 1000);
         tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-        if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
     }
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
@@ -165,6 +164,8 @@ struct Connection::Link {
     bool broken = false;
     Error failure{Error::Kind::Io, {}};
 
+    std::chrono::milliseconds recv_limit{0};  // SO_RCVTIMEO as set (only the reader changes it)
+
     explicit Link(int socket) : fd(socket), reader(redisReaderCreate()) {}
     ~Link() {
         if (reader) redisReaderFree(reader);
@@ -184,8 +185,9 @@ struct Connection::Link {
         cv.notify_all();
     }
 
-    // The next reply on the socket (only the reader calls this).
-    std::expected<Reply, Error> read_reply() {
+    // The next reply on the socket, read by `deadline` if there is one
+    // (only the reader calls this).
+    std::expected<Reply, Error> read_reply(std::optional<Clock::time_point> deadline) {
         for (;;) {
             void* raw = nullptr;
             if (redisReaderGetReply(reader, &raw) != REDIS_OK)
@@ -194,6 +196,12 @@ struct Connection::Link {
                 Reply r = convert(static_cast<redisReply*>(raw));
                 freeReplyObject(raw);
                 return r;
+            }
+            const std::chrono::milliseconds limit = deadline ? left_until(*deadline) : std::chrono::milliseconds(0);
+            if (deadline && Clock::now() >= *deadline) return std::unexpected(io_error("Connection timed out"));
+            if (limit != recv_limit) {
+                set_timeout(fd, SO_RCVTIMEO, limit);
+                recv_limit = limit;
             }
             char buf[16384];
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -225,7 +233,9 @@ struct Connection::Link {
     }
 
     // Waits for the reply of `ticket`, reading in turn with other waiters.
-    std::expected<Reply, Error> await(std::uint64_t ticket) {
+    // A reply not there by `deadline` drops the link: the replies behind it
+    // could no longer be matched to their commands.
+    std::expected<Reply, Error> await(std::uint64_t ticket, std::optional<Clock::time_point> deadline) {
         std::unique_lock l(mu);
         for (;;) {
             if (auto it = ready.find(ticket); it != ready.end()) {
@@ -235,12 +245,19 @@ struct Connection::Link {
             }
             if (broken) return std::unexpected(failure);
             if (reader_active) {
-                cv.wait(l);
+                if (!deadline) {
+                    cv.wait(l);
+                } else if (cv.wait_until(l, *deadline) == std::cv_status::timeout && !broken &&
+                           !ready.contains(ticket)) {
+                    l.unlock();
+                    fail(io_error("Connection timed out"));
+                    l.lock();
+                }
                 continue;
             }
             reader_active = true;
             l.unlock();
-            auto r = read_reply();
+            auto r = read_reply(deadline);
             l.lock();
             reader_active = false;
             if (!r) {
@@ -293,12 +310,12 @@ std::expected<std::shared_ptr<Connection::Link>, Error> Connection::connect_with
         if (!fd) return std::unexpected(std::move(fd.error()));
         auto link = std::make_shared<Link>(*fd);
         auto handshake = [&](const std::vector<std::string_view>& args) -> std::optional<Error> {
-            set_io_timeout(link->fd, left_until(deadline));
+            set_timeout(link->fd, SO_SNDTIMEO, left_until(deadline));
             auto bytes = format_command(args);
             if (!bytes) return io_error("cannot format the command");
             auto ticket = link->send(*bytes);
             if (!ticket) return ticket.error();
-            auto reply = link->await(**ticket);
+            auto reply = link->await(**ticket, deadline);
             if (!reply) return reply.error();
             if (reply->is_error()) return Error{Error::Kind::Refused, reply->str};
             return std::nullopt;
@@ -312,7 +329,7 @@ std::expected<std::shared_ptr<Connection::Link>, Error> Connection::connect_with
             const std::string db = std::to_string(url_.db);
             if (auto e = handshake({"SELECT", db})) return std::unexpected(std::move(*e));
         }
-        set_io_timeout(link->fd, std::chrono::milliseconds(0));  // commands wait as long as they take
+        set_timeout(link->fd, SO_SNDTIMEO, policy_.command_timeout);
         return link;
     };
 
@@ -339,16 +356,20 @@ std::expected<std::shared_ptr<Connection::Link>, Error> Connection::current_link
     return state_->link;
 }
 
-std::expected<Reply, Error> Connection::command(const std::vector<std::string_view>& args) {
+std::expected<Reply, Error> Connection::command(const std::vector<std::string_view>& args,
+                                                std::chrono::milliseconds server_wait) {
     auto bytes = format_command(args);
     if (!bytes) return std::unexpected(io_error("cannot format the command"));
     // A link found broken before anything was sent on it is replaced once.
     for (int round = 0; round < 2; ++round) {
         auto link = current_link();
         if (!link) return std::unexpected(std::move(link.error()));
+        // The limit runs from the send: connecting has its own.
+        std::optional<Clock::time_point> deadline;
+        if (policy_.command_timeout.count() > 0) deadline = Clock::now() + policy_.command_timeout + server_wait;
         auto ticket = (*link)->send(*bytes);
         if (!ticket) return std::unexpected(std::move(ticket.error()));
-        if (*ticket) return (*link)->await(**ticket);
+        if (*ticket) return (*link)->await(**ticket, deadline);
     }
     return std::unexpected(io_error("Server closed the connection"));
 }

@@ -8,8 +8,11 @@
 // When the connection drops, every command in flight on it fails with the
 // error, and the next command connects again under the same policy as the
 // first connection (unless the policy says never to: then every later
-// command fails with the drop's error). Commands have no timeout; connecting and the AUTH/SELECT
-// handshake have one. Writes never raise SIGPIPE.
+// command fails with the drop's error). Connecting with the AUTH/SELECT
+// handshake has a time limit, and so has each command: a server that holds
+// a reply past it counts as gone (the replies behind it could no longer be
+// told apart), so the connection is dropped as above. Writes never raise
+// SIGPIPE.
 //
 // hiredis (0.14) formats the commands (binary-safe) and parses the replies;
 // the socket is our own.
@@ -57,6 +60,10 @@ struct ConnectPolicy {
     std::chrono::milliseconds base{100};
     // Covers the TCP connect and the AUTH/SELECT handshake of one attempt.
     std::chrono::milliseconds attempt_timeout{5000};
+    // How long a command may wait for its reply (and for its bytes to go
+    // out) once connected; past it, the connection drops with "Connection
+    // timed out". Zero: no limit.
+    std::chrono::milliseconds command_timeout{5000};
     // A dropped connection stays dropped: for callers that must never
     // re-send a command whose reply was lost (a blocking pop).
     bool never_reconnect = false;
@@ -75,10 +82,14 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Sends one command and waits for its reply. A server error reply is a
-    // reply (Type::Error), not an Error.
-    std::expected<Reply, Error> command(const std::vector<std::string_view>& args);
-    std::expected<Reply, Error> command(std::initializer_list<std::string_view> args) {
-        return command(std::vector<std::string_view>(args));
+    // reply (Type::Error), not an Error. `server_wait`: how long the server
+    // itself may hold the reply back (a blocking pop's timeout), added to
+    // the command's time limit.
+    std::expected<Reply, Error> command(const std::vector<std::string_view>& args,
+                                        std::chrono::milliseconds server_wait = {});
+    std::expected<Reply, Error> command(std::initializer_list<std::string_view> args,
+                                        std::chrono::milliseconds server_wait = {}) {
+        return command(std::vector<std::string_view>(args), server_wait);
     }
 
     const RedisUrl& url() const noexcept { return url_; }

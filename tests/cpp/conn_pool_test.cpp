@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -230,6 +231,50 @@ TEST(ConnPool, ConcurrentCallersNeverShareAConnection) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(shared_seen, 0);
     EXPECT_LE(c.opened, 3);
+}
+
+// More borrowers than connections for a fixed time, some of them closing
+// what they borrowed: every borrower is served or gives up with the pool's
+// time-out text, no connection is lent twice at once, and at the end the
+// counts add up (open = opened - closed = idle, nobody waiting).
+TEST(ConnPool, MoreBorrowersThanConnectionsForAFixedTime) {
+    constexpr std::size_t kConnections = 4;
+    constexpr int kBorrowers = 24;
+    Counters c;
+    auto p = make_pool(c, small(kConnections, 15ms));
+    std::atomic<int> served{0}, timed_out{0}, other{0}, shared_seen{0};
+    const auto end = std::chrono::steady_clock::now() + 1500ms;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kBorrowers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+                auto l = p->acquire();
+                if (!l) {
+                    (l.error() == zelk::sql::kPoolTimedOut ? timed_out : other)++;
+                    continue;
+                }
+                served++;
+                if ((*l)->users.fetch_add(1) != 0) shared_seen++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1 + (t + i) % 4));
+                (*l)->users.fetch_sub(1);
+                if ((t + i) % 13 == 0) l->discard();  // broken: the pool opens another in its place
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_GT(served.load(), 0);
+    EXPECT_GT(timed_out.load(), 0);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(shared_seen.load(), 0);
+    EXPECT_EQ(p->waiting(), 0u);
+    EXPECT_LE(p->size(), kConnections);
+    EXPECT_EQ(p->idle_count(), p->size());
+    EXPECT_EQ(static_cast<std::size_t>(c.opened - c.closed), p->size());
+    std::printf("[ load ] pool of %zu, %d borrowers for 1.5 s: %d served, %d timed out, %d connections opened\n",
+                kConnections, kBorrowers, served.load(), timed_out.load(), c.opened.load());
+    p->close();
+    EXPECT_EQ(p->size(), 0u);
+    EXPECT_EQ(c.opened.load(), c.closed.load());
 }
 
 }  // namespace

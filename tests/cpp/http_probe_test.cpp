@@ -44,7 +44,8 @@ int listen_loopback(int& port) {
 }
 
 // Answers by path: /200, /301, /503, /endless (a 200 whose body never
-// ends), /silent (reads the request and never answers). One thread per
+// ends), /cut (closes in the middle of the head), /silent (reads the
+// request and never answers). One thread per
 // connection; every thread ends when the responder goes.
 class Responder {
 public:
@@ -88,6 +89,8 @@ private:
             send("HTTP/1.1 301 Moved Permanently\r\nLocation: /200\r\nContent-Length: 0\r\n\r\n");
         } else if (has("/503")) {
             send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+        } else if (has("/cut")) {
+            send("HTTP/1.1 200 OK\r\nContent-Le");
         } else if (has("/endless")) {
             send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
             std::string chunk(4096, 'x');
@@ -122,7 +125,7 @@ struct Harness {
     }
 };
 
-TEST(HttpProbeTest, StatusesBodiesAndSilence) {
+TEST(HttpProbeTest, StatusesBodiesSilenceAndCuts) {
     Responder peer;
     Harness h;
     auto provider = make_http_health_check_provider();
@@ -157,6 +160,13 @@ TEST(HttpProbeTest, StatusesBodiesAndSilence) {
     ASSERT_TRUE(r->error_message);
     EXPECT_TRUE(r->error_message->starts_with("Operation timed out after")) << *r->error_message;
     EXPECT_GE(r->response_time, 290ms);
+
+    auto cut = h.probe(*provider, peer.url("/cut"), quick);
+    ASSERT_TRUE(cut);
+    EXPECT_FALSE(cut->is_healthy);
+    EXPECT_FALSE(cut->status_code);
+    EXPECT_TRUE(cut->error_message && !cut->error_message->empty());
+    EXPECT_LT(cut->response_time, 4s);
 
     int closed_port = 0;
     ::close(listen_loopback(closed_port));

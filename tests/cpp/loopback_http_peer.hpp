@@ -1,7 +1,9 @@
 // A scripted HTTP peer on 127.0.0.1 for client tests: it accepts connections
 // one after another on its own thread, records each request (head and body,
 // read by Content-Length) and writes the raw answer the test gave, then
-// closes the connection. `silent` peers accept and never answer.
+// closes the connection. `silent` peers accept and never answer. A `raw`
+// peer answers after the first bytes of a request, whatever the protocol
+// (a truncated answer then makes a peer that closes mid-reply).
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,8 +27,8 @@ class LoopbackHttpPeer {
 public:
     // `answer` is written as it is after each request; empty with `silent`
     // set: the connection is held open and nothing is written.
-    explicit LoopbackHttpPeer(std::string answer, bool silent = false)
-        : answer_(std::move(answer)), silent_(silent) {
+    explicit LoopbackHttpPeer(std::string answer, bool silent = false, bool raw = false)
+        : answer_(std::move(answer)), silent_(silent), raw_(raw) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) throw std::runtime_error("socket");
         sockaddr_in a{};
@@ -91,6 +93,7 @@ private:
             ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) break;
             req.append(buf, static_cast<std::size_t>(n));
+            if (raw_) break;
             auto end = req.find("\r\n\r\n");
             if (want == std::string::npos && end != std::string::npos) {
                 std::size_t body = 0;
@@ -113,6 +116,7 @@ private:
 
     std::string answer_;
     bool silent_;
+    bool raw_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

@@ -145,6 +145,29 @@ TEST_F(CurlRequestTest, SilentPeerEndsAtTheTimeOut) {
     EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// A peer that closes in the middle of its answer: a head cut after the
+// status line (libcurl alone would take it for an answer) and a body cut
+// short are no answer, whatever the body policy.
+TEST_F(CurlRequestTest, AnswerCutShortIsNoAnswer) {
+    LoopbackHttpPeer head("HTTP/1.1 200 OK\r\nContent-Le");
+    LoopbackHttpPeer status_only("HTTP/1.1 204 No Content\r\n");
+    LoopbackHttpPeer body("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    for (BodyRead read : {BodyRead::Never, BodyRead::OnSuccess}) {
+        for (auto* peer : {&head, &status_only}) {
+            auto res = perform(get(peer->url(), read));
+            ASSERT_FALSE(res);
+            EXPECT_EQ(res.error().text, kHeadCutText);
+        }
+    }
+    auto cut = perform(get(body.url()));
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().text.find("transfer closed"), std::string::npos) << cut.error().text;
+    // Not reading the body, the head is the whole answer.
+    auto head_only = perform(get(body.url(), BodyRead::Never));
+    ASSERT_TRUE(head_only);
+    EXPECT_EQ(head_only->status, 200);
+}
+
 TEST_F(CurlRequestTest, RequestsRefusedBeforeSending) {
     LoopbackHttpPeer peer(answer("200 OK", "{}"));
     struct Row {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "loopback_http_peer.hpp"
@@ -236,6 +237,41 @@ TEST_F(OAuthManagerTest, SilentProviderEndsAtTheTimeOutAndReleasesTheRegistry) {
     EXPECT_TRUE(registered.load());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(m.get_provider("h"));
+}
+
+// Every exchange against a peer that never answers and against peers that
+// close in the middle of their answer: an ExternalError by the time-out. A
+// revocation reads no body, so an answer cut in its body is whole for it.
+TEST_F(OAuthManagerTest, SilentAndCutPeersEndEveryExchangeWithAnError) {
+    LoopbackHttpPeer silent("", /*silent=*/true);
+    LoopbackHttpPeer cut_head("HTTP/1.1 200 OK\r\nContent-Type: appl");
+    LoopbackHttpPeer cut_body("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 80\r\n\r\n"
+                              "{\"access_token\":\"a");
+    OAuthHttpSettings fast;
+    fast.timeout = std::chrono::milliseconds(300);
+    ZELKOAuthManager m(nullptr, fast);
+    using Outcome = std::optional<ZELKError>;  // the error, if any
+    auto error_of = [](const auto& r) { return r ? Outcome() : Outcome(r.error()); };
+    const std::pair<const char*, std::function<Outcome()>> calls[] = {
+        {"code", [&] { return error_of(m.exchange_code_for_token("g", "c", "r")); }},
+        {"refresh", [&] { return error_of(m.refresh_token("g", "rt")); }},
+        {"user info", [&] { return error_of(m.get_user_info("g", "a")); }},
+        {"revoke", [&] { return error_of(m.revoke_token("g", "a")); }},
+    };
+    for (LoopbackHttpPeer* peer : {&silent, &cut_head, &cut_body}) {
+        m.register_provider(provider("g", peer->url("/t"), peer->url("/u")));
+        for (const auto& [name, call] : calls) {
+            const auto start = std::chrono::steady_clock::now();
+            Outcome e = call();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << name;
+            if (peer == &cut_body && std::string_view(name) == "revoke") {
+                EXPECT_FALSE(e) << e->display();
+                continue;
+            }
+            ASSERT_TRUE(e) << name;
+            EXPECT_EQ(e->kind(), ZELKError::Kind::ExternalError) << name;
+        }
+    }
 }
 
 TEST_F(OAuthManagerTest, TransportFailuresAreExternalErrors) {

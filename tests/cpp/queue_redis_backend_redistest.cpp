@@ -355,7 +355,9 @@ TEST_F(RedisQueueTest, ARealDelayHoldsTheConsumersConnection) {
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ((*got)->id, m.id);
     EXPECT_EQ((*got)->retry_count, 1u);
-    EXPECT_GE(received, nack_done);
+    // The receive waited out the nack's delay (the nacking thread reads its
+    // own clock only after it returns, so the two instants are not ordered).
+    EXPECT_GE(received - start, 900ms);
     EXPECT_GE(nack_done - start, 900ms);
 }
 

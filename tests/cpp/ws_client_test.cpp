@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "core/diagnostics.hpp"
+#include "loopback_http_peer.hpp"
 #include "ws/client.hpp"
 #include "ws/server.hpp"
 
@@ -62,12 +66,12 @@ struct Listener {
         port = ntohs(a.sin_port);
     }
     ~Listener() { ::close(fd); }
-    // The request the first connection sends (up to the blank line).
-    std::string first_request() {
+    // Accepts the first connection and reads its request (up to the blank
+    // line); the connection is the caller's to close (-1: none came).
+    int accept_request(std::string& req) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) return {};
+        if (::poll(&p, 1, 10000) != 1) return -1;
         int c = ::accept(fd, nullptr, nullptr);
-        std::string req;
         char buf[1024];
         while (req.find("\r\n\r\n") == std::string::npos) {
             pollfd q{c, POLLIN, 0};
@@ -76,7 +80,12 @@ struct Listener {
             if (k <= 0) break;
             req.append(buf, static_cast<std::size_t>(k));
         }
-        ::close(c);
+        return c;
+    }
+    // The request the first connection sends.
+    std::string first_request() {
+        std::string req;
+        if (int c = accept_request(req); c >= 0) ::close(c);
         return req;
     }
     int fd;
@@ -206,6 +215,91 @@ TEST(WSClientTest, EveryWaitIsBoundedByTheConnectTimeout) {
     t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(now.connect());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// Completes the opening handshake of the first connection to `l` by hand,
+// then hands its socket to `after` and closes it.
+void upgrade_then(Listener& l, const std::function<void(int)>& after) {
+    std::string req;
+    const int c = l.accept_request(req);
+    if (c < 0) return;
+    const std::string name = "Sec-WebSocket-Key: ";
+    const auto at = req.find(name) + name.size();
+    const std::string key = req.substr(at, req.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    unsigned char accept[64];
+    const int n = EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept), n) + "\r\n\r\n";
+    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    after(c);
+    ::close(c);
+}
+
+// Peers that stop answering or close in the middle of what they send: each
+// call ends by the connect timeout (1 s here), the failing ones with an error.
+TEST(WSClientTest, SilentAndCutPeersEndEachCallInTime) {
+    ZELKWSClientConfig cfg;
+    cfg.connect_timeout = 1;
+    const auto in_time = [](auto start) { return std::chrono::steady_clock::now() - start < 4s; };
+
+    // The answer to the opening handshake cut in the middle of its head.
+    {
+        testing::LoopbackHttpPeer cut("HTTP/1.1 101 Switching Protocols\r\nUpgrade: webs");
+        ZELKWSClient c(cut.url(), cfg);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = c.connect();
+        EXPECT_TRUE(in_time(t0));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().display().starts_with("WebSocket error: Connection error: Failed to connect to WebSocket server: "))
+            << r.error().display();
+        EXPECT_FALSE(c.is_connected());
+        EXPECT_EQ(c.get_stats().connection_errors, 1u);
+    }
+    // A frame cut in the middle, then the peer closes: sends fail from then on.
+    {
+        Listener l;
+        auto peer = std::async(std::launch::async, [&] {
+            upgrade_then(l, [](int c) {
+                const std::string half("\x82\x7e\x01\x00" "abc", 7);  // 256 bytes announced, 3 sent
+                ::send(c, half.data(), half.size(), MSG_NOSIGNAL);
+            });
+        });
+        ZELKWSClient c("ws://127.0.0.1:" + std::to_string(l.port) + "/", cfg);
+        ASSERT_TRUE(c.connect());
+        peer.get();
+        Result<void> r;
+        EXPECT_TRUE(wait_until([&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            r = c.send(as_bytes("x"));
+            EXPECT_TRUE(in_time(t0));
+            return !r.has_value();
+        }, 4s));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "WebSocket error: Connection error: Failed to send message: connection closed");
+        EXPECT_EQ(c.get_stats().total_messages_received, 0u);
+        EXPECT_TRUE(c.close());
+    }
+    // A peer that reads nothing and answers nothing once connected: a send is
+    // written all the same, and the closing handshake ends by the limit.
+    {
+        Listener l;
+        std::promise<void> release;
+        auto released = release.get_future();
+        auto peer = std::async(std::launch::async, [&] {
+            upgrade_then(l, [&](int) { released.wait_for(10s); });
+        });
+        ZELKWSClient c("ws://127.0.0.1:" + std::to_string(l.port) + "/", cfg);
+        ASSERT_TRUE(c.connect());
+        EXPECT_TRUE(c.send(as_bytes("x")));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.close());
+        EXPECT_TRUE(in_time(t0));
+        EXPECT_FALSE(c.is_connected());
+        release.set_value();
+        peer.get();
+    }
 }
 
 TEST(WSClientTest, TheOpeningHandshakeCarriesOnlyTheNeededHeaders) {

@@ -1,7 +1,9 @@
 // The WebSocket server on loopback, driven by Beast clients and raw sockets.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -278,10 +282,12 @@ TEST(WSServerTest, EchoTextAndPingFollowTheCounterTable) {
     EXPECT_EQ(st.total_messages_sent, 1u);
     EXPECT_EQ(st.total_bytes_sent, 3u);
 
-    // A close from the client ends its session.
+    // A close from the client ends its session (the registry and the
+    // counter are two steps: wait for both).
     ASSERT_FALSE(c.close());
-    ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 0; }));
-    EXPECT_EQ(server->get_stats().active_connections, 0u);
+    ASSERT_TRUE(wait_until([&] {
+        return server->get_active_session_count() == 0 && server->get_stats().active_connections == 0;
+    }));
     EXPECT_EQ(server->get_stats().message_errors, 0u);
 }
 
@@ -592,39 +598,121 @@ struct EchoClient : std::enable_shared_from_this<EchoClient> {
     std::atomic<int>& bad;
 };
 
-TEST(WSServerTest, UnderLoadEveryEchoIsRightAndTheCountersSettle) {
-    constexpr int kClients = 900, kRounds = 100, kIdle = 200;
-    raise_open_file_limit(2 * (kClients + kIdle) + 100);
-    auto server = started();
-    std::uint16_t port = server->bound_port();
-    asio::io_context ioc;
-    // Connections that never finish their handshake sit beside the load.
+// The process's resident memory in bytes, after giving freed heap back to
+// the system (glibc keeps it otherwise, and it would read as held).
+std::size_t resident_bytes() {
+    ::malloc_trim(0);
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The sanitizers keep freed memory (quarantine) and shadow memory of their
+// own: resident memory says nothing there about what the server holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
+// One round of load: a full registry of clients, each echoing `rounds`
+// messages, beside connections that never finish their handshake; then
+// every one of them vanishes without a close frame (half with a FIN, half
+// with a reset). Returns the seconds the echoes took.
+double load_round(ZELKWSServer& server, int clients_count, int rounds, int idle_count) {
+    const std::uint16_t port = server.bound_port();
+    auto clients_ioc = std::make_unique<asio::io_context>();
+    asio::io_context& ioc = *clients_ioc;
     std::vector<std::unique_ptr<tcp::socket>> idle;
-    for (int i = 0; i < kIdle; ++i) {
+    for (int i = 0; i < idle_count; ++i) {
         idle.push_back(std::make_unique<tcp::socket>(ioc));
         idle.back()->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     }
     std::atomic<int> done{0}, bad{0};
     std::vector<std::shared_ptr<EchoClient>> clients;
-    for (int i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_shared<EchoClient>(ioc, port, i, kRounds, done, bad));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < clients_count; ++i) {
+        clients.push_back(std::make_shared<EchoClient>(ioc, port, i, rounds, done, bad));
         clients.back()->start();
     }
-    auto t0 = std::chrono::steady_clock::now();
-    while (done + bad < kClients && std::chrono::steady_clock::now() - t0 < 60s) ioc.run_for(100ms);
-    EXPECT_EQ(done.load(), kClients);
+    while (done + bad < clients_count && std::chrono::steady_clock::now() - t0 < 60s) ioc.run_for(100ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(done.load(), clients_count);
     EXPECT_EQ(bad.load(), 0);
-    auto st = server->get_stats();
-    EXPECT_EQ(st.total_connections, static_cast<std::uint64_t>(kClients));
-    EXPECT_EQ(st.total_messages_received, static_cast<std::uint64_t>(kClients * kRounds));
-    EXPECT_EQ(st.total_messages_sent, static_cast<std::uint64_t>(kClients * kRounds));
+    EXPECT_EQ(server.get_active_session_count(), static_cast<std::size_t>(clients_count));
+    EXPECT_EQ(server.get_stats().active_connections, static_cast<std::uint64_t>(clients_count));
+
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        beast::error_code ec;
+        auto& sock = clients[i]->ws.next_layer();
+        if (i % 2) sock.set_option(asio::socket_base::linger(true, 0), ec);
+        sock.close(ec);
+    }
+    for (auto& s : idle) s->close();
+    clients.clear();
+    idle.clear();
+    ioc.run_for(100ms);  // lets the clients' cancelled handlers go
+    clients_ioc.reset();
+    EXPECT_TRUE(wait_until([&] {
+        return server.get_active_session_count() == 0 && server.get_stats().active_connections == 0;
+    }, 20s));
+    return seconds;
+}
+
+// The server under a full registry of echoing clients that then vanish
+// without a close frame: it lets go of every session by itself, keeps its
+// totals, holds no more memory than after a first such round, and serves a
+// new client at once.
+TEST(WSServerTest, UnderLoadEveryEchoIsRightAndTheCountersSettle) {
+    constexpr int kClients = static_cast<int>(ZELKWSServer::kRegistryCapacity), kRounds = 100, kIdle = 200;
+    raise_open_file_limit(2 * (kClients + kIdle) + 100);
+    auto server = started();
+    const std::uint16_t port = server->bound_port();
+
+    // A first round with one echo each brings the allocator to the heights
+    // a full registry needs; what the second leaves beyond it is held.
+    load_round(*server, kClients, 1, kIdle);
+    const auto warm = server->get_stats();
+    EXPECT_EQ(warm.total_connections, static_cast<std::uint64_t>(kClients));
+    EXPECT_EQ(warm.total_messages_received, static_cast<std::uint64_t>(kClients));
+    const std::size_t rss_before = resident_bytes();
+
+    const double seconds = load_round(*server, kClients, kRounds, kIdle);
+    const auto st = server->get_stats();
+    const std::size_t rss_after = resident_bytes();
+    // The totals only grow: nothing that vanished is taken back.
+    EXPECT_EQ(st.total_connections, 2u * kClients);
+    EXPECT_EQ(st.total_messages_received, static_cast<std::uint64_t>(kClients) * (kRounds + 1));
+    EXPECT_EQ(st.total_messages_sent, st.total_messages_received);
     EXPECT_EQ(st.total_bytes_sent, st.total_bytes_received);
-    EXPECT_EQ(st.message_errors, 0u);
+    EXPECT_GT(st.total_bytes_received, warm.total_bytes_received);
+    EXPECT_GE(st.message_errors, warm.message_errors);
+    EXPECT_TRUE(server->is_running());
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(rss_after, rss_before + (4u << 20)) << rss_before << " -> " << rss_after;
+    }
+    std::printf("[ load ] %d sessions x %d echoes in %.2f s: %.0f messages/s; resident memory %zu KiB before, "
+                "%zu KiB after\n",
+                kClients, kRounds, seconds, kClients * kRounds / seconds, rss_before >> 10, rss_after >> 10);
+
+    // A new client is served at once: no sweep has to pass first.
+    Client fresh(port);
+    ASSERT_FALSE(fresh.write("again"));
+    auto echo = fresh.read(2s);
+    ASSERT_FALSE(echo.ec) << echo.ec.message();
+    EXPECT_EQ(echo.data, "again");
+    EXPECT_EQ(server->get_stats().total_connections, st.total_connections + 1);
 
     ASSERT_TRUE(server->stop());
     EXPECT_TRUE(wait_until([&] { return server->get_stats().active_connections == 0; }, 20s));
     EXPECT_EQ(server->get_active_session_count(), 0u);
-    EXPECT_EQ(server->get_stats().total_connections, static_cast<std::uint64_t>(kClients));
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ using redis::Reply;
 
 // The reply, or RedisError with the connection's own text or the server's
 // error reply.
-Result<Reply> run(redis::Connection& c, std::initializer_list<std::string_view> args) {
-    auto r = c.command(args);
+Result<Reply> run(redis::Connection& c, std::initializer_list<std::string_view> args,
+                  std::chrono::milliseconds server_wait = {}) {
+    auto r = c.command(args, server_wait);
     if (!r) return Unexpected(ZELKError::from_redis(std::move(r.error().message)));
     if (r->is_error()) return Unexpected(ZELKError::from_redis(std::move(r->str)));
     return std::move(*r);
@@ -30,6 +31,7 @@ Result<std::unique_ptr<RedisQueueLink>> open_link(const RedisQueueClient& client
     redis::ConnectPolicy policy;
     policy.retries = 0;
     policy.attempt_timeout = client.options.connect_timeout;
+    policy.command_timeout = client.options.command_timeout;
     policy.never_reconnect = true;
     auto connection = redis::Connection::open(client.url, std::move(policy));
     if (!connection) return Unexpected(ZELKError::from_redis(std::move(connection.error().message)));
@@ -125,7 +127,8 @@ Result<std::optional<ZELKQueueMessage>> RedisQueueConsumer::receive() {
     Result<Reply> r;
     {
         std::lock_guard lock(link_->mu);
-        r = run(*link_->connection, {"BLPOP", client_->name, ZELKRedisQueue::kReceiveTimeoutSecs});
+        r = run(*link_->connection, {"BLPOP", client_->name, ZELKRedisQueue::kReceiveTimeoutSecs},
+                ZELKRedisQueue::kReceiveTimeout);
     }
     if (!r) return Unexpected(std::move(r.error()));
     if (r->type == Reply::Type::Nil) return std::nullopt;  // the 5 s passed

@@ -14,9 +14,11 @@
 // Connections: every producer and consumer opens one of its own, and its
 // commands take turns under its mutex. A connection is opened with one
 // attempt and never re-established: once it fails, every later command on
-// it fails, so a BLPOP whose reply was lost is never sent again. Commands
-// have no read timeout, since a client that gave up on a BLPOP after the
-// server popped would lose the message.
+// it fails, so a BLPOP whose reply was lost is never sent again. A command
+// waits for its reply up to `command_timeout` (a BLPOP that long beyond its
+// own 5 s): a server silent for that long is taken as gone, since waiting
+// for ever hangs the caller. Only a reply the server sends after that limit
+// is lost with its message.
 //
 // `nack` counts a retry in "Q_meta", waits 1, 2, then 4 s holding the
 // consumer's connection, and puts the message back at the tail with
@@ -47,6 +49,9 @@ namespace zelk {
 struct RedisQueueOptions {
     // One attempt, covering the TCP connect and AUTH/SELECT.
     std::chrono::milliseconds connect_timeout{5000};
+    // How long a command may wait for its reply, beyond BLPOP's own wait;
+    // past it the connection is dropped for good and the call fails.
+    std::chrono::milliseconds command_timeout{5000};
     // The wait before a refused message goes back (tests record it);
     // defaults to sleeping.
     std::function<void(std::chrono::milliseconds)> sleep;
@@ -69,8 +74,9 @@ class ZELKRedisQueue final : public ZELKQueue {
 public:
     // Refusals counted before a message is dead-lettered.
     static constexpr std::uint32_t kMaxRetries = 3;
-    // BLPOP's server-side timeout.
+    // BLPOP's server-side timeout, as sent and as waited for.
     static constexpr std::string_view kReceiveTimeoutSecs = "5";
+    static constexpr std::chrono::seconds kReceiveTimeout{5};
 
     // Keeps the name and the parsed address; opens nothing.
     static std::shared_ptr<ZELKRedisQueue> new_with_client(std::string name, redis::RedisUrl client,
