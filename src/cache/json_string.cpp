@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/char_code.hpp"
 #include "core/json_error.hpp"
 
 namespace zelk::json_string {
@@ -100,40 +101,15 @@ std::size_t plain_run(std::string_view s, std::size_t from) {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::uint32_t> read_hex4(std::string_view s, std::size_t i) {
     if (i + 4 > s.size()) return std::nullopt;
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-        int h = hex_value(s[i + k]);
+        int h = text::hex_value(s[i + k]);
         if (h < 0) return std::nullopt;
         v = (v << 4) | static_cast<std::uint32_t>(h);
     }
     return v;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // The common case: white space, one well-formed string, white space, decoded
@@ -190,7 +166,7 @@ bool decode_fast(std::string_view s, std::string& out) {
                     i += 6;
                     *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
                 }
-                append_utf8(out, *cp);
+                text::append_utf8(out, *cp);
                 break;
             }
             default:

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/char_code.hpp"
 #include "core/debug_quote.hpp"
 
 namespace zelk::grpc_client_wire {
@@ -15,13 +16,6 @@ constexpr std::string_view kNames[] = {
     "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",
     "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED",
 };
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A varint of at most 10 bytes; false when it runs past the end or longer.
 bool read_varint(std::span<const std::uint8_t> in, std::size_t& pos, std::uint64_t& out) {
@@ -131,7 +125,7 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            int hi = zelk::text::hex_value(text[i + 1]), lo = zelk::text::hex_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;

@@ -11,6 +11,7 @@
 
 #include "core/debug_quote.hpp"
 #include "core/float_text.hpp"
+#include "core/char_code.hpp"
 #include "core/number_parse.hpp"
 #include "core/text.hpp"
 #include "queue/message_json.hpp"
@@ -40,31 +41,6 @@ struct Number {
 };
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 class Reader {
 public:
@@ -214,7 +190,7 @@ private:
         }
         out = 0;
         for (int i = 0; i < 4; ++i) {
-            int h = hex_value(in_[pos_ + static_cast<std::size_t>(i)]);
+            int h = text::hex_value(in_[pos_ + static_cast<std::size_t>(i)]);
             if (h < 0) {
                 pos_ += 4;
                 return fail_here("invalid escape");
@@ -255,7 +231,7 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) return fail_here("invalid unicode code point");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(s, cp);
+        text::append_utf8(s, cp);
         return true;
     }
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/float_text.hpp"
+#include "core/char_code.hpp"
 #include "core/json_compact.hpp"
 #include "database/lru_cache.hpp"
 #include "database/sql_driver.hpp"
@@ -90,13 +91,6 @@ bool ok_status(const PGresult* r) {
     return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A column value in the server's text form, by its type.
 DBValue column_value(Oid type, std::string_view t) {
     switch (type) {
@@ -123,7 +117,7 @@ DBValue column_value(Oid type, std::string_view t) {
                 DBValue::array_t a;
                 a.reserve((t.size() - 2) / 2);
                 for (std::size_t i = 2; i < t.size(); i += 2) {
-                    int hi = hex_digit(t[i]), lo = hex_digit(t[i + 1]);
+                    int hi = text::hex_value(t[i]), lo = text::hex_value(t[i + 1]);
                     if (hi < 0 || lo < 0) return db_text_or_bytes(t);
                     a.emplace_back(static_cast<std::uint64_t>(hi * 16 + lo));
                 }
