@@ -17,6 +17,7 @@
 
 #include "core/diagnostics.hpp"
 #include "grpc/server.hpp"
+#include "wait_until.hpp"
 
 namespace zelk {
 namespace {
@@ -25,14 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "zelk::grpc::server";
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using testing::wait_until;
 
 // A service whose reply is decided by a function.
 struct FnService : ZELKGrpcService {

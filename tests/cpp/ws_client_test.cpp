@@ -17,6 +17,7 @@
 #include "loopback_http_peer.hpp"
 #include "ws/client.hpp"
 #include "ws/server.hpp"
+#include "wait_until.hpp"
 
 namespace zelk {
 namespace {
@@ -25,14 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "zelk::ws::client";
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using testing::wait_until;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -24,6 +24,7 @@
 #include "core/clock.hpp"
 #include "core/diagnostics.hpp"
 #include "ws/server.hpp"
+#include "wait_until.hpp"
 
 namespace zelk {
 namespace {
@@ -36,14 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "zelk::ws::server";
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using testing::wait_until;
 
 ZELKWSServerConfig config_on(std::uint16_t port = 0) {
     ZELKWSServerConfig c;
