@@ -13,7 +13,9 @@ import textwrap
 
 import pytest
 
-RUNS = 20
+# Twenty runs each in the plain pass; the sanitizer pass, whose interpreters
+# start several times slower, repeats each case a few times only.
+RUNS = 5 if "libasan" in os.environ.get("LD_PRELOAD", "") else 20
 LIMIT = 60  # seconds for one run; a hang fails the case
 PARALLEL = 4
 
