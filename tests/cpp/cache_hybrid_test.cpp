@@ -170,7 +170,7 @@ TEST(CacheModule, RedisTroubleFallsBackToMemoryWithOneMaskedWarning) {
     };
     const Case cases[] = {
         {ZELKCacheBackendType::Redis, "redis://:secretpw@127.0.0.1:notaport",
-         "Failed to create Redis cache (redis://:****@127.0.0.1:notaport): Redis client error: invalid port "
+         "Failed to create Redis cache (redis:****): Redis client error: invalid port "
          "number. Falling back to memory backend"},
         {ZELKCacheBackendType::Hybrid, "redis://u:secretpw@127.0.0.1:" + port,
          "Failed to create hybrid cache backend (Redis URL: redis://u:****@127.0.0.1:" + port +
@@ -179,6 +179,14 @@ TEST(CacheModule, RedisTroubleFallsBackToMemoryWithOneMaskedWarning) {
         {ZELKCacheBackendType::Hybrid, "rediss://:secretpw@h", ""},
         {ZELKCacheBackendType::Redis, "http://u:secretpw@h", ""},
         {ZELKCacheBackendType::Redis, "redis://u:secretpw@[::1/0", ""},
+        {ZELKCacheBackendType::Redis, "redis:/:secretpw@127.0.0.1",
+         "Failed to create Redis cache (redis:****): Redis client error: not a Redis URL (redis://host[:port][/db]). "
+         "Falling back to memory backend"},
+        {ZELKCacheBackendType::Hybrid, "redis:secretpw@127.0.0.1",
+         "Failed to create hybrid cache backend (Redis URL: redis:****): Redis client error: not a Redis URL "
+         "(redis://host[:port][/db]). Falling back to memory backend"},
+        {ZELKCacheBackendType::Redis, "redis:///:secretpw@127.0.0.1", ""},
+        {ZELKCacheBackendType::Hybrid, "secretpw@127.0.0.1", ""},
     };
     for (const auto& c : cases) {
         zelk::diag::CaptureSink sink;
