@@ -226,6 +226,42 @@ TEST_F(RedisCacheTest, CallersOnManyThreadsEachGetTheirOwnReplies) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// One KEYS reply carries every cache key: a reply of millions of elements is
+// read whole, and `clear` deletes them all with it.
+TEST_F(RedisCacheTest, KeysAndClearTakeAReplyOfMillionsOfKeys) {
+    constexpr std::size_t kKeys = 2'000'000;
+    constexpr std::size_t kBatch = 50'000;
+    for (std::size_t first = 0; first < kKeys; first += kBatch) {
+        std::vector<std::string> texts;
+        texts.reserve(kBatch);
+        for (std::size_t i = first; i < first + kBatch; ++i) texts.push_back("zelk:cache:" + std::to_string(i));
+        std::vector<std::string_view> args{"MSET"};
+        for (const auto& t : texts) {
+            args.push_back(t);
+            args.push_back("v");
+        }
+        auto r = raw_->command(args);
+        ASSERT_TRUE(r && r->str == "OK");
+    }
+    cmd({"SET", "other", "v"});
+    // The reply takes a while to come on a loaded machine: a generous limit.
+    ConnectPolicy policy;
+    policy.command_timeout = std::chrono::seconds(120);
+    auto b = backend(policy);
+    ASSERT_TRUE(b);
+    {
+        auto keys = b->keys();
+        ASSERT_TRUE(keys) << keys.error().display();
+        ASSERT_EQ(keys->size(), kKeys);
+        std::sort(keys->begin(), keys->end());
+        EXPECT_EQ(std::unique(keys->begin(), keys->end()), keys->end());
+        EXPECT_EQ(keys->front(), "zelk:cache:0");
+        EXPECT_EQ(keys->back(), "zelk:cache:999999");
+    }
+    ASSERT_TRUE(b->clear());
+    EXPECT_EQ(cmd({"DBSIZE"}).integer, 1);
+}
+
 // A listener on loopback that accepts connections and never answers.
 struct SilentListener {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
