@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "cache/backends/hybrid_backend.hpp"
@@ -260,6 +262,33 @@ TEST_F(RedisCacheTest, KeysAndClearTakeAReplyOfMillionsOfKeys) {
     }
     ASSERT_TRUE(b->clear());
     EXPECT_EQ(cmd({"DBSIZE"}).integer, 1);
+}
+
+// A hybrid read racing a delete of a key that only Redis holds: whatever
+// the interleaving, once both have ended the key is gone from both levels.
+TEST_F(RedisCacheTest, HybridReadRacingADeleteNeverResurrectsTheValue) {
+    auto made = zelk::ZELKHybridCache::create(db_->url());
+    ASSERT_TRUE(made) << made.error().display();
+    auto hybrid = *made;
+    constexpr int kRuns = 300;
+    int resurrected = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string key = "k" + std::to_string(run);
+        cmd({"SET", key, "\"v\""});
+        std::latch start(2);
+        auto read = std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            return hybrid->get(key);
+        });
+        auto removal = std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            return hybrid->del(key);
+        });
+        ASSERT_TRUE(read.get());
+        ASSERT_TRUE(removal.get().value_or(false));
+        if (hybrid->get(key).value_or(std::nullopt)) ++resurrected;
+    }
+    EXPECT_EQ(resurrected, 0) << "of " << kRuns << " runs";
 }
 
 // A listener on loopback that accepts connections and never answers.

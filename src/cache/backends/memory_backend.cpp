@@ -102,9 +102,10 @@ bool ZELKMemoryCache::remove_if_expired(std::string_view key) {
 }
 
 bool ZELKMemoryCache::insert_if_absent(std::string_view key, std::string_view value,
-                                       std::optional<std::uint64_t> ttl_seconds) {
+                                       std::optional<std::uint64_t> ttl_seconds,
+                                       const std::function<bool()>& still_wanted) {
     return store_.modify(key, [&](std::optional<ZELKCachedValue>& slot) {
-        if (slot) return false;
+        if (slot || (still_wanted && !still_wanted())) return false;
         slot = ZELKCachedValue::create(std::string(value), ttl_seconds);
         return true;
     });
