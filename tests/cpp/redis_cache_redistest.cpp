@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <future>
 #include <latch>
 #include <thread>
@@ -255,10 +256,19 @@ TEST_F(RedisCacheTest, KeysAndClearTakeAReplyOfMillionsOfKeys) {
         auto keys = b->keys();
         ASSERT_TRUE(keys) << keys.error().display();
         ASSERT_EQ(keys->size(), kKeys);
-        std::sort(keys->begin(), keys->end());
-        EXPECT_EQ(std::unique(keys->begin(), keys->end()), keys->end());
-        EXPECT_EQ(keys->front(), "zelk:cache:0");
-        EXPECT_EQ(keys->back(), "zelk:cache:999999");
+        // Each key once: its number marks it seen.
+        std::vector<bool> seen(kKeys);
+        std::size_t distinct = 0;
+        constexpr std::string_view kPrefix = "zelk:cache:";
+        for (const auto& k : *keys) {
+            std::size_t n = kKeys;
+            if (k.starts_with(kPrefix)) std::from_chars(k.data() + kPrefix.size(), k.data() + k.size(), n);
+            if (n < kKeys && !seen[n]) {
+                seen[n] = true;
+                ++distinct;
+            }
+        }
+        EXPECT_EQ(distinct, kKeys);
     }
     ASSERT_TRUE(b->clear());
     EXPECT_EQ(cmd({"DBSIZE"}).integer, 1);
