@@ -32,6 +32,18 @@ struct fmt::formatter<zelk::TtlText> : fmt::formatter<std::string_view> {
 namespace zelk {
 namespace {
 
+// The per-thread codec buffers keep their storage between calls, up to this:
+// a call that grew one past it gives the storage back when it ends, so one
+// large value does not stay allocated for the thread's whole life.
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
+
+struct ReleaseIfLarge {
+    std::string& buffer;
+    ~ReleaseIfLarge() {
+        if (buffer.capacity() > kKeptBufferCapacity) std::string().swap(buffer);
+    }
+};
+
 }  // namespace
 
 std::string ZELKCacheEvent::description() const {
@@ -72,6 +84,7 @@ Result<std::optional<std::string>> ZELKCacheManager::get(std::string_view key) c
     // Decoded through a buffer per thread and copied back into the stored
     // text's own storage (never shorter): no allocation on the way.
     thread_local std::string decoded;
+    const ReleaseIfLarge release{decoded};
     if (auto ok = json_string::decode_into(**stored, decoded); !ok)
         return std::unexpected(ZELKError::other("Deserialization error: " + ok.error().text));
     (*stored)->assign(decoded);
@@ -83,6 +96,7 @@ Result<void> ZELKCacheManager::set(std::string_view key, std::string_view value,
     diag::log(Level::Debug, kTarget, "[ZELK.Cache] Setting cache key: {} with TTL: {}", key, TtlText{ttl});
     // One encoding buffer per thread: the backend copies what it keeps.
     thread_local std::string encoded;
+    const ReleaseIfLarge release{encoded};
     encoded.clear();
     if (auto ok = json_string::append_encoded(encoded, value); !ok)
         return std::unexpected(ZELKError::other("Serialization error: " + ok.error()));

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -27,26 +29,56 @@ using Clock = std::chrono::steady_clock;
 Error io_error(std::string message) { return Error{Error::Kind::Io, std::move(message)}; }
 Error errno_error(int err) { return io_error(std::strerror(err)); }
 
-Reply convert(const redisReply* r) {
-    Reply out;
-    switch (r->type) {
-        case REDIS_REPLY_STRING: out.type = Reply::Type::String; break;
-        case REDIS_REPLY_STATUS: out.type = Reply::Type::Status; break;
-        case REDIS_REPLY_ERROR: out.type = Reply::Type::Error; break;
-        case REDIS_REPLY_INTEGER: out.type = Reply::Type::Integer; break;
-        case REDIS_REPLY_ARRAY: out.type = Reply::Type::Array; break;
-        default: out.type = Reply::Type::Nil; break;
+// The reader builds our replies itself, element by element as the bytes
+// arrive: an array starts small and grows with the elements received, so a
+// peer that announces a huge count makes us hold only what it actually sent.
+// (hiredis's own builder allocates the announced count at once; 0.14 refuses
+// counts above INT_MAX itself, "Multi-bulk length out of range", so every
+// count it hands over here is taken.) A child lives in its parent's
+// `elements`; the reader only ever frees the root. hiredis bounds the nesting
+// (depth 7). Nothing may throw into the C reader: a failure returns null,
+// which the reader reports as out of memory.
+constexpr std::size_t kFirstArrayCapacity = 16;
+
+// "$<length>\r\n" before a string value and "\r\n" after it, with room to
+// spare.
+constexpr std::size_t kBulkFraming = 64;
+
+template <class Fill>
+void* build(const redisReadTask* task, Reply::Type type, Fill&& fill) noexcept {
+    try {
+        Reply r;
+        r.type = type;
+        fill(r);
+        if (!task->parent) return new Reply(std::move(r));
+        auto* parent = static_cast<Reply*>(task->parent->obj);
+        parent->elements.push_back(std::move(r));
+        return &parent->elements.back();
+    } catch (...) {
+        return nullptr;
     }
-    if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_ERROR)
-        out.str.assign(r->str, r->len);
-    if (r->type == REDIS_REPLY_INTEGER) out.integer = r->integer;
-    if (r->type == REDIS_REPLY_ARRAY) {
-        // hiredis bounds the nesting of what it parses.
-        out.elements.reserve(r->elements);
-        for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
-    }
-    return out;
 }
+
+void* build_string(const redisReadTask* task, char* s, std::size_t len) {
+    const Reply::Type type = task->type == REDIS_REPLY_ERROR    ? Reply::Type::Error
+                             : task->type == REDIS_REPLY_STATUS ? Reply::Type::Status
+                                                                : Reply::Type::String;
+    return build(task, type, [&](Reply& r) { r.str.assign(s, len); });
+}
+void* build_array(const redisReadTask* task, int elements) {
+    return build(task, Reply::Type::Array, [&](Reply& r) {
+        r.elements.reserve(std::min(static_cast<std::size_t>(elements > 0 ? elements : 0), kFirstArrayCapacity));
+    });
+}
+void* build_integer(const redisReadTask* task, long long value) {
+    return build(task, Reply::Type::Integer, [&](Reply& r) { r.integer = value; });
+}
+void* build_nil(const redisReadTask* task) {
+    return build(task, Reply::Type::Nil, [](Reply&) {});
+}
+void free_root(void* reply) { delete static_cast<Reply*>(reply); }
+
+redisReplyObjectFunctions g_reply_builders{build_string, build_array, build_integer, build_nil, free_root};
 
 // The command as Redis protocol bytes (binary-safe, never printf-style).
 std::optional<std::string> format_command(const std::vector<std::string_view>& args) {
@@ -166,7 +198,10 @@ struct Connection::Link {
 
     std::chrono::milliseconds recv_limit{0};  // SO_RCVTIMEO as set (only the reader changes it)
 
-    explicit Link(int socket) : fd(socket), reader(redisReaderCreate()) {}
+    std::size_t max_bulk;  // the largest string value a reply may carry
+
+    Link(int socket, std::size_t bulk_limit)
+        : fd(socket), reader(redisReaderCreateWithFunctions(&g_reply_builders)), max_bulk(bulk_limit) {}
     ~Link() {
         if (reader) redisReaderFree(reader);
         if (fd >= 0) ::close(fd);
@@ -193,10 +228,15 @@ struct Connection::Link {
             if (redisReaderGetReply(reader, &raw) != REDIS_OK)
                 return std::unexpected(Error{Error::Kind::Protocol, reader->errstr});
             if (raw) {
-                Reply r = convert(static_cast<redisReply*>(raw));
-                freeReplyObject(raw);
-                return r;
+                std::unique_ptr<Reply> r(static_cast<Reply*>(raw));
+                return std::move(*r);
             }
+            // The reader keeps a string value whole until its last byte
+            // (elements of an array are taken as they complete): what it
+            // holds unparsed is one value and its framing at most.
+            if (reader->len - reader->pos > max_bulk + kBulkFraming)
+                return std::unexpected(Error{Error::Kind::Protocol, "Redis connection error: a reply value of more than " +
+                                                                       std::to_string(max_bulk) + " bytes"});
             const std::chrono::milliseconds limit = deadline ? left_until(*deadline) : std::chrono::milliseconds(0);
             if (deadline && Clock::now() >= *deadline) return std::unexpected(io_error("Connection timed out"));
             if (limit != recv_limit) {
@@ -272,9 +312,21 @@ struct Connection::Link {
     }
 };
 
+// One reconnection at a time, and its outcome shared: every caller that finds
+// the link gone while a reconnection runs waits for that one and takes its
+// result, so during an outage a call ends within one run of the policy from
+// its arrival, however many callers there are. The state lock is never held
+// while connecting.
 struct Connection::State {
-    std::mutex mu;  // the link, and one reconnection at a time
+    struct Reconnection {
+        bool done = false;
+        std::expected<std::shared_ptr<Link>, Error> outcome{std::unexpected(Error{Error::Kind::Io, {}})};
+    };
+
+    std::mutex mu;  // everything below
+    std::condition_variable cv;
     std::shared_ptr<Link> link;
+    std::shared_ptr<Reconnection> reconnecting;  // the one running, if any
 };
 
 Connection::Connection(RedisUrl url, ConnectPolicy policy)
@@ -295,7 +347,6 @@ Connection::~Connection() {
 
 std::expected<std::shared_ptr<Connection>, Error> Connection::open(RedisUrl url, ConnectPolicy policy) {
     std::shared_ptr<Connection> c(new Connection(std::move(url), std::move(policy)));
-    std::lock_guard l(c->state_->mu);
     auto link = c->connect_with_policy();
     if (!link) return std::unexpected(std::move(link.error()));
     c->state_->link = std::move(*link);
@@ -308,7 +359,7 @@ std::expected<std::shared_ptr<Connection::Link>, Error> Connection::connect_with
         const auto deadline = Clock::now() + policy_.attempt_timeout;
         auto fd = connect_socket(url_, deadline);
         if (!fd) return std::unexpected(std::move(fd.error()));
-        auto link = std::make_shared<Link>(*fd);
+        auto link = std::make_shared<Link>(*fd, policy_.max_bulk_bytes);
         auto handshake = [&](const std::vector<std::string_view>& args) -> std::optional<Error> {
             set_timeout(link->fd, SO_SNDTIMEO, left_until(deadline));
             auto bytes = format_command(args);
@@ -342,27 +393,52 @@ std::expected<std::shared_ptr<Connection::Link>, Error> Connection::connect_with
     return result;
 }
 
-std::expected<std::shared_ptr<Connection::Link>, Error> Connection::current_link() {
-    std::lock_guard l(state_->mu);
+std::expected<std::shared_ptr<Connection::Link>, Error> Connection::current_link(bool& fresh) {
+    fresh = false;
+    std::unique_lock l(state_->mu);
     if (state_->link) {
         std::lock_guard ll(state_->link->mu);
         if (!state_->link->broken) return state_->link;
         if (policy_.never_reconnect) return std::unexpected(state_->link->failure);
     }
+    fresh = true;
+    if (auto running = state_->reconnecting) {
+        state_->cv.wait(l, [&] { return running->done; });
+        return running->outcome;
+    }
+    auto mine = std::make_shared<State::Reconnection>();
+    state_->reconnecting = mine;
     state_->link.reset();
-    auto link = connect_with_policy();
-    if (!link) return std::unexpected(std::move(link.error()));
-    state_->link = *link;
-    return state_->link;
+    l.unlock();
+    // Published however the attempt ends (an injected sleeper may throw), so
+    // no waiter is left behind.
+    std::expected<std::shared_ptr<Link>, Error> outcome = std::unexpected(io_error("reconnection failed"));
+    std::exception_ptr thrown;
+    try {
+        outcome = connect_with_policy();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    l.lock();
+    if (outcome) state_->link = *outcome;
+    mine->outcome = std::move(outcome);
+    mine->done = true;
+    state_->reconnecting.reset();
+    state_->cv.notify_all();
+    if (thrown) std::rethrow_exception(thrown);
+    return mine->outcome;
 }
 
 std::expected<Reply, Error> Connection::command(const std::vector<std::string_view>& args,
                                                 std::chrono::milliseconds server_wait) {
     auto bytes = format_command(args);
     if (!bytes) return std::unexpected(io_error("cannot format the command"));
-    // A link found broken before anything was sent on it is replaced once.
+    // A link that was up when taken but broke before anything was sent on it
+    // is replaced once; one just made by a reconnection is not, so a call
+    // never waits out the policy twice.
     for (int round = 0; round < 2; ++round) {
-        auto link = current_link();
+        bool fresh = false;
+        auto link = current_link(fresh);
         if (!link) return std::unexpected(std::move(link.error()));
         // The limit runs from the send: connecting has its own.
         std::optional<Clock::time_point> deadline;
@@ -370,6 +446,10 @@ std::expected<Reply, Error> Connection::command(const std::vector<std::string_vi
         auto ticket = (*link)->send(*bytes);
         if (!ticket) return std::unexpected(std::move(ticket.error()));
         if (*ticket) return (*link)->await(**ticket, deadline);
+        if (fresh) {
+            std::lock_guard l((*link)->mu);
+            return std::unexpected((*link)->failure);
+        }
     }
     return std::unexpected(io_error("Server closed the connection"));
 }

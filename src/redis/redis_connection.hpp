@@ -8,7 +8,9 @@
 // When the connection drops, every command in flight on it fails with the
 // error, and the next command connects again under the same policy as the
 // first connection (unless the policy says never to: then every later
-// command fails with the drop's error). Connecting with the AUTH/SELECT
+// command fails with the drop's error). Commands that arrive while that
+// reconnection runs wait for it and share its outcome: one run of the policy
+// serves them all. Connecting with the AUTH/SELECT
 // handshake has a time limit, and so has each command: a server that holds
 // a reply past it counts as gone (the replies behind it could no longer be
 // told apart), so the connection is dropped as above. Writes never raise
@@ -64,6 +66,11 @@ struct ConnectPolicy {
     // out) once connected; past it, the connection drops with "Connection
     // timed out". Zero: no limit.
     std::chrono::milliseconds command_timeout{5000};
+    // The largest string value a reply may carry (Redis's own limit): the
+    // reader holds a value whole until its last byte arrives, so a peer that
+    // streams a longer one fails the command with a protocol error instead
+    // of growing the process without end.
+    std::size_t max_bulk_bytes = std::size_t{512} << 20;
     // A dropped connection stays dropped: for callers that must never
     // re-send a command whose reply was lost (a blocking pop).
     bool never_reconnect = false;
@@ -99,7 +106,9 @@ private:
 
     Connection(RedisUrl url, ConnectPolicy policy);
     std::expected<std::shared_ptr<Link>, Error> connect_with_policy();
-    std::expected<std::shared_ptr<Link>, Error> current_link();
+    // The live link, or a new one (`fresh`) from the reconnection that this
+    // call ran or waited for.
+    std::expected<std::shared_ptr<Link>, Error> current_link(bool& fresh);
 
     RedisUrl url_;
     ConnectPolicy policy_;

@@ -120,11 +120,15 @@ std::expected<RedisUrl, std::string> parse_url(std::string_view url) {
 }
 
 std::string mask_password(std::string_view url) {
-    const auto slashes = url.find("//");
-    if (slashes == std::string_view::npos) return std::string(url);
-    const std::size_t start = slashes + 2;
-    // The last "@" of the whole remainder: a password written with a raw
-    // "/" or "?" still ends at it.
+    // A text that does not parse may hold a password anywhere (a "/" left
+    // out, a stray "@"): only its scheme is shown.
+    if (!parse_url(url)) {
+        const auto colon = url.find(':');
+        if (colon != std::string_view::npos && is_scheme(url.substr(0, colon)))
+            return std::string(url.substr(0, colon + 1)) + "****";
+        return "****";
+    }
+    const std::size_t start = url.find("//") + 2;
     const auto at = url.rfind('@');
     if (at == std::string_view::npos || at < start) return std::string(url);
     const auto colon = url.substr(start, at - start).find(':');

@@ -25,8 +25,9 @@ struct RedisUrl {
 std::expected<RedisUrl, std::string> parse_url(std::string_view url);
 
 // `url` with its password replaced by "****": everything after the first
-// ":" of the part between "//" and the last "@". Applied to texts that do
-// not parse as well, so a log line never carries a password.
+// ":" of the part between "//" and the last "@". A text that does not parse
+// shows only its scheme followed by "****" ("redis:****"), or "****" alone
+// when it has none, so a log line never carries a password.
 std::string mask_password(std::string_view url);
 
 }  // namespace zelk::redis

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
+#include <utility>
 
 #include "cache/cache_module.hpp"
 #include "core/clock.hpp"
@@ -33,12 +35,16 @@ public:
     ZELKMemoryCache store;
     bool down = false;
     std::function<void()> during_get;
+    // Run once the stored value has been read, removed or cleared.
+    std::function<void()> after_get, after_del, after_clear;
     ZELKCacheStats scripted;
 
     zelk::Result<std::optional<std::string>> get(std::string_view key) override {
         if (during_get) during_get();
         if (down) return std::unexpected(error());
-        return store.get(key);
+        auto r = store.get(key);
+        if (after_get) after_get();
+        return r;
     }
     zelk::Result<void> set(std::string_view k, std::string_view v, std::optional<std::uint64_t> t) override {
         if (down) return std::unexpected(error());
@@ -46,11 +52,15 @@ public:
     }
     zelk::Result<bool> del(std::string_view k) override {
         if (down) return std::unexpected(error());
-        return store.del(k);
+        auto r = store.del(k);
+        if (after_del) after_del();
+        return r;
     }
     zelk::Result<void> clear() override {
         if (down) return std::unexpected(error());
-        return store.clear();
+        auto r = store.clear();
+        if (after_clear) after_clear();
+        return r;
     }
     ZELKCacheStats stats() override { return scripted; }
     zelk::Result<std::size_t> cleanup_expired() override { return std::size_t{0}; }
@@ -94,6 +104,60 @@ TEST(CacheHybrid, ASetBetweenTheRedisReadAndThePromotionWins) {
     EXPECT_EQ(h.cache.get("k").value(), "old");
     h.redis->during_get = nullptr;
     EXPECT_EQ(h.memory->get("k").value(), "newer");
+}
+
+// A read that took the value from Redis before a delete or a clear must not
+// put it back into memory once the removal has finished, wherever its
+// promotion falls: after the removal, or between the removal's Redis step
+// and its end (on another thread).
+TEST(CacheHybrid, AReadNeverUndoesAFinishedRemoval) {
+    for (bool clear : {false, true}) {
+        SCOPED_TRACE(clear ? "clear" : "delete");
+        auto remove = [&](Hybrid& h) {
+            if (clear) {
+                ASSERT_TRUE(h.cache.clear());
+            } else {
+                ASSERT_TRUE(h.cache.del("k"));
+            }
+        };
+        {
+            Hybrid h;
+            ASSERT_TRUE(h.redis->store.set("k", "v", std::nullopt));
+            bool removed = false;
+            h.redis->after_get = [&] {
+                if (!std::exchange(removed, true)) remove(h);
+            };
+            EXPECT_EQ(h.cache.get("k").value(), "v");  // read before the removal
+            EXPECT_EQ(h.memory->get("k").value(), std::nullopt);
+            EXPECT_EQ(h.cache.get("k").value(), std::nullopt);
+        }
+        {
+            Hybrid h;
+            ASSERT_TRUE(h.redis->store.set("k", "v", std::nullopt));
+            std::promise<void> read_redis, removed_from_redis, read_done;
+            h.redis->after_get = [&] {
+                read_redis.set_value();
+                removed_from_redis.get_future().wait();
+            };
+            auto read = std::async(std::launch::async, [&] {
+                auto got = h.cache.get("k");
+                read_done.set_value();
+                return got;
+            });
+            read_redis.get_future().wait();
+            auto promoted = read_done.get_future();
+            auto in_the_middle = [&] {
+                removed_from_redis.set_value();
+                promoted.wait();  // the read has promoted what it read
+            };
+            (clear ? h.redis->after_clear : h.redis->after_del) = in_the_middle;
+            remove(h);
+            EXPECT_EQ(read.get().value(), "v");
+            h.redis->after_get = nullptr;
+            EXPECT_EQ(h.memory->get("k").value(), std::nullopt);
+            EXPECT_EQ(h.cache.get("k").value(), std::nullopt);
+        }
+    }
 }
 
 TEST(CacheHybrid, RedisFailuresKeepTheMemoryStep) {
@@ -170,7 +234,7 @@ TEST(CacheModule, RedisTroubleFallsBackToMemoryWithOneMaskedWarning) {
     };
     const Case cases[] = {
         {ZELKCacheBackendType::Redis, "redis://:secretpw@127.0.0.1:notaport",
-         "Failed to create Redis cache (redis://:****@127.0.0.1:notaport): Redis client error: invalid port "
+         "Failed to create Redis cache (redis:****): Redis client error: invalid port "
          "number. Falling back to memory backend"},
         {ZELKCacheBackendType::Hybrid, "redis://u:secretpw@127.0.0.1:" + port,
          "Failed to create hybrid cache backend (Redis URL: redis://u:****@127.0.0.1:" + port +
@@ -179,6 +243,14 @@ TEST(CacheModule, RedisTroubleFallsBackToMemoryWithOneMaskedWarning) {
         {ZELKCacheBackendType::Hybrid, "rediss://:secretpw@h", ""},
         {ZELKCacheBackendType::Redis, "http://u:secretpw@h", ""},
         {ZELKCacheBackendType::Redis, "redis://u:secretpw@[::1/0", ""},
+        {ZELKCacheBackendType::Redis, "redis:/:secretpw@127.0.0.1",
+         "Failed to create Redis cache (redis:****): Redis client error: not a Redis URL (redis://host[:port][/db]). "
+         "Falling back to memory backend"},
+        {ZELKCacheBackendType::Hybrid, "redis:secretpw@127.0.0.1",
+         "Failed to create hybrid cache backend (Redis URL: redis:****): Redis client error: not a Redis URL "
+         "(redis://host[:port][/db]). Falling back to memory backend"},
+        {ZELKCacheBackendType::Redis, "redis:///:secretpw@127.0.0.1", ""},
+        {ZELKCacheBackendType::Hybrid, "secretpw@127.0.0.1", ""},
     };
     for (const auto& c : cases) {
         zelk::diag::CaptureSink sink;

@@ -12,6 +12,7 @@
 #include "cache/backends/memory_backend.hpp"
 #include "core/clock.hpp"
 #include "core/diagnostics.hpp"
+#include "malloc_in_use.hpp"
 
 namespace {
 
@@ -82,6 +83,26 @@ TEST(CacheManager, StoresJsonStringsAndReadsThemBack) {
     EXPECT_TRUE(m.exists("abc"));
     EXPECT_TRUE(m.del("abc").value());
     EXPECT_FALSE(m.del("abc").value());
+}
+
+// The manager's per-thread encoding and decoding buffers give back what one
+// large value made them grow to: once the value is deleted, the memory in
+// use is back where it started.
+TEST(CacheManager, ALargeValueLeavesNoBufferBehind) {
+    ZELKCacheManager m(ZELKMemoryCache::create());
+    const std::size_t before = zelk::testing::malloc_in_use();
+    {
+        const std::string value(64u << 20, 'v');
+        ASSERT_TRUE(m.set("big", value, std::nullopt));
+        auto got = m.get("big");
+        ASSERT_TRUE(got && *got);
+        EXPECT_TRUE(**got == value);
+        EXPECT_TRUE(m.del("big").value());
+    }
+    EXPECT_LT(zelk::testing::malloc_in_use(), before + (2u << 20));
+    // Small values still go through the kept buffers.
+    ASSERT_TRUE(m.set("small", "v", std::nullopt));
+    EXPECT_EQ(m.get("small").value(), "v");
 }
 
 TEST(CacheManager, StoredTextThatIsNotOneJsonStringFailsAndStays) {

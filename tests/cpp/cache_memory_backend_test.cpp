@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "malloc_in_use.hpp"
 
 namespace {
 
@@ -166,6 +167,23 @@ TEST(CacheMemoryBackend, RemovalOfAnExpiredEntrySparesAValueStoredSinceTheRead) 
     stop = true;
     reader.join();
     EXPECT_EQ(lost.load(), 0);
+}
+
+// A small value written over a large one gets storage of its own size: the
+// large allocation does not stay with the key.
+TEST(CacheMemoryBackend, OverwritingLargeValuesGivesTheirStorageBack) {
+    ZELKMemoryCache cache;
+    constexpr int kKeys = 50;
+    const std::size_t before = zelk::testing::malloc_in_use();
+    {
+        const std::string large(1 << 20, 'v');
+        for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(cache.set("k" + std::to_string(i), large, std::nullopt));
+    }
+    EXPECT_GT(zelk::testing::malloc_in_use(), before + kKeys * (1u << 20));
+    for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(cache.set("k" + std::to_string(i), "x", std::nullopt));
+    EXPECT_LT(zelk::testing::malloc_in_use(), before + (2u << 20));
+    EXPECT_EQ(cache.get("k7").value(), "x");
+    EXPECT_EQ(cache.stats().entries, static_cast<std::uint64_t>(kKeys));
 }
 
 TEST(CacheMemoryBackend, InsertIfAbsentKeepsAnExistingEntry) {

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "cache/backends/hybrid_backend.hpp"
@@ -224,6 +227,78 @@ TEST_F(RedisCacheTest, CallersOnManyThreadsEachGetTheirOwnReplies) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// One KEYS reply carries every cache key: a reply of millions of elements is
+// read whole, and `clear` deletes them all with it.
+TEST_F(RedisCacheTest, KeysAndClearTakeAReplyOfMillionsOfKeys) {
+    constexpr std::size_t kKeys = 2'000'000;
+    constexpr std::size_t kBatch = 50'000;
+    for (std::size_t first = 0; first < kKeys; first += kBatch) {
+        std::vector<std::string> texts;
+        texts.reserve(kBatch);
+        for (std::size_t i = first; i < first + kBatch; ++i) texts.push_back("zelk:cache:" + std::to_string(i));
+        std::vector<std::string_view> args{"MSET"};
+        for (const auto& t : texts) {
+            args.push_back(t);
+            args.push_back("v");
+        }
+        auto r = raw_->command(args);
+        ASSERT_TRUE(r && r->str == "OK");
+    }
+    cmd({"SET", "other", "v"});
+    // The reply takes a while to come on a loaded machine: a generous limit.
+    ConnectPolicy policy;
+    policy.command_timeout = std::chrono::seconds(120);
+    auto b = backend(policy);
+    ASSERT_TRUE(b);
+    {
+        auto keys = b->keys();
+        ASSERT_TRUE(keys) << keys.error().display();
+        ASSERT_EQ(keys->size(), kKeys);
+        // Each key once: its number marks it seen.
+        std::vector<bool> seen(kKeys);
+        std::size_t distinct = 0;
+        constexpr std::string_view kPrefix = "zelk:cache:";
+        for (const auto& k : *keys) {
+            std::size_t n = kKeys;
+            if (k.starts_with(kPrefix)) std::from_chars(k.data() + kPrefix.size(), k.data() + k.size(), n);
+            if (n < kKeys && !seen[n]) {
+                seen[n] = true;
+                ++distinct;
+            }
+        }
+        EXPECT_EQ(distinct, kKeys);
+    }
+    ASSERT_TRUE(b->clear());
+    EXPECT_EQ(cmd({"DBSIZE"}).integer, 1);
+}
+
+// A hybrid read racing a delete of a key that only Redis holds: whatever
+// the interleaving, once both have ended the key is gone from both levels.
+TEST_F(RedisCacheTest, HybridReadRacingADeleteNeverResurrectsTheValue) {
+    auto made = zelk::ZELKHybridCache::create(db_->url());
+    ASSERT_TRUE(made) << made.error().display();
+    auto hybrid = *made;
+    constexpr int kRuns = 300;
+    int resurrected = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string key = "k" + std::to_string(run);
+        cmd({"SET", key, "\"v\""});
+        std::latch start(2);
+        auto read = std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            return hybrid->get(key);
+        });
+        auto removal = std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            return hybrid->del(key);
+        });
+        ASSERT_TRUE(read.get());
+        ASSERT_TRUE(removal.get().value_or(false));
+        if (hybrid->get(key).value_or(std::nullopt)) ++resurrected;
+    }
+    EXPECT_EQ(resurrected, 0) << "of " << kRuns << " runs";
 }
 
 // A listener on loopback that accepts connections and never answers.

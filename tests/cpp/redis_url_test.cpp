@@ -77,12 +77,36 @@ TEST(RedisUrl, MasksThePassword) {
         {"redis://u:pw@h:1/2", "redis://u:****@h:1/2"},
         {"redis://u@h", "redis://u@h"},
         {"redis://h:6379", "redis://h:6379"},
-        {"redis://:p/w@h", "redis://:****@h"},      // does not parse: same rule
         {"redis://:p@w@h", "redis://:****@h"},      // the last "@"
-        {"rediss://u:pw@h", "rediss://u:****@h"},
-        {"not a url", "not a url"},
+        {"redis://a%40b:p%3Aq@h", "redis://a%40b:****@h"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(mask_password(in), out) << in;
+}
+
+// A text that does not parse shows its scheme and nothing after it, wherever
+// the password stands in it.
+TEST(RedisUrl, MasksAllOfATextThatDoesNotParse) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"redis:/:Secret123@127.0.0.1", "redis:****"},  // one "/" dropped
+        {"redis:Secret123@127.0.0.1", "redis:****"},
+        {"redis:///:Secret123@h", "redis:****"},
+        {"redis//:Secret123@h", "****"},                 // no ":" after the scheme
+        {"redis://:Sec/ret123@h", "redis:****"},         // a raw "/" in the password
+        {"redis://:Secret123@h:notaport", "redis:****"},
+        {"redis://:Secret123@h/x", "redis:****"},
+        {"redis://:Secret123@[::1", "redis:****"},
+        {"Redis://:Secret123@h", "Redis:****"},
+        {"rediss://u:Secret123@h", "rediss:****"},
+        {"http://u:Secret123@h", "http:****"},
+        {" redis://:Secret123@h", "****"},
+        {":Secret123@h", "****"},
+        {"Secret123", "****"},
+        {"", "****"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(mask_password(in), out) << in;
+        EXPECT_EQ(mask_password(in).find("Secret123"), std::string::npos) << in;
+    }
 }
 
 }  // namespace

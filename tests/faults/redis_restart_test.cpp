@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <latch>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +80,19 @@ TEST(RedisRestart, CacheReconnectsQueueConnectionsStayFailedNothingLostOrRepeate
     // as their content.
     ASSERT_TRUE(cache.set("zelk:cache:a", R"("one")", std::nullopt));
 
+    // A second cache whose policy waits a fixed time before each retry, for
+    // many callers at once during the outage.
+    constexpr auto kWait = 250ms;
+    std::atomic<int> waits{0};
+    redis::ConnectPolicy fixed;
+    fixed.sleep = [&](std::chrono::milliseconds) {
+        ++waits;
+        std::this_thread::sleep_for(kWait);
+    };
+    auto crowded = ZELKRedisCache::create(url, fixed);
+    ASSERT_TRUE(crowded) << error_text(crowded);
+    ASSERT_TRUE((*crowded)->set("zelk:cache:crowded", "v", std::nullopt));
+
     auto blocked = std::async(std::launch::async, [&] { return (*idle_consumer)->receive(); });
     std::this_thread::sleep_for(300ms);  // in BLPOP by now
 
@@ -99,6 +114,30 @@ TEST(RedisRestart, CacheReconnectsQueueConnectionsStayFailedNothingLostOrRepeate
     ASSERT_TRUE(got.has_value()) << error_text(got);  // a failed GET is a miss
     EXPECT_FALSE(got->has_value());
     EXPECT_FALSE(within(kLimit, "a cache exists", [&] { return cache.exists("zelk:cache:a"); }));
+
+    // Eight callers at once share one reconnection: each ends within one
+    // run of the policy (six waits) from its arrival, not after the runs of
+    // the callers before it.
+    EXPECT_FALSE(within(kLimit, "a cache get", [&] { return (*crowded)->get("zelk:cache:crowded"); }).value());
+    waits = 0;
+    {
+        constexpr int kCallers = 8;
+        std::latch start(kCallers);
+        std::vector<std::future<std::chrono::steady_clock::duration>> calls;
+        for (int i = 0; i < kCallers; ++i) {
+            calls.push_back(std::async(std::launch::async, [&] {
+                start.arrive_and_wait();
+                const auto t0 = std::chrono::steady_clock::now();
+                EXPECT_FALSE((*crowded)->get("zelk:cache:crowded").value());
+                return std::chrono::steady_clock::now() - t0;
+            }));
+        }
+        for (auto& call : calls) {
+            ASSERT_EQ(call.wait_for(kLimit), std::future_status::ready) << "a get during the outage";
+            EXPECT_LT(call.get(), 6 * kWait + 3s);
+        }
+        EXPECT_EQ(waits.load(), 6) << "more than one run of the policy";
+    }
 
     // The queue: its producer, its consumer and a new producer fail.
     auto lost = text_message("lost during the outage");

@@ -5,7 +5,7 @@
 namespace zelk {
 
 ZELKHybridCache::ZELKHybridCache(std::shared_ptr<ZELKMemoryCache> memory, std::shared_ptr<ZELKCache> redis)
-    : memory_(std::move(memory)), redis_(std::move(redis)) {}
+    : memory_(std::move(memory)), redis_(std::move(redis)), removals_(memory_->shard_count()) {}
 
 Result<std::shared_ptr<ZELKHybridCache>> ZELKHybridCache::create(std::string_view redis_url,
                                                                  redis::ConnectPolicy policy) {
@@ -17,11 +17,17 @@ Result<std::shared_ptr<ZELKHybridCache>> ZELKHybridCache::create(std::string_vie
 
 Result<std::optional<std::string>> ZELKHybridCache::get(std::string_view key) {
     if (auto m = memory_->get(key); m && *m) return m;
+    // Taken before Redis is asked: if it moves before the promotion, a
+    // removal finished meanwhile and the value read may be one it removed.
+    const std::atomic<std::uint64_t>& removals = removals_[memory_->shard_of(key)];
+    const std::uint64_t seen = removals.load(std::memory_order_acquire);
     auto r = redis_->get(key);
     if (!r || !*r) return std::optional<std::string>();  // any level's error is a miss
-    // Promote only while memory has no entry for the key: a value that a
-    // `set` stored since the memory read stays.
-    memory_->insert_if_absent(key, **r, kPromotionTtlSeconds);
+    // Promote only while memory has no entry for the key (a value that a
+    // `set` stored since the memory read stays) and no removal has finished
+    // since the count was read. A dropped promotion costs a later Redis read.
+    memory_->insert_if_absent(key, **r, kPromotionTtlSeconds,
+                              [&] { return removals.load(std::memory_order_acquire) == seen; });
     return r;
 }
 
@@ -35,13 +41,30 @@ Result<bool> ZELKHybridCache::del(std::string_view key) {
     auto m = memory_->del(key);
     if (!m) return m;
     auto r = redis_->del(key);
+    mark_removed(key);
     if (!r) return r;
     return *m || *r;
 }
 
 Result<void> ZELKHybridCache::clear() {
     if (auto m = memory_->clear(); !m) return m;
-    return redis_->clear();
+    auto r = redis_->clear();
+    mark_removed(std::nullopt);
+    return r;
+}
+
+void ZELKHybridCache::mark_removed(std::optional<std::string_view> key) {
+    // Counted first, then memory emptied of the key again: a read that took
+    // the value from Redis before the removal either promoted it before
+    // this step (and the promotion is taken out here) or sees the count
+    // moved under the shard lock (and drops it).
+    if (key) {
+        removals_[memory_->shard_of(*key)].fetch_add(1);
+        (void)memory_->del(*key);
+    } else {
+        for (auto& count : removals_) count.fetch_add(1);
+        (void)memory_->clear();
+    }
 }
 
 ZELKCacheStats ZELKHybridCache::stats() {

@@ -2,10 +2,13 @@
 // served from memory when it can, else from Redis, copying a Redis hit into
 // memory for an hour; writes go to memory first, then to Redis. The levels
 // are called one after the other, never at once, and are not updated
-// atomically together.
+// atomically together; a delete or clear that has finished is never undone
+// by a read that started before it.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "cache/backends/memory_backend.hpp"
 #include "cache/backends/redis_backend.hpp"
@@ -34,8 +37,16 @@ public:
     Result<std::vector<std::string>> keys() override;
 
 private:
+    // After a delete's (a key) or a clear's (none) Redis step.
+    void mark_removed(std::optional<std::string_view> key);
+
     std::shared_ptr<ZELKMemoryCache> memory_;
     std::shared_ptr<ZELKCache> redis_;
+    // Per memory shard: how many deletes and clears have finished their
+    // Redis step. A read promotes its Redis value only if its shard's count
+    // has not moved since before it asked Redis, so a finished removal is
+    // never undone by a read that started before it.
+    std::vector<std::atomic<std::uint64_t>> removals_;
 };
 
 }  // namespace zelk

@@ -4,6 +4,9 @@ namespace zelk {
 
 namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
+// Above this, an entry's old storage is reused only for a value that fills
+// at least half of it.
+constexpr std::size_t kReusedStorageLimit = 64 * 1024;
 }
 
 ZELKMemoryCache::CounterSlot& ZELKMemoryCache::Counters::mine() noexcept {
@@ -35,12 +38,18 @@ Result<std::optional<std::string>> ZELKMemoryCache::get(std::string_view key) {
 
 Result<void> ZELKMemoryCache::set(std::string_view key, std::string_view value,
                                   std::optional<std::uint64_t> ttl_seconds) {
-    // Replaces an existing entry in place, reusing its text's storage.
+    // Replaces an existing entry in place, reusing its text's storage unless
+    // that is large and mostly unused by the new value: then the new value
+    // gets storage of its own size, so memory follows the data held.
     const std::uint64_t now = cache_clock::now_secs();
     store_.update_or_insert(
         key,
         [&](ZELKCachedValue& entry) {
-            entry.value.assign(value);
+            if (entry.value.capacity() > kReusedStorageLimit && entry.value.capacity() > 2 * value.size()) {
+                std::string(value).swap(entry.value);  // a move would keep the old storage for a short text
+            } else {
+                entry.value.assign(value);
+            }
             entry.expires_at.reset();
             if (ttl_seconds) entry.expires_at = cache_clock::expiry_after(now, *ttl_seconds);
             entry.last_accessed = now;
@@ -102,9 +111,10 @@ bool ZELKMemoryCache::remove_if_expired(std::string_view key) {
 }
 
 bool ZELKMemoryCache::insert_if_absent(std::string_view key, std::string_view value,
-                                       std::optional<std::uint64_t> ttl_seconds) {
+                                       std::optional<std::uint64_t> ttl_seconds,
+                                       const std::function<bool()>& still_wanted) {
     return store_.modify(key, [&](std::optional<ZELKCachedValue>& slot) {
-        if (slot) return false;
+        if (slot || (still_wanted && !still_wanted())) return false;
         slot = ZELKCachedValue::create(std::string(value), ttl_seconds);
         return true;
     });

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "cache/cache.hpp"
@@ -33,9 +34,15 @@ public:
     // expired survives. True when it removed one.
     bool remove_if_expired(std::string_view key);
 
-    // Stores the entry only while the key has no entry at all. True when it
-    // stored it.
-    bool insert_if_absent(std::string_view key, std::string_view value, std::optional<std::uint64_t> ttl_seconds);
+    // Stores the entry only while the key has no entry at all and
+    // `still_wanted` (asked under the shard's write lock, when given) holds.
+    // True when it stored it.
+    bool insert_if_absent(std::string_view key, std::string_view value, std::optional<std::uint64_t> ttl_seconds,
+                          const std::function<bool()>& still_wanted = {});
+
+    // The map's shards: a key's shard and how many there are.
+    std::size_t shard_of(std::string_view key) const noexcept { return store_.shard_index(key); }
+    std::size_t shard_count() const noexcept { return store_.shard_count(); }
 
 private:
     // Relaxed atomic counters, striped: each thread adds to the slot of its

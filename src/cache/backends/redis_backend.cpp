@@ -1,6 +1,7 @@
 #include "cache/backends/redis_backend.hpp"
 
 #include "cache/json_string.hpp"
+#include "core/debug_quote.hpp"
 #include "core/text.hpp"
 
 namespace zelk {
@@ -20,6 +21,28 @@ std::optional<std::string> failure_of(const R& r) {
     if (!r) return r.error().message;
     if (r->is_error()) return r->str;
     return std::nullopt;
+}
+
+// A reply that a command did not expect, for its error text; a long text
+// is cut.
+std::string describe(const Reply& r) {
+    constexpr std::size_t kShown = 64;
+    auto quoted = [&](std::string_view kind) {
+        std::string out(kind);
+        out += ' ';
+        append_debug_quoted(out, std::string_view(r.str).substr(0, kShown));
+        if (r.str.size() > kShown) out += "...";
+        return out;
+    };
+    switch (r.type) {
+        case Reply::Type::Nil: return "nil";
+        case Reply::Type::Integer: return "integer " + std::to_string(r.integer);
+        case Reply::Type::Status: return quoted("status");
+        case Reply::Type::String: return quoted("string");
+        case Reply::Type::Error: return quoted("error");
+        case Reply::Type::Array: break;
+    }
+    return "array of " + std::to_string(r.elements.size()) + " elements";
 }
 
 }  // namespace
@@ -70,6 +93,10 @@ Result<void> ZELKRedisCache::set(std::string_view key, std::string_view value,
         r = connection_->command({"SET", key, value});
     }
     if (auto f = failure_of(r)) return std::unexpected(failed("Redis set error: ", *f));
+    // Stored only on the OK status: a peer that answers anything else has
+    // not confirmed the write.
+    if (r->type != Reply::Type::Status || r->str != "OK")
+        return std::unexpected(failed("Redis set error: unexpected reply ", describe(*r)));
     return {};
 }
 
