@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "core/error.hpp"
 #include "core/fair_shared_mutex.hpp"
 #include "core/siphash.hpp"
@@ -31,9 +33,9 @@ std::uint64_t calculate_hash(std::string_view key) noexcept;
 
 template <class K, class V>
 class ZELKShardedLock {
-    // A stored key keeps its seeded hash: a bucket walk compares hashes
-    // before texts and never hashes a neighbour again, and an insert hashes
-    // the key once, before the lock.
+    // A stored key keeps its seeded hash: the map never hashes a stored key
+    // again (not when it probes, not when it grows), a probe compares hashes
+    // before texts, and an insert hashes its key once, before the lock.
     struct StoredKey {
         K text;
         std::size_t hash;
@@ -45,6 +47,8 @@ class ZELKShardedLock {
     };
     struct KeyHash {
         using is_transparent = void;
+        // SipHash output needs no further mixing.
+        using is_avalanching = void;
         std::size_t operator()(const StoredKey& k) const noexcept { return k.hash; }
         std::size_t operator()(const HashedKey& k) const noexcept { return k.hash; }
     };
@@ -55,7 +59,9 @@ class ZELKShardedLock {
             return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
         }
     };
-    using ShardMap = std::unordered_map<StoredKey, V, KeyHash, KeyEq>;
+    // Open addressing: a lookup reads a group of hash fragments and then
+    // the one slot that matches, where a node-based map walks a chain.
+    using ShardMap = boost::unordered_flat_map<StoredKey, V, KeyHash, KeyEq>;
     // Shards on cache lines of their own, so threads on different shards
     // do not write to one line; the lock and the map's header share one.
     struct alignas(64) Shard {
@@ -269,7 +275,7 @@ public:
         std::size_t removed = 0;
         for (const auto& s : shards_) {
             std::unique_lock l(s->mu);
-            removed += std::erase_if(s->map, [&](const auto& kv) { return pred(kv.first.text, kv.second); });
+            removed += erase_if(s->map, [&](const auto& kv) { return pred(kv.first.text, kv.second); });
         }
         return removed;
     }
