@@ -2,7 +2,8 @@
 // std::shared_mutex, under 1-8 threads doing 80% reads and 20% writes over
 // 10,000 text keys with the same values. Compare items/s at each thread
 // count; at 8 threads a reader-preferring single lock can look fast by
-// starving its writers, so 4 threads is the figure that counts.
+// starving its writers, so 4 threads is the figure that counts. Five
+// repetitions of each run, shuffled together; the medians count.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cache/backends/memory_backend.hpp"
+#include "support/interleaved_main.hpp"
 
 namespace {
 
@@ -77,10 +79,10 @@ void run(benchmark::State& state, Cache& cache) {
 void BM_MemoryCache(benchmark::State& state) { run(state, g_backend); }
 void BM_SingleSharedMutex(benchmark::State& state) { run(state, g_single); }
 
-BENCHMARK(BM_MemoryCache)->Name("memory cache, 80% reads [zelk]")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_MemoryCache)->Name("memory cache, 80% reads [zelk]")->Apply(zelk::bench::threads_1_to_8);
 BENCHMARK(BM_SingleSharedMutex)->Name("memory cache, 80% reads [one map behind a shared_mutex]")
-    ->ThreadRange(1, 8)->UseRealTime();
+    ->Apply(zelk::bench::threads_1_to_8);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return zelk::bench::interleaved_main(argc, argv); }

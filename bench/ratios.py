@@ -44,7 +44,11 @@ def rates(case, peer, zelk, other):
 # counts are part of it). Rates (items per second) are compared when both
 # sides report one, else times: real time for runs measured in real time
 # ("/real_time" in the name), CPU time for the others, as the run itself was
-# timed. Runs without a peer are listed with their time.
+# timed. Runs without a peer are listed with their time. A run repeated
+# (--benchmark_repetitions) counts by its median. A zelk case run at several
+# thread counts ("/threads:N") is also compared with its own 1-thread run:
+# peer "zelk, threads: 1", the ratio being how many times the items per
+# second grow with the threads.
 # OUTPUT_DIR also holds <bench>.out, the output of each Python benchmark: one
 # that recorded no ratio shows its lines that print one ("1.23x").
 
@@ -59,8 +63,35 @@ def _time_ns(run):
     return run[key] * _NS[run["time_unit"]]
 
 
+def _runs(path):
+    """The runs of a driver: the median of a repeated run, else the run."""
+    benchmarks = json.loads(path.read_text()).get("benchmarks", [])
+    medians = {r["run_name"]: dict(r, name=r["run_name"]) for r in benchmarks
+               if r.get("run_type") == "aggregate" and r.get("aggregate_name") == "median"}
+    runs = [r for r in benchmarks if r.get("run_type") == "iteration" and r.get("run_name", r["name"]) not in medians]
+    return runs + list(medians.values())
+
+
+def _scaling(sides):
+    """(case, "zelk, threads: 1", rate at N threads / rate at 1) for each zelk
+    case measured at 1 and N > 1 threads."""
+    rates = {}
+    for case, by_side in sides.items():
+        m = re.match(r"^(.*), threads: (\d+)$", case)
+        ours = by_side.get("zelk")
+        if m and ours and ours.get("items_per_second"):
+            rates.setdefault(m.group(1), {})[int(m.group(2))] = (case, ours["items_per_second"])
+    rows = []
+    for by_threads in rates.values():
+        if 1 not in by_threads:
+            continue
+        one = by_threads[1][1]
+        rows.extend((case, "zelk, threads: 1", rate / one) for n, (case, rate) in sorted(by_threads.items()) if n > 1)
+    return rows
+
+
 def _cxx_rows(path):
-    runs = [r for r in json.loads(path.read_text()).get("benchmarks", []) if r.get("run_type") == "iteration"]
+    runs = _runs(path)
     sides, single, skipped = {}, [], []
     for r in runs:
         name = r["name"]
@@ -69,10 +100,12 @@ def _cxx_rows(path):
             continue
         m = _SIDE.match(name)
         if m:
-            case = m.group(1) + re.sub(r"/threads:(\d+)", r", threads: \1", m.group(3).replace("/real_time", ""))
+            rest = re.sub(r"/repeats:\d+", "", m.group(3).replace("/real_time", ""))
+            case = m.group(1) + re.sub(r"/threads:(\d+)", r", threads: \1", rest)
             sides.setdefault(case, {})[m.group(2)] = r
         else:
             single.append(r)
+    scaling = _scaling(sides)
     pairs = []
     for case, by_side in sides.items():
         ours = by_side.pop("zelk", None)
@@ -85,7 +118,14 @@ def _cxx_rows(path):
             else:
                 ratio = _time_ns(theirs) / _time_ns(ours)
             pairs.append((case, peer, ratio))
-    return pairs, single, skipped
+    pairs.sort(key=_case_order)
+    return pairs + scaling, single, skipped
+
+
+def _case_order(row):
+    """Cases by name, then by thread count (the runs may come shuffled)."""
+    m = re.match(r"^(.*), threads: (\d+)$", row[0])
+    return (m.group(1), int(m.group(2)), row[1]) if m else (row[0], 0, row[1])
 
 
 def table(ratios_path, out_dir):

@@ -1,5 +1,6 @@
-// The sharded map against one map behind one mutex, under 1-8 threads doing
-// a mix of reads (80%) and writes (20%) over 10,000 text keys.
+// The sharded map against one map behind one std::shared_mutex, under 1-8
+// threads doing a mix of reads (80%) and writes (20%) over 10,000 text keys.
+// Five repetitions of each run, shuffled together; the medians count.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/sharded_lock.hpp"
+#include "support/interleaved_main.hpp"
 
 namespace {
 
@@ -60,9 +62,10 @@ void run(benchmark::State& state, Map& map) {
 void BM_ShardedMap(benchmark::State& state) { run(state, g_sharded); }
 void BM_SingleMutexMap(benchmark::State& state) { run(state, g_single); }
 
-BENCHMARK(BM_ShardedMap)->Name("sharded map, 80% reads [zelk]")->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(BM_SingleMutexMap)->Name("sharded map, 80% reads [one map behind a mutex]")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_ShardedMap)->Name("sharded map, 80% reads [zelk]")->Apply(zelk::bench::threads_1_to_8);
+BENCHMARK(BM_SingleMutexMap)->Name("sharded map, 80% reads [one map behind a mutex]")
+    ->Apply(zelk::bench::threads_1_to_8);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return zelk::bench::interleaved_main(argc, argv); }

@@ -47,7 +47,7 @@ ZELKPermissionManager::ZELKPermissionManager() : stores_(std::make_shared<Stores
 }
 
 std::optional<ZELKRole> ZELKPermissionManager::get_role(std::string_view role_id) const {
-    return stores_->roles.get(std::string(role_id));
+    return stores_->roles.get(role_id);
 }
 
 std::vector<ZELKRole> ZELKPermissionManager::list_roles() const {
@@ -76,7 +76,7 @@ bool ZELKPermissionManager::delete_role(std::string_view role_id) {
 }
 
 std::optional<ZELKPermission> ZELKPermissionManager::get_permission(std::string_view permission_id) const {
-    return stores_->permissions.get(std::string(permission_id));
+    return stores_->permissions.get(permission_id);
 }
 
 std::vector<ZELKPermission> ZELKPermissionManager::list_permissions() const {
@@ -89,7 +89,7 @@ void ZELKPermissionManager::create_permission(ZELKPermission permission) {
 }
 
 bool ZELKPermissionManager::delete_permission(std::string_view permission_id) {
-    return stores_->permissions.remove(std::string(permission_id)).has_value();
+    return stores_->permissions.remove(permission_id).has_value();
 }
 
 bool ZELKPermissionManager::assign_role_to_user(std::string_view user_id, std::string_view role_id) {
@@ -97,7 +97,7 @@ bool ZELKPermissionManager::assign_role_to_user(std::string_view user_id, std::s
     std::string role(role_id);
     if (!stores_->roles.contains_key(role)) return false;
     // One step on the user's shard: no concurrent change of the set is lost.
-    return stores_->user_roles.modify(std::string(user_id), [&](std::optional<std::unordered_set<std::string>>& set) {
+    return stores_->user_roles.modify(user_id, [&](std::optional<std::unordered_set<std::string>>& set) {
         if (!set) set.emplace();
         return set->insert(std::move(role)).second;
     });
@@ -105,7 +105,7 @@ bool ZELKPermissionManager::assign_role_to_user(std::string_view user_id, std::s
 
 bool ZELKPermissionManager::remove_role_from_user(std::string_view user_id, std::string_view role_id) {
     std::shared_lock lock(stores_->assignments);
-    return stores_->user_roles.modify(std::string(user_id), [&](std::optional<std::unordered_set<std::string>>& set) {
+    return stores_->user_roles.modify(user_id, [&](std::optional<std::unordered_set<std::string>>& set) {
         if (!set) return false;
         bool held = set->erase(std::string(role_id)) > 0;
         if (set->empty()) set.reset();
@@ -115,7 +115,7 @@ bool ZELKPermissionManager::remove_role_from_user(std::string_view user_id, std:
 
 std::vector<ZELKRole> ZELKPermissionManager::get_user_roles(std::string_view user_id) const {
     std::vector<ZELKRole> out;
-    stores_->user_roles.visit(std::string(user_id), [&](const std::unordered_set<std::string>& ids) {
+    stores_->user_roles.visit(user_id, [&](const std::unordered_set<std::string>& ids) {
         for (const std::string& id : ids) {
             if (auto role = stores_->roles.get(id)) out.push_back(std::move(*role));
         }
@@ -125,7 +125,7 @@ std::vector<ZELKRole> ZELKPermissionManager::get_user_roles(std::string_view use
 
 std::vector<std::string> ZELKPermissionManager::get_user_permissions(std::string_view user_id) const {
     std::unordered_set<std::string> all;
-    stores_->user_roles.visit(std::string(user_id), [&](const std::unordered_set<std::string>& ids) {
+    stores_->user_roles.visit(user_id, [&](const std::unordered_set<std::string>& ids) {
         for (const std::string& id : ids) {
             stores_->roles.visit(id, [&](const ZELKRole& role) {
                 all.insert(role.permissions.begin(), role.permissions.end());
@@ -141,7 +141,7 @@ std::vector<std::string> ZELKPermissionManager::get_user_permissions(std::string
 bool ZELKPermissionManager::has_permission(std::string_view user_id, std::string_view permission_id) const {
     bool granted = false;
     std::string wanted(permission_id);
-    stores_->user_roles.visit(std::string(user_id), [&](const std::unordered_set<std::string>& ids) {
+    stores_->user_roles.visit(user_id, [&](const std::unordered_set<std::string>& ids) {
         for (const std::string& id : ids) {
             stores_->roles.visit(id, [&](const ZELKRole& role) {
                 granted = role.permissions.contains(kWildcardText) || role.permissions.contains(wanted);

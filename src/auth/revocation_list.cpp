@@ -31,9 +31,9 @@ void ZELKJWTRevocationList::revoke_token(std::string_view token, std::string_vie
     }
 }
 
-bool ZELKJWTRevocationList::is_revoked(std::string_view token) const { return records_.contains_key(std::string(token)); }
+bool ZELKJWTRevocationList::is_revoked(std::string_view token) const { return records_.contains_key(token); }
 
-void ZELKJWTRevocationList::remove_revoked_token(std::string_view token) { records_.remove(std::string(token)); }
+void ZELKJWTRevocationList::remove_revoked_token(std::string_view token) { records_.remove(token); }
 
 std::size_t ZELKJWTRevocationList::cleanup() {
     std::uint64_t now = auth_time::now_or_zero();

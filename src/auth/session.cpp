@@ -57,7 +57,7 @@ std::string ZELKSessionManager::create_session(std::string_view user_id, std::op
 // shard's write lock: a session destroyed or swept meanwhile is never
 // written back.
 std::optional<ZELKSession> ZELKSessionManager::get_session(std::string_view session_id) {
-    return state_->sessions.modify(std::string(session_id), [](std::optional<ZELKSession>& slot) {
+    return state_->sessions.modify(session_id, [](std::optional<ZELKSession>& slot) {
         std::optional<ZELKSession> out;
         if (!slot) return out;
         if (slot->is_expired()) {
@@ -72,7 +72,7 @@ std::optional<ZELKSession> ZELKSessionManager::get_session(std::string_view sess
 
 bool ZELKSessionManager::extend_session(std::string_view session_id) {
     std::uint64_t timeout = state_->timeout_secs;
-    return state_->sessions.modify(std::string(session_id), [&](std::optional<ZELKSession>& slot) {
+    return state_->sessions.modify(session_id, [&](std::optional<ZELKSession>& slot) {
         if (!slot) return false;
         if (slot->is_expired()) {
             slot.reset();
@@ -85,7 +85,7 @@ bool ZELKSessionManager::extend_session(std::string_view session_id) {
 
 bool ZELKSessionManager::update_session(std::string_view session_id,
                                         const std::unordered_map<std::string, std::string>& data) {
-    return state_->sessions.modify(std::string(session_id), [&](std::optional<ZELKSession>& slot) {
+    return state_->sessions.modify(session_id, [&](std::optional<ZELKSession>& slot) {
         if (!slot) return false;
         if (slot->is_expired()) {
             slot.reset();
@@ -98,7 +98,7 @@ bool ZELKSessionManager::update_session(std::string_view session_id,
 }
 
 bool ZELKSessionManager::destroy_session(std::string_view session_id) {
-    return state_->sessions.remove(std::string(session_id)).has_value();
+    return state_->sessions.remove(session_id).has_value();
 }
 
 std::size_t ZELKSessionManager::cleanup_expired() {

@@ -8,7 +8,8 @@
 namespace zelk {
 
 std::uint64_t cache_clock::now_secs() noexcept {
-    const auto since = clock::now().time_since_epoch();
+    // Whole seconds need no finer clock; every cache time comes from here.
+    const auto since = clock::coarse_now().time_since_epoch();
     if (since.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }

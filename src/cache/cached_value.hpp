@@ -1,7 +1,7 @@
 // The two records of the cache: one cached text with its expiry, and a
-// backend's statistics snapshot. Cache time is the library clock in whole
-// seconds since the Unix epoch (0 before it); an entry is expired from the
-// second its expiry names.
+// backend's statistics snapshot. Cache time is the library's coarse clock in
+// whole seconds since the Unix epoch (0 before it); an entry is expired from
+// the second its expiry names.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 namespace zelk {
 
 namespace cache_clock {
-// Now, in whole seconds of zelk::clock::now(); 0 before the epoch.
+// Now, in whole seconds of zelk::clock::coarse_now(); 0 before the epoch.
 std::uint64_t now_secs() noexcept;
 // now + ttl, stopping at the largest value instead of wrapping into the past.
 std::uint64_t expiry_after(std::uint64_t now, std::uint64_t ttl_seconds) noexcept;

@@ -1,5 +1,7 @@
 #include "core/clock.hpp"
 
+#include <time.h>
+
 #include <atomic>
 
 namespace zelk::clock {
@@ -7,12 +9,15 @@ namespace zelk::clock {
 namespace {
 std::atomic<bool> g_fake{false};
 std::atomic<std::int64_t> g_fake_ns{0};  // system time, ns since the epoch
+
+SystemTime fake_now() noexcept {
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+        std::chrono::nanoseconds(g_fake_ns.load(std::memory_order_acquire))));
+}
 }  // namespace
 
 SystemTime now() noexcept {
-    if (g_fake.load(std::memory_order_acquire))
-        return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-            std::chrono::nanoseconds(g_fake_ns.load(std::memory_order_acquire))));
+    if (g_fake.load(std::memory_order_acquire)) return fake_now();
     return std::chrono::system_clock::now();
 }
 
@@ -21,6 +26,14 @@ SteadyTime steady_now() noexcept {
     if (g_fake.load(std::memory_order_acquire))
         return SteadyTime(std::chrono::nanoseconds(g_fake_ns.load(std::memory_order_acquire)));
     return std::chrono::steady_clock::now();
+}
+
+SystemTime coarse_now() noexcept {
+    if (g_fake.load(std::memory_order_acquire)) return fake_now();
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 std::optional<std::uint64_t> unix_seconds() noexcept {

@@ -16,6 +16,13 @@ SystemTime now() noexcept;
 // Monotonic time for durations and timeouts.
 SteadyTime steady_now() noexcept;
 
+// Wall-clock time as the kernel last stored it (it lags `now()` by up to one
+// scheduler tick, a few milliseconds) at a fraction of the cost: for times
+// kept in whole seconds and read on every operation. Whoever compares two
+// times reads both from this one or both from `now()`: mixed, a time read
+// here can fall in the second before one just read from `now()`.
+SystemTime coarse_now() noexcept;
+
 // Whole seconds since the Unix epoch of `now()` (fractions dropped); none
 // while the clock reads before the epoch.
 std::optional<std::uint64_t> unix_seconds() noexcept;

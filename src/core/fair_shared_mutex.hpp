@@ -1,71 +1,89 @@
 // A readers-writer lock under which a waiting writer holds back the readers
-// that arrive after it, so a stream of readers cannot starve a writer
-// (glibc's default rwlock prefers readers). Built on glibc's rwlock in its
-// writer-preferring mode, which keeps futex fast paths for the uncontended case.
-// A busy lock is tried again for a few microseconds before the thread sleeps:
-// the sections it guards are short, and a sleep followed by a wake-up costs
-// far more than the wait, above all on a busy machine where the woken thread
-// waits for a processor. Trying never overtakes a waiting writer: a failed
-// try leaves no trace, and a read try fails while a writer waits.
+// that arrive after it, so a stream of readers cannot starve a writer.
+//
+// It guards short sections (one map operation and a copy), so a conflict is
+// usually over within a few hundred nanoseconds: a thread that finds the lock
+// busy waits in user space, watching the lock word without writing it, and
+// sleeps in the kernel only when the wait outlasts a short bound (a holder
+// that lost its processor on a busy machine). Releases enter the kernel only
+// when someone sleeps. Uncontended, each acquire and each release is one
+// atomic operation on the lock word.
+//
+// A writer announces itself in the lock word as soon as it has to wait;
+// from then on readers that arrive stay out until it has been in (and every
+// other announced writer with it). Between writers the order is whoever gets
+// there first; readers that wait behind a stream of writers get in when the
+// stream ends.
 #pragma once
 
-#include <pthread.h>
-
-#include <system_error>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include <atomic>
+#include <cstdint>
 
 namespace zelk {
 
 class FairSharedMutex {
 public:
-    FairSharedMutex() {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        int rc = pthread_rwlock_init(&lock_, &attr);
-        pthread_rwlockattr_destroy(&attr);
-        if (rc != 0) throw std::system_error(rc, std::generic_category(), "rwlock init");
-    }
-    ~FairSharedMutex() { pthread_rwlock_destroy(&lock_); }
+    FairSharedMutex() = default;
     FairSharedMutex(const FairSharedMutex&) = delete;
     FairSharedMutex& operator=(const FairSharedMutex&) = delete;
 
     void lock() {
-        if (!spin([this] { return try_lock(); })) pthread_rwlock_wrlock(&lock_);
+        std::uint64_t free = 0;
+        if (!state_.compare_exchange_strong(free, kWriter, std::memory_order_acquire, std::memory_order_relaxed))
+            lock_slow();
     }
-    bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
+    bool try_lock() noexcept {
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        return (s & (kWriter | kWaitingWriters | kReaders)) == 0 &&
+               state_.compare_exchange_strong(s, s | kWriter, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlock() {
+        const std::uint64_t before = state_.fetch_sub(kWriter, std::memory_order_release);
+        if (before & (kReadersParked | kWritersParked)) [[unlikely]]
+            wake_after_writer(before - kWriter);
+    }
+
+    // Optimistic: count the reader in first, and step back out when a writer
+    // holds the lock or waits for it.
     void lock_shared() {
-        if (!spin([this] { return try_lock_shared(); })) pthread_rwlock_rdlock(&lock_);
+        const std::uint64_t before = state_.fetch_add(kReader, std::memory_order_acquire);
+        if (before & (kWriter | kWaitingWriters)) [[unlikely]]
+            lock_shared_slow();
     }
-    bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
-    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+    bool try_lock_shared() noexcept {
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        return (s & (kWriter | kWaitingWriters)) == 0 &&
+               state_.compare_exchange_strong(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlock_shared() {
+        const std::uint64_t before = state_.fetch_sub(kReader, std::memory_order_release);
+        // The last reader out, with a writer asleep waiting for that.
+        if ((before & (kReaders | kWritersParked | kWriter)) == (kReader | kWritersParked)) [[unlikely]]
+            wake_writer(before - kReader);
+    }
 
 private:
-    // Tries at once, then again with a growing pause between tries; false
-    // when the lock stayed busy throughout.
-    template <class Try>
-    static bool spin(Try try_once) {
-        if (try_once()) return true;
-        for (int round = 0; round < kSpinRounds; ++round) {
-            for (int i = 0; i < (1 << (round < 5 ? round : 5)); ++i) pause();
-            if (try_once()) return true;
-        }
-        return false;
-    }
-    static void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-    static constexpr int kSpinRounds = 16;
+    // The lock word: the writer bit, two "someone may sleep" bits, the count
+    // of writers that wait (announced, spinning or asleep) and the count of
+    // readers inside (plus, for a moment, readers stepping back out).
+    static constexpr std::uint64_t kWriter = 1;
+    static constexpr std::uint64_t kReadersParked = 2;
+    static constexpr std::uint64_t kWritersParked = 4;
+    static constexpr std::uint64_t kWaitingWriter = 8;
+    static constexpr std::uint64_t kWaitingWriters = 0xffff'fff8ULL;
+    static constexpr std::uint64_t kReader = 1ULL << 32;
+    static constexpr std::uint64_t kReaders = ~0ULL << 32;
 
-    pthread_rwlock_t lock_;
+    void lock_slow();
+    void lock_shared_slow();
+    void wake_after_writer(std::uint64_t state);
+    void wake_writer(std::uint64_t state);
+
+    std::atomic<std::uint64_t> state_{0};
+    // Sleepers wait on these counters; a waker bumps one before waking, so a
+    // thread about to sleep on an old count returns at once.
+    std::atomic<std::uint32_t> reader_gate_{0};
+    std::atomic<std::uint32_t> writer_gate_{0};
 };
 
 }  // namespace zelk

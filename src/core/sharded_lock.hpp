@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "core/error.hpp"
 #include "core/fair_shared_mutex.hpp"
 #include "core/siphash.hpp"
@@ -31,26 +33,40 @@ std::uint64_t calculate_hash(std::string_view key) noexcept;
 
 template <class K, class V>
 class ZELKShardedLock {
-    // Transparent, so a key can be looked up by std::string_view without
-    // building a K.
-    // A key with its seeded hash already known.
+    // A stored key keeps its seeded hash: the map never hashes a stored key
+    // again (not when it probes, not when it grows), a probe compares hashes
+    // before texts, and an insert hashes its key once, before the lock.
+    struct StoredKey {
+        K text;
+        std::size_t hash;
+    };
+    // A key being looked up, with its seeded hash already known.
     struct HashedKey {
         std::string_view text;
         std::size_t hash;
-        friend bool operator==(const HashedKey& a, const K& b) noexcept { return a.text == b; }
     };
-    struct SeededHash {
+    struct KeyHash {
         using is_transparent = void;
-        SipKey seed;
-        std::size_t operator()(std::string_view key) const noexcept { return siphash13_text(seed.k0, seed.k1, key); }
-        std::size_t operator()(const HashedKey& key) const noexcept { return key.hash; }
+        // SipHash output needs no further mixing.
+        using is_avalanching = void;
+        std::size_t operator()(const StoredKey& k) const noexcept { return k.hash; }
+        std::size_t operator()(const HashedKey& k) const noexcept { return k.hash; }
     };
+    struct KeyEq {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+        }
+    };
+    // Open addressing: a lookup reads a group of hash fragments and then
+    // the one slot that matches, where a node-based map walks a chain.
+    using ShardMap = boost::unordered_flat_map<StoredKey, V, KeyHash, KeyEq>;
     // Shards on cache lines of their own, so threads on different shards
-    // do not write to one line.
+    // do not write to one line; the lock and the map's header share one.
     struct alignas(64) Shard {
-        explicit Shard(SeededHash h) : map(0, h) {}
         mutable FairSharedMutex mu;
-        std::unordered_map<K, V, SeededHash, std::equal_to<>> map;
+        ShardMap map;
     };
     // A key's shard and its lookup form, from one hashing pass.
     struct Located {
@@ -91,9 +107,9 @@ public:
     }
 
     std::optional<V> insert(K key, V value) {
-        Shard& s = shard_of(key);
+        const auto [s, hk] = locate(key);
         std::unique_lock l(s.mu);
-        auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
+        auto [it, inserted] = s.map.try_emplace(StoredKey{std::move(key), hk.hash}, std::move(value));
         if (inserted) return std::nullopt;
         std::optional<V> old(std::move(it->second));
         it->second = std::move(value);
@@ -110,7 +126,7 @@ public:
         if (it != s.map.end()) {
             std::forward<Update>(update)(it->second);
         } else {
-            s.map.emplace(K(key), std::forward<Make>(make)());
+            s.map.emplace(StoredKey{K(key), hk.hash}, std::forward<Make>(make)());
         }
     }
 
@@ -124,7 +140,7 @@ public:
         return old;
     }
 
-    bool contains_key(const K& key) const {
+    bool contains_key(std::string_view key) const {
         const auto [s, hk] = locate(key);
         std::shared_lock l(s.mu);
         return s.map.contains(hk);
@@ -133,7 +149,7 @@ public:
     // Calls `fn(const V&)` on the value under `key` while its shard is held
     // for reading, without copying it; false when the key is absent.
     template <class F>
-    bool visit(const K& key, F&& fn) const {
+    bool visit(std::string_view key, F&& fn) const {
         const auto [s, hk] = locate(key);
         std::shared_lock l(s.mu);
         auto it = s.map.find(hk);
@@ -158,7 +174,7 @@ public:
     void for_each(F&& fn) const {
         for (const auto& s : shards_) {
             std::shared_lock l(s->mu);
-            for (const auto& [k, v] : s->map) fn(k, v);
+            for (const auto& [k, v] : s->map) fn(k.text, v);
         }
     }
 
@@ -168,7 +184,7 @@ public:
     void modify_each(F&& fn) {
         for (const auto& s : shards_) {
             std::unique_lock l(s->mu);
-            for (auto& [k, v] : s->map) fn(k, v);
+            for (auto& [k, v] : s->map) fn(k.text, v);
         }
     }
 
@@ -186,7 +202,7 @@ public:
         // Put the slot back however `fn` ends, so a throwing `fn` loses nothing.
         struct Restore {
             Shard& s;
-            std::string_view key;
+            HashedKey key;
             std::optional<V>& slot;
             decltype(it) pos;
             ~Restore() {
@@ -194,13 +210,13 @@ public:
                     if (pos != s.map.end()) {
                         pos->second = std::move(*slot);
                     } else {
-                        s.map.emplace(K(key), std::move(*slot));
+                        s.map.emplace(StoredKey{K(key.text), key.hash}, std::move(*slot));
                     }
                 } else if (pos != s.map.end()) {
                     s.map.erase(pos);
                 }
             }
-        } restore{s, key, slot, it};
+        } restore{s, hk, slot, it};
         return std::forward<F>(fn)(slot);
     }
 
@@ -208,7 +224,7 @@ public:
         std::unordered_map<K, V> out;
         for (const auto& s : shards_) {
             std::shared_lock l(s->mu);
-            for (const auto& [k, v] : s->map) out.emplace(k, v);
+            for (const auto& [k, v] : s->map) out.emplace(k.text, v);
         }
         return out;
     }
@@ -219,7 +235,7 @@ public:
         for (const auto& s : shards_) {
             std::shared_lock l(s->mu);
             out.reserve(out.size() + s->map.size());
-            for (const auto& kv : s->map) out.push_back(kv.first);
+            for (const auto& kv : s->map) out.push_back(kv.first.text);
         }
         return out;
     }
@@ -249,7 +265,7 @@ public:
         for (const auto& s : shards_) {
             std::shared_lock l(s->mu);
             for (const auto& [k, v] : s->map)
-                if (pred(k, v)) out.push_back(v);
+                if (pred(k.text, v)) out.push_back(v);
         }
         return out;
     }
@@ -259,7 +275,7 @@ public:
         std::size_t removed = 0;
         for (const auto& s : shards_) {
             std::unique_lock l(s->mu);
-            removed += std::erase_if(s->map, [&](const auto& kv) { return pred(kv.first, kv.second); });
+            removed += erase_if(s->map, [&](const auto& kv) { return pred(kv.first.text, kv.second); });
         }
         return removed;
     }
@@ -272,10 +288,8 @@ private:
             seed_.k1 = (seed_.k1 << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(b + 8)]);
         }
         shards_.reserve(shard_count);
-        for (std::size_t i = 0; i < shard_count; ++i) shards_.push_back(std::make_shared<Shard>(SeededHash{seed_}));
+        for (std::size_t i = 0; i < shard_count; ++i) shards_.push_back(std::make_shared<Shard>());
     }
-
-    Shard& shard_of(std::string_view key) const { return *shards_[shard_index(key)]; }
 
     // The shard hash (the zero key) and the seeded hash in one pass.
     Located locate(std::string_view key) const noexcept {

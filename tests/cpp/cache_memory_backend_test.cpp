@@ -90,6 +90,25 @@ TEST(CacheMemoryBackend, GetCountsHitsAndMissesAndRemovesExpiredEntries) {
     EXPECT_EQ(s.eviction_count, 0u);
 }
 
+// On the real clock, across second boundaries: every time the backend reads
+// (creation, expiry, the read that tests it) comes from one clock, so an
+// entry stored with a TTL of 0 never reads as live.
+TEST(CacheMemoryBackend, ZeroTtlEntryIsNeverLiveOnTheRealClock) {
+    auto cache = ZELKMemoryCache::create();
+    const std::uint64_t first = zelk::cache_clock::now_secs();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int rounds = 0;
+    while (zelk::cache_clock::now_secs() < first + 2 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(cache->set("zero", "z", 0));
+        ASSERT_EQ(cache->get("zero").value(), std::nullopt) << "round " << rounds;
+        ASSERT_TRUE(cache->set("zero", "z", 0));
+        ASSERT_FALSE(cache->exists("zero")) << "round " << rounds;
+        ++rounds;
+    }
+    EXPECT_GE(zelk::cache_clock::now_secs(), first + 2);  // two boundaries crossed
+    EXPECT_EQ(cache->stats().hits, 0u);
+}
+
 TEST(CacheMemoryBackend, ExistsDeleteKeysAndCleanupOnExpiredEntries) {
     FakeClock clock;
     auto cache = ZELKMemoryCache::create();

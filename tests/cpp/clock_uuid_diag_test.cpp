@@ -21,8 +21,19 @@ TEST(ClockTest, FakeClockDrivesBothReadings) {
         fake.advance(milliseconds(1500));
         EXPECT_EQ(clock::unix_micros(), 1'001'500'000);
         EXPECT_EQ(clock::steady_now() - s0, milliseconds(1500));
+        EXPECT_EQ(clock::coarse_now(), clock::now());
     }
     EXPECT_GT(clock::unix_millis(), 1'700'000'000'000);
+}
+
+TEST(ClockTest, CoarseReadingTrailsTheFineOneByLessThanASecond) {
+    using namespace std::chrono;
+    for (int i = 0; i < 1000; ++i) {
+        const auto coarse = clock::coarse_now();
+        const auto fine = clock::now();
+        EXPECT_LE(coarse, fine);
+        EXPECT_LT(fine - coarse, seconds(1));
+    }
 }
 
 TEST(UuidTest, VersionFourLowerCaseAndUnique) {

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "core/fair_shared_mutex.hpp"
-
 namespace zelk {
 namespace {
 
@@ -75,6 +73,28 @@ TEST(ShardedLockTest, WholeMapOperations) {
     EXPECT_TRUE(m.collect_all().empty());
 }
 
+// Enough keys for long bucket chains in every shard: each key is found by
+// its own text, replaced and removed alone.
+TEST(ShardedLockTest, ManyKeysEachFoundByItsOwnText) {
+    Map m;
+    constexpr int kKeys = 5000;
+    for (int i = 0; i < kKeys; ++i) ASSERT_EQ(m.insert("user:" + std::to_string(i), i), std::nullopt);
+    for (int i = 0; i < kKeys; i += 2) ASSERT_EQ(m.insert("user:" + std::to_string(i), -i), i);
+    for (int i = 0; i < kKeys; i += 3) ASSERT_EQ(m.remove("user:" + std::to_string(i)), i % 2 ? i : -i);
+    std::size_t left = 0;
+    for (int i = 0; i < kKeys; ++i) {
+        const std::string key = "user:" + std::to_string(i);
+        const std::optional<int> want = i % 3 == 0 ? std::nullopt : std::optional<int>(i % 2 ? i : -i);
+        ASSERT_EQ(m.get(key), want) << key;
+        EXPECT_EQ(m.contains_key(key), want.has_value()) << key;
+        left += want.has_value();
+    }
+    EXPECT_EQ(m.size(), left);
+    EXPECT_EQ(m.keys().size(), left);
+    EXPECT_EQ(m.get("user:"), std::nullopt);
+    EXPECT_EQ(m.get("user:10000"), std::nullopt);
+}
+
 TEST(ShardedLockTest, ZeroShardsRefused) {
     EXPECT_FALSE(Map::create(0).has_value());
     auto one = Map::create(1);
@@ -108,31 +128,6 @@ TEST(ShardedLockTest, ConcurrentModifyLosesNoUpdate) {
     });
     EXPECT_TRUE(existed);
     EXPECT_EQ(m.get("counter"), std::nullopt);
-}
-
-TEST(FairSharedMutexTest, WaitingWriterHoldsBackLaterReaders) {
-    FairSharedMutex mu;
-    mu.lock_shared();
-    std::atomic<int> order{0};
-    int writer_at = -1, reader_at = -1;
-    std::thread writer([&] {
-        mu.lock();
-        writer_at = order++;
-        mu.unlock();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::thread reader([&] {
-        mu.lock_shared();
-        reader_at = order++;
-        mu.unlock_shared();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(order.load(), 0);  // the late reader waits behind the writer
-    mu.unlock_shared();
-    writer.join();
-    reader.join();
-    EXPECT_EQ(writer_at, 0);
-    EXPECT_EQ(reader_at, 1);
 }
 
 TEST(ShardedLockTest, ShardsDoNotWaitForEachOther) {

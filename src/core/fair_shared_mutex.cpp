@@ -1,0 +1,151 @@
+#include "core/fair_shared_mutex.hpp"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace zelk {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr auto kAcquire = std::memory_order_acquire;
+// The sleep handshake (a sleeper reads the gate, then marks the lock word; a
+// waker clears the mark, then bumps the gate) needs one order over both words.
+constexpr auto kSeqCst = std::memory_order_seq_cst;
+
+// Sleeps while `*gate` still holds `seen`; returns on a wake-up, on a changed
+// gate, or spuriously. The callers check the lock word again either way.
+void sleep_on(std::atomic<std::uint32_t>& gate, std::uint32_t seen) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&gate), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void wake(std::atomic<std::uint32_t>& gate, int count) noexcept {
+    gate.fetch_add(1, kSeqCst);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&gate), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// The wait before a sleep: a few microseconds of pauses, growing from one to
+// eight between two looks at the lock word, which is only read meanwhile.
+// Long enough for a holder that runs to finish its section; a holder that
+// lost its processor takes milliseconds, and the waiter then sleeps.
+class SpinWait {
+public:
+    // False once the budget is spent.
+    bool pause() noexcept {
+        if (spent_ >= kBudget) return false;
+        const int n = 1 << (round_ < 3 ? round_ : 3);
+        for (int i = 0; i < n; ++i) cpu_relax();
+        spent_ += n;
+        ++round_;
+        return true;
+    }
+    void reset() noexcept { spent_ = round_ = 0; }
+
+private:
+    static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    static constexpr int kBudget = 128;
+    int spent_ = 0;
+    int round_ = 0;
+};
+
+// One wait for the lock word, last read as `s`, to change: a pause while the
+// spin budget lasts, then a sleep on `gate` once the word carries the
+// `parked` mark. The mark goes on only while the word still reads `s`, so a
+// release in between is never missed. `s` comes back fresh; true when the
+// thread slept.
+bool wait_for_change(std::atomic<std::uint64_t>& state, std::uint64_t& s, SpinWait& spin,
+                     std::atomic<std::uint32_t>& gate, std::uint64_t parked) noexcept {
+    if (spin.pause()) {
+        s = state.load(kRelaxed);
+        return false;
+    }
+    const std::uint32_t seen = gate.load(kSeqCst);
+    if (!state.compare_exchange_strong(s, s | parked, kSeqCst, kRelaxed)) return false;
+    sleep_on(gate, seen);
+    spin.reset();
+    s = state.load(kRelaxed);
+    return true;
+}
+
+}  // namespace
+
+void FairSharedMutex::lock_slow() {
+    // Announced: readers that arrive from now on stay out.
+    std::uint64_t s = state_.fetch_add(kWaitingWriter, kRelaxed) + kWaitingWriter;
+    bool slept = false;
+    SpinWait spin;
+    for (;;) {
+        if ((s & (kWriter | kReaders)) == 0) {
+            std::uint64_t next = (s - kWaitingWriter) | kWriter;
+            // A writer woken from sleep cannot tell whether other writers
+            // still sleep: it keeps the mark while any writer waits, so its
+            // own release wakes the next one.
+            if (slept && (next & kWaitingWriters) != 0) next |= kWritersParked;
+            if (state_.compare_exchange_weak(s, next, kAcquire, kRelaxed)) return;
+            continue;
+        }
+        if (wait_for_change(state_, s, spin, writer_gate_, kWritersParked)) slept = true;
+    }
+}
+
+void FairSharedMutex::lock_shared_slow() {
+    // Step back out first; this may be the last reader a sleeping writer
+    // waits for.
+    unlock_shared();
+    SpinWait spin;
+    std::uint64_t s = state_.load(kRelaxed);
+    for (;;) {
+        if ((s & (kWriter | kWaitingWriters)) == 0) {
+            if (state_.compare_exchange_weak(s, s + kReader, kAcquire, kRelaxed)) return;
+            continue;
+        }
+        wait_for_change(state_, s, spin, reader_gate_, kReadersParked);
+    }
+}
+
+void FairSharedMutex::wake_after_writer(std::uint64_t s) {
+    for (;;) {
+        if ((s & kWaitingWriters) != 0) {
+            // A waiting writer goes next; readers would only stay out for it.
+            // Awake writers need no call, and the last writer's release
+            // lets the readers in.
+            if ((s & kWritersParked) == 0) return;
+            if (state_.compare_exchange_weak(s, s & ~kWritersParked, kSeqCst, kRelaxed)) {
+                wake(writer_gate_, 1);
+                return;
+            }
+            continue;
+        }
+        // No writer waits: let the sleeping readers in (a writer mark left
+        // here is stale and goes with it).
+        if ((s & (kReadersParked | kWritersParked)) == 0) return;
+        if (state_.compare_exchange_weak(s, s & ~(kReadersParked | kWritersParked), kSeqCst, kRelaxed)) {
+            if (s & kReadersParked) wake(reader_gate_, INT_MAX);
+            return;
+        }
+    }
+}
+
+void FairSharedMutex::wake_writer(std::uint64_t s) {
+    while ((s & kWritersParked) != 0) {
+        if (state_.compare_exchange_weak(s, s & ~kWritersParked, kSeqCst, kRelaxed)) {
+            wake(writer_gate_, 1);
+            return;
+        }
+    }
+}
+
+}  // namespace zelk
