@@ -7,8 +7,9 @@
 // - An idle connection is checked (`is_alive`, no round trip) before it is
 //   lent; one that fails is closed and another taken or opened.
 // - A returned connection goes back only clean (`make_clean`: nothing left
-//   open on it) and younger than the maximum lifetime; otherwise it is
-//   closed and its place freed.
+//   open on it, nothing broken) and younger than the maximum lifetime;
+//   otherwise it is closed and its place freed. A holder that knows its
+//   connection is broken discards it instead.
 // - Idle connections past the idle timeout or the lifetime are closed
 //   lazily, when the pool is used: there is no maintenance thread.
 // - `close` refuses new work at once, fails every waiter, closes the idle
@@ -62,6 +63,7 @@ public:
                 pool_ = std::move(o.pool_);
                 conn_ = std::move(o.conn_);
                 created_ = o.created_;
+                fresh_ = o.fresh_;
             }
             return *this;
         }
@@ -69,6 +71,10 @@ public:
 
         Conn& operator*() const noexcept { return *conn_; }
         Conn* operator->() const noexcept { return conn_.get(); }
+
+        // Whether the pool opened the connection for this lease, rather
+        // than lending one that served before.
+        bool fresh() const noexcept { return fresh_; }
 
         // Closes the connection instead of giving it back.
         void discard() {
@@ -79,8 +85,9 @@ public:
 
     private:
         friend class ConnPool;
-        Lease(std::shared_ptr<ConnPool> pool, std::unique_ptr<Conn> conn, clock::SteadyTime created)
-            : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+        Lease(std::shared_ptr<ConnPool> pool, std::unique_ptr<Conn> conn, clock::SteadyTime created,
+              bool fresh = false)
+            : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), fresh_(fresh) {}
         void give_back() noexcept {
             if (conn_) pool_->release(std::move(conn_), created_);
         }
@@ -88,6 +95,7 @@ public:
         std::shared_ptr<ConnPool> pool_;
         std::unique_ptr<Conn> conn_;
         clock::SteadyTime created_;
+        bool fresh_ = false;
     };
 
     static std::shared_ptr<ConnPool> create(PoolOptions options, Opener open) {
@@ -213,7 +221,7 @@ private:
             forget_locked();
             return fixed(kPoolClosed);
         }
-        return Lease(this->shared_from_this(), std::move(*opened), clock::steady_now());
+        return Lease(this->shared_from_this(), std::move(*opened), clock::steady_now(), true);
     }
 
     void release(std::unique_ptr<Conn> conn, clock::SteadyTime created) noexcept {

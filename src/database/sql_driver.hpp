@@ -10,6 +10,11 @@
 //                          // commit, rollback, is_alive, make_clean
 //   };
 //
+// A Conn may also say, after a failed statement, `retry_elsewhere()`: the
+// failure came from its own stale state (a cached statement that no longer
+// fits its table), the connection is broken, and the same call can safely
+// run again on another connection.
+//
 // The driver wraps each cause as "<engine> <operation> error: <cause>".
 #pragma once
 
@@ -151,14 +156,29 @@ public:
     const std::shared_ptr<Pool>& pool() const noexcept { return pool_; }
 
 private:
+    static bool retry_elsewhere(const Conn& c) {
+        if constexpr (requires { c.retry_elsewhere(); })
+            return c.retry_elsewhere();
+        else
+            return false;
+    }
+
     // One statement on one lent connection, given back before returning.
+    // Every pooled connection may hold the same stale statement: each one
+    // that fails so is closed and the call goes to the next, until it
+    // succeeds or fails on a connection opened for it. The broken one is
+    // closed before the next is asked for, so a pool of one serves too.
     template <class F>
     auto run(std::string_view operation, F&& f) -> Result<typename std::invoke_result_t<F, Conn&>::value_type> {
-        auto lease = pool_->acquire();
-        if (!lease) return Unexpected(driver_error(Engine::name, operation, lease.error()));
-        auto r = f(**lease);
-        if (!r) return Unexpected(driver_error(Engine::name, operation, r.error()));
-        return std::move(*r);
+        for (;;) {
+            auto lease = pool_->acquire();
+            if (!lease) return Unexpected(driver_error(Engine::name, operation, lease.error()));
+            auto r = f(**lease);
+            if (r) return std::move(*r);
+            if (lease->fresh() || !retry_elsewhere(**lease))
+                return Unexpected(driver_error(Engine::name, operation, r.error()));
+            lease->discard();
+        }
     }
 
     ZELKDatabaseConfig config_;

@@ -177,6 +177,40 @@ TEST(ConnPool, ChecksOnTheWayOutAndBack) {
     EXPECT_EQ(p->size(), 0u);
 }
 
+TEST(ConnPool, LeaseSaysWhetherItsConnectionWasOpenedForIt) {
+    Counters c;
+    auto p = make_pool(c, small(1));
+    {
+        auto a = p->acquire();
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->fresh());
+    }
+    auto reused = p->acquire();
+    ASSERT_TRUE(reused);
+    EXPECT_FALSE(reused->fresh());
+    // A waiter handed a returned connection did not open it; one handed the
+    // place of a closed connection opens its own.
+    std::thread handed([&] {
+        auto l = p->acquire();
+        ASSERT_TRUE(l);
+        EXPECT_FALSE(l->fresh());
+    });
+    wait_for_waiters(*p, 1);
+    { auto back = std::move(*reused); }
+    handed.join();
+    auto held = p->acquire();
+    ASSERT_TRUE(held);
+    std::thread placed([&] {
+        auto l = p->acquire();
+        ASSERT_TRUE(l);
+        EXPECT_TRUE(l->fresh());
+    });
+    wait_for_waiters(*p, 1);
+    held->discard();
+    placed.join();
+    EXPECT_EQ(c.opened, 2);
+}
+
 TEST(ConnPool, IdleAndOldConnectionsCloseWhenThePoolIsUsed) {
     zelk::clock::FakeClock clock;
     Counters c;

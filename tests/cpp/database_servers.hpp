@@ -1,6 +1,7 @@
 // What the PostgreSQL and MySQL driver tests (and the driver benchmark)
 // share: a configuration for a server of scripts/services, a port nothing
-// listens on, and a fixture that drops what its test made.
+// listens on, a fixture that drops what its test made, and the repository
+// over a pool while another client changes a table under it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,11 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "database/backends/server_connect.hpp"
 #include "database/database.hpp"
+#include "database/database_pool.hpp"
+#include "database/orm/repository.hpp"
 #include "services_env.hpp"
 
 namespace zelk::testing {
@@ -32,11 +38,38 @@ using services::closed_port;
 
 inline std::string error_of(const auto& r) { return r ? std::string("<no error>") : r.error().display(); }
 
+// The first column of the first row of `sql`, read as an integer (-1 if not).
+inline std::int64_t first_int(ZELKDatabase& db, const std::string& sql) {
+    auto r = db.query(sql);
+    EXPECT_TRUE(r && r->row_count() > 0) << sql << ": " << error_of(r);
+    if (!r || r->row_count() == 0 || !r->rows()[0].values()[0]) return -1;
+    return db_value_i64(*r->rows()[0].values()[0]).value_or(-1);
+}
+
+// Runs `f` once on each of a driver's `n` connections, opening them as
+// needed: the connections lent last are held by open transactions meanwhile.
+template <class F>
+void on_each_connection(ZELKDatabase& db, int n, const F& f) {
+    for (int k = 0; k < n; ++k) {
+        SCOPED_TRACE(::testing::Message() << "with " << k << " connections held");
+        std::vector<std::unique_ptr<ZELKDatabaseTransaction>> held;
+        for (int i = 0; i < k; ++i) {
+            auto tx = db.transaction();
+            ASSERT_TRUE(tx) << error_of(tx);
+            held.push_back(std::move(*tx));
+        }
+        f();
+    }
+}
+
 // Engine: server name, the factory's configuration and the driver's create:
 //   struct Engine {
 //       static constexpr const char* server = "postgres";
 //       static ZELKDatabaseConfig base();
-//       static Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig&);
+//       static Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig&,
+//                                                           const sql::ServerOptions& = {});
+//       // ALTER TABLE text (after the name) turning the INT column b into VARCHAR(10).
+//       static constexpr const char* b_to_varchar = "...";
 //   };
 template <class Engine>
 class ServerDatabaseTest : public ::testing::Test {
@@ -70,6 +103,125 @@ protected:
     }
     // Runs `sql` when the test ends (a DROP of something else it made).
     void at_end(std::string sql) { cleanup_.push_back(std::move(sql)); }
+
+    // A driver of the engine whose pool holds at most `connections`.
+    std::shared_ptr<ZELKDatabase> driver(std::size_t connections) {
+        sql::ServerOptions o;
+        o.pool.max_connections = connections;
+        auto db = Engine::create(config(), o);
+        EXPECT_TRUE(db) << error_of(db);
+        return db ? *db : nullptr;
+    }
+
+    // A table (1, 1) whose "SELECT * FROM <table>" `db` has run, changed
+    // since by this fixture's driver (another client) with `alter` (ALTER
+    // TABLE text after the name); the statement.
+    std::string stale_select(ZELKDatabase& db, const std::string& alter) {
+        auto t = table("id INT PRIMARY KEY, a INT");
+        EXPECT_TRUE(db_->execute("INSERT INTO " + t + " VALUES (1, 1)"));
+        std::string all = "SELECT * FROM " + t;
+        auto r = db.query(all);
+        EXPECT_TRUE(r) << error_of(r);
+        auto altered = db_->execute("ALTER TABLE " + t + " " + alter);
+        EXPECT_TRUE(altered) << error_of(altered);
+        return all;
+    }
+
+    using Shape = std::map<std::string, std::optional<DBValue>>;
+
+    static Shape shape(const ZELKDBRow& row) {
+        Shape out;
+        for (std::size_t i = 0; i < row.size(); ++i) out[row.columns()[i]] = row.values()[i];
+        return out;
+    }
+
+    // The repository on pools of one and three drivers of one connection
+    // each, while this fixture's own driver (another client) adds a column,
+    // drops one or changes one's type between two reads of the table (id 1
+    // 'x' 10, id 2 'y' 20): the second read and every later one, on every
+    // entry, give the new row 1; then every operation on another table
+    // succeeds on the same pool.
+    void repository_follows_schema_changes() {
+        struct Change {
+            std::string alter;
+            Shape after;
+        } changes[] = {
+            {"ADD COLUMN extra INT DEFAULT 7",
+             {{"id", db_int(1)}, {"a", DBValue("x")}, {"b", db_int(10)}, {"extra", db_int(7)}}},
+            {"DROP COLUMN a", {{"id", db_int(1)}, {"b", db_int(10)}}},
+            {Engine::b_to_varchar, {{"id", db_int(1)}, {"a", DBValue("x")}, {"b", DBValue("10")}}},
+        };
+        for (const auto& change : changes) {
+            for (std::uint32_t entries : {1u, 3u}) {
+                SCOPED_TRACE(::testing::Message() << change.alter << ", " << entries << " entries");
+                repository_follows(change.alter, change.after, entries);
+            }
+        }
+    }
+
+    void repository_follows(const std::string& alter, const Shape& after, std::uint32_t entries) {
+        auto t = table("id INT PRIMARY KEY, a VARCHAR(10), b INT");
+        auto other = table("id INT PRIMARY KEY, name VARCHAR(10)");
+        ASSERT_TRUE(db_->execute("INSERT INTO " + t + " VALUES (1, 'x', 10), (2, 'y', 20)"));
+        ASSERT_TRUE(db_->execute("INSERT INTO " + other + " VALUES (1, 'one'), (2, 'two'), (3, 'three')"));
+        auto c = config();
+        c.max_connections = entries;
+        sql::ServerOptions one;
+        one.pool.max_connections = 1;
+        ZELKDatabasePool pool(c, [one](const ZELKDatabaseConfig& c) { return Engine::create(c, one); });
+        auto repo = ZELKPyORMRepository::create(pool, t);
+        auto repo_other = ZELKPyORMRepository::create(pool, other);
+        ASSERT_TRUE(repo && repo_other);
+
+        // `f` once per entry of the pool: the entries before it are held.
+        auto on_each_entry = [&](const auto& f) {
+            for (std::uint32_t k = 0; k < entries; ++k) {
+                SCOPED_TRACE(::testing::Message() << "with " << k << " entries held");
+                std::vector<PooledDatabase> held;
+                for (std::uint32_t i = 0; i < k; ++i) {
+                    auto h = pool.get();
+                    ASSERT_TRUE(h) << error_of(h);
+                    held.push_back(std::move(*h));
+                }
+                f();
+            }
+        };
+        auto row_1 = [&]() -> std::optional<Shape> {
+            auto all = repo->find_all();
+            EXPECT_TRUE(all) << error_of(all);
+            if (!all) return std::nullopt;
+            EXPECT_EQ(all->row_count(), 2u);
+            auto one = repo->find_by_id("1");
+            EXPECT_TRUE(one) << error_of(one);
+            if (!one || !*one) return std::nullopt;
+            for (const auto& row : all->rows()) {
+                if (row.template get<std::int64_t>("id") == 1) {
+                    EXPECT_EQ(shape(row), shape(**one));
+                }
+            }
+            return shape(**one);
+        };
+
+        const Shape before{{"id", db_int(1)}, {"a", DBValue("x")}, {"b", db_int(10)}};
+        on_each_entry([&] { EXPECT_EQ(row_1(), before); });
+        auto altered = db_->execute("ALTER TABLE " + t + " " + alter);
+        ASSERT_TRUE(altered) << error_of(altered);
+        EXPECT_EQ(row_1(), after);
+        on_each_entry([&] { EXPECT_EQ(row_1(), after); });
+        on_each_entry([&] {
+            auto all = repo_other->find_all();
+            EXPECT_TRUE(all && all->row_count() == 3u) << error_of(all);
+            auto two = repo_other->find_by_id("2");
+            ASSERT_TRUE(two && *two) << error_of(two);
+            EXPECT_EQ((*two)->template get<std::string>("name"), "two");
+            EXPECT_EQ(repo_other->count(), 3);
+            EXPECT_EQ(repo_other->exists("9"), false);
+            EXPECT_EQ(repo_other->exists("3"), true);
+        });
+        EXPECT_TRUE(repo_other->remove("3"));
+        EXPECT_EQ(repo_other->count(), 2);
+        EXPECT_EQ(pool.metrics().total_errors, 0u);
+    }
 
     services::Server server_;
     std::shared_ptr<ZELKDatabase> db_;

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "database/backends/mysql.hpp"
 #include "database/database_pool.hpp"
 #include "database_servers.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -20,17 +22,24 @@ using zelk::MySQLDatabase;
 using zelk::SslMode;
 using zelk::ZELKDatabase;
 using zelk::ZELKDatabaseConfig;
+using zelk::ZELKDBRow;
 namespace services = zelk::testing::services;
 
 struct MySQLEngine {
     static constexpr const char* server = "mariadb";
+    static constexpr const char* b_to_varchar = "MODIFY b VARCHAR(10)";
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::mysql(); }
-    static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c) { return MySQLDatabase::create(c); }
+    static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,
+                                                              const zelk::sql::ServerOptions& o = {}) {
+        return MySQLDatabase::create(c, o);
+    }
 };
 
 using MySQLDriver = zelk::testing::ServerDatabaseTest<MySQLEngine>;
 using zelk::testing::closed_port;
 using zelk::testing::error_of;
+using zelk::testing::first_int;
+using zelk::testing::on_each_connection;
 
 TEST_F(MySQLDriver, EveryNonNullValueReachesTheRow) {
     auto t = table(
@@ -203,6 +212,99 @@ TEST_F(MySQLDriver, DroppedTransactionIsRolledBackBeforeItsConnectionServesAgain
     ASSERT_TRUE(r) << error_of(r);
     EXPECT_EQ(r->rows()[0].values()[0], db_int(0));
     EXPECT_EQ(r->rows()[0].values()[1], db_int(0));
+}
+
+TEST_F(MySQLDriver, RepositoryFollowsSchemaChanges) { repository_follows_schema_changes(); }
+
+std::int64_t session_of(ZELKDatabase& db) { return first_int(db, "SELECT CONNECTION_ID()"); }
+
+// A changed column count leaves the new rows unread on every connection
+// that had prepared the query: each such connection is closed (never lent
+// again, so no later call reads a reply meant for another) and the call
+// goes on to the next, until one opened for it serves.
+TEST_F(MySQLDriver, ChangedColumnCountClosesEveryStaleConnection) {
+    for (int connections : {1, 3}) {
+        SCOPED_TRACE(::testing::Message() << connections << " connections");
+        auto t = table("id INT PRIMARY KEY, a VARCHAR(10)");
+        auto other = table("id INT PRIMARY KEY, name VARCHAR(10)");
+        ASSERT_TRUE(db_->execute("INSERT INTO " + t + " VALUES (1, 'x'), (2, 'y')"));
+        ASSERT_TRUE(db_->execute("INSERT INTO " + other + " VALUES (1, 'one'), (2, 'two')"));
+        const std::string all = "SELECT * FROM " + t, by_id = "SELECT * FROM " + t + " WHERE id = ?";
+        auto db = driver(static_cast<std::size_t>(connections));
+        std::set<std::int64_t> sessions;
+        on_each_connection(*db, connections, [&] {
+            ASSERT_TRUE(db->query(all));
+            ASSERT_TRUE(db->query_with_params(by_id, {db_int(1)}));
+            sessions.insert(session_of(*db));
+        });
+        ASSERT_EQ(sessions.size(), static_cast<std::size_t>(connections));
+
+        ASSERT_TRUE(db_->execute("ALTER TABLE " + t + " ADD COLUMN extra INT DEFAULT 7"));
+        auto r = db->query(all);
+        ASSERT_TRUE(r) << error_of(r);
+        EXPECT_EQ(r->rows()[0].columns(), (ZELKDBRow::Columns{"id", "a", "extra"}));
+        EXPECT_EQ(sessions.count(session_of(*db)), 0u) << "served by a connection that had the stale query";
+        std::string listed = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (";
+        for (auto id : sessions) listed += std::to_string(id) + ",";
+        listed.back() = ')';
+        EXPECT_TRUE(zelk::testing::wait_until([&] { return first_int(*db_, listed) == 0; }))
+            << "the stale connections are still open on the server";
+
+        // Every later call reads its own reply, on every connection.
+        on_each_connection(*db, connections, [&] {
+            auto one = db->query_with_params(by_id, {db_int(2)});
+            ASSERT_TRUE(one) << error_of(one);
+            EXPECT_EQ(one->rows()[0].values(), (ZELKDBRow::Values{db_int(2), DBValue("y"), db_int(7)}));
+            auto named = db->query_with_params("SELECT name FROM " + other + " WHERE id = ?", {db_int(2)});
+            ASSERT_TRUE(named) << error_of(named);
+            EXPECT_EQ(named->rows()[0].values()[0], DBValue("two"));
+            EXPECT_EQ(first_int(*db, "SELECT COUNT(*) FROM " + other), 2);
+            auto none = db->query_with_params("SELECT 1 FROM " + other + " WHERE id = ? LIMIT 1", {db_int(9)});
+            ASSERT_TRUE(none) << error_of(none);
+            EXPECT_EQ(none->row_count(), 0u);
+        });
+    }
+}
+
+// INSERT ... RETURNING has inserted by the time its changed columns are
+// seen: it fails rather than insert twice.
+TEST_F(MySQLDriver, RowsChangedAndReturnedAreNotChangedTwice) {
+    auto t = table("id INT AUTO_INCREMENT PRIMARY KEY, a INT");
+    const std::string insert = "INSERT INTO " + t + " (a) VALUES (1) RETURNING *";
+    auto db = driver(1);
+    auto first = db->query(insert);
+    ASSERT_TRUE(first) << error_of(first);
+    EXPECT_EQ(first->rows()[0].values(), (ZELKDBRow::Values{db_int(1), db_int(1)}));
+    ASSERT_TRUE(db_->execute("ALTER TABLE " + t + " ADD COLUMN extra INT DEFAULT 7"));
+    EXPECT_EQ(error_of(db->query(insert)), "MySQL query error: error communicating with database: The number of "
+                                           "parameters in bound buffers differs from number of columns in resultset");
+    EXPECT_EQ(first_int(*db_, "SELECT COUNT(*) FROM " + t), 2);
+    auto third = db->query(insert);
+    ASSERT_TRUE(third) << error_of(third);
+    EXPECT_EQ(third->rows()[0].values(), (ZELKDBRow::Values{db_int(3), db_int(1), db_int(7)}));
+}
+
+// Inside a transaction the call cannot move: it fails, the connection is
+// closed with the transaction on it, and the next call outside succeeds.
+TEST_F(MySQLDriver, ChangedColumnCountInATransactionEndsIt) {
+    auto other = table("v INT");
+    auto db = driver(1);
+    const std::string all = stale_select(*db, "DROP COLUMN a");
+    auto tx = db->transaction();
+    ASSERT_TRUE(tx) << error_of(tx);
+    ASSERT_TRUE((*tx)->execute("INSERT INTO " + other + " VALUES (1)"));
+    EXPECT_EQ(error_of((*tx)->query(all)),
+              "MySQL transaction query error: error communicating with database: The number of parameters in bound "
+              "buffers differs from number of columns in resultset");
+    const std::string closed =
+        "error communicating with database: the connection was closed after an earlier error on it";
+    EXPECT_EQ(error_of((*tx)->execute("INSERT INTO " + other + " VALUES (2)")),
+              "MySQL transaction execute error: " + closed);
+    EXPECT_EQ(error_of((*tx)->commit()), "MySQL transaction commit error: " + closed);
+    EXPECT_EQ(first_int(*db_, "SELECT COUNT(*) FROM " + other), 0);
+    auto r = db->query(all);
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_EQ(r->rows()[0].columns(), ZELKDBRow::Columns{"id"});
 }
 
 TEST_F(MySQLDriver, LoginsWithAwkwardPasswordsAndRefusals) {

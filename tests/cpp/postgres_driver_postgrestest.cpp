@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "database/backends/postgres.hpp"
 #include "database/database_pool.hpp"
@@ -18,17 +19,24 @@ using zelk::PostgresDatabase;
 using zelk::SslMode;
 using zelk::ZELKDatabase;
 using zelk::ZELKDatabaseConfig;
+using zelk::ZELKDBRow;
 namespace services = zelk::testing::services;
 
 struct PostgresEngine {
     static constexpr const char* server = "postgres";
+    static constexpr const char* b_to_varchar = "ALTER COLUMN b TYPE varchar(10)";
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::postgres(); }
-    static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c) { return PostgresDatabase::create(c); }
+    static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,
+                                                              const zelk::sql::ServerOptions& o = {}) {
+        return PostgresDatabase::create(c, o);
+    }
 };
 
 using PostgresDriver = zelk::testing::ServerDatabaseTest<PostgresEngine>;
 using zelk::testing::closed_port;
 using zelk::testing::error_of;
+using zelk::testing::first_int;
+using zelk::testing::on_each_connection;
 
 TEST_F(PostgresDriver, EveryNonNullValueReachesTheRow) {
     auto r = db_->query(
@@ -202,6 +210,94 @@ TEST_F(PostgresDriver, DroppedTransactionIsRolledBackBeforeItsConnectionServesAg
     ASSERT_TRUE(r) << error_of(r);
     EXPECT_EQ(r->rows()[0].values()[0], DBValue(true));
     EXPECT_EQ(r->rows()[0].values()[1], db_int(0));
+}
+
+TEST_F(PostgresDriver, RepositoryFollowsSchemaChanges) { repository_follows_schema_changes(); }
+
+std::int64_t backend_of(ZELKDatabase& db) { return first_int(db, "SELECT pg_backend_pid()"); }
+
+// How many statements of the connection that serves the call are prepared
+// with `sql`: a stale one left prepared beside its replacement makes two.
+std::int64_t prepared_copies(ZELKDatabase& db, const std::string& sql) {
+    auto r = db.query_with_params("SELECT count(*) AS n FROM pg_prepared_statements WHERE statement = $1",
+                                  {DBValue(sql)});
+    EXPECT_TRUE(r) << error_of(r);
+    return r ? r->rows()[0].get<std::int64_t>("n").value_or(-1) : -1;
+}
+
+TEST_F(PostgresDriver, StaleStatementIsPreparedAgainOnItsConnection) {
+    auto t = table("id int4 PRIMARY KEY, a text");
+    ASSERT_TRUE(db_->execute("INSERT INTO " + t + " VALUES (1, 'x')"));
+    const std::string all = "SELECT * FROM " + t, by_id = "SELECT * FROM " + t + " WHERE id = $1";
+    auto db = driver(3);
+    std::set<std::int64_t> backends;
+    on_each_connection(*db, 3, [&] {
+        ASSERT_TRUE(db->query(all));
+        ASSERT_TRUE(db->query_with_params(by_id, {DBValue("1")}));
+        backends.insert(backend_of(*db));
+    });
+    ASSERT_EQ(backends.size(), 3u);
+
+    ASSERT_TRUE(db_->execute("ALTER TABLE " + t + " ADD COLUMN extra int4 DEFAULT 7"));
+    const ZELKDBRow::Columns now{"id", "a", "extra"};
+    on_each_connection(*db, 3, [&] {
+        auto r = db->query(all);
+        ASSERT_TRUE(r) << error_of(r);
+        EXPECT_EQ(r->rows()[0].columns(), now);
+        auto one = db->query_with_params(by_id, {DBValue("1")});
+        ASSERT_TRUE(one) << error_of(one);
+        EXPECT_EQ(one->rows()[0].values()[2], db_int(7));
+        EXPECT_EQ(backends.count(backend_of(*db)), 1u) << "served by a connection opened since";
+        EXPECT_EQ(prepared_copies(*db, all), 1);
+        EXPECT_EQ(prepared_copies(*db, by_id), 1);
+    });
+}
+
+TEST_F(PostgresDriver, StaleStatementInATransactionFailsAndTheNextCallSucceeds) {
+    auto db = driver(1);
+    const std::string all = stale_select(*db, "DROP COLUMN a");
+    auto tx = db->transaction();
+    ASSERT_TRUE(tx) << error_of(tx);
+    EXPECT_EQ(error_of((*tx)->query(all)), "PostgreSQL transaction query error: error returned from database: cached "
+                                            "plan must not change result type");
+    EXPECT_EQ(error_of((*tx)->query("SELECT 1")),
+              "PostgreSQL transaction query error: error returned from database: current transaction is aborted, "
+              "commands ignored until end of transaction block");
+    EXPECT_TRUE((*tx)->rollback());
+    auto r = db->query(all);
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_EQ(r->rows()[0].columns(), ZELKDBRow::Columns{"id"});
+    EXPECT_EQ(prepared_copies(*db, all), 1);
+}
+
+TEST_F(PostgresDriver, VanishedStatementsAreDroppedAndOtherErrorsKeepTheCache) {
+    auto t = table("id int4 PRIMARY KEY, a text");
+    const std::string insert = "INSERT INTO " + t + " VALUES ($1, 'z')", all = "SELECT * FROM " + t;
+    auto db = driver(1);
+    auto name_of = [&] {
+        auto r = db->query_with_params("SELECT name FROM pg_prepared_statements WHERE statement = $1",
+                                       {DBValue(insert)});
+        EXPECT_TRUE(r && r->row_count() == 1u) << error_of(r);
+        return r && r->row_count() == 1u ? r->rows()[0].get<std::string>("name") : std::nullopt;
+    };
+    ASSERT_TRUE(db->execute_with_params(insert, {db_int(5)}));
+    auto name = name_of();
+    ASSERT_TRUE(name);
+    EXPECT_FALSE(db->execute_with_params(insert, {db_int(5)}));  // a duplicate key
+    EXPECT_EQ(name_of(), name);
+    EXPECT_EQ(db->execute_with_params(insert, {db_int(6)}), 1u);
+
+    // Statements the server forgot fail once each and are prepared anew.
+    ASSERT_TRUE(db->query(all));
+    ASSERT_TRUE(db->execute("DEALLOCATE ALL"));
+    auto forgotten = error_of(db->query(all));
+    EXPECT_TRUE(forgotten.starts_with("PostgreSQL query error: error returned from database: prepared statement "
+                                      "\"zelk_s") &&
+                forgotten.ends_with("\" does not exist"))
+        << forgotten;
+    auto r = db->query(all);
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_EQ(r->row_count(), 2u);
 }
 
 TEST_F(PostgresDriver, NoticesNeverReachStderr) {

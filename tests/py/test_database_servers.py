@@ -93,3 +93,61 @@ def test_wrong_password_fails_with_the_server_text(postgres_table):
     with pytest.raises(RuntimeError, match=r"^Configuration error: Failed to connect to PostgreSQL: error returned "
                                            r"from database: password authentication failed"):
         zelk.ZELKPyORMRepository(zelk.ZELKDatabasePool(config), name).count()
+
+
+def peer_connection(engine):
+    """A second client of the server, as a migration tool would be."""
+    s = services.server(engine)
+    if engine == "postgres":
+        con = psycopg2.connect(host=s.host, port=s.port, user=s.user, password=s.password, dbname=s.database)
+        con.autocommit = True
+        return con, config_for(s, C.create_postgres)
+    con = pymysql.connect(host=s.host, port=s.port, user=s.user, password=s.password, database=s.database,
+                          autocommit=True)
+    return con, config_for(s, C.create_mysql)
+
+
+@pytest.fixture
+def two_tables(request):
+    con, config = peer_connection(request.param)
+    cur = con.cursor()
+    names = [services.unique_name("zelk_pyalter") for _ in range(2)]
+    for name, rows in zip(names, ["(1, 'red'), (2, 'blue')", "(1, 'one'), (2, 'two')"]):
+        cur.execute(f"CREATE TABLE {name} (id INT PRIMARY KEY, name VARCHAR(10))")
+        cur.execute(f"INSERT INTO {name} VALUES {rows}")
+    yield config, names, cur
+    for name in names:
+        cur.execute(f"DROP TABLE IF EXISTS {name}")
+    con.close()
+
+
+SCHEMA_CHANGES = [
+    ("postgres", "ADD COLUMN extra INT DEFAULT 7", {"id": 1, "name": "red", "extra": 7}),
+    ("postgres", "DROP COLUMN name", {"id": 1}),
+    ("postgres", "ALTER COLUMN name TYPE text", {"id": 1, "name": "red"}),
+    ("mariadb", "ADD COLUMN extra INT DEFAULT 7", {"id": 1, "name": "red", "extra": 7}),
+    ("mariadb", "DROP COLUMN name", {"id": 1}),
+    ("mariadb", "MODIFY name VARCHAR(30)", {"id": 1, "name": "red"}),
+]
+
+
+@pytest.mark.parametrize("max_connections", [1, 3])
+@pytest.mark.parametrize("two_tables,change,row_1", SCHEMA_CHANGES, indirect=["two_tables"])
+def test_repository_after_another_client_changes_a_table(two_tables, change, row_1, max_connections):
+    config, (changed, other), cur = two_tables
+    config.set_max_connections(max_connections)
+    pool = zelk.ZELKDatabasePool(config)
+    r1, r2 = zelk.ZELKPyORMRepository(pool, changed), zelk.ZELKPyORMRepository(pool, other)
+    assert r1.find_all() == [{"id": 1, "name": "red"}, {"id": 2, "name": "blue"}]
+    assert r1.find_by_id("1") == {"id": 1, "name": "red"}
+    cur.execute(f"ALTER TABLE {changed} {change}")
+    for _ in range(2):
+        assert sorted(r1.find_all(), key=lambda row: row["id"])[0] == row_1
+        assert r1.find_by_id("1") == row_1
+    # Every later call on the same pool reads its own reply.
+    assert r2.find_by_id("2") == {"id": 2, "name": "two"}
+    assert r2.count() == 2
+    assert r2.exists("9") is False and r2.exists("1") is True
+    assert r2.find_all() == [{"id": 1, "name": "one"}, {"id": 2, "name": "two"}]
+    assert r2.delete("1") is None and r2.count() == 1
+    assert ", Errors: 0," in pool.status()

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <mysql.h>
+#include <sys/socket.h>
 
 #include <cmath>
 #include <cstring>
@@ -21,14 +22,11 @@ using sql::Outcome;
 constexpr std::size_t kStatementCacheSize = 100;
 
 // Client error numbers (errmsg.h) the driver tells apart.
-constexpr unsigned kCrConnectionError = 2002, kCrConnHostError = 2003, kCrServerGoneError = 2006,
-                   kCrServerLost = 2013, kCrSslConnectionError = 2026, kCrServerLostExtended = 2055;
+constexpr unsigned kCrConnectionError = 2002, kCrConnHostError = 2003, kCrServerLost = 2013,
+                   kCrSslConnectionError = 2026, kCrNewStmtMetadata = 2057;
 
+// An error of the connector itself rather than of the server.
 bool is_client_error(unsigned e) { return e >= 2000 && e < 3000; }
-
-bool connection_lost(unsigned e) {
-    return e == kCrServerGoneError || e == kCrServerLost || e == kCrServerLostExtended;
-}
 
 // The UTF-8 collations whose text reads as strings (utf8mb3_general_ci,
 // utf8mb4_general_ci, utf8mb4_bin, utf8mb3_unicode_ci,
@@ -107,6 +105,10 @@ struct Column {
 // which grow as values do and are reused by the next run.
 struct Prepared {
     Stmt stmt;
+    // Whether the server announced result columns when it prepared the
+    // statement, as it does for a query. A statement that changes rows and
+    // returns them (INSERT ... RETURNING, CALL) announces none.
+    bool announces_columns = false;
     std::shared_ptr<const ZELKDBRow::Columns> columns;
     std::vector<Column> cols;
     std::vector<MYSQL_BIND> binds;
@@ -157,6 +159,11 @@ public:
         mysql_close(m_);
     }
 
+    // Whether the last call failed only because the table under a cached
+    // query changed its column count: the query ran, but its rows cannot be
+    // read here. The connection is broken; another one prepares afresh.
+    bool retry_elsewhere() const noexcept { return retry_elsewhere_; }
+
     Outcome<std::uint64_t> execute(std::string_view sql, const DBParams& params) {
         std::uint64_t count = 0;
         auto r = run(sql, params, Mode::Execute, nullptr, &count);
@@ -181,14 +188,17 @@ public:
     }
 
     Outcome<void> begin() {
+        if (broken_) return closed_after_error();
         if (mysql_real_query(m_, "BEGIN", 5) != 0) return connection_failure();
         return {};
     }
     Outcome<void> commit() {
+        if (broken_) return closed_after_error();
         if (mysql_commit(m_) != 0) return connection_failure();
         return {};
     }
     Outcome<void> rollback() {
+        if (broken_) return closed_after_error();
         if (mysql_rollback(m_) != 0) return connection_failure();
         return {};
     }
@@ -211,14 +221,32 @@ private:
 
     sql::Failure connection_failure() {
         unsigned err = mysql_errno(m_);
-        if (connection_lost(err)) broken_ = true;
-        return server_failure(err, mysql_sqlstate(m_), mysql_error(m_));
+        auto f = server_failure(err, mysql_sqlstate(m_), mysql_error(m_));
+        if (is_client_error(err)) break_off();
+        return f;
     }
 
     sql::Failure statement_failure(MYSQL_STMT* s) {
         unsigned err = mysql_stmt_errno(s);
-        if (connection_lost(err)) broken_ = true;
-        return server_failure(err, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+        auto f = server_failure(err, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+        if (is_client_error(err)) break_off();
+        return f;
+    }
+
+    // After an error of the connector (lost, out of sync, a malformed or
+    // unexpected reply) the replies on the wire can no longer be matched to
+    // the calls: a later call would read another statement's answer. The
+    // socket is shut at once, so the server ends the session (and rolls back
+    // its transaction) and nothing more is sent or read; the pool then
+    // closes the connection instead of lending it again.
+    void break_off() {
+        if (broken_) return;
+        broken_ = true;
+        ::shutdown(static_cast<int>(mysql_get_socket(m_)), SHUT_RDWR);
+    }
+
+    static sql::Failure closed_after_error() {
+        return sql::from_io("the connection was closed after an earlier error on it");
     }
 
     Outcome<Prepared*> statement(std::string_view sql) {
@@ -229,7 +257,9 @@ private:
             return statement_failure(s.get());
         my_bool update_max = 1;  // exact buffers for the stored result
         mysql_stmt_attr_set(s.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-        cache_.put(std::string(sql), Prepared{std::move(s), nullptr, {}, {}});  // an evicted one is closed here
+        const bool announces_columns = mysql_stmt_field_count(s.get()) > 0;
+        // An evicted statement is closed here.
+        cache_.put(std::string(sql), Prepared{std::move(s), announces_columns, nullptr, {}, {}});
         return &cache_.entries().front().second;
     }
 
@@ -296,6 +326,8 @@ private:
 
     Outcome<void> run(std::string_view sql, const DBParams& params, Mode mode, std::vector<ZELKDBRow>* rows,
                       std::uint64_t* affected) {
+        retry_elsewhere_ = false;
+        if (broken_) return closed_after_error();
         auto prepared = statement(sql);
         if (!prepared) return std::unexpected(std::move(prepared.error()));
         MYSQL_STMT* s = (*prepared)->stmt.get();
@@ -306,7 +338,13 @@ private:
         std::vector<double> floats;
         std::vector<std::string> texts;
         if (auto b = bind(s, params, binds, ints, floats, texts); !b) return b;
-        if (mysql_stmt_execute(s) != 0) return statement_failure(s);
+        if (mysql_stmt_execute(s) != 0) {
+            // A changed column count (ALTER TABLE by anyone) leaves the new
+            // rows unread. Running the call again elsewhere is safe for a
+            // query; a statement that changed rows has already done so.
+            retry_elsewhere_ = mysql_stmt_errno(s) == kCrNewStmtMetadata && (*prepared)->announces_columns;
+            return statement_failure(s);
+        }
         struct FreeResult {
             MYSQL_STMT* s;
             ~FreeResult() { mysql_stmt_free_result(s); }
@@ -464,6 +502,7 @@ private:
     MYSQL* m_;
     sql::LruCache<Prepared> cache_{kStatementCacheSize};
     bool broken_ = false;
+    bool retry_elsewhere_ = false;
 };
 
 struct MySQLEngine {

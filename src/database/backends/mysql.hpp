@@ -9,6 +9,16 @@
 // once per connection and kept in an LRU of 100, so a text holds exactly one
 // statement; markers are "?".
 //
+// Any error of the connector itself (2000-2999: lost, out of sync, a
+// malformed reply, a result whose column count changed) breaks the
+// connection: it is shut at once and never lent again, so no later call
+// reads a reply meant for another. A cached query whose table changed its
+// column count (ALTER TABLE by anyone) fails so on every connection that
+// had prepared it; the call then runs again on the next connection, until
+// it succeeds or fails on a connection opened for it. A statement that
+// changed rows and returned them (INSERT ... RETURNING) has already run
+// when that is seen, so it fails instead of running twice.
+//
 // Parameters bind as their values: a string as STRING, an integer as
 // LONGLONG (unsigned above INT64_MAX), a float as DOUBLE, a boolean as TINY
 // 1/0, null as NULL, an array or object as the STRING of its compact JSON.

@@ -81,6 +81,34 @@ sql::Failure statement_failure(PGconn* conn, const PGresult* res) {
     return sql::from_database(first_line(message && *message ? message : PQerrorMessage(conn)));
 }
 
+// Why the server refused to run one of our prepared statements, where the
+// statement cache is to blame.
+enum class Refusal {
+    None,
+    // The tables under it changed the shape of its result. The check runs
+    // while the statement is bound, before anything of it runs.
+    Stale,
+    // The server no longer knows it (DISCARD ALL or DEALLOCATE ALL ran).
+    Missing,
+};
+
+Refusal refusal(const PGresult* res) {
+    const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    if (!state) return Refusal::None;
+    std::string_view code(state);
+    if (code == "26000") return Refusal::Missing;
+    if (code != "0A000") return Refusal::None;
+    // 0A000 stands for every unsupported feature; only the plan cache's
+    // revalidation means a stale statement. Its message may be translated,
+    // the name of the function that reports it is not.
+    const char* function = PQresultErrorField(res, PG_DIAG_SOURCE_FUNCTION);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    if ((function && std::string_view(function) == "RevalidateCachedQuery") ||
+        (primary && std::string_view(primary) == "cached plan must not change result type"))
+        return Refusal::Stale;
+    return Refusal::None;
+}
+
 struct ResultDeleter {
     void operator()(PGresult* r) const noexcept { PQclear(r); }
 };
@@ -329,13 +357,16 @@ public:
         if (PQstatus(conn_) != CONNECTION_OK) return false;
         switch (PQtransactionStatus(conn_)) {
             case PQTRANS_IDLE:
-                return true;
+                break;
             case PQTRANS_INTRANS:
             case PQTRANS_INERROR:
-                return simple("ROLLBACK").has_value() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+                if (!simple("ROLLBACK") || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+                break;
             default:
                 return false;
         }
+        deallocate_dropped();
+        return PQstatus(conn_) == CONNECTION_OK;
     }
 
 private:
@@ -347,6 +378,11 @@ private:
         return {};
     }
 
+    // A statement the server refuses as stale (a table under it changed)
+    // is dropped from the cache; outside a transaction it is prepared again
+    // and run once more, which is safe because the refusal comes before it
+    // runs. Inside one the refusal has aborted the transaction: the caller
+    // gets the error.
     template <class OnResult>
     Outcome<void> run(std::string_view sql, const DBParams& params, OnResult&& on_result) {
         if (sql.find('\0') != std::string_view::npos)
@@ -356,27 +392,54 @@ private:
         for (const auto& v : params) {
             if (auto r = enc.add(v); !r) return r;
         }
-        auto prepared = statement(sql, enc);
-        if (!prepared) return std::unexpected(std::move(prepared.error()));
-        PgResult res(PQexecPrepared(conn_, (*prepared)->name.c_str(), enc.size(), enc.values(), enc.lengths(),
-                                    enc.formats(), 0));
-        if (!res || !ok_status(res.get())) return statement_failure(conn_, res.get());
-        on_result(res.get(), **prepared);
-        return {};
+        deallocate_dropped();
+        const std::string key = enc.key(sql);
+        for (bool first = true;; first = false) {
+            auto prepared = statement(key, sql, enc);
+            if (!prepared) return std::unexpected(std::move(prepared.error()));
+            PgResult res(PQexecPrepared(conn_, (*prepared)->name.c_str(), enc.size(), enc.values(), enc.lengths(),
+                                        enc.formats(), 0));
+            if (res && ok_status(res.get())) {
+                on_result(res.get(), **prepared);
+                return {};
+            }
+            auto failure = statement_failure(conn_, res.get());
+            const Refusal why = refusal(res.get());
+            if (why == Refusal::None) return failure;
+            drop(key);
+            if (why == Refusal::Stale && first && PQtransactionStatus(conn_) == PQTRANS_IDLE) continue;
+            return failure;
+        }
     }
 
-    // The prepared statement for the text and parameter types, prepared now
-    // if this connection has not seen them.
-    Outcome<Prepared*> statement(std::string_view sql, const Encoded& enc) {
-        std::string key = enc.key(sql);
+    // The prepared statement for the text and parameter types (`key`),
+    // prepared now if this connection has none.
+    Outcome<Prepared*> statement(const std::string& key, std::string_view sql, const Encoded& enc) {
         if (Prepared* p = cache_.find(key)) return p;
         std::string name = "zelk_s" + std::to_string(next_name_++);
         PgResult res(PQprepare(conn_, name.c_str(), std::string(sql).c_str(), enc.size(), enc.types()));
         if (!res || !ok_status(res.get())) return statement_failure(conn_, res.get());
-        if (auto evicted = cache_.put(std::move(key), Prepared{std::move(name), nullptr})) {
-            PgResult gone(PQexec(conn_, ("DEALLOCATE " + evicted->second.name).c_str()));
-        }
+        if (auto evicted = cache_.put(key, Prepared{std::move(name), nullptr}))
+            deallocate(std::move(evicted->second.name));
         return &cache_.entries().front().second;
+    }
+
+    void drop(std::string_view key) {
+        if (auto gone = cache_.take(key)) deallocate(std::move(gone->name));
+    }
+
+    // A DEALLOCATE waits until no transaction is open: in an aborted one the
+    // server would refuse it, and a failing one would abort a healthy one.
+    // One the server no longer knows fails harmlessly then.
+    void deallocate(std::string name) {
+        dropped_.push_back(std::move(name));
+        deallocate_dropped();
+    }
+
+    void deallocate_dropped() {
+        if (dropped_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+        for (const auto& name : dropped_) PgResult gone(PQexec(conn_, ("DEALLOCATE " + name).c_str()));
+        dropped_.clear();
     }
 
     // The rows of a result, in the server's order; the column names are
@@ -416,6 +479,7 @@ private:
 
     PGconn* conn_;
     sql::LruCache<Prepared> cache_{kStatementCacheSize};
+    std::vector<std::string> dropped_;  // prepared on the server, no longer cached
     std::uint64_t next_name_ = 0;
 };
 

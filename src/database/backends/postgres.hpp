@@ -5,7 +5,12 @@
 //
 // Every statement runs as a named prepared statement, prepared once per
 // connection (an LRU of 100 keyed by the text and the parameter types sent),
-// so a text holds exactly one statement and markers are $1, $2, ...
+// so a text holds exactly one statement and markers are $1, $2, ... A
+// cached statement the server refuses because a table under it changed the
+// shape of its result (ALTER TABLE by anyone) is dropped and prepared again:
+// outside a transaction the call is repeated once and succeeds, inside one
+// it fails, as the refusal has aborted the transaction. One the server no
+// longer knows (DISCARD ALL) is dropped, and the next call prepares it.
 //
 // Parameters bind as their values: a string as text of no declared type (the
 // server infers it from the context), an integer as int8 (above INT64_MAX as
