@@ -16,20 +16,12 @@ import pytest
 import services
 import zelk
 from database_servers import config_for
+from wait_until import wait_until
 
 C = zelk.ZELKDatabaseConfig
 THREADS = 12
 CALLS = 200
 ROWS = 10
-
-
-def wait_until(pred, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.005)
-    return pred()
 
 
 class Postgres:
