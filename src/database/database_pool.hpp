@@ -7,12 +7,21 @@
 // DynamicPoolConfig says. Nothing happens between calls: the pool owns no
 // thread and no timer.
 //
+// The setting max_connections bounds the connections the pool holds (idle,
+// lent and being opened), and each connection the pool makes is one server
+// connection, so it bounds what the server sees of the pool. A `get` that
+// finds none idle and no room waits in line for one to come back (or for
+// room), up to the acquire time; a connection that comes back while the
+// pool holds more than the setting allows (it was lowered) is closed. At
+// most the configuration's max_connections `get` calls run at once.
+//
 // Copies of a pool share everything (idle map, permits, counters, settings,
 // tracker, flags) but their own copy of the configuration.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,20 +73,28 @@ class ZELKDatabasePool {
 public:
     using ConnectionFactory = std::function<Result<std::shared_ptr<ZELKDatabase>>(const ZELKDatabaseConfig&)>;
 
+    // The longest a `get` waits, for its turn and for a connection.
+    static constexpr std::chrono::milliseconds kAcquireTimeout{30'000};
+
     // Opens nothing and cannot fail.
     explicit ZELKDatabasePool(const ZELKDatabaseConfig& config);
-    // With another way to make connections (tests).
-    ZELKDatabasePool(const ZELKDatabaseConfig& config, ConnectionFactory factory);
+    // With another way to make connections (an empty factory: the engine's
+    // driver) or another acquire time (tests).
+    ZELKDatabasePool(const ZELKDatabaseConfig& config, ConnectionFactory factory,
+                     std::chrono::milliseconds acquire_timeout = kAcquireTimeout);
 
     // A pool sharing all state with this one.
     ZELKDatabasePool clone() const { return *this; }
 
-    // A connection for the caller; the only error is a failed creation (or
-    // a pool whose max_connections is 0, which hands out nothing).
+    // A connection for the caller. Errors: a failed creation; PoolError
+    // "pool timed out while waiting for an open connection" when none came
+    // free within the acquire time; Config for a pool whose configured
+    // max_connections is 0, which hands out nothing.
     Result<PooledDatabase> get();
 
-    // One new connection for the configuration's engine. Failures are Config
-    // errors: "Unsupported database type", or the driver's constructor text.
+    // One new connection for the configuration's engine: a driver holding
+    // one server connection. Failures are Config errors: "Unsupported
+    // database type", or the driver's constructor text.
     Result<std::shared_ptr<ZELKDatabase>> create_connection() const;
 
     const ZELKDatabaseConfig& config() const noexcept { return config_; }
@@ -87,15 +104,18 @@ public:
     std::string status() const;
 
     DynamicPoolConfig dynamic_config() const;
-    // The settings are shared state: copies see the change at their next check.
+    // The settings are shared state: copies see the change at their next
+    // check; a raised max_connections lets waiting callers open connections.
     void set_dynamic_config(const DynamicPoolConfig& c) const;
     // Changes one setting under the settings lock.
     void update_dynamic_config(const std::function<void(DynamicPoolConfig&)>& change) const;
 
     bool is_scaling() const;
     std::uint64_t current_pool_size() const;
-    // The ids of the idle connections, in the map's order (tests).
+    // The ids of the idle connections, in the map's order, and the callers
+    // waiting for a connection (tests).
     std::vector<std::uint32_t> idle_ids() const;
+    std::size_t waiting() const;
 
 private:
     friend class PooledDatabase;
@@ -109,12 +129,13 @@ private:
     ZELKDatabaseConfig config_;
     std::chrono::seconds idle_timeout_;
     std::chrono::seconds max_lifetime_;
+    std::chrono::milliseconds acquire_timeout_;
 };
 
 // A connection lent by the pool. Every operation goes to the connection;
 // each statement (a batch's items one by one) counts in the pool's
 // total_queries. Dropping the handle gives the connection back to the pool
-// when it is still open.
+// (or to a caller waiting for one) when it is still open.
 class PooledDatabase final : public ZELKDatabase {
 public:
     PooledDatabase(PooledDatabase&& o) noexcept;

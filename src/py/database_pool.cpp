@@ -70,7 +70,10 @@ PyTypeObject* create_pool_class() {
         ZELK_POOL_SETTER(scale_down_threshold, threshold, double)
         ZELK_POOL_SETTER(scale_down_cooldown_secs, secs, std::uint64_t)
         ZELK_POOL_SETTER(min_connections, min, std::uint32_t)
-        ZELK_POOL_SETTER(max_connections, max, std::uint32_t)
+        .method<"set_max_connections", &set_setting<std::uint32_t, &Dynamic::max_connections>, "max">(
+            "set_max_connections($self, max)\n--\n\nSets the most connections the pool holds: callers waiting "
+            "for one may open one at once under a raised limit; under a lowered one, connections close as they "
+            "come back.")
         ZELK_POOL_SETTER(scale_up_step, step, std::uint32_t)
         ZELK_POOL_SETTER(scale_down_step, step, std::uint32_t)
         .method<"is_scaling", &is_scaling>("is_scaling($self)\n--\n\nWhether a scaling pass is running.")

@@ -1,6 +1,7 @@
 // The database pool over fake connections made by an injected factory (so
 // creation can fail on cue): counters, returns, scaling and its edge cases,
-// the stale scan, and connection creation for the real engines.
+// the stale scan, the limit on connections with its waits, and connection
+// creation for the real engines.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "core/clock.hpp"
 #include "database/database_pool.hpp"
 #include "fs_scratch_dir.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -73,6 +75,12 @@ struct Factory {
     int closed() {
         std::lock_guard lk(mu);
         return static_cast<int>(std::count_if(all.begin(), all.end(), [](auto& d) { return d->closed.load(); }));
+    }
+    // Made and not closed.
+    int open() {
+        int c = closed();
+        std::lock_guard lk(mu);
+        return static_cast<int>(all.size()) - c;
     }
 };
 
@@ -200,7 +208,6 @@ TEST(DatabasePool, ScaleUpEdges) {
         {"NaN threshold never matches", std::nan(""), 2, 50, 1, 10},
         {"step 0 creates nothing but sets the size", 0.8, 0, 50, 1, 1},
         {"max at current: nothing, size kept", 0.8, 2, 1, 1, 10},
-        {"max below current: nothing, size kept", 0.8, 2, 0, 1, 10},
         {"room for one only", 0.8, 5, 2, 2, 2},
     };
     for (const auto& c : cases) {
@@ -414,6 +421,184 @@ TEST(DatabasePool, ConcurrentGetsNeverShareAConnection) {
     auto m = p.metrics();
     EXPECT_EQ(m.active_connections, 0u);
     EXPECT_EQ(m.idle_connections, m.total_connections);
+}
+
+// Raises the largest value seen so far to `v`.
+template <class T>
+void note_most(std::atomic<T>& most, T v) {
+    T seen = most.load();
+    while (v > seen && !most.compare_exchange_weak(seen, v)) {
+    }
+}
+
+// Twelve callers, each taking a connection and running a statement on it,
+// as a service's request threads do.
+struct Load {
+    ZELKDatabasePool& pool;
+    Factory& factory;
+    std::atomic<int> failures{0};
+    std::atomic<int> calls{0};
+    std::atomic<std::uint64_t> most_total{0};
+    std::atomic<int> most_open{0};
+
+    void run(int threads, int calls_each, const std::function<void()>& midway = {}) {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([&] {
+                for (int i = 0; i < calls_each; ++i) {
+                    auto h = pool.get();
+                    if (!h || !h->query("SELECT 1")) {
+                        failures++;
+                        continue;
+                    }
+                    note_most(most_total, pool.metrics().total_connections);
+                    note_most(most_open, factory.open());
+                    if (++calls == threads * calls_each / 3 && midway) midway();
+                }
+            });
+        }
+        for (auto& t : ts) t.join();
+    }
+};
+
+void set_limit(const ZELKDatabasePool& p, std::uint32_t limit) {
+    p.update_dynamic_config([&](auto& d) { d.max_connections = limit; });
+}
+
+// Each caller used to make a connection whenever none was idle, whatever
+// the limit: 12 callers held up to 12.
+TEST(DatabasePoolLimit, TwelveCallersNeverHoldMoreThanTheLimit) {
+    for (std::uint32_t limit : {1u, 2u, 4u}) {
+        Factory f;
+        ZELKDatabasePool p(pg_like(), f.fn());  // 10 callers at a time
+        set_limit(p, limit);
+        Load load{p, f};
+        load.run(12, 200);
+        EXPECT_EQ(load.failures, 0) << limit;
+        EXPECT_LE(load.most_total, limit);
+        EXPECT_LE(load.most_open, static_cast<int>(limit));
+        auto m = p.metrics();
+        EXPECT_EQ(m.active_connections, 0u);
+        EXPECT_EQ(m.idle_connections, m.total_connections);
+        EXPECT_EQ(f.open(), static_cast<int>(m.total_connections));
+    }
+}
+
+TEST(DatabasePoolLimit, ASecondCallerOfAPoolOfOneTimesOut) {
+    Factory f;
+    ZELKDatabasePool p(pg_like(), f.fn(), 200ms);
+    set_limit(p, 1);
+    std::optional<zelk::PooledDatabase> held(std::move(*p.get()));
+    const auto start = std::chrono::steady_clock::now();
+    auto second = p.get();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), ZELKError::Kind::PoolError);
+    EXPECT_EQ(second.error().display(), "Pool error: pool timed out while waiting for an open connection");
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 20s);
+    expect_counts(p, {1, 0, 1, 0, 1});
+    EXPECT_EQ(p.waiting(), 0u);
+    // Given back, the one connection serves the next caller.
+    held.reset();
+    {
+        auto again = p.get();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->id(), 0u);
+    }
+    EXPECT_EQ(f.made, 1);
+    // A limit of 0 lets nothing through: the idle connection closes.
+    set_limit(p, 0);
+    auto none = p.get();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), ZELKError::Kind::PoolError);
+    expect_counts(p, {0, 0, 0, 0, 2});
+    EXPECT_EQ(f.closed(), 1);
+}
+
+TEST(DatabasePoolLimit, AWaitingCallerGetsWhatComesBackOrTheRoomOfARaisedLimit) {
+    Factory f;
+    ZELKDatabasePool p(pg_like(), f.fn());
+    p.update_dynamic_config([](auto& d) {
+        d.max_connections = 1;
+        d.enable_dynamic_scaling = false;
+    });
+    std::optional<zelk::PooledDatabase> held(std::move(*p.get()));
+    std::optional<std::uint32_t> got;
+    std::thread waiter([&] {
+        auto h = p.get();
+        if (h) got = h->id();
+    });
+    ASSERT_TRUE(zelk::testing::wait_until([&] { return p.waiting() == 1; }));
+    held.reset();
+    waiter.join();
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(f.made, 1);
+
+    held.emplace(std::move(*p.get()));
+    got.reset();
+    std::thread opener([&] {
+        auto h = p.get();
+        if (h) got = h->id();
+    });
+    ASSERT_TRUE(zelk::testing::wait_until([&] { return p.waiting() == 1; }));
+    set_limit(p, 2);
+    opener.join();
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(f.made, 2);
+}
+
+TEST(DatabasePoolLimit, LoweringTheLimitClosesConnectionsAsTheyComeBack) {
+    Factory f;
+    ZELKDatabasePool p(pg_like(), f.fn());
+    p.update_dynamic_config([](auto& d) {
+        d.max_connections = 4;
+        d.enable_dynamic_scaling = false;
+    });
+    std::vector<zelk::PooledDatabase> held;
+    for (int i = 0; i < 4; ++i) held.push_back(std::move(*p.get()));
+    set_limit(p, 2);
+    expect_counts(p, {4, 0, 4, 0, 0});  // none is taken from its caller
+    held.pop_back();
+    held.pop_back();
+    expect_counts(p, {2, 0, 2, 0, 0});
+    EXPECT_EQ(f.closed(), 2);
+    held.clear();
+    expect_counts(p, {0, 2, 2, 0, 0});
+    // Idle ones above a lowered limit close at the next call, which keeps one.
+    set_limit(p, 1);
+    auto h = p.get();
+    ASSERT_TRUE(h);
+    expect_counts(p, {1, 0, 1, 0, 0});
+    EXPECT_EQ(f.closed(), 3);
+}
+
+TEST(DatabasePoolLimit, LoweringTheLimitUnderLoadConvergesToIt) {
+    Factory f;
+    ZELKDatabasePool p(pg_like(), f.fn());
+    set_limit(p, 4);
+    Load load{p, f};
+    load.run(12, 200, [&] { set_limit(p, 2); });
+    EXPECT_EQ(load.failures, 0);
+    EXPECT_LE(load.most_total, 4u);
+    EXPECT_LE(p.metrics().total_connections, 2u);
+    EXPECT_LE(f.open(), 2);
+}
+
+TEST(DatabasePoolLimit, ScaleUpStopsAtTheLimit) {
+    Factory f;
+    ZELKDatabasePool p(pg_like(), f.fn());
+    p.update_dynamic_config([](auto& d) {
+        d.max_connections = 3;
+        d.scale_up_step = 5;
+    });
+    std::vector<zelk::PooledDatabase> held;
+    held.push_back(std::move(*p.get()));  // one made, two added idle
+    expect_counts(p, {1, 2, 3, 0, 0});
+    held.push_back(std::move(*p.get()));
+    held.push_back(std::move(*p.get()));
+    expect_counts(p, {3, 0, 3, 0, 0});
+    EXPECT_EQ(f.made, 3);
 }
 
 // Connection creation for the engines built so far.

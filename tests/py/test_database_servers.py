@@ -6,18 +6,9 @@ import pytest
 
 import services
 import zelk
+from database_servers import config_for
 
 C = zelk.ZELKDatabaseConfig
-
-
-def config_for(server, factory):
-    c = factory()
-    c.set_host(server.host)
-    c.set_port(server.port)
-    c.set_username(server.user)
-    c.set_password(server.password)
-    c.set_database(server.database)
-    return c
 
 
 @pytest.fixture

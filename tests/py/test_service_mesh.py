@@ -7,6 +7,7 @@ import time
 import pytest
 
 import zelk
+from wait_until import wait_until
 
 sm = zelk.service_mesh
 
@@ -119,22 +120,13 @@ def listening_socket():
     return s
 
 
-def wait_for(pred, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return pred()
-
-
 def test_health_checker_against_a_tcp_listener():
     with listening_socket() as s:
         port = s.getsockname()[1]
         checker = sm.ZELKHealthChecker(1)
         checker.start_health_check("db", f"127.0.0.1:{port}")
         checker.start_health_check(service_name="db", endpoint=f"grpc://127.0.0.1:{port}")
-        assert wait_for(lambda: len(checker.get_health_status("db")) >= 2)
+        assert wait_until(lambda: len(checker.get_health_status("db")) >= 2)
         results = checker.get_health_status("db")
         for r in results:
             assert r.get_is_healthy() and r.get_status_code() is None and r.get_error_message() is None
@@ -158,7 +150,7 @@ def test_health_checker_refused_and_unknown():
     s.close()
     checker = sm.ZELKHealthChecker(check_interval=3600)
     checker.start_health_check("db", f"127.0.0.1:{port}")
-    assert wait_for(lambda: checker.get_health_status("db"))
+    assert wait_until(lambda: checker.get_health_status("db"))
     r = checker.get_health_status("db")[0]
     assert not r.get_is_healthy()
     assert r.get_error_message() == "Connection refused (os error 111)"
@@ -305,10 +297,10 @@ def test_health_checker_http_probes(http_peer):
     checker = sm.ZELKHealthChecker(1)
     start = time.monotonic()
     checker.start_health_check("web", f"{http_peer}/200")
-    assert wait_for(lambda: len(checker.get_health_status("web")) >= 2)
+    assert wait_until(lambda: len(checker.get_health_status("web")) >= 2)
     assert 0.8 < time.monotonic() - start < 5  # the second probe one period after the first
     checker.start_health_check("web", f"{http_peer}/503")
-    assert wait_for(lambda: any(not r.get_is_healthy() for r in checker.get_health_status("web")))
+    assert wait_until(lambda: any(not r.get_is_healthy() for r in checker.get_health_status("web")))
     bad = [r for r in checker.get_health_status("web") if not r.get_is_healthy()][0]
     assert (bad.get_status_code(), bad.get_error_message()) == (503, "Expected status code 200, got 503")
     good = checker.get_health_status("web")[0]
@@ -321,7 +313,7 @@ def test_mesh_registration_starts_probes(http_peer):
     m = sm.ZELKServiceMesh(sm.ZELKServiceMeshConfig(health_check_interval=3600))
     m.register_service("web", f"{http_peer}/200", 1)
     m.register_service("web", f"{http_peer}/201", 1)
-    assert wait_for(lambda: sorted(Handler.hits) == ["/200", "/201"])
+    assert wait_until(lambda: sorted(Handler.hits) == ["/200", "/201"])
     # Probe results never change an endpoint's state.
     with pytest.raises(RuntimeError, match="No healthy endpoints for service 'web'"):
         m.discover_service("web")

@@ -8,27 +8,18 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 import websockets
 
 import zelk
+from wait_until import wait_until
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_for(pred, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.01)
-    return pred()
 
 
 @pytest.fixture
@@ -201,7 +192,7 @@ def test_server_echoes_counts_and_broadcasts(server_factory):
             assert await asyncio.get_running_loop().run_in_executor(None, server.is_running)
 
     run(scenario())
-    assert wait_for(lambda: server.get_active_session_count() == 0)
+    assert wait_until(lambda: server.get_active_session_count() == 0)
     st = server.get_stats()
     assert st.total_connections == 2
     assert st.active_connections == 0
@@ -225,7 +216,7 @@ def test_stop_sends_a_close_and_start_works_again(server_factory):
 
     run(scenario())
     assert not server.is_running()
-    assert wait_for(lambda: server.get_stats().active_connections == 0)
+    assert wait_until(lambda: server.get_stats().active_connections == 0)
     server.start()
     assert server.is_running()
 
@@ -277,7 +268,7 @@ def test_python_handler(server_factory):
                 assert await ws.recv() == b"re:bin"
 
         run(scenario())
-        assert wait_for(lambda: ("disconnect", events[0][1]) in events)
+        assert wait_until(lambda: ("disconnect", events[0][1]) in events)
     finally:
         sys.unraisablehook = old_hook
     assert events[0][0] == "connect"
@@ -381,17 +372,17 @@ def test_client_against_websockets_server():
         c.send_text("héllo")
         c.send_text("push")
         c.send_text("ping me")
-        assert wait_for(lambda: c.get_stats().total_messages_received == 3)
+        assert wait_until(lambda: c.get_stats().total_messages_received == 3)
         st = c.get_stats()
         assert st.total_connections == 1
         assert st.total_messages_sent == 5
         assert st.total_bytes_sent == 2 + 2 + len("héllo".encode()) + 4 + 7
         assert st.last_connected_at is not None and st.last_connected_at > 1_600_000_000
-        assert wait_for(lambda: len(peer.received) == 5)
+        assert wait_until(lambda: len(peer.received) == 5)
         assert peer.received[:3] == [b"\x00\x01", b"hi", "héllo"]
         c.close()
         assert not c.is_connected()
-        assert wait_for(lambda: peer.closed_codes == [1000])
+        assert wait_until(lambda: peer.closed_codes == [1000])
         with pytest.raises(RuntimeError, match="Not connected"):
             c.send(b"x")
         c.connect()
@@ -473,7 +464,7 @@ def test_wss_trusts_the_system_store(certificates):
     peer = tls_peer(certificates)
     try:
         assert child(f"wss://127.0.0.1:{peer.port}/", certificates / "ca.pem") == "ok"
-        assert wait_for(lambda: peer.received == ["over tls"])
+        assert wait_until(lambda: peer.received == ["over tls"])
         # Not in the trust store: refused.
         text = child(f"wss://127.0.0.1:{peer.port}/")
         assert text.startswith("WebSocket error: Connection error: Failed to connect to WebSocket server: "), text
