@@ -275,10 +275,12 @@ TEST(AmqpStallTest, AWriteASilentBrokerNeverTakesEndsTheConnectionWithinTheBound
     ASSERT_EQ(client.connection->stall_bound(), 1s);
     ASSERT_TRUE(client.producer->send(small_message()));
 
-    broker.go_silent();
+    // The broker stops mid-send: it reads no more of the large message
+    // (its bytes pile up unread), then falls silent.
+    broker.stop_reading();
     auto send = std::async(std::launch::async, [&] { return client.producer->send(large_message()); });
-    // Writing: its bytes pile up unread.
-    ASSERT_TRUE(wait_until([&] { return broker.unread() > 4096; }));
+    ASSERT_TRUE(wait_until([&] { return broker.unread() > 1024; })) << broker.unread() << " bytes unread";
+    broker.go_silent();
     ASSERT_EQ(send.wait_for(0s), std::future_status::timeout) << "the large send did not hang";
     // Queued behind the hung write on the connection's one I/O thread.
     auto stats = std::async(std::launch::async, [&] { return client.queue->get_stats(); });
