@@ -260,12 +260,15 @@ ZELKGrpcServer::ZELKGrpcServer(ZELKGrpcConfig config, ZELKGrpcServiceRegistry re
     state_->registry = std::move(registry);
 }
 
-ZELKGrpcServer::~ZELKGrpcServer() {
+ZELKGrpcServer::~ZELKGrpcServer() { halt(); }
+
+void ZELKGrpcServer::halt() noexcept {
     std::unique_ptr<net::OwnedRuntime> runtime;
     {
         std::lock_guard lock(state_->m);
         runtime = std::move(state_->runtime);
         state_->current.reset();
+        state_->running = false;
     }
     if (runtime) runtime->stop();
     runtime.reset();
@@ -283,16 +286,17 @@ Result<void> ZELKGrpcServer::start() {
     if (!parsed) return std::unexpected(server_error("Invalid address: " + parsed.error()));
 
     std::unique_lock lock(st.m);
-    if (!st.runtime) {
-        auto r = net::OwnedRuntime::create(net::OwnedRuntime::hardware_threads(2));
-        if (!r) return std::unexpected(r.error());
-        st.runtime = std::move(*r);
-    }
     // An earlier loop ends first and lets go of its address.
     if (auto old = std::move(st.current)) {
         old->signaled = true;
         asio::post(old->strand, [old] { old->shut(); });
         st.ended_cv.wait_for(lock, kListenerCloseWait, [&] { return old->ended.load(); });
+    }
+    // Made here, after that wait: a halt meanwhile takes the runtime.
+    if (!st.runtime) {
+        auto r = net::OwnedRuntime::create(net::OwnedRuntime::hardware_threads(2));
+        if (!r) return std::unexpected(r.error());
+        st.runtime = std::move(*r);
     }
 
     tcp::endpoint ep;
