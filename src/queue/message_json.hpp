@@ -19,9 +19,10 @@
 
 namespace zelk {
 
-// Appends the message's JSON form to `out`. Fails (Serde, nothing appended)
-// only for a timestamp before the epoch. An id or header that is not UTF-8
-// is written with U+FFFD, so the output is always valid JSON.
+// Appends the message's JSON form to `out`. An id or header that is not
+// UTF-8 is written with U+FFFD, so the output is always valid JSON. Fails
+// (Serde, nothing appended) for a timestamp before the epoch and for header
+// names that become equal once U+FFFD stands in them (one would be lost).
 Result<void> append_message_json(std::string& out, const ZELKQueueMessage& message);
 Result<std::string> message_to_json(const ZELKQueueMessage& message);
 

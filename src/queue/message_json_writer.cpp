@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include "core/json_compact.hpp"
+#include "core/text.hpp"
 #include "queue/message_json.hpp"
 
 namespace zelk {
@@ -13,11 +16,28 @@ void append_number(std::string& out, std::uint64_t v) {
     out.append(buf, r.ptr);
 }
 
+// Names are written with U+FFFD in place of invalid UTF-8. Two names that
+// become one would be read back as a single header, losing the other, so
+// such a message is refused rather than written. Only a name that is not
+// UTF-8 can meet another: distinct valid names stay distinct.
+bool header_names_collide(const std::map<std::string, std::string>& headers) {
+    std::vector<std::string> replaced;
+    for (const auto& [name, value] : headers)
+        if (!text::is_utf8(name)) replaced.push_back(text::lossy_utf8(name));
+    if (replaced.empty()) return false;
+    std::ranges::sort(replaced);
+    if (std::ranges::adjacent_find(replaced) != replaced.end()) return true;
+    // A replaced name is UTF-8, so a name equal to it is a valid one.
+    return std::ranges::any_of(replaced, [&](const std::string& r) { return headers.contains(r); });
+}
+
 }  // namespace
 
 Result<void> append_message_json(std::string& out, const ZELKQueueMessage& m) {
     if (m.timestamp.secs < 0)
         return Unexpected(ZELKError::from_json_text("timestamp must be later than the Unix epoch"));
+    if (header_names_collide(m.headers))
+        return Unexpected(ZELKError::from_json_text("header names collide after replacing invalid UTF-8"));
     out.reserve(out.size() + 160 + m.id.size() + m.payload.size() * 4);
     out += "{\"id\":";
     append_json_string(out, m.id);

@@ -64,12 +64,23 @@ TEST(AmqpConnectionTest, AmqpsVerifiesThePeerAgainstTheSystemStoreAndItsName) {
     }
 }
 
-TEST(AmqpConnectionTest, QueueNamesTooLongForTheProtocolAreRefusedBeforeConnecting) {
+TEST(AmqpConnectionTest, QueueNamesTheProtocolCannotCarryAreRefusedBeforeConnecting) {
     const int closed = testing::free_loopback_port();
-    auto q = ZELKRabbitMQQueue::create(std::string(256, 'q'),
-                                       "amqp://user:s3cret@127.0.0.1:" + std::to_string(closed) + "/");
-    ASSERT_FALSE(q.has_value());
-    EXPECT_EQ(q.error().display(), "RabbitMQ error: queue name longer than 255 bytes");
+    const std::string uri = "amqp://user:s3cret@127.0.0.1:" + std::to_string(closed) + "/";
+    const struct {
+        std::string name;
+        const char* error;
+    } cases[] = {
+        {std::string(256, 'q'), "RabbitMQ error: queue name longer than 255 bytes"},
+        {"q\xff\xfe", "RabbitMQ error: queue name is not valid UTF-8"},
+        {"q\xc3", "RabbitMQ error: queue name is not valid UTF-8"},        // cut short
+        {"q\xed\xa0\x80", "RabbitMQ error: queue name is not valid UTF-8"},  // a surrogate
+    };
+    for (const auto& c : cases) {
+        auto q = ZELKRabbitMQQueue::create(c.name, uri);
+        ASSERT_FALSE(q.has_value());
+        EXPECT_EQ(q.error().display(), c.error);
+    }
 }
 
 TEST(AmqpConnectionTest, ConsumerTagsStayUniquePerQueue) {

@@ -2,6 +2,7 @@
 // accepted forms and its exact error texts with their positions.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -116,6 +117,44 @@ TEST(QueueMessageJson, WriterFieldsAndItsOnlyFailure) {
     std::string out = "kept";
     EXPECT_FALSE(append_message_json(out, m).has_value());
     EXPECT_EQ(out, "kept");
+}
+
+// Header names from C++ (or a Kafka record) may be any bytes; each invalid
+// sequence is written as U+FFFD. Names that meet after that would come back
+// as one header, so that message is refused instead of losing one.
+TEST(QueueMessageJson, HeaderNamesThatBecomeEqualAreRefusedOthersRoundTrip) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        std::map<std::string, std::string> headers;
+        std::map<std::string, std::string> read_back;  // empty: refused
+    } cases[] = {
+        {{{"a\xff", "1"}, {"a\xfe", "2"}}, {}},
+        {{{"a\xff", "1"}, {"a" + fffd, "2"}}, {}},   // meets a valid name
+        {{{"\xff", "1"}, {"\xc3", "2"}}, {}},        // a lone byte and a cut sequence
+        {{{"a\xff", "1"}, {"b\xff", "2"}}, {{"a" + fffd, "1"}, {"b" + fffd, "2"}}},
+        {{{"a\xff\xfe", "1"}, {"a\xff", "2"}}, {{"a" + fffd + fffd, "1"}, {"a" + fffd, "2"}}},
+        {{{"k", "\xff"}, {"l", "\xfe"}}, {{"k", fffd}, {"l", fffd}}},  // values never collide
+        {{{"a", "1"}, {"A", "2"}}, {{"a", "1"}, {"A", "2"}}},
+    };
+    for (const auto& c : cases) {
+        ZELKQueueMessage m = example();
+        m.headers = c.headers;
+        auto json = message_to_json(m);
+        std::string out = "kept";
+        auto appended = append_message_json(out, m);
+        if (c.read_back.empty()) {
+            ASSERT_FALSE(json.has_value()) << *json;
+            EXPECT_EQ(json.error().display(),
+                      "Serialization error: header names collide after replacing invalid UTF-8");
+            EXPECT_FALSE(appended.has_value());
+            EXPECT_EQ(out, "kept");
+            continue;
+        }
+        ASSERT_TRUE(json.has_value()) << json.error().display();
+        auto back = message_from_json(*json);
+        ASSERT_TRUE(back.has_value()) << *json;
+        EXPECT_EQ(back->headers, c.read_back) << *json;
+    }
 }
 
 TEST(QueueMessageJson, ReadsBothFormsInAnyOrder) {

@@ -478,6 +478,24 @@ TEST(RabbitMQBackendTest, NamesAndTagsTheBrokerRefusesFailClearly) {
     ASSERT_TRUE(edge.has_value());
     auto over = q->create_consumer(std::string(254, 'g'));
     ASSERT_FALSE(over.has_value());
+    // A tag that is not UTF-8 would make the broker close the connection
+    // ("501 FRAME_ERROR - Malformed UTF-8 in shortstr") and end every
+    // producer and consumer on it for good.
+    for (const char* group : {"\xff\xfe", "g\xc3", "g\xed\xa0\x80"}) {
+        auto bad = q->create_consumer(group);
+        ASSERT_FALSE(bad.has_value()) << group;
+        EXPECT_EQ(bad.error().display(), "RabbitMQ error: consumer tag is not valid UTF-8");
+    }
+    EXPECT_TRUE(q->channel()->connection().alive());
+    // A queue name the same way: refused before anything reaches the
+    // broker, so the connection it was given lives on.
+    auto connection = AmqpConnection::open(q.uri());
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    auto bad_name = ZELKRabbitMQQueue::create_with_connection("q\xff", *connection);
+    ASSERT_FALSE(bad_name.has_value());
+    EXPECT_EQ(bad_name.error().display(), "RabbitMQ error: queue name is not valid UTF-8");
+    auto same = ZELKRabbitMQQueue::create_with_connection(q.name(), *connection);
+    ASSERT_TRUE(same.has_value()) << same.error().display();
     // The shared channel is still open.
     auto consumer = q.consumer();
     auto m = text_message("still open");
@@ -485,6 +503,9 @@ TEST(RabbitMQBackendTest, NamesAndTagsTheBrokerRefusesFailClearly) {
     edge->reset();
     auto got = consumer->receive();
     ASSERT_TRUE(got && *got);
+    auto mine = q.consumer("caf\xc3\xa9");  // UTF-8 beyond ASCII is a tag like any other
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(static_cast<RabbitMQConsumer&>(*mine).tag(), "caf\xc3\xa9");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // What the fault suite shares: taking a server of its own set down and up
-// again through scripts/services (by the pid that set recorded), and running
-// a call under a time limit.
+// again, or stopping and continuing its process, through scripts/services
+// (by the pid that set recorded), and running a call under a time limit.
 //
 // scripts/faults starts a set of servers for this binary alone (its own env
 // file, named by SERVICES_ENV, and its own ports), so the restarts here never
@@ -38,6 +38,12 @@ inline void services(const std::string& action, const std::string& names) {
 }
 inline void down(const std::string& names) { services("down", names); }
 inline void up(const std::string& names) { services("up", names); }
+// SIGSTOP / SIGCONT of the server's process: it keeps its sockets open and
+// answers nothing meanwhile.
+inline void pause_server(const std::string& names) { services("pause", names); }
+inline void resume_server(const std::string& names) { services("resume", names); }
+// rabbitmqctl on this set's node, `args` as the shell would split them.
+inline void rabbitmqctl(const std::string& args) { services("rabbitmqctl", args); }
 
 // Runs `call` on a thread of its own; returns its result when it ends within
 // `limit`. Otherwise the process ends with the test's failure printed.
@@ -65,6 +71,16 @@ inline void expect_failure(const auto& r, std::string_view prefix, const char* w
 }
 
 constexpr auto kCallLimit = 10s;
+
+// The AMQP URI of this set's RabbitMQ; empty (and the test failed) without one.
+inline std::string rabbitmq_uri() {
+    auto s = services::server("rabbitmq");
+    if (!s) {
+        ADD_FAILURE() << s.error();
+        return {};
+    }
+    return s->vars["AMQP_URL"];
+}
 
 inline ZELKQueueMessage text_message(std::string_view text) {
     return ZELKQueueMessage::create(std::vector<std::uint8_t>(text.begin(), text.end()));

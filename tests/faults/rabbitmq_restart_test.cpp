@@ -22,17 +22,8 @@ namespace {
 
 constexpr auto kLimit = kCallLimit;
 
-std::string broker_uri() {
-    auto s = services::server("rabbitmq");
-    if (!s) {
-        ADD_FAILURE() << s.error();
-        return {};
-    }
-    return s->vars["AMQP_URL"];
-}
-
 TEST(RabbitMQRestart, DurableQueueKeepsItsMessagesAndTheOldConnectionEndsClearly) {
-    const std::string uri = broker_uri();
+    const std::string uri = rabbitmq_uri();
     ASSERT_FALSE(uri.empty());
     const std::string name = services::unique_name("zelk_fault_rq");
     auto queue = ZELKRabbitMQQueue::create(name, uri);

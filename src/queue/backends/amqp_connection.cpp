@@ -5,6 +5,8 @@
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
 #include <linux/futex.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -26,6 +29,8 @@ namespace {
 // The heartbeat asked for at login. rabbitmq-c takes the smaller of this and
 // the broker's suggestion, so any suggestion the broker makes below it wins.
 constexpr int kHeartbeatCap = 600;
+// The stall bound of a connection whose broker offers no heartbeat.
+constexpr std::chrono::seconds kStallBoundWithoutHeartbeat{600};
 constexpr timeval kConnectTimeout{30, 0};
 // Bounds the goodbye to a broker that no longer answers.
 constexpr timeval kCloseTimeout{5, 0};
@@ -76,6 +81,15 @@ void futex_wake(std::atomic<std::uint32_t>& word) {
 }
 
 inline void cpu_relax() { __builtin_ia32_pause(); }
+
+// True unless the socket shows data from the peer within `bound`. Heartbeats
+// count: a broker that still sends them is alive, whether or not it reads.
+bool peer_silent_for(int fd, std::chrono::seconds bound) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return std::chrono::milliseconds(info.tcpi_last_data_recv) >= bound;
+}
 
 template <class Pred>
 bool spin_until(Pred pred) {
@@ -178,10 +192,11 @@ struct AmqpConnection::Command {
 
 struct AmqpConnection::Io {
     amqp_connection_state_t state = nullptr;
-    std::atomic<bool>* lost_flag = nullptr;
+    AmqpConnection* owner = nullptr;
     int channel_max = 0;
     bool lost = false;
     std::string lost_reason;
+    bool blocked = false;  // the broker blocks publishes (connection.blocked)
     std::map<std::uint16_t, ChannelRecord> channels;
 
     Io() = default;
@@ -195,8 +210,17 @@ struct AmqpConnection::Io {
     void lose(std::string reason) {
         if (lost) return;
         lost = true;
-        lost_reason = std::move(reason);
-        if (lost_flag) lost_flag->store(true, std::memory_order_release);
+        // The failure the watchdog caused says why it acted.
+        lost_reason = owner && owner->stalled_.load(std::memory_order_acquire)
+                          ? fmt::format("the broker stalled: nothing came from it for {} s",
+                                        owner->stall_bound_.count())
+                          : std::move(reason);
+        if (owner) {
+            owner->lost_.store(true, std::memory_order_release);
+            // A publish waiting out a block fails now, with this reason.
+            { std::lock_guard lock(owner->blocked_mu_); }
+            owner->blocked_cv_.notify_all();
+        }
         const int fd = amqp_get_sockfd(state);
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         for (auto& [number, channel] : channels) {
@@ -242,7 +266,8 @@ struct AmqpConnection::Io {
         } else {
             lose(text);
         }
-        return text;
+        // Once lost, every call says why, the watchdog's reason included.
+        return lost ? lost_reason : text;
     }
 
     AmqpResult<std::uint16_t> open_channel(bool reopen) {
@@ -361,6 +386,16 @@ struct AmqpConnection::Io {
                 lose(std::move(reason));
                 return;
             }
+            case AMQP_CONNECTION_BLOCKED_METHOD: {  // a resource alarm on the broker
+                const auto* m = static_cast<const amqp_connection_blocked_t*>(frame.payload.method.decoded);
+                blocked = true;
+                if (owner) owner->set_blocked(text_of(m->reason));
+                return;
+            }
+            case AMQP_CONNECTION_UNBLOCKED_METHOD:
+                blocked = false;
+                if (owner) owner->set_blocked(std::nullopt);
+                return;
             default: return;  // nothing else needs an answer here
         }
     }
@@ -420,19 +455,21 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
     if (const int st = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout); st != AMQP_STATUS_OK)
         return std::unexpected(library_text(st));
 
-    // Advertised so that a queue deleted under its consumers cancels them
-    // instead of leaving them waiting for ever.
-    amqp_table_entry_t capabilities[2];
-    capabilities[0].key = amqp_cstring_bytes("consumer_cancel_notify");
-    capabilities[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
-    capabilities[0].value.value.boolean = 1;
-    capabilities[1].key = amqp_cstring_bytes("authentication_failure_close");
-    capabilities[1].value.kind = AMQP_FIELD_KIND_BOOLEAN;
-    capabilities[1].value.value.boolean = 1;
+    // consumer_cancel_notify: a queue deleted under its consumers cancels
+    // them instead of leaving them waiting for ever. connection.blocked: a
+    // broker under a resource alarm says so, and publishes wait rather than
+    // hang in a write the broker does not read.
+    amqp_table_entry_t capabilities[3];
+    const char* capability_names[] = {"consumer_cancel_notify", "authentication_failure_close", "connection.blocked"};
+    for (int i = 0; i < 3; ++i) {
+        capabilities[i].key = amqp_cstring_bytes(capability_names[i]);
+        capabilities[i].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+        capabilities[i].value.value.boolean = 1;
+    }
     amqp_table_entry_t property;
     property.key = amqp_cstring_bytes("capabilities");
     property.value.kind = AMQP_FIELD_KIND_TABLE;
-    property.value.value.table = amqp_table_t{2, capabilities};
+    property.value.value.table = amqp_table_t{3, capabilities};
     amqp_table_t properties{1, &property};
     auto login = amqp_login_with_properties(io->state, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatCap,
                                             &properties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
@@ -454,9 +491,13 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
     }
     std::shared_ptr<AmqpConnection> connection(new AmqpConnection());
     connection->wake_fd_ = wake;
-    io->lost_flag = &connection->lost_;
+    connection->socket_fd_ = amqp_get_sockfd(io->state);
+    const int heartbeat = amqp_get_heartbeat(io->state);
+    connection->stall_bound_ = heartbeat > 0 ? std::chrono::seconds(heartbeat) : kStallBoundWithoutHeartbeat;
+    io->owner = connection.get();
     connection->io_ = std::move(io);
     connection->thread_ = std::thread([c = connection.get()] { c->run_io(); });
+    connection->watchdog_ = std::thread([c = connection.get()] { c->watch(); });
     return connection;
 }
 
@@ -465,7 +506,16 @@ AmqpConnection::~AmqpConnection() {
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
         (void)::write(wake_fd_, &one, sizeof one);
+        // The goodbye to a broker that stopped reading ends by the watchdog.
         thread_.join();
+    }
+    if (watchdog_.joinable()) {
+        {
+            std::lock_guard lock(watch_mu_);
+            watch_stop_ = true;
+        }
+        watch_cv_.notify_all();
+        watchdog_.join();
     }
     io_.reset();
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -498,7 +548,10 @@ void AmqpConnection::run_io() {
     Io& io = *io_;
     std::vector<Command*> batch;
     auto has_pending = [&] { return work_.load(); };
+    // Only this thread writes the mark.
+    auto step_done = [&] { io_mark_.store(io_mark_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); };
     for (;;) {
+        step_done();
         {
             std::lock_guard lock(mu_);
             batch.swap(pending_);
@@ -507,6 +560,7 @@ void AmqpConnection::run_io() {
         for (Command* c : batch) {
             c->fn(c->ctx, io);
             c->complete();
+            step_done();
         }
         const bool served = !batch.empty();
         batch.clear();
@@ -523,7 +577,9 @@ void AmqpConnection::run_io() {
         pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {io.lost ? -1 : amqp_get_sockfd(io.state), POLLIN, 0}};
         const int heartbeat = io.lost ? 0 : amqp_get_heartbeat(io.state);
         // Woken at least twice per heartbeat period so ours go out in time.
+        in_poll_.store(true, std::memory_order_relaxed);
         ::poll(fds, 2, heartbeat > 0 ? heartbeat * 500 : -1);
+        in_poll_.store(false, std::memory_order_relaxed);
         sleeping_.store(false);
         if (fds[0].revents & POLLIN) {
             std::uint64_t count;
@@ -535,6 +591,51 @@ void AmqpConnection::run_io() {
         amqp_set_rpc_timeout(io.state, &close_timeout);
         amqp_connection_close(io.state, AMQP_REPLY_SUCCESS);
     }
+}
+
+// Gives up the connection when the I/O thread has hung in one step for the
+// stall bound and the broker sent nothing meanwhile. The shutdown makes the
+// hung write or read fail at once; the thread then loses the connection as
+// for any other failure, and every call queued behind fails at once too.
+void AmqpConnection::watch() {
+    using steady = std::chrono::steady_clock;
+    const auto period = std::clamp<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(stall_bound_) / 10, std::chrono::milliseconds(100),
+        std::chrono::seconds(5));
+    std::uint64_t mark = io_mark_.load(std::memory_order_relaxed);
+    auto since = steady::now();
+    std::unique_lock lock(watch_mu_);
+    while (!watch_cv_.wait_for(lock, period, [&] { return watch_stop_; })) {
+        const auto now = steady::now();
+        const std::uint64_t m = io_mark_.load(std::memory_order_relaxed);
+        if (m != mark || in_poll_.load(std::memory_order_relaxed) || lost_.load(std::memory_order_acquire) ||
+            stalled_.load(std::memory_order_relaxed)) {
+            mark = m;
+            since = now;
+            continue;
+        }
+        if (now - since < stall_bound_ || !peer_silent_for(socket_fd_, stall_bound_)) continue;
+        stalled_.store(true, std::memory_order_release);
+        ::shutdown(socket_fd_, SHUT_RDWR);
+    }
+}
+
+void AmqpConnection::set_blocked(std::optional<std::string> reason) {
+    {
+        std::lock_guard lock(blocked_mu_);
+        blocked_.store(reason.has_value(), std::memory_order_release);
+        blocked_reason_ = std::move(reason).value_or(std::string());
+    }
+    blocked_cv_.notify_all();
+}
+
+AmqpResult<void> AmqpConnection::wait_unblocked(std::optional<std::chrono::steady_clock::time_point>& deadline) {
+    if (!blocked_.load(std::memory_order_acquire)) return {};
+    if (!deadline) deadline = std::chrono::steady_clock::now() + stall_bound_;
+    std::unique_lock lock(blocked_mu_);
+    auto free = [&] { return !blocked_.load(std::memory_order_acquire) || lost_.load(std::memory_order_acquire); };
+    if (blocked_cv_.wait_until(lock, *deadline, free)) return {};
+    return std::unexpected(fmt::format("connection blocked by the broker: {}", blocked_reason_));
 }
 
 AmqpResult<AmqpQueueCounts> AmqpConnection::inspect_queue(std::string_view queue) {
@@ -594,15 +695,28 @@ AmqpResult<AmqpQueueCounts> AmqpChannel::declare_durable_queue(std::string_view 
 }
 
 AmqpResult<void> AmqpChannel::publish(std::string_view routing_key, std::string_view body) {
-    return connection_->call([&](AmqpConnection::Io& io) -> AmqpResult<void> {
-        auto channel = io.usable(number_, true);
-        if (!channel) return std::unexpected(channel.error());
-        amqp_basic_properties_t properties;
-        properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
-        properties.delivery_mode = AMQP_DELIVERY_PERSISTENT;
-        return io.check(amqp_basic_publish(io.state, number_, amqp_empty_bytes, bytes_of(routing_key), 0, 0,
-                                           &properties, bytes_of(body)));
-    });
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (;;) {
+        // Waited out here, off the I/O thread, so acknowledgements and
+        // deliveries go on meanwhile.
+        if (auto unblocked = connection_->wait_unblocked(deadline); !unblocked) return unblocked;
+        bool blocked = false;
+        auto published = connection_->call([&](AmqpConnection::Io& io) -> AmqpResult<void> {
+            auto channel = io.usable(number_, true);
+            if (!channel) return std::unexpected(channel.error());
+            // Blocked since the check above: nothing is written.
+            if (io.blocked) {
+                blocked = true;
+                return {};
+            }
+            amqp_basic_properties_t properties;
+            properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+            properties.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+            return io.check(amqp_basic_publish(io.state, number_, amqp_empty_bytes, bytes_of(routing_key), 0, 0,
+                                               &properties, bytes_of(body)));
+        });
+        if (!blocked) return published;
+    }
 }
 
 AmqpResult<std::string> AmqpChannel::consume(std::string_view queue, std::string_view tag,

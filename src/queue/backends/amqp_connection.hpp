@@ -12,11 +12,26 @@
 // rabbitmq-c's description. They never contain the URI, which holds the
 // password. The queue backend puts its prefixes before them.
 //
+// rabbitmq-c writes without a deadline, so a broker that stops reading
+// (a stopped or wedged process) would hold the I/O thread, and every call
+// queued behind it, in one write for ever. A watchdog thread beside it gives
+// up the connection (shutdown of the socket, which fails that write) once
+// the thread has been stuck in one step for the stall bound while nothing
+// came from the broker. A live broker sends heartbeats even while it does
+// not read, so a slow or blocked one is not cut off.
+//
+// A broker short of memory or disk blocks its publishers on purpose and
+// says so (connection.blocked, a capability advertised at login): a publish
+// then waits for connection.unblocked, up to the stall bound, without
+// writing anything, and fails if the block outlasts it. The connection and
+// its consumers live on.
+//
 // The pool keeps idle connections of this type: with no channel open the
 // thread only answers heartbeats.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -103,6 +118,13 @@ public:
     // False once the connection is lost; it never comes back.
     bool alive() const noexcept { return !lost_.load(std::memory_order_acquire); }
 
+    // How long the broker may stay silent while the I/O thread waits on it
+    // before the connection is given up, and how long a publish waits out a
+    // block: the negotiated heartbeat, or 600 s when the broker offers none.
+    std::chrono::seconds stall_bound() const noexcept { return stall_bound_; }
+    // True while the broker blocks publishes (a resource alarm).
+    bool blocked() const noexcept { return blocked_.load(std::memory_order_acquire); }
+
     struct Io;        // what the I/O thread owns
     struct Command;   // one posted command
 
@@ -114,9 +136,18 @@ private:
     auto call(F&& f);
     void post(Command* command);
     void run_io();
+    void watch();
+    // I/O thread side of connection.blocked / connection.unblocked.
+    void set_blocked(std::optional<std::string> reason);
+    // Returns once the broker is not blocking publishes (or the connection
+    // is lost); fails once `deadline` passes first. The deadline is set on
+    // the first wait, from the stall bound.
+    AmqpResult<void> wait_unblocked(std::optional<std::chrono::steady_clock::time_point>& deadline);
 
     std::unique_ptr<Io> io_;
     int wake_fd_ = -1;
+    int socket_fd_ = -1;
+    std::chrono::seconds stall_bound_{600};
     std::mutex mu_;
     std::vector<Command*> pending_;
     std::atomic<bool> work_{false};  // pending_ is not empty (read without the lock)
@@ -124,6 +155,22 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> lost_{false};
     std::thread thread_;
+
+    // The watchdog reads these; only the I/O thread writes them. The mark
+    // moves whenever the thread finishes a step (a command, a turn of its
+    // loop); it stands still while one write or read hangs.
+    std::atomic<bool> in_poll_{false};
+    std::atomic<std::uint64_t> io_mark_{0};
+    std::atomic<bool> stalled_{false};
+    std::mutex watch_mu_;
+    std::condition_variable watch_cv_;
+    bool watch_stop_ = false;
+    std::thread watchdog_;
+
+    std::atomic<bool> blocked_{false};
+    std::mutex blocked_mu_;
+    std::condition_variable blocked_cv_;
+    std::string blocked_reason_;
 };
 
 // A channel of a connection, shared by a queue and everything made from it.
@@ -142,7 +189,9 @@ public:
     // queue.declare, durable, neither exclusive nor auto-deleted.
     AmqpResult<AmqpQueueCounts> declare_durable_queue(std::string_view queue);
     // basic.publish to the default exchange, persistent (delivery mode 2),
-    // neither mandatory nor immediate; returns once written.
+    // neither mandatory nor immediate; returns once written. While the
+    // broker blocks the connection it waits for the block to end, up to the
+    // stall bound, then fails without writing.
     AmqpResult<void> publish(std::string_view routing_key, std::string_view body);
     // basic.consume with explicit acknowledgement; `tag` empty lets the
     // broker choose. Returns the tag in use; deliveries go to `stream`.

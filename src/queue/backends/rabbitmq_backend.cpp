@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "core/diagnostics.hpp"
+#include "core/text.hpp"
 #include "queue/message_json.hpp"
 
 namespace zelk {
@@ -12,6 +15,17 @@ namespace {
 constexpr std::string_view kTarget = "zelk::queue::backends::rabbitmq_backend";
 
 Unexpected amqp_error(std::string_view text) { return Unexpected(ZELKError::from_amqp(text)); }
+
+// Names and tags travel as the protocol's short strings. The broker answers
+// one it cannot take (longer than 255 bytes, or not UTF-8) by closing the
+// whole connection, which would end every producer and consumer on it and
+// never come back, so they are refused here first. `what` names the field.
+std::optional<Unexpected> refused_short_string(std::string_view what, std::string_view text) {
+    if (text.size() > AmqpConnection::kMaxShortString)
+        return amqp_error(fmt::format("{} longer than {} bytes", what, AmqpConnection::kMaxShortString));
+    if (!text::is_utf8(text)) return amqp_error(fmt::format("{} is not valid UTF-8", what));
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -28,9 +42,8 @@ std::string rabbitmq_consumer_tag(std::string_view group, const std::set<std::st
 
 Result<std::shared_ptr<ZELKRabbitMQQueue>> ZELKRabbitMQQueue::create(std::string name, std::string_view uri) {
     // Refused before connecting: the broker would only say so after a
-    // round trip, and rabbitmq-c cannot encode it.
-    if (name.size() > AmqpConnection::kMaxShortString)
-        return amqp_error(fmt::format("queue name longer than {} bytes", AmqpConnection::kMaxShortString));
+    // round trip (and rabbitmq-c cannot encode an overlong one).
+    if (auto refused = refused_short_string("queue name", name)) return *refused;
     auto connection = AmqpConnection::open(uri);
     if (!connection) return amqp_error(connection.error());
     return create_with_connection(std::move(name), std::move(*connection));
@@ -38,8 +51,7 @@ Result<std::shared_ptr<ZELKRabbitMQQueue>> ZELKRabbitMQQueue::create(std::string
 
 Result<std::shared_ptr<ZELKRabbitMQQueue>> ZELKRabbitMQQueue::create_with_connection(
     std::string name, std::shared_ptr<AmqpConnection> connection) {
-    if (name.size() > AmqpConnection::kMaxShortString)
-        return amqp_error(fmt::format("queue name longer than {} bytes", AmqpConnection::kMaxShortString));
+    if (auto refused = refused_short_string("queue name", name)) return *refused;
     auto channel = AmqpChannel::open(std::move(connection));
     if (!channel) return amqp_error(channel.error());
     if (auto declared = (*channel)->declare_durable_queue(name); !declared) return amqp_error(declared.error());
@@ -58,8 +70,7 @@ Result<std::unique_ptr<ZELKQueueConsumer>> ZELKRabbitMQQueue::create_consumer(st
     {
         std::lock_guard lock(shared_->tags_mu);
         tag = rabbitmq_consumer_tag(consumer_group, shared_->consumer_tags);
-        if (tag.size() > AmqpConnection::kMaxShortString)
-            return amqp_error(fmt::format("consumer tag longer than {} bytes", AmqpConnection::kMaxShortString));
+        if (auto refused = refused_short_string("consumer tag", tag)) return *refused;
         if (!tag.empty()) shared_->consumer_tags.insert(tag);
     }
     auto stream = std::make_shared<AmqpDeliveryStream>();

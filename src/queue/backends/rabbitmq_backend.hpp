@@ -5,6 +5,9 @@
 // a broker consumer that needs explicit acknowledgement.
 //
 // Rules beyond the plain protocol mapping:
+// - A queue name or consumer tag the broker would answer by closing the
+//   whole connection (longer than 255 bytes, or not UTF-8) is refused with
+//   "RabbitMQ error: ..." before anything is sent.
 // - Consumer tags are unique on the channel: a second consumer of one group
 //   gets the group text + "-2" (then "-3", ...), since reusing a tag is a
 //   connection error that would end every producer and consumer of the queue.
@@ -60,7 +63,7 @@ class ZELKRabbitMQQueue final : public ZELKQueue {
 public:
     // Connects to the AMQP URI, opens the channel and declares the queue
     // durable. Any failure: Other "RabbitMQ error: ...", with nothing left
-    // open.
+    // open; a name the protocol cannot carry fails before connecting.
     static Result<std::shared_ptr<ZELKRabbitMQQueue>> create(std::string name, std::string_view uri);
     static Result<std::shared_ptr<ZELKRabbitMQQueue>> create_with_connection(
         std::string name, std::shared_ptr<AmqpConnection> connection);
