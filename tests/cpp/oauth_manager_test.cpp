@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -169,6 +170,37 @@ TEST_F(OAuthManagerTest, UserInfoSendsTheBearerToken) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), ZELKError::Kind::ExternalError);
     EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+// 110,000 members fit under the body cap; such an answer took 20 s to read,
+// after the transfer and so past the time-out, when each member was looked
+// up among those before it.
+TEST_F(OAuthManagerTest, AnswerOfManyMembersIsReadQuickly) {
+    constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string body = R"({"access_token":"at","id":"u","email":"e")";
+    for (std::size_t i = 0; i < 110'000; ++i) {
+        body += ",\"";
+        for (std::size_t n = i, k = 0; k < 3; ++k, n /= kDigits.size()) body.push_back(kDigits[n % kDigits.size()]);
+        body += "\":0";
+    }
+    body += "}";
+    ASSERT_LT(body.size(), OAuthHttpSettings{}.max_body_bytes);
+    LoopbackHttpPeer peer(answer("200 OK", body));
+    manager.register_provider(provider("g", peer.url("/t"), peer.url("/u")));
+
+    auto start = std::chrono::steady_clock::now();
+    auto t = manager.exchange_code_for_token("g", "c", "r");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_TRUE(t) << t.error().display();
+    ASSERT_TRUE(*t);
+    EXPECT_EQ((*t)->access_token, "at");
+
+    start = std::chrono::steady_clock::now();
+    auto u = manager.get_user_info("g", "at");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_TRUE(u) << u.error().display();
+    ASSERT_TRUE(*u);
+    EXPECT_EQ((*u)->id, "u");
 }
 
 TEST_F(OAuthManagerTest, StatusOutsideSuccessIsNoResult) {

@@ -1,5 +1,7 @@
 """The OAuth client as Python sees it: records, registry, authorization URL and
 the four exchanges against loopback peers."""
+import itertools
+import string
 import threading
 import time
 import urllib.parse
@@ -282,6 +284,23 @@ def test_user_info_mapping(peer, body, outcome):
     else:
         u = m.get_user_info("g", "at")
         assert (u.id, u.email, u.name, u.avatar_url, u.provider) == outcome
+
+
+def test_answer_of_many_members_is_read_quickly(peer):
+    # 110,000 members under the 1 MiB cap took 20 s to read, after the transfer.
+    digits = string.digits + string.ascii_letters
+    names = ("".join(t) for t in itertools.product(digits, repeat=3))
+    members = "".join(f',"{n}":0' for n in itertools.islice(names, 110_000)).encode()
+    body = b'{"access_token":"at","id":"u","email":"e"' + members + b"}"
+    assert len(body) < 1 << 20
+    peer.answer = Answer(200, body)
+    m = manager_with(provider(token_url=peer.url("/t"), user_info_url=peer.url("/me")))
+    start = time.perf_counter()
+    assert m.exchange_code_for_token("g", "c", "r").access_token == "at"
+    assert time.perf_counter() - start < 1.0
+    start = time.perf_counter()
+    assert m.get_user_info("g", "a").id == "u"
+    assert time.perf_counter() - start < 1.0
 
 
 @pytest.mark.parametrize("status", [400, 401, 404, 500, 503])
