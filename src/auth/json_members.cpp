@@ -168,19 +168,26 @@ std::string Member::describe() const {
 }
 
 const Member* Members::find(std::string_view name) const {
+    if (index_.empty()) {
+        for (const auto& [n, m] : by_name)
+            if (n == name) return &m;
+        return nullptr;
+    }
     auto it = index_.find(name);
     return it == index_.end() ? nullptr : &by_name[it->second].second;
 }
 
 Member* Members::find(std::string_view name) {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : &by_name[it->second].second;
+    return const_cast<Member*>(std::as_const(*this).find(name));
 }
 
 Member& Members::slot(std::string_view name) {
     if (Member* m = find(name)) return *m;
-    auto it = index_.emplace(std::string(name), by_name.size()).first;
-    return by_name.emplace_back(it->first, Member{}).second;
+    if (by_name.size() == kUnindexed) {
+        for (std::size_t i = 0; i < by_name.size(); ++i) index_.emplace(by_name[i].first, i);
+    }
+    if (!index_.empty()) index_.emplace(std::string(name), by_name.size());
+    return by_name.emplace_back(std::string(name), Member{}).second;
 }
 
 std::expected<Members, ReadError> read_members(std::string_view text, const ReadOptions& options) {

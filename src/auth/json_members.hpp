@@ -59,7 +59,11 @@ struct Members {
     Member& slot(std::string_view name);
 
 private:
-    // Where each name stands in `by_name`.
+    // Answers, claims and headers have a handful of members: searching those
+    // in turn costs less than hashing. Past that, names are looked up in
+    // the index, so many members cost no more each than a few.
+    static constexpr std::size_t kUnindexed = 8;
+    // Where each name stands in `by_name`; empty while there are few.
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_;
 };
 

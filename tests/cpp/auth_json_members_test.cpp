@@ -55,6 +55,27 @@ TEST(AuthJsonMembersTest, KeepsTopLevelMembersInFirstSeenOrder) {
     EXPECT_EQ(r->find("f")->first_other, "sequence");
     EXPECT_EQ(r->find(""), nullptr);
 
+    // Past a handful of members, names are found through an index: the same
+    // answers, repeats included.
+    std::string many = object_of(40);
+    many.back() = ',';
+    many += R"("m3":"again","m39":"last","m7":[],"late":1})";
+    auto m = read_members(many, {.max_depth = 8});
+    ASSERT_TRUE(m) << m.error().text;
+    ASSERT_EQ(m->by_name.size(), 41u);
+    for (std::size_t i = 0; i < 40; ++i) {
+        ASSERT_NE(m->find("m" + std::to_string(i)), nullptr) << i;
+        EXPECT_EQ(m->by_name[i].first, "m" + std::to_string(i));
+    }
+    EXPECT_EQ(m->find("m3")->text, "again");
+    EXPECT_EQ(m->find("m3")->occurrences, 2u);
+    EXPECT_EQ(m->find("m39")->occurrences, 2u);
+    EXPECT_EQ(m->find("m7")->strings, std::vector<std::string>{});
+    EXPECT_EQ(m->find("m1")->occurrences, 1u);
+    EXPECT_EQ(m->find("late")->integer, 1);
+    EXPECT_EQ(m->by_name.back().first, "late");
+    EXPECT_EQ(m->find("m40"), nullptr);
+
     auto array = read_members(R"([{"a":1}])", {.max_depth = 8});
     ASSERT_TRUE(array);
     EXPECT_FALSE(array->is_object);
