@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -174,33 +175,49 @@ TEST_F(OAuthManagerTest, UserInfoSendsTheBearerToken) {
 
 // 110,000 members fit under the body cap; such an answer took 20 s to read,
 // after the transfer and so past the time-out, when each member was looked
-// up among those before it.
+// up among those before it. It must read in well under a second, or, on a
+// build or machine too slow for that, about as fast as the same members one
+// level down, which are passed over unread.
 TEST_F(OAuthManagerTest, AnswerOfManyMembersIsReadQuickly) {
     constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    std::string body = R"({"access_token":"at","id":"u","email":"e")";
+    std::string members;
     for (std::size_t i = 0; i < 110'000; ++i) {
-        body += ",\"";
-        for (std::size_t n = i, k = 0; k < 3; ++k, n /= kDigits.size()) body.push_back(kDigits[n % kDigits.size()]);
-        body += "\":0";
+        members += ",\"";
+        for (std::size_t n = i, k = 0; k < 3; ++k, n /= kDigits.size()) members.push_back(kDigits[n % kDigits.size()]);
+        members += "\":0";
     }
-    body += "}";
-    ASSERT_LT(body.size(), OAuthHttpSettings{}.max_body_bytes);
-    LoopbackHttpPeer peer(answer("200 OK", body));
-    manager.register_provider(provider("g", peer.url("/t"), peer.url("/u")));
+    const std::string head = R"({"access_token":"at","id":"u","email":"e")";
+    const std::string flat = head + members + "}";
+    const std::string nested = head + R"(,"n":{"x":0)" + members + "}}";
+    ASSERT_LT(nested.size(), OAuthHttpSettings{}.max_body_bytes);
 
-    auto start = std::chrono::steady_clock::now();
-    auto t = manager.exchange_code_for_token("g", "c", "r");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    ASSERT_TRUE(t) << t.error().display();
-    ASSERT_TRUE(*t);
-    EXPECT_EQ((*t)->access_token, "at");
-
-    start = std::chrono::steady_clock::now();
-    auto u = manager.get_user_info("g", "at");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    ASSERT_TRUE(u) << u.error().display();
-    ASSERT_TRUE(*u);
-    EXPECT_EQ((*u)->id, "u");
+    using Clock = std::chrono::steady_clock;
+    auto timed = [&](const std::string& body, const std::function<void(ZELKOAuthManager&)>& exchange) {
+        LoopbackHttpPeer peer(answer("200 OK", body));
+        ZELKOAuthManager m(nullptr);
+        m.register_provider(provider("g", peer.url("/t"), peer.url("/u")));
+        auto start = Clock::now();
+        exchange(m);
+        return Clock::now() - start;
+    };
+    auto code = [](ZELKOAuthManager& m) {
+        auto t = m.exchange_code_for_token("g", "c", "r");
+        ASSERT_TRUE(t) << t.error().display();
+        ASSERT_TRUE(*t);
+        EXPECT_EQ((*t)->access_token, "at");
+    };
+    auto user = [](ZELKOAuthManager& m) {
+        auto u = m.get_user_info("g", "at");
+        ASSERT_TRUE(u) << u.error().display();
+        ASSERT_TRUE(*u);
+        EXPECT_EQ((*u)->id, "u");
+    };
+    for (const auto& exchange : {std::function<void(ZELKOAuthManager&)>(code), std::function(user)}) {
+        auto passed_over = timed(nested, exchange);
+        auto read = timed(flat, exchange);
+        EXPECT_LT(read, std::max<Clock::duration>(std::chrono::seconds(1), 5 * passed_over))
+            << "passed over in " << std::chrono::duration<double>(passed_over).count() << " s";
+    }
 }
 
 TEST_F(OAuthManagerTest, StatusOutsideSuccessIsNoResult) {
