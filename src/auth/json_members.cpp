@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 
 #include "core/json_depth.hpp"
@@ -18,8 +19,11 @@ using Kind = Member::Kind;
 // only counts levels. Syntax is still checked to the end.
 class Reader final : public nlohmann::json_sax<json> {
 public:
+    explicit Reader(const ReadOptions& options) : max_members_(options.max_members), only_(options.only) {}
+
     Members members;
     std::string error;
+    bool too_many_members = false;
 
     bool null() override { return scalar(Member::of(Kind::Null)); }
     bool boolean(bool v) override {
@@ -60,7 +64,13 @@ public:
     bool start_array(std::size_t) override { return open(Kind::Array); }
     bool end_array() override { return close(); }
     bool key(string_t& k) override {
-        if (depth_ == 1) name_ = std::move(k);
+        if (depth_ != 1) return true;
+        if (++seen_members_ > max_members_) {
+            too_many_members = true;
+            return false;
+        }
+        keeping_ = only_.empty() || std::find(only_.begin(), only_.end(), k) != only_.end();
+        if (keeping_) name_ = std::move(k);
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
@@ -69,22 +79,21 @@ public:
     }
 
 private:
-    Member* current() { return members.is_object ? &members.slot(name_) : nullptr; }
-
-    void keep(Member m) {
+    Member& keep(Member m) {
         Member& slot = members.slot(name_);
         m.occurrences = slot.occurrences + 1;
         slot = std::move(m);
+        return slot;
     }
 
     bool scalar(Member m) {
         if (depth_ == 0) {
             members.top_kind = m.kind;
         } else if (depth_ == 1 && members.is_object) {
-            keep(std::move(m));
-        } else if (depth_ == 2 && in_member_array_) {
+            if (keeping_) keep(std::move(m));
+        } else if (depth_ == 2 && array_member_) {
             // An item of a member's array.
-            Member* a = current();
+            Member* a = array_member_;
             if (a->strings) {
                 if (m.kind == Kind::String) {
                     a->strings->push_back(std::move(m.text));
@@ -101,13 +110,13 @@ private:
         if (depth_ == 0) {
             members.top_kind = kind;
             members.is_object = kind == Kind::Object;
-        } else if (depth_ == 1 && members.is_object) {
+        } else if (depth_ == 1 && members.is_object && keeping_) {
             Member m = Member::of(kind);
             if (kind == Kind::Array) m.strings.emplace();
-            keep(std::move(m));
-            in_member_array_ = kind == Kind::Array;
-        } else if (depth_ == 2 && in_member_array_) {
-            Member* a = current();
+            Member& kept = keep(std::move(m));
+            array_member_ = kind == Kind::Array ? &kept : nullptr;
+        } else if (depth_ == 2 && array_member_) {
+            Member* a = array_member_;
             if (a->strings) {
                 a->first_other = kind == Kind::Array ? "sequence" : "map";
                 a->strings.reset();
@@ -119,13 +128,19 @@ private:
 
     bool close() {
         --depth_;
-        if (depth_ == 1) in_member_array_ = false;
+        if (depth_ == 1) array_member_ = nullptr;
         return true;
     }
 
+    std::size_t max_members_;
+    std::span<const std::string_view> only_;
+    std::size_t seen_members_ = 0;
+    bool keeping_ = false;  // the current top-level member is kept
     std::size_t depth_ = 0;
     std::string name_;
-    bool in_member_array_ = false;
+    // The member whose array is being read: no member is added meanwhile, so
+    // the pointer stays valid, and an item costs no lookup by name.
+    Member* array_member_ = nullptr;
 };
 
 }  // namespace
@@ -153,28 +168,36 @@ std::string Member::describe() const {
 }
 
 const Member* Members::find(std::string_view name) const {
-    for (const auto& [n, m] : by_name)
-        if (n == name) return &m;
-    return nullptr;
+    if (index_.empty()) {
+        for (const auto& [n, m] : by_name)
+            if (n == name) return &m;
+        return nullptr;
+    }
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &by_name[it->second].second;
 }
 
 Member* Members::find(std::string_view name) {
-    for (auto& [n, m] : by_name)
-        if (n == name) return &m;
-    return nullptr;
+    return const_cast<Member*>(std::as_const(*this).find(name));
 }
 
 Member& Members::slot(std::string_view name) {
     if (Member* m = find(name)) return *m;
+    if (by_name.size() == kUnindexed) {
+        for (std::size_t i = 0; i < by_name.size(); ++i) index_.emplace(by_name[i].first, i);
+    }
+    if (!index_.empty()) index_.emplace(std::string(name), by_name.size());
     return by_name.emplace_back(std::string(name), Member{}).second;
 }
 
-std::expected<Members, std::string> read_members(std::string_view text, std::size_t max_depth) {
-    if (auto deep = json_depth::too_deep(text, max_depth)) return std::unexpected(std::move(*deep));
-    Reader reader;
+std::expected<Members, ReadError> read_members(std::string_view text, const ReadOptions& options) {
+    if (auto deep = json_depth::too_deep(text, options.max_depth))
+        return std::unexpected(ReadError{false, std::move(*deep)});
+    Reader reader(options);
     bool ok = json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
                               /*strict=*/true);
-    if (!ok) return std::unexpected(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+    if (reader.too_many_members) return std::unexpected(ReadError{true, {}});
+    if (!ok) return std::unexpected(ReadError{false, reader.error.empty() ? "invalid JSON" : reader.error});
     return std::move(reader.members);
 }
 

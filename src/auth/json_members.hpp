@@ -2,17 +2,24 @@
 // answer, a token's header and claims): each member's kind and scalar value,
 // and for an array whether it holds only strings. Nothing below the first
 // level is kept, and a text nested deeper than the caller's cap is refused
-// before it is read.
+// before it is read. Outside text decides how many members there are, so
+// the time taken grows with the text's length alone, and a caller that
+// names the members it reads keeps nothing of the others.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/text_hash.hpp"
 
 namespace zelk::auth_json {
 
@@ -43,16 +50,39 @@ struct Member {
 struct Members {
     bool is_object = false;
     Member::Kind top_kind = Member::Kind::Null;
-    // In first-seen order; answers and claims have a handful of members, so
-    // a linear search beats hashing.
+    // In first-seen order, each name once.
     std::vector<std::pair<std::string, Member>> by_name;
 
     const Member* find(std::string_view name) const;
     Member* find(std::string_view name);
+    // The member of that name, added empty at the end when it is new.
     Member& slot(std::string_view name);
+
+private:
+    // Answers, claims and headers have a handful of members: searching those
+    // in turn costs less than hashing. Past that, names are looked up in
+    // the index, so many members cost no more each than a few.
+    static constexpr std::size_t kUnindexed = 8;
+    // Where each name stands in `by_name`; empty while there are few.
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_;
 };
 
-// Reads `text`; the error is the reader's text ("... at line L column C").
-std::expected<Members, std::string> read_members(std::string_view text, std::size_t max_depth);
+struct ReadOptions {
+    // Arrays and objects open at once; a deeper text is refused unread.
+    std::size_t max_depth = 0;
+    // Members of the top-level object, repeats included; reading stops at
+    // the first one past it.
+    std::size_t max_members = std::numeric_limits<std::size_t>::max();
+    // The names the caller reads: other members are checked and passed over.
+    // Empty: every member is kept.
+    std::span<const std::string_view> only = {};
+};
+
+struct ReadError {
+    bool too_many_members = false;  // the member cap was passed
+    std::string text;               // otherwise the reader's text ("... at line L column C")
+};
+
+std::expected<Members, ReadError> read_members(std::string_view text, const ReadOptions& options);
 
 }  // namespace zelk::auth_json

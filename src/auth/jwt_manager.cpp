@@ -24,9 +24,14 @@ using auth_json::Members;
 
 // The header every token of this library carries, and its base64url form.
 constexpr std::string_view kHeaderPart = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9";  // {"typ":"JWT","alg":"HS256"}
-// A header is read before its signature is checked: keep its reader shallow.
-constexpr std::size_t kMaxHeaderDepth = 64;
-constexpr std::size_t kMaxClaimsDepth = 64;
+// A header is read before its signature is checked, so anyone can make the
+// reader work on it: keep it short, shallow and of few members. A real
+// header holds a handful; the claims are read only once signed.
+constexpr std::size_t kMaxHeaderPartBytes = 8 * 1024;
+constexpr auth_json::ReadOptions kHeaderOptions{.max_depth = 64, .max_members = 64};
+// The claims validation reads; the payload's other members are passed over.
+constexpr std::string_view kClaimNames[] = {"sub", "exp", "iat", "roles", "permissions", "nbf", "aud"};
+constexpr auth_json::ReadOptions kClaimsOptions{.max_depth = 64, .only = kClaimNames};
 
 // --- base64url without padding ----------------------------------------------
 
@@ -229,14 +234,16 @@ Result<ZELKJWTClaims> read_claims(Members& c) {
     return out;
 }
 
-// The header's checks, in order: base64url, JSON object with one string
-// "alg", which must be HS256. None when it passes.
+// The header's checks, in order: its size, base64url, JSON object of few
+// members with one string "alg", which must be HS256. None when it passes.
 std::optional<ZELKError> check_header(std::string_view header_part) {
+    if (header_part.size() > kMaxHeaderPartBytes) return decoding_failed("InvalidToken");
     std::string error;
     auto header_json = decode_base64url(header_part, error);
     if (!header_json) return decoding_failed("Base64 error: " + error);
-    auto header = auth_json::read_members(*header_json, kMaxHeaderDepth);
-    if (!header) return json_error(header.error());
+    auto header = auth_json::read_members(*header_json, kHeaderOptions);
+    if (!header && header.error().too_many_members) return decoding_failed("InvalidToken");
+    if (!header) return json_error(header.error().text);
     if (!header->is_object) {
         Member top;
         top.kind = header->top_kind;
@@ -407,8 +414,8 @@ Result<ZELKJWTClaims> ZELKJWTManager::validate_token(std::string_view token) con
             return std::move(*canonical);
         }
     }
-    auto members = auth_json::read_members(*payload_json, kMaxClaimsDepth);
-    if (!members) return std::unexpected(json_error(members.error()));
+    auto members = auth_json::read_members(*payload_json, kClaimsOptions);
+    if (!members) return std::unexpected(json_error(members.error().text));
     auto claims = read_claims(*members);
     if (!claims) return std::unexpected(claims.error());
 

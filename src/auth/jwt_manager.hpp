@@ -46,8 +46,9 @@ public:
 
     // The claims of a token this secret signed, still within its time.
     // Every failure is Other "JWT decoding failed: <reason>"; the first
-    // failing check decides: InvalidToken, the header's "Base64 error: ..." or
-    // "JSON error: ...", InvalidAlgorithm, InvalidSignature, the claims'
+    // failing check decides: InvalidToken (not three parts, or a header part
+    // over 8 KiB or of more than 64 members), the header's "Base64 error: ..."
+    // or "JSON error: ...", InvalidAlgorithm, InvalidSignature, the claims'
     // "Base64 error: ..." or "JSON error: ...", ExpiredSignature,
     // ImmatureSignature, InvalidAudience.
     Result<ZELKJWTClaims> validate_token(std::string_view token) const;

@@ -8,9 +8,14 @@ namespace {
 
 using auth_json::Member;
 
-Result<auth_json::Members> read_answer(std::string_view body) {
-    auto members = auth_json::read_members(body, kMaxAnswerDepth);
-    if (!members) return std::unexpected(ZELKError::external("error decoding response body: " + members.error()));
+// The members each answer is read for; the others are passed over.
+constexpr std::string_view kTokenNames[] = {"access_token", "refresh_token", "expires_in", "token_type", "scope"};
+constexpr std::string_view kUserInfoNames[] = {"id", "email", "name", "avatar_url"};
+
+Result<auth_json::Members> read_answer(std::string_view body, std::span<const std::string_view> names) {
+    auto members = auth_json::read_members(body, {.max_depth = kMaxAnswerDepth, .only = names});
+    if (!members)
+        return std::unexpected(ZELKError::external("error decoding response body: " + members.error().text));
     return std::move(*members);
 }
 
@@ -23,7 +28,7 @@ std::optional<std::string> string_member(const auth_json::Members& r, const std:
 }  // namespace
 
 Result<ZELKOAuthToken> token_from_answer(std::string_view body) {
-    auto r = read_answer(body);
+    auto r = read_answer(body, kTokenNames);
     if (!r) return std::unexpected(r.error());
     auto access = string_member(*r, "access_token");
     if (!access) return std::unexpected(ZELKError::external("Missing access_token"));
@@ -37,7 +42,7 @@ Result<ZELKOAuthToken> token_from_answer(std::string_view body) {
 }
 
 Result<ZELKOAuthUserInfo> user_info_from_answer(std::string_view body, std::string_view provider) {
-    auto r = read_answer(body);
+    auto r = read_answer(body, kUserInfoNames);
     if (!r) return std::unexpected(r.error());
     auto id = string_member(*r, "id");
     if (!id) return std::unexpected(ZELKError::external("Missing user id"));

@@ -183,6 +183,53 @@ TEST(JwtManagerTest, PayloadsNearTheWrittenLayout) {
     }
 }
 
+// A header of `count` members: "alg" first, then distinct names.
+std::string header_of(std::size_t count, std::string_view alg = "HS256") {
+    std::string out = "{\"alg\":\"" + std::string(alg) + "\"";
+    for (std::size_t i = 1; i < count; ++i) out += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    return out + "}";
+}
+
+// The header is read before the signature is checked, by anyone's token: a
+// long one or one of many members is refused before it is read further.
+TEST(JwtManagerTest, HeaderIsBoundedBeforeTheSignatureCheck) {
+    clock::FakeClock fake{clock::SystemTime(std::chrono::seconds(kNow))};
+    auto m = ZELKJWTManager::create("k", 3600);
+    // 6144 bytes are 8192 base64url characters; one more byte makes 8194.
+    const std::string at_limit = R"({"alg":"HS256","x":")" + std::string(6144 - 22, 'v') + "\"}";
+    ASSERT_EQ(b64url(at_limit).size(), 8192u);
+    std::string repeated = "{\"alg\":\"HS256\"";
+    for (int i = 1; i < 65; ++i) repeated += ",\"alg\":\"HS256\"";
+    repeated += "}";
+    struct Row {
+        std::string token;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {forge(at_limit, claims()), "valid"},
+        {forge(R"({"alg":"HS256","x":")" + std::string(6144 - 21, 'v') + "\"}", claims()),
+         "JWT decoding failed: InvalidToken"},
+        {forge(header_of(64), claims()), "valid"},
+        {forge(header_of(65), claims()), "JWT decoding failed: InvalidToken"},
+        {forge(header_of(65, "none"), claims()), "JWT decoding failed: InvalidToken"},
+        {forge(header_of(65), claims(), "other"), "JWT decoding failed: InvalidToken"},
+        {forge(header_of(64), claims(), "other"), "JWT decoding failed: InvalidSignature"},
+        {forge(repeated, claims()), "JWT decoding failed: InvalidToken"},
+        {forge(R"({"alg":"HS256","typ":"JWT"})", claims()), "valid"},
+        {forge(R"({"typ":"JWT","alg":"HS256","kid":"key-1","cty":"JWT"})", claims()), "valid"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(decode_error(m, row.token), row.outcome) << row.token.substr(0, 80);
+
+    // Headers of 60,000 and 90,000 members (845 KiB and 1.3 MiB) took seconds
+    // each when every member was looked up among those before it.
+    for (std::size_t count : {60'000u, 90'000u}) {
+        std::string token = b64url(header_of(count)) + "." + b64url(claims()) + ".x";
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(decode_error(m, token), "JWT decoding failed: InvalidToken");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms) << count << " members";
+    }
+}
+
 TEST(JwtManagerTest, ExpiryAndNotBeforeLeeway) {
     clock::FakeClock fake{clock::SystemTime(std::chrono::seconds(kNow))};
     auto m = ZELKJWTManager::create("k", 3600);
@@ -210,7 +257,11 @@ TEST(JwtManagerTest, NestingBombAndClockBeforeEpoch) {
     clock::FakeClock fake{clock::SystemTime(std::chrono::seconds(kNow))};
     auto m = ZELKJWTManager::create("k", 3600);
     std::string bomb = std::string(100000, '[') + std::string(100000, ']');
-    EXPECT_TRUE(decode_error(m, b64url(bomb) + ".e30.x").starts_with("JWT decoding failed: JSON error: recursion"));
+    // A header that long is refused for its length; a short one for its depth.
+    EXPECT_EQ(decode_error(m, b64url(bomb) + ".e30.x"), "JWT decoding failed: InvalidToken");
+    std::string small_bomb = std::string(2000, '[') + std::string(2000, ']');
+    EXPECT_TRUE(
+        decode_error(m, b64url(small_bomb) + ".e30.x").starts_with("JWT decoding failed: JSON error: recursion"));
     EXPECT_TRUE(decode_error(m, forge(kHeader, bomb)).starts_with("JWT decoding failed: JSON error: recursion"));
     EXPECT_EQ(decode_error(m, std::string(1 << 20, 'a')), "JWT decoding failed: InvalidToken");
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -169,6 +171,53 @@ TEST_F(OAuthManagerTest, UserInfoSendsTheBearerToken) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), ZELKError::Kind::ExternalError);
     EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+// 110,000 members fit under the body cap; such an answer took 20 s to read,
+// after the transfer and so past the time-out, when each member was looked
+// up among those before it. It must read in well under a second, or, on a
+// build or machine too slow for that, about as fast as the same members one
+// level down, which are passed over unread.
+TEST_F(OAuthManagerTest, AnswerOfManyMembersIsReadQuickly) {
+    constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string members;
+    for (std::size_t i = 0; i < 110'000; ++i) {
+        members += ",\"";
+        for (std::size_t n = i, k = 0; k < 3; ++k, n /= kDigits.size()) members.push_back(kDigits[n % kDigits.size()]);
+        members += "\":0";
+    }
+    const std::string head = R"({"access_token":"at","id":"u","email":"e")";
+    const std::string flat = head + members + "}";
+    const std::string nested = head + R"(,"n":{"x":0)" + members + "}}";
+    ASSERT_LT(nested.size(), OAuthHttpSettings{}.max_body_bytes);
+
+    using Clock = std::chrono::steady_clock;
+    auto timed = [&](const std::string& body, const std::function<void(ZELKOAuthManager&)>& exchange) {
+        LoopbackHttpPeer peer(answer("200 OK", body));
+        ZELKOAuthManager m(nullptr);
+        m.register_provider(provider("g", peer.url("/t"), peer.url("/u")));
+        auto start = Clock::now();
+        exchange(m);
+        return Clock::now() - start;
+    };
+    auto code = [](ZELKOAuthManager& m) {
+        auto t = m.exchange_code_for_token("g", "c", "r");
+        ASSERT_TRUE(t) << t.error().display();
+        ASSERT_TRUE(*t);
+        EXPECT_EQ((*t)->access_token, "at");
+    };
+    auto user = [](ZELKOAuthManager& m) {
+        auto u = m.get_user_info("g", "at");
+        ASSERT_TRUE(u) << u.error().display();
+        ASSERT_TRUE(*u);
+        EXPECT_EQ((*u)->id, "u");
+    };
+    for (const auto& exchange : {std::function<void(ZELKOAuthManager&)>(code), std::function(user)}) {
+        auto passed_over = timed(nested, exchange);
+        auto read = timed(flat, exchange);
+        EXPECT_LT(read, std::max<Clock::duration>(std::chrono::seconds(1), 5 * passed_over))
+            << "passed over in " << std::chrono::duration<double>(passed_over).count() << " s";
+    }
 }
 
 TEST_F(OAuthManagerTest, StatusOutsideSuccessIsNoResult) {

@@ -271,6 +271,34 @@ def test_jwt_round_trip_and_pyjwt_interoperability():
     m.validate_token(jti)
 
 
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def test_jwt_header_is_bounded_before_the_signature_check():
+    now = int(time.time())
+    claims = {"sub": "x", "exp": now + 60, "iat": now, "roles": [], "permissions": []}
+    m = zelk.ZELKJWTManager("s3cret", 3600)
+    module = zelk.ZELKAuthModule(zelk.ZELKAuthConfig(jwt_secret="s3cret"))
+    # PyJWT adds "alg" and "typ": 62 more members make 64, which is the most.
+    extra = {f"x{i}": i for i in range(62)}
+    m.validate_token(pyjwt.encode(claims, "s3cret", algorithm="HS256", headers=extra))
+    refused = [
+        pyjwt.encode(claims, "s3cret", algorithm="HS256", headers={**extra, "x62": 62}),
+        pyjwt.encode(claims, "s3cret", algorithm="HS256", headers={"kid": "k" * 6200}),
+    ]
+    # Anyone's token: 60,000 members (845 KiB) stalled the interpreter for
+    # seconds before the signature was looked at.
+    many = "{" + ",".join(f'"m{i:05}":{i}' for i in range(60_000)) + "}"
+    refused.append(b64url(many.encode()) + "." + b64url(json.dumps(claims).encode()) + ".x")
+    for token in refused:
+        start = time.perf_counter()
+        with pytest.raises(RuntimeError, match="^JWT decoding failed: InvalidToken$"):
+            m.validate_token(token)
+        assert module.validate_jwt_token(token) is False
+        assert time.perf_counter() - start < 0.1, len(token)
+
+
 def test_jwt_argument_rules():
     with pytest.raises(OverflowError):
         zelk.ZELKJWTManager("s", -1)

@@ -1,5 +1,7 @@
 """The OAuth client as Python sees it: records, registry, authorization URL and
 the four exchanges against loopback peers."""
+import itertools
+import string
 import threading
 import time
 import urllib.parse
@@ -282,6 +284,29 @@ def test_user_info_mapping(peer, body, outcome):
     else:
         u = m.get_user_info("g", "at")
         assert (u.id, u.email, u.name, u.avatar_url, u.provider) == outcome
+
+
+def test_answer_of_many_members_is_read_quickly(peer):
+    # 110,000 members under the 1 MiB cap took 20 s to read, after the
+    # transfer. Well under a second, or, where even that is too fast for the
+    # build or machine, about as fast as the same members one level down,
+    # which are passed over unread.
+    digits = string.digits + string.ascii_letters
+    names = ("".join(t) for t in itertools.product(digits, repeat=3))
+    members = "".join(f',"{n}":0' for n in itertools.islice(names, 110_000)).encode()
+    head = b'{"access_token":"at","id":"u","email":"e"'
+    flat, nested = head + members + b"}", head + b',"n":{"x":0' + members + b"}}"
+    assert len(nested) < 1 << 20
+    m = manager_with(provider(token_url=peer.url("/t"), user_info_url=peer.url("/me")))
+    for call, expected in ((lambda: m.exchange_code_for_token("g", "c", "r").access_token, "at"),
+                           (lambda: m.get_user_info("g", "a").id, "u")):
+        took = []
+        for body in (nested, flat):
+            peer.answer = Answer(200, body)
+            start = time.perf_counter()
+            assert call() == expected
+            took.append(time.perf_counter() - start)
+        assert took[1] < max(1.0, 5 * took[0]), took
 
 
 @pytest.mark.parametrize("status", [400, 401, 404, 500, 503])

@@ -36,11 +36,17 @@ final class EveryNative {
     // Every class the jar packages, loaded through the class path.
     private static List<Class<?>> libraryClasses(String jar) throws IOException, ClassNotFoundException {
         List<Class<?>> out = new ArrayList<>();
+        for (String name : libraryClassNames(jar)) out.add(Class.forName(name));
+        return out;
+    }
+
+    /** The binary names of the classes the jar packages. */
+    static List<String> libraryClassNames(String jar) throws IOException {
+        List<String> out = new ArrayList<>();
         try (JarFile file = new JarFile(jar)) {
             for (JarEntry e : (Iterable<JarEntry>) file.stream()::iterator) {
                 String path = e.getName();
-                if (!path.endsWith(".class")) continue;
-                out.add(Class.forName(path.replace('/', '.').replaceAll("\\.class$", "")));
+                if (path.endsWith(".class")) out.add(path.replace('/', '.').replaceAll("\\.class$", ""));
             }
         }
         return out;

@@ -6,7 +6,6 @@ import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 
 /**
  * Child process of the file-system test: a virtual machine cannot start in a
@@ -28,11 +27,7 @@ public final class FsProbe {
     /** Runs the probe with its working directory removed; returns its last line. */
     static String runInRemovedDirectory() throws Exception {
         Path dir = Files.createTempDirectory("zelk_fs_probe");
-        String javaBin = Paths.get(System.getProperty("java.home"), "bin", "java").toString();
-        Process child = new ProcessBuilder(javaBin, "-Xcheck:jni",
-                "-Djava.library.path=" + System.getProperty("java.library.path"),
-                "-cp", System.getProperty("java.class.path"), FsProbe.class.getName())
-                .directory(dir.toFile()).redirectErrorStream(true).start();
+        Process child = Runner.childJvm(FsProbe.class).directory(dir.toFile()).start();
         BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
         Runner.checkEquals("ready", out.readLine());
         Files.delete(dir);

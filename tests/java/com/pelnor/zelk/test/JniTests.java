@@ -8,6 +8,7 @@ import static com.pelnor.zelk.test.Runner.handleOf;
 
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.List;
 
 import com.pelnor.zelk.ZELKAppBuilder;
 import com.pelnor.zelk.ZELKAppRuntime;
@@ -48,6 +49,8 @@ public final class JniTests {
     public static void main(String[] args) throws Exception {
         Runner r = new Runner();
         r.test("every declared native links and runs once", EveryNative::run);
+        r.test("every class with native methods loads the library first", LibraryLoading::run);
+        r.test("JWT manager entries as a fresh virtual machine's first calls", JniTests::jwtManagerFirst);
         r.test("builder steps consume the handle they are given", JniTests::appBuilder);
         r.test("a failed build throws ZELKError with the display text", JniTests::failedBuild);
         r.test("config lookups and their failures", JniTests::config);
@@ -277,6 +280,14 @@ public final class JniTests {
         call(ZELKAuthConfig.class, "free0", 0L);
         expectThrows(NullPointerException.class, "ZELKAuthConfig pointer is null", () -> new ZELKAuthModule(0));
         call(ZELKAuthModule.class, "free0", 0x1000L);
+    }
+
+    static void jwtManagerFirst() throws Throwable {
+        checkEquals(List.of(
+                "generateToken(0) -> java.lang.NullPointerException: ZELKJWTManager pointer is null",
+                "validateToken(0) -> java.lang.NullPointerException: ZELKJWTManager pointer is null",
+                "generateToken(4096) -> null",
+                "validateToken(4096) -> false"), JwtManagerProbe.run());
     }
 
     static void gateway() throws Throwable {

@@ -3,6 +3,7 @@ package com.pelnor.zelk.test;
 import java.lang.reflect.Field;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
 
@@ -82,6 +83,16 @@ final class Runner {
 
     static Object call(Class<?> cls, String name, Object... args) throws Throwable {
         return call(null, cls, name, args);
+    }
+
+    /** A new virtual machine, checked like this one, that runs {@code main} on this class and library path. */
+    static ProcessBuilder childJvm(Class<?> main, String... args) {
+        List<String> command = new ArrayList<>(List.of(
+                Paths.get(System.getProperty("java.home"), "bin", "java").toString(), "-Xcheck:jni",
+                "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-cp", System.getProperty("java.class.path"), main.getName()));
+        command.addAll(List.of(args));
+        return new ProcessBuilder(command).redirectErrorStream(true);
     }
 
     static long handleOf(Object obj) throws ReflectiveOperationException {
