@@ -280,16 +280,11 @@ asio::awaitable<void> ZELKWSServer::State::run_connection(Strand strand, tcp::so
 
     auto queue = std::make_shared<ws::OutgoingQueue>();
     auto session = std::make_shared<ZELKWSSession>(id, queue, conn, remote);
-    if (!manager->add_session(session)) {
-        diag::log(diag::Level::Trace, kTarget, "Failed to add session: {}", id);
-        co_return;
-    }
-    bump(stats.total_connections);
-    bump(stats.active_connections);
-    if (handler) handler->on_connect(id);
 
     // Whatever is queued gets written on the connection's strand; the
-    // reading side's own replies start the write directly.
+    // reading side's own replies start the write directly. Joined before the
+    // session can be found (registered, announced to on_connect): anything
+    // queued for it from then on is written at once.
     std::weak_ptr<Connection> weak = conn;
     std::weak_ptr<ZELKWSSession> weak_session = session;
     std::weak_ptr<State> weak_state = self;
@@ -314,6 +309,14 @@ asio::awaitable<void> ZELKWSServer::State::run_connection(Strand strand, tcp::so
             if (raw->queue().try_push(m) == ws::OutgoingQueue::Push::Queued) raw->record_sent(n);
         }
     });
+
+    if (!manager->add_session(session)) {
+        diag::log(diag::Level::Trace, kTarget, "Failed to add session: {}", id);
+        co_return;
+    }
+    bump(stats.total_connections);
+    bump(stats.active_connections);
+    if (handler) handler->on_connect(id);
 
     co_await read_loop(conn, session);
 }

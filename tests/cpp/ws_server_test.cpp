@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,11 +21,15 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/diagnostics.hpp"
 #include "ws/server.hpp"
+#include "open_fds.hpp"
 #include "wait_until.hpp"
 
 namespace zelk {
@@ -37,6 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "zelk::ws::server";
 
+using testing::open_fds;
 using testing::wait_until;
 
 ZELKWSServerConfig config_on(std::uint16_t port = 0) {
@@ -193,9 +200,90 @@ public:
     }
     tcp::socket& socket() { return socket_; }
 
+    // One frame from the server (unmasked, payload under 126 bytes): its
+    // first byte and payload; nullopt if none came within `limit`.
+    struct Frame {
+        std::uint8_t first = 0;
+        std::string payload;
+        // A close frame's status code (0 without one).
+        std::uint16_t close_code() const {
+            if (payload.size() < 2) return 0;
+            return static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[0]) << 8 |
+                                              static_cast<std::uint8_t>(payload[1]));
+        }
+    };
+    std::optional<Frame> read_frame(std::chrono::milliseconds limit = 10s) {
+        std::string head = read_exactly(2, limit);
+        if (head.size() < 2 || (head[1] & 0x80) || (head[1] & 0x7F) >= 126) return std::nullopt;
+        Frame f{static_cast<std::uint8_t>(head[0]), read_exactly(static_cast<std::size_t>(head[1] & 0x7F), limit)};
+        return f;
+    }
+    // Whether the server ended its side (a FIN) within `limit`, dropping
+    // what came before it.
+    bool sees_end(std::chrono::milliseconds limit = 10s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        char buf[256];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            ssize_t k = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+            if (k <= 0) return k == 0;
+        }
+        return false;
+    }
+
 private:
+    std::string read_exactly(std::size_t n, std::chrono::milliseconds limit) {
+        std::string out;
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (out.size() < n && std::chrono::steady_clock::now() < until) {
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            char buf[256];
+            ssize_t k = ::recv(socket_.native_handle(), buf, std::min(sizeof buf, n - out.size()), 0);
+            if (k <= 0) break;
+            out.append(buf, static_cast<std::size_t>(k));
+        }
+        return out;
+    }
+
     asio::io_context ioc_;
     tcp::socket socket_;
+};
+
+// Records what the server reports, and lets a test act inside on_connect.
+class Recorder : public ZELKWSSessionHandler {
+public:
+    // Set before the server starts.
+    std::function<void(const std::string&)> connect_hook;
+
+    void on_connect(const std::string& session_id) override {
+        if (connect_hook) connect_hook(session_id);
+    }
+    Result<void> on_disconnect(const std::string&) override {
+        disconnects.fetch_add(1);
+        return {};
+    }
+    Result<std::optional<std::vector<std::uint8_t>>> on_message(const std::string&,
+                                                                std::span<const std::uint8_t>) override {
+        messages.fetch_add(1);
+        return std::optional<std::vector<std::uint8_t>>{};
+    }
+    void on_error(const std::string&, const std::string& message) override {
+        std::lock_guard lock(m_);
+        errors_.push_back(message);
+    }
+    std::vector<std::string> errors() const {
+        std::lock_guard lock(m_);
+        return errors_;
+    }
+
+    std::atomic<int> disconnects{0};
+    std::atomic<int> messages{0};
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> errors_;
 };
 
 // A client frame with a zero masking key (the payload goes as it is).
@@ -491,6 +579,45 @@ TEST(WSServerTest, TransportErrorsAreCountedAndEndTheSession) {
         EXPECT_TRUE(wait_until([&] { return server->get_active_session_count() == 0; }));
     }
     EXPECT_EQ(server->get_stats().active_connections, 0u);
+}
+
+// What is queued for a session once it is registered, by its own on_connect
+// or by another thread meanwhile, is written at once: nothing waits for the
+// client to speak or for the next heartbeat (30 s here).
+TEST(WSServerTest, WhatIsQueuedForANewSessionIsWrittenAtOnce) {
+    auto recorder = std::make_shared<Recorder>();
+    std::promise<void> pushed;
+    std::shared_future<void> pushed_done = pushed.get_future().share();
+    std::atomic<int> connects{0};
+    const std::string welcome = "welcome", outside = "from outside";
+    auto bytes = [](const std::string& s) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    ZELKWSServer server(config_on(), recorder);
+    recorder->connect_hook = [&](const std::string&) {
+        if (connects.fetch_add(1) == 0) {
+            EXPECT_EQ(server.broadcast(bytes(welcome)), 1u);
+        } else {
+            // Still announcing the session while the test thread broadcasts.
+            pushed_done.wait_for(10s);
+        }
+    };
+    ASSERT_TRUE(server.start());
+    {
+        Client c(server.bound_port());
+        auto m = c.read(5s);
+        ASSERT_FALSE(m.ec) << m.ec.message();
+        EXPECT_EQ(m.data, welcome);
+    }
+    ASSERT_TRUE(wait_until([&] { return server.get_active_session_count() == 0; }));
+    Client c(server.bound_port());
+    ASSERT_TRUE(wait_until([&] { return server.get_active_session_count() == 1; }));
+    EXPECT_EQ(server.broadcast(bytes(outside)), 1u);
+    pushed.set_value();
+    auto m = c.read(5s);
+    ASSERT_FALSE(m.ec) << m.ec.message();
+    EXPECT_EQ(m.data, outside);
+    EXPECT_EQ(server.get_stats().total_messages_sent, 2u);
 }
 
 TEST(WSServerTest, EachSessionEndsOnceWhateverRacesToEndIt) {
