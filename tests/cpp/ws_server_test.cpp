@@ -548,7 +548,8 @@ TEST(WSServerTest, AClientThatStopsReadingIsEndedNotWaitedFor) {
 
 TEST(WSServerTest, TransportErrorsAreCountedAndEndTheSession) {
     diag::CaptureSink sink;
-    auto server = started();
+    auto recorder = std::make_shared<Recorder>();
+    auto server = started(config_on(), recorder);
     std::uint16_t port = server->bound_port();
     {
         Client c(port);
@@ -558,27 +559,113 @@ TEST(WSServerTest, TransportErrorsAreCountedAndEndTheSession) {
         EXPECT_EQ(server->get_stats().message_errors, 1u);
         EXPECT_TRUE(contains_line(sink, "WebSocket error for session "));
     }
-    // Frames a conforming client never sends.
-    const std::string bad[] = {
-        std::string("\x82\x03" "abc", 5),                            // not masked
-        masked_frame(0x89, std::string(126, 'p')),                   // control frame over 125 bytes
-        masked_frame(0x81, "\xff\xfe"),                              // text that is not UTF-8
-        masked_frame(0x88, std::string("\x03\xe8\xff", 3)),          // close reason not UTF-8
-        masked_frame(0x83, "x"),                                     // reserved opcode
+    // Frames a conforming client never sends, with the close code the server
+    // fails the connection with. Each is a transport error that ends its
+    // session at once, whether the peer then half-closes or keeps its socket
+    // open, and none reaches on_message.
+    struct Violation {
+        const char* what;
+        std::string frames;
+        std::uint16_t code;
+    };
+    const Violation cases[] = {
+        {"not masked", std::string("\x82\x03" "abc", 5), 1002},
+        {"control frame over 125 bytes", masked_frame(0x89, std::string(126, 'p')), 1002},
+        {"text that is not UTF-8", masked_frame(0x81, "\xff\xfe"), 1007},
+        {"text ending inside a character", masked_frame(0x81, "\xe2\x82"), 1007},
+        {"the same in fragments", masked_frame(0x01, "\xe2") + masked_frame(0x80, "\x82"), 1007},
+        {"the same with an empty last fragment", masked_frame(0x01, "\xe2\x82") + masked_frame(0x80, ""), 1007},
+        {"close reason not UTF-8", masked_frame(0x88, std::string("\x03\xe8\xff", 3)), 1002},
+        {"reserved opcode", masked_frame(0x83, "x"), 1002},
+        {"a message over the layer's limit",
+         std::string("\x82\xff\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00", 14), 1009},
     };
     std::uint64_t errors = 1;
-    for (const auto& frame : bad) {
-        Raw r(port);
-        ASSERT_TRUE(r.upgrade());
-        ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 1; }));
-        r.send(frame);
-        // The server answers with a close and waits for the peer to finish.
-        r.socket().shutdown(tcp::socket::shutdown_send);
-        ++errors;
-        EXPECT_TRUE(wait_until([&] { return server->get_stats().message_errors == errors; })) << errors;
-        EXPECT_TRUE(wait_until([&] { return server->get_active_session_count() == 0; }));
+    for (bool peer_half_closes : {true, false}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + (peer_half_closes ? ", then the peer half-closes"
+                                                                 : ", the peer keeping its socket open"));
+            Raw r(port);
+            ASSERT_TRUE(r.upgrade());
+            ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 1; }));
+            const std::string id = server->session_manager()->get_all_sessions().at(0).session_id;
+            r.send(k.frames);
+            if (peer_half_closes) r.socket().shutdown(tcp::socket::shutdown_send);
+            auto close = r.read_frame();
+            ASSERT_TRUE(close);
+            EXPECT_EQ(close->first, 0x88);
+            EXPECT_EQ(close->close_code(), k.code);
+            ++errors;
+            EXPECT_TRUE(wait_until([&] {
+                return server->get_stats().message_errors == errors && server->get_active_session_count() == 0 &&
+                       server->get_stats().active_connections == 0 &&
+                       recorder->disconnects.load() == static_cast<int>(errors);
+            }));
+            auto texts = recorder->errors();
+            ASSERT_EQ(texts.size(), errors);
+            EXPECT_TRUE(contains_line(sink, "WebSocket error for session " + id + ": " + texts.back())) << texts.back();
+        }
     }
-    EXPECT_EQ(server->get_stats().active_connections, 0u);
+    EXPECT_EQ(recorder->messages.load(), 0);
+    EXPECT_EQ(server->get_stats().total_messages_received, 0u);
+}
+
+// A peer that keeps its socket open once its connection has ended (failed by
+// the server or closed by the peer) gets the server's close frame and then
+// its FIN, and the server's socket is closed within the closing bound.
+TEST(WSServerTest, AnEndedConnectionIsClosedWithinTheClosingBound) {
+    auto recorder = std::make_shared<Recorder>();
+    ZELKWSServer server(config_on(), recorder);
+    server.set_handshake_timeout(1s);
+    ASSERT_TRUE(server.start());
+    struct End {
+        const char* what;
+        std::string frames;
+        std::uint16_t code;
+        std::uint64_t errors_after;
+    };
+    const End ends[] = {
+        {"a frame the layer refuses", std::string("\x82\x03" "abc", 5), 1002, 1},
+        {"text ending inside a character with an empty last fragment",
+         masked_frame(0x01, "\xe2\x82") + masked_frame(0x80, ""), 1007, 2},
+        {"the peer's own close", masked_frame(0x88, "\x03\xe8"), 1000, 2},
+    };
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.what);
+        Raw r(server.bound_port());
+        ASSERT_TRUE(r.upgrade());
+        ASSERT_TRUE(wait_until([&] { return server.get_active_session_count() == 1; }));
+        const std::size_t with_peer = open_fds();
+        r.send(e.frames);
+        auto close = r.read_frame();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->close_code(), e.code);
+        EXPECT_TRUE(wait_until([&] { return server.get_active_session_count() == 0; }));
+        EXPECT_EQ(server.get_stats().message_errors, e.errors_after);
+        EXPECT_TRUE(r.sees_end());
+        EXPECT_TRUE(wait_until([&] { return open_fds() == with_peer - 1; })) << open_fds() << " vs " << with_peer;
+    }
+    EXPECT_EQ(server.get_stats().active_connections, 0u);
+
+    // A peer that ends its side too is not kept waiting for the bound (30 s),
+    // nor one that only sends its FIN, which the WebSocket layer reads.
+    auto patient = started(config_on(), recorder);
+    std::vector<std::pair<std::string, std::string>> then_fin;  // what, frames
+    for (const auto& e : ends) then_fin.emplace_back(e.what, e.frames);
+    then_fin.emplace_back("nothing", "");
+    for (const auto& [what, frames] : then_fin) {
+        SCOPED_TRACE(what + ", then the peer's FIN");
+        Raw r(patient->bound_port());
+        ASSERT_TRUE(r.upgrade());
+        ASSERT_TRUE(wait_until([&] { return patient->get_active_session_count() == 1; }));
+        const std::size_t with_peer = open_fds();
+        if (!frames.empty()) {
+            r.send(frames);
+            ASSERT_TRUE(r.read_frame());
+        }
+        r.socket().shutdown(tcp::socket::shutdown_send);
+        EXPECT_TRUE(wait_until([&] { return open_fds() == with_peer - 1; })) << open_fds() << " vs " << with_peer;
+    }
 }
 
 // What is queued for a session once it is registered, by its own on_connect
