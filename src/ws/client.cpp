@@ -12,7 +12,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -27,6 +29,7 @@
 
 #include "core/clock.hpp"
 #include "core/diagnostics.hpp"
+#include "core/text.hpp"
 #include "net/owned_runtime.hpp"
 #include "ws/ws_error.hpp"
 
@@ -109,10 +112,21 @@ public:
             token, impl_.get(), std::move(all));
     }
 
+    // Whether a teardown waits for the server to end the connection: only
+    // after our own closing handshake. When the stream fails the connection
+    // or answers the server's close, it tears down holding its write lock,
+    // and a server that keeps its socket open would hold every send behind
+    // it; then the teardown ends at once and the connection is dropped.
+    bool wait_for_peer = false;
+
     // What the WebSocket stream calls after a closing handshake, and when
     // it fails the connection.
     template <class Handler>
     friend void async_teardown(beast::role_type role, Transport& t, Handler&& handler) {
+        if (!t.wait_for_peer) {
+            asio::post(t.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+            return;
+        }
         t.impl_->teardown(role, TeardownHandler(std::forward<Handler>(handler)));
     }
     friend void beast_close_socket(Transport& t) { t.impl_->tcp().close(); }
@@ -286,6 +300,7 @@ asio::awaitable<beast::error_code> Conn::write(bool text, const std::string& dat
 
 asio::awaitable<void> Conn::close_handshake() {
     closing = true;
+    ws.next_layer().wait_for_peer = true;
     if (!dead) co_await ws.async_close(websocket::close_code::normal, kAwait);
     dead = true;
 }
@@ -297,15 +312,32 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self, ZELKWSClient::
     for (;;) {
         auto [ec, n] = co_await ws.async_read(buffer, kAwait);
         if (ec) {
-            if (!closing && !dead && ec != websocket::error::closed) bump(st->message_errors);
-            dead = true;
+            if (closing) co_return;  // `close` ends the connection
+            if (!dead && ec != websocket::error::closed) bump(st->message_errors);
+            // The server closed, or the stream failed the connection (its
+            // close frame has gone): nothing more comes.
+            abort();
+            co_return;
+        }
+        // The stream checks a text message frame by frame and lets one
+        // through whose empty last frame leaves it inside a character.
+        if (ws.got_text() && !text::is_utf8(std::string_view(static_cast<const char*>(buffer.cdata().data()), n))) {
+            bump(st->message_errors);
+            dead = true;  // sends fail from here on
+            asio::steady_timer bound(ws.get_executor());
+            bound.expires_after(st->limit());
+            bound.async_wait([self](beast::error_code e) {
+                if (!e) self->abort();
+            });
+            co_await ws.async_close(websocket::close_code::bad_payload, kAwait);
+            bound.cancel();
+            abort();
             co_return;
         }
         bump(st->total_messages_received);
         bump(st->total_bytes_received, n);
         buffer.consume(buffer.size());
     }
-    (void)self;
 }
 
 std::expected<Target, std::string> target_of(const boost::urls::url_view& u) {
@@ -420,7 +452,11 @@ Result<void> send_frame(ZELKWSClient::State& st, bool text, std::string data) {
     if (!conn) return std::unexpected(connection_error("Failed to send message: connection closed"));
     auto work = [](std::shared_ptr<Conn> c, bool text, std::string data) -> asio::awaitable<beast::error_code> {
         if (c->dead) co_return beast::error_code(asio::error::not_connected);
-        co_return co_await c->write(text, data);
+        auto ec = co_await c->write(text, data);
+        // The connection ended while the write waited: the reading side
+        // has counted why.
+        if (ec && c->dead) co_return beast::error_code(asio::error::not_connected);
+        co_return ec;
     };
     std::size_t n = data.size();
     beast::error_code ec;

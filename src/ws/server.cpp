@@ -8,10 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "core/clock.hpp"
 #include "core/diagnostics.hpp"
 #include "core/socket_address.hpp"
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "net/owned_runtime.hpp"
 #include "ws/ws_error.hpp"
@@ -37,7 +40,28 @@ namespace {
 constexpr std::string_view kTarget = "zelk::ws::server";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using Strand = asio::strand<asio::io_context::executor_type>;
-using WsStream = websocket::stream<beast::tcp_stream>;
+
+// The TCP layer under a session's WebSocket stream. The stream tears its
+// transport down once a closing handshake is over and when it fails the
+// connection, and the stock teardown then reads until the peer's FIN before
+// the stream's read completes: a peer that keeps its socket open would keep
+// the session registered, and the error that ended it unreported, for as
+// long as it liked. This teardown only sends our FIN; the connection then
+// waits for the peer's within the closing bound itself (`linger`).
+class TcpLayer : public beast::tcp_stream {
+public:
+    using beast::tcp_stream::tcp_stream;
+
+    template <class Handler>
+    friend void async_teardown(beast::role_type, TcpLayer& layer, Handler&& handler) {
+        // A peer gone already is no failure of the teardown: the stream
+        // reports what made it end the connection either way.
+        beast::error_code ignored;
+        layer.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        asio::post(layer.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+    }
+};
+using WsStream = websocket::stream<TcpLayer>;
 
 // How long to wait after a failed accept: EMFILE and the like would
 // otherwise spin the loop and flood the log.
@@ -100,7 +124,7 @@ struct Listener {
 // touched only on its strand but for `write_started_ms`.
 struct Connection : ZELKWSSession::Link, std::enable_shared_from_this<Connection> {
     Connection(Strand strand, tcp::socket socket)
-        : strand(strand), ws(beast::tcp_stream(std::move(socket))), room(strand), watchdog(strand) {}
+        : strand(strand), ws(std::move(socket)), room(strand), watchdog(strand) {}
 
     void abort() noexcept override {
         if (auto self = weak_from_this().lock()) {
@@ -120,6 +144,48 @@ struct Connection : ZELKWSSession::Link, std::enable_shared_from_this<Connection
         watchdog.cancel();
     }
 
+    // Starts our closing handshake with `reason`; the socket is closed once
+    // the handshake is over and the peer has sent its FIN, or at `limit`.
+    void close_with(const websocket::close_reason& reason, std::chrono::milliseconds limit) {
+        closing = true;
+        arm_closing_bound(limit);
+        ws.async_close(reason, [self = shared_from_this(), limit](beast::error_code) { self->linger(limit); });
+    }
+
+    // After the WebSocket layer is done with the connection and our FIN has
+    // gone: drops what the peer still sends until its FIN, within `limit`
+    // (counted from the start of our closing handshake, if there was one),
+    // then closes the socket. Closing with unread data would reset the
+    // connection, and the peer could lose our close frame with it.
+    //
+    // Waits for readiness, then reads without blocking: after a read that
+    // emptied the socket, Asio starts the next read only on a new readiness
+    // event, and an end the WebSocket layer has read already brings none.
+    void linger(std::chrono::milliseconds limit) {
+        arm_closing_bound(limit);
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        if (!socket.is_open()) return;
+        socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), limit](beast::error_code ec) {
+            auto& socket = beast::get_lowest_layer(self->ws).socket();
+            if (!ec) {
+                socket.non_blocking(true, ec);
+                if (!ec) socket.read_some(asio::buffer(self->drained), ec);
+                if (!ec || ec == asio::error::would_block) return self->linger(limit);
+            }
+            self->close_socket();
+        });
+    }
+
+    void arm_closing_bound(std::chrono::milliseconds limit) {
+        if (closing_bound_armed) return;
+        closing_bound_armed = true;
+        watchdog.expires_after(limit);
+        watchdog.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (ec) return;
+            if (auto c = weak.lock()) c->close_socket();
+        });
+    }
+
     static std::int64_t steady_ms() {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
@@ -136,6 +202,8 @@ struct Connection : ZELKWSSession::Link, std::enable_shared_from_this<Connection
     bool in_reply = false;  // the reading side queues a reply and writes itself
     bool ended = false;
     bool closing = false;  // our close handshake is under way
+    bool closing_bound_armed = false;
+    std::array<char, 512> drained;  // what the peer sends after the end
 };
 
 }  // namespace
@@ -176,6 +244,13 @@ struct ZELKWSServer::State : std::enable_shared_from_this<ZELKWSServer::State> {
             std::erase(listeners, l);
         }
         listeners_cv.notify_all();
+    }
+
+    // A transport error ends the session it occurred on (the caller ends it).
+    void report_error(ZELKWSSession& s, const beast::error_code& ec) {
+        diag::log(diag::Level::Error, kTarget, "WebSocket error for session {}: {}", s.session_id(), ec.message());
+        bump(stats.message_errors);
+        if (handler) handler->on_error(s.session_id(), ec.message());
     }
 
     void end_session(Connection& c, ZELKWSSession& s) {
@@ -283,16 +358,11 @@ asio::awaitable<void> ZELKWSServer::State::run_connection(Strand strand, tcp::so
 
     auto queue = std::make_shared<ws::OutgoingQueue>();
     auto session = std::make_shared<ZELKWSSession>(id, queue, conn, remote);
-    if (!manager->add_session(session)) {
-        diag::log(diag::Level::Trace, kTarget, "Failed to add session: {}", id);
-        co_return;
-    }
-    bump(stats.total_connections);
-    bump(stats.active_connections);
-    if (handler) handler->on_connect(id);
 
     // Whatever is queued gets written on the connection's strand; the
-    // reading side's own replies start the write directly.
+    // reading side's own replies start the write directly. Joined before the
+    // session can be found (registered, announced to on_connect): anything
+    // queued for it from then on is written at once.
     std::weak_ptr<Connection> weak = conn;
     std::weak_ptr<ZELKWSSession> weak_session = session;
     std::weak_ptr<State> weak_state = self;
@@ -317,6 +387,14 @@ asio::awaitable<void> ZELKWSServer::State::run_connection(Strand strand, tcp::so
             if (raw->queue().try_push(m) == ws::OutgoingQueue::Push::Queued) raw->record_sent(n);
         }
     });
+
+    if (!manager->add_session(session)) {
+        diag::log(diag::Level::Trace, kTarget, "Failed to add session: {}", id);
+        co_return;
+    }
+    bump(stats.total_connections);
+    bump(stats.active_connections);
+    if (handler) handler->on_connect(id);
 
     co_await read_loop(conn, session);
 }
@@ -357,20 +435,26 @@ asio::awaitable<void> ZELKWSServer::State::read_loop(std::shared_ptr<Connection>
         auto [ec, n] = co_await c->ws.async_read(buffer, kAwait);
         if (ec) {
             if (c->ended || c->closing) co_return;  // the other side ends it
-            if (ec != websocket::error::closed) {
-                diag::log(diag::Level::Error, kTarget, "WebSocket error for session {}: {}", s->session_id(),
-                          ec.message());
-                bump(stats.message_errors);
-                if (handler) handler->on_error(s->session_id(), ec.message());
-            }
+            // A close from the peer, or the layer failing the connection:
+            // either way its close frame and our FIN have gone out.
+            if (ec != websocket::error::closed) report_error(*s, ec);
             end_session(*c, *s);
-            c->close_socket();
+            c->linger(handshake_timeout);
             co_return;
         }
         s->set_last_heartbeat(unix_seconds_now());
         bool text = c->ws.got_text();
         auto bytes = buffer.cdata();
         std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        // The layer checks a text message frame by frame and lets one through
+        // whose empty last frame leaves it inside a character; it fails the
+        // connection the way the layer does for the other cases.
+        if (text && !text::is_utf8(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()))) {
+            c->close_with(websocket::close_code::bad_payload, handshake_timeout);
+            report_error(*s, websocket::error::bad_frame_payload);
+            end_session(*c, *s);
+            co_return;
+        }
         bump(stats.total_messages_received);
         bump(stats.total_bytes_received, data.size());
 
@@ -414,18 +498,9 @@ void ZELKWSServer::State::kick(const std::shared_ptr<Connection>& c, const std::
     auto self = shared_from_this();
     if (item->kind == ws::OutgoingMessage::Kind::Close) {
         // The session ends with its close message; the closing handshake
-        // that follows is bounded by the handshake limit, also where the
-        // stream is already failing the connection and would wait for the
-        // peer without end.
+        // that follows is bounded by the handshake limit.
         end_session(*c, *s);
-        c->closing = true;
-        std::weak_ptr<Connection> weak = c;
-        c->watchdog.expires_after(handshake_timeout);
-        c->watchdog.async_wait([weak](beast::error_code ec) {
-            if (ec) return;
-            if (auto cc = weak.lock()) cc->close_socket();
-        });
-        c->ws.async_close(websocket::close_reason{}, [c, s](beast::error_code) { c->close_socket(); });
+        c->close_with(websocket::close_reason{}, handshake_timeout);
         return;
     }
     c->current = std::move(*item);
@@ -434,7 +509,9 @@ void ZELKWSServer::State::kick(const std::shared_ptr<Connection>& c, const std::
         c->writing = false;
         c->write_started_ms.store(0, std::memory_order_relaxed);
         if (ec) {
-            // A failed write ends the session.
+            // A failed write ends the session, unless the session has ended
+            // already: then whatever ended it looks after the socket.
+            if (c->ended) return;
             self->end_session(*c, *s);
             c->close_socket();
             return;

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -17,6 +16,7 @@
 
 #include "core/diagnostics.hpp"
 #include "grpc/server.hpp"
+#include "open_fds.hpp"
 #include "wait_until.hpp"
 
 namespace zelk {
@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "zelk::grpc::server";
 
+using testing::open_fds;
 using testing::wait_until;
 
 // A service whose reply is decided by a function.
@@ -270,16 +271,6 @@ TEST(GrpcServerTest, StopWithEveryPermitTakenStillEnds) {
     holder.close();
     waiting.send(request("/calc/m", "y"));
     EXPECT_EQ(waiting.read(77).size(), 77u);
-}
-
-// The descriptors this process holds.
-std::size_t open_fds() {
-    std::size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
 }
 
 // One load connection: a fixed count of requests, each sent when the reply

@@ -296,6 +296,81 @@ TEST(WSClientTest, SilentAndCutPeersEndEachCallInTime) {
     }
 }
 
+// The first frame a client sends on `fd` within 10 s (masked, payload under
+// 126 bytes), unmasked: its first byte and payload; empty if none came.
+std::string client_frame(int fd, std::uint8_t& first) {
+    std::string raw;
+    auto want = [&] {
+        if (raw.size() < 2) return std::size_t{2};
+        return 2 + 4 + static_cast<std::size_t>(raw[1] & 0x7F);
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (raw.size() < want() && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        char buf[256];
+        ssize_t k = ::recv(fd, buf, std::min(sizeof buf, want() - raw.size()), 0);
+        if (k <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(k));
+    }
+    if (raw.size() < 6 || raw.size() < want()) return {};
+    first = static_cast<std::uint8_t>(raw[0]);
+    std::string payload = raw.substr(6);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ raw[2 + i % 4]);
+    return payload;
+}
+
+// A server that breaks the protocol and then keeps its socket open: the
+// client fails the connection with the right close code at once, counts one
+// message error, and a send fails at once instead of waiting for the
+// server's FIN.
+TEST(WSClientTest, AServerThatBreaksTheProtocolIsLeftAtOnce) {
+    ZELKWSClientConfig cfg;
+    cfg.connect_timeout = 30;
+    struct Case {
+        const char* what;
+        std::string frames;
+        std::uint16_t code;
+    };
+    const Case cases[] = {
+        {"a masked frame", std::string("\x82\x81\x00\x00\x00\x00" "x", 7), 1002},
+        {"text ending inside a character", std::string("\x81\x02\xe2\x82", 4), 1007},
+        {"the same with an empty last fragment", std::string("\x01\x02\xe2\x82\x80\x00", 6), 1007},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Listener l;
+        std::promise<void> release;
+        auto released = release.get_future();
+        std::uint8_t first = 0;
+        std::string close;
+        auto peer = std::async(std::launch::async, [&] {
+            upgrade_then(l, [&](int c) {
+                ::send(c, k.frames.data(), k.frames.size(), MSG_NOSIGNAL);
+                close = client_frame(c, first);
+                released.wait_for(30s);
+            });
+        });
+        ZELKWSClient c("ws://127.0.0.1:" + std::to_string(l.port) + "/", cfg);
+        ASSERT_TRUE(c.connect());
+        ASSERT_TRUE(wait_until([&] { return c.get_stats().message_errors == 1; }));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = c.send(as_bytes("x"));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "WebSocket error: Connection error: Failed to send message: connection closed");
+        auto st = c.get_stats();
+        EXPECT_EQ(st.message_errors, 1u);
+        EXPECT_EQ(st.total_messages_received, 0u);
+        EXPECT_TRUE(c.close());
+        release.set_value();
+        peer.get();
+        EXPECT_EQ(first, 0x88);
+        ASSERT_GE(close.size(), 2u);
+        EXPECT_EQ((static_cast<std::uint8_t>(close[0]) << 8) | static_cast<std::uint8_t>(close[1]), k.code);
+    }
+}
+
 TEST(WSClientTest, TheOpeningHandshakeCarriesOnlyTheNeededHeaders) {
     Listener peer;
     ZELKWSClientConfig cfg;

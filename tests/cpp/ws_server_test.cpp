@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,11 +21,15 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/diagnostics.hpp"
 #include "ws/server.hpp"
+#include "open_fds.hpp"
 #include "wait_until.hpp"
 
 namespace zelk {
@@ -37,6 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "zelk::ws::server";
 
+using testing::open_fds;
 using testing::wait_until;
 
 ZELKWSServerConfig config_on(std::uint16_t port = 0) {
@@ -193,9 +200,90 @@ public:
     }
     tcp::socket& socket() { return socket_; }
 
+    // One frame from the server (unmasked, payload under 126 bytes): its
+    // first byte and payload; nullopt if none came within `limit`.
+    struct Frame {
+        std::uint8_t first = 0;
+        std::string payload;
+        // A close frame's status code (0 without one).
+        std::uint16_t close_code() const {
+            if (payload.size() < 2) return 0;
+            return static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[0]) << 8 |
+                                              static_cast<std::uint8_t>(payload[1]));
+        }
+    };
+    std::optional<Frame> read_frame(std::chrono::milliseconds limit = 10s) {
+        std::string head = read_exactly(2, limit);
+        if (head.size() < 2 || (head[1] & 0x80) || (head[1] & 0x7F) >= 126) return std::nullopt;
+        Frame f{static_cast<std::uint8_t>(head[0]), read_exactly(static_cast<std::size_t>(head[1] & 0x7F), limit)};
+        return f;
+    }
+    // Whether the server ended its side (a FIN) within `limit`, dropping
+    // what came before it.
+    bool sees_end(std::chrono::milliseconds limit = 10s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        char buf[256];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            ssize_t k = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+            if (k <= 0) return k == 0;
+        }
+        return false;
+    }
+
 private:
+    std::string read_exactly(std::size_t n, std::chrono::milliseconds limit) {
+        std::string out;
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (out.size() < n && std::chrono::steady_clock::now() < until) {
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            char buf[256];
+            ssize_t k = ::recv(socket_.native_handle(), buf, std::min(sizeof buf, n - out.size()), 0);
+            if (k <= 0) break;
+            out.append(buf, static_cast<std::size_t>(k));
+        }
+        return out;
+    }
+
     asio::io_context ioc_;
     tcp::socket socket_;
+};
+
+// Records what the server reports, and lets a test act inside on_connect.
+class Recorder : public ZELKWSSessionHandler {
+public:
+    // Set before the server starts.
+    std::function<void(const std::string&)> connect_hook;
+
+    void on_connect(const std::string& session_id) override {
+        if (connect_hook) connect_hook(session_id);
+    }
+    Result<void> on_disconnect(const std::string&) override {
+        disconnects.fetch_add(1);
+        return {};
+    }
+    Result<std::optional<std::vector<std::uint8_t>>> on_message(const std::string&,
+                                                                std::span<const std::uint8_t>) override {
+        messages.fetch_add(1);
+        return std::optional<std::vector<std::uint8_t>>{};
+    }
+    void on_error(const std::string&, const std::string& message) override {
+        std::lock_guard lock(m_);
+        errors_.push_back(message);
+    }
+    std::vector<std::string> errors() const {
+        std::lock_guard lock(m_);
+        return errors_;
+    }
+
+    std::atomic<int> disconnects{0};
+    std::atomic<int> messages{0};
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> errors_;
 };
 
 // A client frame with a zero masking key (the payload goes as it is).
@@ -460,7 +548,8 @@ TEST(WSServerTest, AClientThatStopsReadingIsEndedNotWaitedFor) {
 
 TEST(WSServerTest, TransportErrorsAreCountedAndEndTheSession) {
     diag::CaptureSink sink;
-    auto server = started();
+    auto recorder = std::make_shared<Recorder>();
+    auto server = started(config_on(), recorder);
     std::uint16_t port = server->bound_port();
     {
         Client c(port);
@@ -470,27 +559,152 @@ TEST(WSServerTest, TransportErrorsAreCountedAndEndTheSession) {
         EXPECT_EQ(server->get_stats().message_errors, 1u);
         EXPECT_TRUE(contains_line(sink, "WebSocket error for session "));
     }
-    // Frames a conforming client never sends.
-    const std::string bad[] = {
-        std::string("\x82\x03" "abc", 5),                            // not masked
-        masked_frame(0x89, std::string(126, 'p')),                   // control frame over 125 bytes
-        masked_frame(0x81, "\xff\xfe"),                              // text that is not UTF-8
-        masked_frame(0x88, std::string("\x03\xe8\xff", 3)),          // close reason not UTF-8
-        masked_frame(0x83, "x"),                                     // reserved opcode
+    // Frames a conforming client never sends, with the close code the server
+    // fails the connection with. Each is a transport error that ends its
+    // session at once, whether the peer then half-closes or keeps its socket
+    // open, and none reaches on_message.
+    struct Violation {
+        const char* what;
+        std::string frames;
+        std::uint16_t code;
+    };
+    const Violation cases[] = {
+        {"not masked", std::string("\x82\x03" "abc", 5), 1002},
+        {"control frame over 125 bytes", masked_frame(0x89, std::string(126, 'p')), 1002},
+        {"text that is not UTF-8", masked_frame(0x81, "\xff\xfe"), 1007},
+        {"text ending inside a character", masked_frame(0x81, "\xe2\x82"), 1007},
+        {"the same in fragments", masked_frame(0x01, "\xe2") + masked_frame(0x80, "\x82"), 1007},
+        {"the same with an empty last fragment", masked_frame(0x01, "\xe2\x82") + masked_frame(0x80, ""), 1007},
+        {"close reason not UTF-8", masked_frame(0x88, std::string("\x03\xe8\xff", 3)), 1002},
+        {"reserved opcode", masked_frame(0x83, "x"), 1002},
+        {"a message over the layer's limit",
+         std::string("\x82\xff\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00", 14), 1009},
     };
     std::uint64_t errors = 1;
-    for (const auto& frame : bad) {
-        Raw r(port);
-        ASSERT_TRUE(r.upgrade());
-        ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 1; }));
-        r.send(frame);
-        // The server answers with a close and waits for the peer to finish.
-        r.socket().shutdown(tcp::socket::shutdown_send);
-        ++errors;
-        EXPECT_TRUE(wait_until([&] { return server->get_stats().message_errors == errors; })) << errors;
-        EXPECT_TRUE(wait_until([&] { return server->get_active_session_count() == 0; }));
+    for (bool peer_half_closes : {true, false}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + (peer_half_closes ? ", then the peer half-closes"
+                                                                 : ", the peer keeping its socket open"));
+            Raw r(port);
+            ASSERT_TRUE(r.upgrade());
+            ASSERT_TRUE(wait_until([&] { return server->get_active_session_count() == 1; }));
+            const std::string id = server->session_manager()->get_all_sessions().at(0).session_id;
+            r.send(k.frames);
+            if (peer_half_closes) r.socket().shutdown(tcp::socket::shutdown_send);
+            auto close = r.read_frame();
+            ASSERT_TRUE(close);
+            EXPECT_EQ(close->first, 0x88);
+            EXPECT_EQ(close->close_code(), k.code);
+            ++errors;
+            EXPECT_TRUE(wait_until([&] {
+                return server->get_stats().message_errors == errors && server->get_active_session_count() == 0 &&
+                       server->get_stats().active_connections == 0 &&
+                       recorder->disconnects.load() == static_cast<int>(errors);
+            }));
+            auto texts = recorder->errors();
+            ASSERT_EQ(texts.size(), errors);
+            EXPECT_TRUE(contains_line(sink, "WebSocket error for session " + id + ": " + texts.back())) << texts.back();
+        }
     }
-    EXPECT_EQ(server->get_stats().active_connections, 0u);
+    EXPECT_EQ(recorder->messages.load(), 0);
+    EXPECT_EQ(server->get_stats().total_messages_received, 0u);
+}
+
+// A peer that keeps its socket open once its connection has ended (failed by
+// the server or closed by the peer) gets the server's close frame and then
+// its FIN, and the server's socket is closed within the closing bound.
+TEST(WSServerTest, AnEndedConnectionIsClosedWithinTheClosingBound) {
+    auto recorder = std::make_shared<Recorder>();
+    ZELKWSServer server(config_on(), recorder);
+    server.set_handshake_timeout(1s);
+    ASSERT_TRUE(server.start());
+    struct End {
+        const char* what;
+        std::string frames;
+        std::uint16_t code;
+        std::uint64_t errors_after;
+    };
+    const End ends[] = {
+        {"a frame the layer refuses", std::string("\x82\x03" "abc", 5), 1002, 1},
+        {"text ending inside a character with an empty last fragment",
+         masked_frame(0x01, "\xe2\x82") + masked_frame(0x80, ""), 1007, 2},
+        {"the peer's own close", masked_frame(0x88, "\x03\xe8"), 1000, 2},
+    };
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.what);
+        Raw r(server.bound_port());
+        ASSERT_TRUE(r.upgrade());
+        ASSERT_TRUE(wait_until([&] { return server.get_active_session_count() == 1; }));
+        const std::size_t with_peer = open_fds();
+        r.send(e.frames);
+        auto close = r.read_frame();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->close_code(), e.code);
+        EXPECT_TRUE(wait_until([&] { return server.get_active_session_count() == 0; }));
+        EXPECT_EQ(server.get_stats().message_errors, e.errors_after);
+        EXPECT_TRUE(r.sees_end());
+        EXPECT_TRUE(wait_until([&] { return open_fds() == with_peer - 1; })) << open_fds() << " vs " << with_peer;
+    }
+    EXPECT_EQ(server.get_stats().active_connections, 0u);
+
+    // A peer that ends its side too is not kept waiting for the bound (30 s),
+    // nor one that only sends its FIN, which the WebSocket layer reads.
+    auto patient = started(config_on(), recorder);
+    std::vector<std::pair<std::string, std::string>> then_fin;  // what, frames
+    for (const auto& e : ends) then_fin.emplace_back(e.what, e.frames);
+    then_fin.emplace_back("nothing", "");
+    for (const auto& [what, frames] : then_fin) {
+        SCOPED_TRACE(what + ", then the peer's FIN");
+        Raw r(patient->bound_port());
+        ASSERT_TRUE(r.upgrade());
+        ASSERT_TRUE(wait_until([&] { return patient->get_active_session_count() == 1; }));
+        const std::size_t with_peer = open_fds();
+        if (!frames.empty()) {
+            r.send(frames);
+            ASSERT_TRUE(r.read_frame());
+        }
+        r.socket().shutdown(tcp::socket::shutdown_send);
+        EXPECT_TRUE(wait_until([&] { return open_fds() == with_peer - 1; })) << open_fds() << " vs " << with_peer;
+    }
+}
+
+// What is queued for a session once it is registered, by its own on_connect
+// or by another thread meanwhile, is written at once: nothing waits for the
+// client to speak or for the next heartbeat (30 s here).
+TEST(WSServerTest, WhatIsQueuedForANewSessionIsWrittenAtOnce) {
+    auto recorder = std::make_shared<Recorder>();
+    std::promise<void> pushed;
+    std::shared_future<void> pushed_done = pushed.get_future().share();
+    std::atomic<int> connects{0};
+    const std::string welcome = "welcome", outside = "from outside";
+    auto bytes = [](const std::string& s) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    ZELKWSServer server(config_on(), recorder);
+    recorder->connect_hook = [&](const std::string&) {
+        if (connects.fetch_add(1) == 0) {
+            EXPECT_EQ(server.broadcast(bytes(welcome)), 1u);
+        } else {
+            // Still announcing the session while the test thread broadcasts.
+            pushed_done.wait_for(10s);
+        }
+    };
+    ASSERT_TRUE(server.start());
+    {
+        Client c(server.bound_port());
+        auto m = c.read(5s);
+        ASSERT_FALSE(m.ec) << m.ec.message();
+        EXPECT_EQ(m.data, welcome);
+    }
+    ASSERT_TRUE(wait_until([&] { return server.get_active_session_count() == 0; }));
+    Client c(server.bound_port());
+    ASSERT_TRUE(wait_until([&] { return server.get_active_session_count() == 1; }));
+    EXPECT_EQ(server.broadcast(bytes(outside)), 1u);
+    pushed.set_value();
+    auto m = c.read(5s);
+    ASSERT_FALSE(m.ec) << m.ec.message();
+    EXPECT_EQ(m.data, outside);
+    EXPECT_EQ(server.get_stats().total_messages_sent, 2u);
 }
 
 TEST(WSServerTest, EachSessionEndsOnceWhateverRacesToEndIt) {

@@ -304,6 +304,25 @@ def test_empty_messages_reach_the_handler_as_empty_bytes(server_factory):
     assert seen == [b"", b""]
 
 
+def test_a_broadcast_from_on_connect_reaches_a_client_that_only_waits(server_factory):
+    holder = {}
+    counts = []
+    handler = zelk.ZELKWSPythonHandler(
+        lambda sid: counts.append(holder["server"].broadcast(b"welcome")), None, None, None)
+    server, port = server_factory(handler)
+    holder["server"] = server
+
+    async def scenario():
+        async with websockets.connect(f"ws://127.0.0.1:{port}") as ws:
+            # Well before the first heartbeat (30 s), which would otherwise
+            # be what writes it.
+            return await asyncio.wait_for(ws.recv(), 5)
+
+    assert run(scenario()) == b"welcome"
+    assert counts == [1]
+    assert server.get_stats().total_messages_sent == 1
+
+
 # ---------------------------------------------------------------------------
 # Client against a python3-websockets server
 

@@ -1,0 +1,20 @@
+// The descriptors this process holds, for tests that check nothing is left
+// open behind a closed connection.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstddef>
+
+namespace zelk::testing {
+
+inline std::size_t open_fds() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+}  // namespace zelk::testing
