@@ -372,14 +372,18 @@ ZELKGrpcServer::ZELKGrpcServer(ZELKGrpcConfig config, ZELKGrpcServiceRegistry re
     state_->registry = std::move(registry);
 }
 
-ZELKGrpcServer::~ZELKGrpcServer() {
+ZELKGrpcServer::~ZELKGrpcServer() { halt(); }
+
+void ZELKGrpcServer::halt() noexcept {
     std::unique_ptr<net::OwnedRuntime> runtime;
     {
         std::lock_guard lock(state_->m);
         runtime = std::move(state_->runtime);
         state_->current.reset();
         state_->closing.reset();
+        state_->running = false;
     }
+    state_->closed_cv.notify_all();  // a start waiting for a listener to close
     if (runtime) runtime->stop();
     runtime.reset();
 }
@@ -396,18 +400,21 @@ Result<void> ZELKGrpcServer::start() {
     if (!parsed) return std::unexpected(server_error("Invalid address: " + parsed.error()));
 
     std::unique_lock lock(st.m);
+    // The listener of an earlier start closes first and frees its address
+    // (a stop only asks for that, without waiting); a loop that waits for a
+    // permit goes on serving the connection it accepted. No reference to
+    // it is held across the wait: a halt meanwhile releases it with the
+    // runtime it belongs to.
+    if (auto old = std::move(st.current)) st.close_listener(std::move(old));
+    if (st.closing) {
+        st.closed_cv.wait_for(lock, kListenerCloseWait, [&] { return !st.closing || st.closing->closed; });
+        if (st.closing && st.closing->closed) st.closing.reset();
+    }
+    // Made here, after that wait: a halt meanwhile takes the runtime.
     if (!st.runtime) {
         auto r = net::OwnedRuntime::create(net::OwnedRuntime::hardware_threads(2));
         if (!r) return std::unexpected(r.error());
         st.runtime = std::move(*r);
-    }
-    // The listener of an earlier start closes first and frees its address
-    // (a stop only asks for that, without waiting); a loop that waits for a
-    // permit goes on serving the connection it accepted.
-    if (auto old = std::move(st.current)) st.close_listener(std::move(old));
-    if (auto old = st.closing) {
-        st.closed_cv.wait_for(lock, kListenerCloseWait, [&] { return old->closed; });
-        if (old->closed) st.closing.reset();
     }
 
     tcp::endpoint ep;

@@ -30,6 +30,11 @@ public:
     Result<void> start();
     // Tells the accept loop to end, without waiting; open connections go on.
     Result<void> stop();
+    // Ends the accept loop and every connection, stops the runtime and
+    // joins its threads, as the destructor does (for a host that exits
+    // while the server is still referenced); a later start makes a new
+    // runtime.
+    void halt() noexcept;
     bool is_running() const;
     ZELKGrpcStats get_stats() const;
     std::vector<std::string> list_services() const;

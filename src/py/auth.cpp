@@ -434,15 +434,10 @@ PyTypeObject* create_permission_manager_class() {
         .create();
 }
 
-struct Entry {
-    const char* name;
-    PyTypeObject* (*create)();
-};
-
 }  // namespace
 
 bool bind_auth(ClassRegistry& registry) {
-    static const Entry entries[] = {
+    static const ClassMaker kMakers[] = {
         {"ZELKAuthModule", &create_auth_module_class},
         {"ZELKAuthConfig", &create_auth_config_class},
         {"ZELKJWTManager", &create_jwt_manager_class},
@@ -456,13 +451,8 @@ bool bind_auth(ClassRegistry& registry) {
         {"ZELKJWTRevocationList", &create_revocation_list_class},
         {"ZELKRevokedTokenInfo", &create_revoked_info_class},
     };
-    // One class object per process, even if an import is retried.
-    static PyTypeObject* made[std::size(entries)] = {};
-    for (std::size_t i = 0; i < std::size(entries); ++i) {
-        if (!made[i]) made[i] = entries[i].create();
-        if (!made[i] || !registry.add(entries[i].name, made[i])) return false;
-    }
-    return true;
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -233,42 +233,22 @@ PyTypeObject* module_class() {
         .create();
 }
 
-struct Made {
-    const char* name;
-    PyTypeObject* type;
+const ClassMaker kMakers[] = {
+    {"ZELKCachedValue", &cached_value_class},
+    {"ZELKCacheStats", &stats_class},
+    {"ZELKCacheManager", &manager_class},
+    {"ZELKCacheEvent", &event_class},
+    {"ZELKCacheBackendType", &backend_type_class},
+    {"ZELKCacheConfig", &config_class},
+    {"ZELKCachePolicy", &policy_class},
+    {"ZELKCacheModule", &module_class},
 };
-
-std::vector<Made> make_all() {
-    return {
-        {"ZELKCachedValue", cached_value_class()},
-        {"ZELKCacheStats", stats_class()},
-        {"ZELKCacheManager", manager_class()},
-        {"ZELKCacheEvent", event_class()},
-        {"ZELKCacheBackendType", backend_type_class()},
-        {"ZELKCacheConfig", config_class()},
-        {"ZELKCachePolicy", policy_class()},
-        {"ZELKCacheModule", module_class()},
-    };
-}
 
 }  // namespace
 
 bool bind_cache(ClassRegistry& registry) {
-    // One class object per process, even if an import is retried.
-    static std::vector<Made> made;
-    if (made.empty()) {
-        made = make_all();
-        for (const Made& m : made) {
-            if (!m.type) {
-                made.clear();
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "zelk: a cache class failed");
-                return false;
-            }
-        }
-    }
-    for (const Made& m : made)
-        if (!registry.add(m.name, m.type)) return false;
-    return true;
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -62,14 +62,12 @@ PyTypeObject* create_manager_class() {
 }  // namespace
 
 bool bind_config(ClassRegistry& registry) {
-    // One class object per process, even if an import is retried.
-    static PyTypeObject* config = nullptr;
-    static PyTypeObject* manager = nullptr;
-    if (!config) config = create_config_class();
-    if (!config) return false;
-    if (!manager) manager = create_manager_class();
-    if (!manager) return false;
-    return registry.add("ZELKConfig", config) && registry.add("ZELKConfigManager", manager);
+    static const ClassMaker kMakers[] = {
+        {"ZELKConfig", &create_config_class},
+        {"ZELKConfigManager", &create_manager_class},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -156,13 +156,14 @@ PyTypeObject* create_result_class() {
 }  // namespace
 
 bool bind_database(ClassRegistry& registry) {
-    // One class object per process, even if an import is retried.
-    static PyTypeObject* config_t = create_config_class();
-    static PyTypeObject* row_t = create_row_class();
-    static PyTypeObject* result_t = create_result_class();
-    return registry.add("ZELKDatabaseConfig", config_t) && registry.add("ZELKDBRow", row_t) &&
-           registry.add("ZELKDBResult", result_t) && bind_database_pool(registry) &&
-           bind_database_repository(registry) && bind_database_orm(registry);
+    static const ClassMaker kMakers[] = {
+        {"ZELKDatabaseConfig", &create_config_class},
+        {"ZELKDBRow", &create_row_class},
+        {"ZELKDBResult", &create_result_class},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made) && bind_database_pool(registry) && bind_database_repository(registry) &&
+           bind_database_orm(registry);
 }
 
 }  // namespace zelk::py

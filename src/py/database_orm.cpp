@@ -56,28 +56,26 @@ PyTypeObject* create_join() {
 }  // namespace
 
 bool bind_database_orm(ClassRegistry& registry) {
-    static PyTypeObject* column_t = name_only<orm::ColumnDefinition>("ColumnDefinition", "A column definition.");
-    static PyTypeObject* index_t = name_only<orm::IndexDefinition>("IndexDefinition", "An index definition.");
-    static PyTypeObject* foreign_t =
-        name_only<orm::ForeignKeyDefinition>("ForeignKeyDefinition", "A foreign-key definition.");
-    static PyTypeObject* table_t = name_only<orm::TableDefinition>("TableDefinition", "A table definition.");
-    static PyTypeObject* comparison_t = create_comparison();
-    static PyTypeObject* logical_t = create_logical();
-    static PyTypeObject* criteria_t = name_only<orm::Criteria>("Criteria", "A query criterion.");
-    static PyTypeObject* join_clause_t = name_only<orm::JoinClause>("JoinClause", "A join clause.");
-    static PyTypeObject* sort_t = name_only<orm::SortOrder>("SortOrder", "A sort order.");
-    static PyTypeObject* page_t = name_only<orm::Pagination>("Pagination", "A page of results.");
-    static PyTypeObject* query_t = name_only<orm::QueryBuilder>("QueryBuilder", "A query builder.");
-    static PyTypeObject* join_t = create_join();
-    static PyTypeObject* migration_t =
-        name_only<ZELKDatabaseMigration>("ZELKDatabaseMigration", "A database migration.");
-    return registry.add("ColumnDefinition", column_t) && registry.add("IndexDefinition", index_t) &&
-           registry.add("ForeignKeyDefinition", foreign_t) && registry.add("TableDefinition", table_t) &&
-           registry.add("ComparisonOperator", comparison_t) && registry.add("LogicalOperator", logical_t) &&
-           registry.add("Criteria", criteria_t) && registry.add("JoinClause", join_clause_t) &&
-           registry.add("SortOrder", sort_t) && registry.add("Pagination", page_t) &&
-           registry.add("QueryBuilder", query_t) && registry.add("JoinType", join_t) &&
-           registry.add("ZELKDatabaseMigration", migration_t);
+    static const ClassMaker kMakers[] = {
+        {"ColumnDefinition",
+         [] { return name_only<orm::ColumnDefinition>("ColumnDefinition", "A column definition."); }},
+        {"IndexDefinition", [] { return name_only<orm::IndexDefinition>("IndexDefinition", "An index definition."); }},
+        {"ForeignKeyDefinition",
+         [] { return name_only<orm::ForeignKeyDefinition>("ForeignKeyDefinition", "A foreign-key definition."); }},
+        {"TableDefinition", [] { return name_only<orm::TableDefinition>("TableDefinition", "A table definition."); }},
+        {"ComparisonOperator", &create_comparison},
+        {"LogicalOperator", &create_logical},
+        {"Criteria", [] { return name_only<orm::Criteria>("Criteria", "A query criterion."); }},
+        {"JoinClause", [] { return name_only<orm::JoinClause>("JoinClause", "A join clause."); }},
+        {"SortOrder", [] { return name_only<orm::SortOrder>("SortOrder", "A sort order."); }},
+        {"Pagination", [] { return name_only<orm::Pagination>("Pagination", "A page of results."); }},
+        {"QueryBuilder", [] { return name_only<orm::QueryBuilder>("QueryBuilder", "A query builder."); }},
+        {"JoinType", &create_join},
+        {"ZELKDatabaseMigration",
+         [] { return name_only<ZELKDatabaseMigration>("ZELKDatabaseMigration", "A database migration."); }},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -101,13 +101,17 @@ PyTypeObject* create_dynamic_class() {
 }  // namespace
 
 bool bind_database_pool(ClassRegistry& registry) {
-    static PyTypeObject* pool_t = create_pool_class();
-    static PyTypeObject* dynamic_t = create_dynamic_class();
-    // A snapshot that status() and get_utilization_rate() already show.
-    static PyTypeObject* metrics_t =
-        ClassBuilder<DatabaseMetrics>("DatabaseMetrics").doc("A snapshot of a pool's counters.").create();
-    return registry.add("ZELKDatabasePool", pool_t) && registry.add("DynamicPoolConfig", dynamic_t) &&
-           registry.add("DatabaseMetrics", metrics_t);
+    static const ClassMaker kMakers[] = {
+        {"ZELKDatabasePool", &create_pool_class},
+        {"DynamicPoolConfig", &create_dynamic_class},
+        // A snapshot that status() and get_utilization_rate() already show.
+        {"DatabaseMetrics",
+         [] {
+             return ClassBuilder<DatabaseMetrics>("DatabaseMetrics").doc("A snapshot of a pool's counters.").create();
+         }},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -165,17 +165,23 @@ std::string table_name(const Repo& r) { return r.table_name(); }
 }  // namespace
 
 bool bind_database_repository(ClassRegistry& registry) {
-    static PyTypeObject* repo_t = ClassBuilder<Repo>("ZELKPyORMRepository")
-                                      .doc("ZELKPyORMRepository(pool, table_name)\n--\n\n")
-                                      .init<&make_repo, "pool", "table_name">()
-                                      .method<"find_all", &find_all>("find_all($self)\n--\n\n")
-                                      .method<"find_by_id", &find_by_id, "id">("find_by_id($self, id)\n--\n\n")
-                                      .method<"count", &count>("count($self)\n--\n\n")
-                                      .method<"delete", &remove, "id">("delete($self, id)\n--\n\n")
-                                      .method<"exists", &exists, "id">("exists($self, id)\n--\n\n")
-                                      .method<"get_table_name", &table_name>("get_table_name($self)\n--\n\n")
-                                      .create();
-    return registry.add("ZELKPyORMRepository", repo_t);
+    static const ClassMaker kMakers[] = {
+        {"ZELKPyORMRepository",
+         [] {
+             return ClassBuilder<Repo>("ZELKPyORMRepository")
+                 .doc("ZELKPyORMRepository(pool, table_name)\n--\n\n")
+                 .init<&make_repo, "pool", "table_name">()
+                 .method<"find_all", &find_all>("find_all($self)\n--\n\n")
+                 .method<"find_by_id", &find_by_id, "id">("find_by_id($self, id)\n--\n\n")
+                 .method<"count", &count>("count($self)\n--\n\n")
+                 .method<"delete", &remove, "id">("delete($self, id)\n--\n\n")
+                 .method<"exists", &exists, "id">("exists($self, id)\n--\n\n")
+                 .method<"get_table_name", &table_name>("get_table_name($self)\n--\n\n")
+                 .create();
+         }},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

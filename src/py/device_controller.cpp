@@ -105,9 +105,11 @@ PyTypeObject* create_controller_class() {
 }  // namespace
 
 bool bind_device_controller(ClassRegistry& registry) {
-    static PyTypeObject* controller = nullptr;
-    if (!controller) controller = create_controller_class();
-    return controller && registry.add("ZELKDeviceController", controller);
+    static const ClassMaker kMakers[] = {
+        {"ZELKDeviceController", &create_controller_class},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

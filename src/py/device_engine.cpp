@@ -102,14 +102,13 @@ PyTypeObject* create_engine_class() {
 }  // namespace
 
 bool bind_device_engine(ClassRegistry& registry) {
-    static PyTypeObject* engine = nullptr;
-    static PyTypeObject* scan = nullptr;
-    static PyTypeObject* stats = nullptr;
-    if (!scan) scan = create_scan_class();
-    if (!stats) stats = create_stats_class();
-    if (!engine) engine = create_engine_class();
-    if (!scan || !stats || !engine) return false;
-    return registry.add("ZELKDeviceDiscoveryEngine", engine);
+    static const ClassMaker kMakers[] = {
+        {nullptr, &create_scan_class},
+        {nullptr, &create_stats_class},
+        {"ZELKDeviceDiscoveryEngine", &create_engine_class},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -292,14 +292,6 @@ PyTypeObject* create_info_class() {
 
 }  // namespace
 
-bool add_classes(ClassRegistry& registry, std::span<const ClassMaker> makers, PyTypeObject** made) {
-    for (std::size_t i = 0; i < makers.size(); ++i) {
-        if (!made[i]) made[i] = makers[i].make();
-        if (!made[i] || !registry.add(makers[i].name, made[i])) return false;
-    }
-    return true;
-}
-
 bool bind_device_model(ClassRegistry& registry) {
     static const ClassMaker kMakers[] = {
         {"ZELKDeviceType", &create_type_class},

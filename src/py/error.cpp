@@ -147,10 +147,11 @@ PyTypeObject* create_error_classes() {
 }  // namespace
 
 bool bind_error(ClassRegistry& registry) {
-    // One class object per process, even if an import is retried.
-    static PyTypeObject* base = nullptr;
-    if (!base) base = create_error_classes();
-    return registry.add("ZELKError", base);
+    static const ClassMaker kMakers[] = {
+        {"ZELKError", &create_error_classes},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

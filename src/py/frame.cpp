@@ -4,6 +4,7 @@
 
 #include <datetime.h>
 
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -52,7 +53,16 @@ void type_error_for(PyObject* o, const char* expected) {
 }
 
 void wrap_arg_error(const char* name) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    // A wrong type or a number out of range names its argument; the
+    // exception keeps its type.
+    PyObject* kind;
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        kind = PyExc_TypeError;
+    } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        kind = PyExc_OverflowError;
+    } else {
+        return;
+    }
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -64,11 +74,11 @@ void wrap_arg_error(const char* name) {
     if (!text) return;
     Ref msg(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
     if (!msg) return;
-    Ref exc(PyObject_CallOneArg(PyExc_TypeError, msg.get()));
+    Ref exc(PyObject_CallOneArg(kind, msg.get()));
     if (!exc) return;
     PyException_SetContext(exc.get(), Py_NewRef(cause.get()));
     PyException_SetCause(exc.get(), cause.release());
-    PyErr_SetObject(PyExc_TypeError, exc.get());
+    PyErr_SetObject(kind, exc.get());
 }
 
 PyObject* str_to_py(std::string_view s) {
@@ -188,8 +198,23 @@ bool read_long(PyObject* o, long long& v, int& overflow) {
     return !(v == -1 && PyErr_Occurred());
 }
 
-bool out_of_range() {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+// "out of range for an unsigned 16-bit integer (65536)"; the frame puts the
+// parameter's name before it. The value is left out when it is too long to
+// be worth showing.
+bool out_of_range(PyObject* o, bool is_signed, unsigned bits) {
+    std::string text = std::string("out of range for ") + (is_signed ? "a signed " : "an unsigned ") +
+                       std::to_string(bits) + "-bit integer";
+    Ref index(PyNumber_Index(o));
+    Ref shown(index ? PyObject_Str(index.get()) : nullptr);
+    Py_ssize_t n = 0;
+    const char* digits = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &n) : nullptr;
+    if (digits && n <= 40) {
+        text += " (";
+        text.append(digits, static_cast<std::size_t>(n));
+        text += ")";
+    }
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError, text.c_str());
     return false;
 }
 
@@ -199,7 +224,9 @@ bool convert_signed(PyObject* o, long long lo, long long hi, long long& out) {
     long long v;
     int overflow;
     if (!read_long(o, v, overflow)) return false;
-    if (overflow || v < lo || v > hi) return out_of_range();
+    if (overflow || v < lo || v > hi) {
+        return out_of_range(o, true, static_cast<unsigned>(std::bit_width(static_cast<unsigned long long>(hi))) + 1);
+    }
     out = v;
     return true;
 }
@@ -208,19 +235,20 @@ bool convert_unsigned(PyObject* o, unsigned long long hi, unsigned long long& ou
     long long v;
     int overflow;
     if (!read_long(o, v, overflow)) return false;
-    if (overflow < 0 || (!overflow && v < 0)) {
-        PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
-        return false;
-    }
+    const auto bits = static_cast<unsigned>(std::bit_width(hi));
+    if (overflow < 0 || (!overflow && v < 0)) return out_of_range(o, false, bits);
     unsigned long long u = static_cast<unsigned long long>(v);
     if (overflow) {
         // Above LLONG_MAX: only the unsigned reading can hold it.
         Ref index(PyNumber_Index(o));
         if (!index) return false;
         u = PyLong_AsUnsignedLongLong(index.get());
-        if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+        if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+            return out_of_range(o, false, bits);
+        }
     }
-    if (u > hi) return out_of_range();
+    if (u > hi) return out_of_range(o, false, bits);
     out = u;
     return true;
 }
@@ -319,8 +347,11 @@ bool Arg<Bytes>::convert(PyObject* o, Store& out) {
 // Borrows
 
 namespace {
-std::mutex g_borrow_mu;
-std::condition_variable g_borrow_cv;
+// Never destroyed: threads of an exiting process may wait on them for good
+// (behind a call that parked), and destroying a condition variable waits
+// for its waiters.
+std::mutex& g_borrow_mu = *new std::mutex;
+std::condition_variable& g_borrow_cv = *new std::condition_variable;
 thread_local HeldBorrows t_held;
 }  // namespace
 
@@ -339,7 +370,10 @@ bool acquire_slow(BoxHeader* h, Mode m) noexcept {
         // released: wait for it to finish.
         bool mine = t_held.overflow > 0;
         for (int i = 0; i < t_held.n && !mine; ++i) mine = t_held.items[i] == h;
-        if (mine) {
+        // Once the process is exiting, a call on another thread never ends
+        // (it parks before it takes the lock back): the exiting thread
+        // refuses instead of waiting for it.
+        if (mine || interpreter_exit::keep_lock()) {
             PyErr_SetString(PyExc_RuntimeError, m == Mode::Shared ? "Already mutably borrowed" : "Already borrowed");
             return false;
         }

@@ -14,11 +14,13 @@
 //     raises RuntimeError "Already borrowed" / "Already mutably borrowed"; a
 //     conflict with a call on another thread (one that released the
 //     interpreter lock while it waits) waits for that call to end.
-//  3. Conversion, parameter by parameter, through `Arg<T>`. A TypeError from a
-//     conversion becomes "argument '<name>': <reason>" with the original as
-//     its cause; other errors (OverflowError for out-of-range integers) pass.
+//  3. Conversion, parameter by parameter, through `Arg<T>`. A TypeError or
+//     OverflowError from a conversion becomes "argument '<name>': <reason>"
+//     of the same type with the original as its cause ("argument 'port': out
+//     of range for an unsigned 16-bit integer (65536)"); other errors pass.
 //  4. The C++ function runs. It returns a value, `Result<T>` or nothing.
-//     Long waits on other threads go through `without_gil`.
+//     Long waits on other threads go through `without_gil`, which follows the
+//     exit rule of interpreter_exit.hpp.
 //  5. Results convert through `ToPy<R>`; a ZELKError raises RuntimeError with
 //     its display text; any other C++ exception raises the library's fault
 //     exception, which derives from BaseException.
@@ -35,6 +37,8 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <concepts>
@@ -53,6 +57,7 @@
 
 #include "core/duration.hpp"
 #include "core/error.hpp"
+#include "py/interpreter_exit.hpp"
 
 namespace zelk::py {
 
@@ -100,11 +105,16 @@ PyObject* fault_type();
 
 // Runs `f` with the interpreter lock released. Use it for waits that may
 // depend on another thread (network, broker, database, sleeps, joins, locks
-// another call holds); never touch Python objects inside `f`.
+// another call holds); never touch Python objects inside `f`. Taking the
+// lock back follows the exit rule (interpreter_exit.hpp): once the process
+// is exiting, the thread parks instead, and the exiting thread keeps the
+// lock throughout.
 class GilRelease {
 public:
-    GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    GilRelease() noexcept : state_(interpreter_exit::keep_lock() ? nullptr : PyEval_SaveThread()) {}
+    ~GilRelease() {
+        if (state_) interpreter_exit::retake(state_);
+    }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 
@@ -764,6 +774,9 @@ bool convert_param(PyObject* o, typename ArgOf<A>::Store& s, const char* name) {
 }
 
 // Calls `f` and converts what it returns; turns C++ exceptions into Python ones.
+// A thread that Python ends while `f` runs Python code (it took the lock
+// back after finalization began: pthread_exit's forced unwind) parks here:
+// the unwind cannot go on through this noexcept frame.
 template <class F>
 PyObject* guarded(F&& f) noexcept {
     try {
@@ -774,6 +787,8 @@ PyObject* guarded(F&& f) noexcept {
         } else {
             return to_py(f());
         }
+    } catch (abi::__forced_unwind&) {
+        interpreter_exit::park();
     } catch (const ErrorAlreadySet&) {
         return nullptr;
     } catch (const ZELKError& e) {

@@ -165,9 +165,11 @@ PyTypeObject* create() {
 }  // namespace
 
 bool bind_fs(ClassRegistry& registry) {
-    static PyTypeObject* type = nullptr;
-    if (!type) type = create();
-    return registry.add("ZELKFileSystem", type);
+    static const ClassMaker kMakers[] = {
+        {"ZELKFileSystem", &create},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -294,12 +294,7 @@ PyTypeObject* doc_only_class(const char* name, const char* doc) {
     return ClassBuilder<DocOnly<N>>(name).doc(doc).create();
 }
 
-struct Entry {
-    const char* name;
-    PyTypeObject* (*make)();
-};
-
-const Entry kEntries[] = {
+const ClassMaker kMakers[] = {
     {"ZELKGateway", &gateway_class},
     {"ZELKGatewayConfig", &gateway_config_class},
     {"ZELKRoute", &route_class},
@@ -331,13 +326,8 @@ const Entry kEntries[] = {
 }  // namespace
 
 bool bind_gateway(ClassRegistry& registry) {
-    // One class object per process, even if an import is retried.
-    static PyTypeObject* made[std::size(kEntries)] = {};
-    for (std::size_t i = 0; i < std::size(kEntries); ++i) {
-        if (!made[i]) made[i] = kEntries[i].make();
-        if (!made[i] || !registry.add(kEntries[i].name, made[i])) return false;
-    }
-    return true;
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

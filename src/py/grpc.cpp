@@ -8,7 +8,7 @@
 #include "core/diagnostics.hpp"
 #include "py/frame.hpp"
 #include "py/released.hpp"
-#include "py/server_thread_gil.hpp"
+#include "py/library_call.hpp"
 #include "py/tree.hpp"
 
 namespace zelk::py {
@@ -56,34 +56,21 @@ class PythonGrpcService final : public ZELKGrpcService {
 public:
     PythonGrpcService(std::string name, Ref handler) : name_(std::move(name)), handler_(std::move(handler)) {}
 
-    // May go on a server thread: the callable is dropped with the lock held
-    // (and left alone while the interpreter is finalizing).
-    ~PythonGrpcService() override {
-        if (!handler_) return;
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
-            (void)handler_.release();
-            return;
-        }
-        PyGILState_STATE g = PyGILState_Ensure();
-        handler_ = Ref();
-        PyGILState_Release(g);
-    }
+    // May go on a server thread.
+    ~PythonGrpcService() override { drop_anywhere(handler_); }
 
     std::string service_name() const override { return name_; }
 
     Result<std::vector<std::uint8_t>> handle_request(std::string_view method,
                                                      std::span<const std::uint8_t> data) override {
-        std::string m(method);
-        std::vector<std::uint8_t> d(data.begin(), data.end());
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
-            return std::unexpected(ZELKError::other("Python handler error: interpreter is shutting down"));
-        }
         Result<std::vector<std::uint8_t>> out = std::vector<std::uint8_t>{};
-        {
-            GilOnServerThread gil;
-            Ref result(PyObject_CallFunction(handler_.get(), "s#y#", m.data(), static_cast<Py_ssize_t>(m.size()),
-                                             reinterpret_cast<const char*>(d.data()),
-                                             static_cast<Py_ssize_t>(d.size())));
+        bool called = call_python([&] {
+            // bytes even for a request without a body: "y#" would give None.
+            Ref payload(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                                  static_cast<Py_ssize_t>(data.size())));
+            Ref result(payload ? PyObject_CallFunction(handler_.get(), "s#O", method.data(),
+                                                       static_cast<Py_ssize_t>(method.size()), payload.get())
+                               : nullptr);
             if (!result) {
                 out = std::unexpected(ZELKError::other("Python handler error: " + take_exception_text()));
             } else {
@@ -94,7 +81,8 @@ public:
                     out = std::unexpected(ZELKError::other("Failed to extract response bytes: " + take_exception_text()));
                 }
             }
-        }
+        });
+        if (!called) return std::unexpected(ZELKError::other("Python handler error: interpreter is shutting down"));
         return out;
     }
 
@@ -270,20 +258,15 @@ PyTypeObject* create_client() {
 }  // namespace
 
 bool bind_grpc(ClassRegistry& registry) {
-    // One class object per process, even if an import is retried.
-    static PyTypeObject* classes[5] = {};
-    if (!classes[0]) {
-        PyTypeObject* made[] = {create_config(), create_stats(), create_registry(), create_server(), create_client()};
-        for (std::size_t i = 0; i < 5; ++i) {
-            if (!made[i]) return false;
-            classes[i] = made[i];
-        }
-    }
-    const char* names[] = {"ZELKGrpcConfig", "ZELKGrpcStats", "ZELKGrpcServiceRegistryPy", "ZELKGrpcServerPy",
-                           "ZELKGrpcClientPy"};
-    for (std::size_t i = 0; i < 5; ++i)
-        if (!registry.add(names[i], classes[i])) return false;
-    return true;
+    static const ClassMaker kMakers[] = {
+        {"ZELKGrpcConfig", &create_config},
+        {"ZELKGrpcStats", &create_stats},
+        {"ZELKGrpcServiceRegistryPy", &create_registry},
+        {"ZELKGrpcServerPy", &create_server},
+        {"ZELKGrpcClientPy", &create_client},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

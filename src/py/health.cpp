@@ -62,17 +62,7 @@ std::uint64_t unknown(const ZELKHealthReport& r) { return r.unknown_count; }
 std::string report_str(const ZELKHealthReport& r) { return r.display(); }
 std::string report_repr(const ZELKHealthReport& r) { return r.debug(); }
 
-struct Classes {
-    PyTypeObject* status;
-    PyTypeObject* result;
-    PyTypeObject* config;
-    PyTypeObject* report;
-};
-
-const Classes* classes() {
-    static Classes c{};
-    static bool done = false;
-    if (done) return &c;
+PyTypeObject* status_class() {
     EnumBuilder<S> status("ZELKHealthStatus", {{S::Healthy, "Healthy"},
                                                {S::Degraded, "Degraded"},
                                                {S::Unhealthy, "Unhealthy"},
@@ -84,8 +74,11 @@ const Classes* classes() {
             "over Healthy; Unknown for none.")
         .str<&status_str>()
         .repr<&status_repr>();
-    c.status = status.create();
-    c.config = ClassBuilder<ZELKHealthCheckConfig>("ZELKHealthCheckConfig")
+    return status.create();
+}
+
+PyTypeObject* config_class() {
+    return ClassBuilder<ZELKHealthCheckConfig>("ZELKHealthCheckConfig")
                    .doc("ZELKHealthCheckConfig(check_interval, timeout, failure_threshold, success_threshold, "
                         "enabled)\n--\n\nSettings of a periodic health check; durations in whole seconds.")
                    .init<&new_config, "check_interval", "timeout", "failure_threshold", "success_threshold",
@@ -99,8 +92,10 @@ const Classes* classes() {
                    .property<"enabled", &get_enabled>()
                    .repr<&config_repr>()
                    .create();
-    c.result =
-        ClassBuilder<ZELKHealthCheckResult>("ZELKHealthCheckResult")
+}
+
+PyTypeObject* result_class() {
+    return ClassBuilder<ZELKHealthCheckResult>("ZELKHealthCheckResult")
             .doc("ZELKHealthCheckResult(name, status, message)\n--\n\nThe result of one health check.")
             .init<&new_result, "name", "status", "message">()
             .static_method<"create_healthy", &create_with<S::Healthy>, "name", "message">(
@@ -117,7 +112,10 @@ const Classes* classes() {
             .str<&result_str>()
             .repr<&result_repr>()
             .create();
-    c.report = ClassBuilder<ZELKHealthReport>("ZELKHealthReport")
+}
+
+PyTypeObject* report_class() {
+    return ClassBuilder<ZELKHealthReport>("ZELKHealthReport")
                    .doc("ZELKHealthReport()\n--\n\nA summary of many health check results.")
                    .init<&new_report>()
                    .static_method<"create", &new_report>("create()\n--\n\nA new, empty report.")
@@ -133,18 +131,19 @@ const Classes* classes() {
                    .str<&report_str>()
                    .repr<&report_repr>()
                    .create();
-    if (!c.status || !c.config || !c.result || !c.report) return nullptr;
-    done = true;
-    return &c;
 }
 
 }  // namespace
 
 bool bind_health(ClassRegistry& registry) {
-    const Classes* c = classes();
-    if (!c) return false;
-    return registry.add("ZELKHealthStatus", c->status) && registry.add("ZELKHealthCheckResult", c->result) &&
-           registry.add("ZELKHealthCheckConfig", c->config) && registry.add("ZELKHealthReport", c->report);
+    static const ClassMaker kMakers[] = {
+        {"ZELKHealthStatus", &status_class},
+        {"ZELKHealthCheckConfig", &config_class},
+        {"ZELKHealthCheckResult", &result_class},
+        {"ZELKHealthReport", &report_class},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -38,9 +38,11 @@ PyTypeObject* create() {
 }  // namespace
 
 bool bind_lock(ClassRegistry& registry) {
-    static PyTypeObject* type = nullptr;
-    if (!type) type = create();
-    return registry.add("ZELKLockError", type);
+    static const ClassMaker kMakers[] = {
+        {"ZELKLockError", &create},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -141,19 +141,17 @@ PyTypeObject* create_logger_class() {
 }  // namespace
 
 bool bind_log(ClassRegistry& registry) {
-    // One class object per process, even if an import is retried.
-    static PyTypeObject* level = nullptr;
-    static PyTypeObject* config = nullptr;
-    static PyTypeObject* logger = nullptr;
-    if (!level && !(level = create_level_class())) return false;
-    if (!config && !(config = create_config_class())) return false;
-    if (!logger && !(logger = create_logger_class())) return false;
+    static const ClassMaker kMakers[] = {
+        {"ZELKLogLevel", &create_level_class},
+        {"ZELKLogConfig", &create_config_class},
+        {"ZELKLogger", &create_logger_class},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
     // An interpreter that ends while the host goes on still gets every
     // record written; this runs after finalisation and touches no Python.
     static bool exit_hook = (Py_AtExit(&sync_all_log_writers), true);
     (void)exit_hook;
-    return registry.add("ZELKLogLevel", level) && registry.add("ZELKLogConfig", config) &&
-           registry.add("ZELKLogger", logger);
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -19,6 +19,18 @@ PyTypeObject* ClassRegistry::find(std::string_view name) const {
     return it == classes_.end() ? nullptr : it->second;
 }
 
+bool add_classes(ClassRegistry& registry, std::span<const ClassMaker> makers, PyTypeObject** made) {
+    for (std::size_t i = 0; i < makers.size(); ++i) {
+        if (!made[i]) made[i] = makers[i].make();
+        if (!made[i]) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "zelk: class %s could not be created", makers[i].name);
+            return false;
+        }
+        if (makers[i].name && !registry.add(makers[i].name, made[i])) return false;
+    }
+    return true;
+}
+
 namespace {
 
 constexpr Binder kBinders[] = {
@@ -126,6 +138,9 @@ PyMODINIT_FUNC PyInit_zelk(void) {
         return nullptr;
     }
     if (g_module) return Py_NewRef(g_module);
+    // The exit rule: library threads that call into Python are halted
+    // before the interpreter finalizes.
+    if (!interpreter_exit::install()) return nullptr;
     PyObject* m = build_module(&g_def);
     if (!m) return nullptr;
     g_module = m;

@@ -174,21 +174,14 @@ PyTypeObject* create_manager_class() {
 }  // namespace
 
 bool bind_oauth(ClassRegistry& registry) {
-    // One class object per process, even if an import is retried.
-    static PyTypeObject* provider = nullptr;
-    static PyTypeObject* token = nullptr;
-    static PyTypeObject* user_info = nullptr;
-    static PyTypeObject* manager = nullptr;
-    if (!provider) provider = create_provider_class();
-    if (!provider) return false;
-    if (!token) token = create_token_class();
-    if (!token) return false;
-    if (!user_info) user_info = create_user_info_class();
-    if (!user_info) return false;
-    if (!manager) manager = create_manager_class();
-    if (!manager) return false;
-    return registry.add("ZELKOAuthProvider", provider) && registry.add("ZELKOAuthToken", token) &&
-           registry.add("ZELKOAuthUserInfo", user_info) && registry.add("ZELKOAuthManager", manager);
+    static const ClassMaker kMakers[] = {
+        {"ZELKOAuthProvider", &create_provider_class},
+        {"ZELKOAuthToken", &create_token_class},
+        {"ZELKOAuthUserInfo", &create_user_info_class},
+        {"ZELKOAuthManager", &create_manager_class},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -45,43 +45,55 @@ std::string module_metrics(const ZELKObservabilityModule& m) { return m.get_metr
 }  // namespace
 
 bool bind_observability(ClassRegistry& registry) {
-    static PyTypeObject* config_t =
-        ClassBuilder<Config>("ZELKObservabilityConfig")
-            .doc("ZELKObservabilityConfig()\n--\n\nTracing and metrics settings")
-            .init<&make_config>()
-            ZELK_GETTER(get_tracing_enabled, "Whether tracing is enabled")
-            ZELK_GETTER(get_metrics_enabled, "Whether metrics are enabled")
-            ZELK_GETTER(get_tracing_sampling_rate, "The tracing sampling rate")
-            ZELK_GETTER(get_tracing_sampling_strategy, "The tracing sampling strategy")
-            ZELK_GETTER(get_metrics_window_size_secs, "The metrics window size in seconds")
-            ZELK_GETTER(get_metrics_bucket_size_secs, "The metrics bucket size in seconds")
-            ZELK_SETTER(set_tracing_enabled, tracing_enabled, "Enable or disable tracing")
-            ZELK_SETTER(set_metrics_enabled, metrics_enabled, "Enable or disable metrics")
-            ZELK_SETTER(set_tracing_sampling_rate, tracing_sampling_rate,
-                        "Set the tracing sampling rate (0.0 to 1.0)")
-            ZELK_SETTER(set_tracing_sampling_strategy, tracing_sampling_strategy,
-                        "Set the tracing sampling strategy")
-            ZELK_SETTER(set_metrics_window_size_secs, metrics_window_size_secs,
-                        "Set the metrics window size in seconds")
-            ZELK_SETTER(set_metrics_bucket_size_secs, metrics_bucket_size_secs,
-                        "Set the metrics bucket size in seconds")
-            .create();
-    static PyTypeObject* data_t =
-        ClassBuilder<ZELKObservabilityData>("ZELKObservabilityData")
-            .doc("ZELKObservabilityData(metrics, active_traces, active_spans)\n--\n\nExported observability figures")
-            .init<&make_data, "metrics", "active_traces", "active_spans">()
-            .method<"get_metrics", &data_metrics>("get_metrics($self)\n--\n\nThe metrics text")
-            .method<"get_active_traces", &data_traces>("get_active_traces($self)\n--\n\nThe active trace count")
-            .method<"get_active_spans", &data_spans>("get_active_spans($self)\n--\n\nThe active span count")
-            .create();
-    static PyTypeObject* module_t =
-        ClassBuilder<ZELKObservabilityModule>("ZELKObservabilityModule")
-            .doc("Observability settings with optional shared tracer and metrics registry")
-            .method<"get_metrics", &module_metrics>(
-                "get_metrics($self)\n--\n\nA description of the module and its configuration")
-            .create();
-    return registry.add("ZELKObservabilityModule", module_t) && registry.add("ZELKObservabilityConfig", config_t) &&
-           registry.add("ZELKObservabilityData", data_t) && bind_observability_metrics(registry) &&
+    static const ClassMaker kMakers[] = {
+        {"ZELKObservabilityConfig",
+         [] {
+             return ClassBuilder<Config>("ZELKObservabilityConfig")
+                 .doc("ZELKObservabilityConfig()\n--\n\nTracing and metrics settings")
+                 .init<&make_config>()
+                 // clang-format off
+                 ZELK_GETTER(get_tracing_enabled, "Whether tracing is enabled")
+                 ZELK_GETTER(get_metrics_enabled, "Whether metrics are enabled")
+                 ZELK_GETTER(get_tracing_sampling_rate, "The tracing sampling rate")
+                 ZELK_GETTER(get_tracing_sampling_strategy, "The tracing sampling strategy")
+                 ZELK_GETTER(get_metrics_window_size_secs, "The metrics window size in seconds")
+                 ZELK_GETTER(get_metrics_bucket_size_secs, "The metrics bucket size in seconds")
+                 ZELK_SETTER(set_tracing_enabled, tracing_enabled, "Enable or disable tracing")
+                 ZELK_SETTER(set_metrics_enabled, metrics_enabled, "Enable or disable metrics")
+                 ZELK_SETTER(set_tracing_sampling_rate, tracing_sampling_rate,
+                             "Set the tracing sampling rate (0.0 to 1.0)")
+                 ZELK_SETTER(set_tracing_sampling_strategy, tracing_sampling_strategy,
+                             "Set the tracing sampling strategy")
+                 ZELK_SETTER(set_metrics_window_size_secs, metrics_window_size_secs,
+                             "Set the metrics window size in seconds")
+                 ZELK_SETTER(set_metrics_bucket_size_secs, metrics_bucket_size_secs,
+                             "Set the metrics bucket size in seconds")
+                 // clang-format on
+                 .create();
+         }},
+        {"ZELKObservabilityData",
+         [] {
+             return ClassBuilder<ZELKObservabilityData>("ZELKObservabilityData")
+                 .doc(
+                     "ZELKObservabilityData(metrics, active_traces, active_spans)\n--\n\nExported observability "
+                     "figures")
+                 .init<&make_data, "metrics", "active_traces", "active_spans">()
+                 .method<"get_metrics", &data_metrics>("get_metrics($self)\n--\n\nThe metrics text")
+                 .method<"get_active_traces", &data_traces>("get_active_traces($self)\n--\n\nThe active trace count")
+                 .method<"get_active_spans", &data_spans>("get_active_spans($self)\n--\n\nThe active span count")
+                 .create();
+         }},
+        {"ZELKObservabilityModule",
+         [] {
+             return ClassBuilder<ZELKObservabilityModule>("ZELKObservabilityModule")
+                 .doc("Observability settings with optional shared tracer and metrics registry")
+                 .method<"get_metrics", &module_metrics>(
+                     "get_metrics($self)\n--\n\nA description of the module and its configuration")
+                 .create();
+         }},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made) && bind_observability_metrics(registry) &&
            bind_observability_tracer(registry) && bind_observability_system(registry);
 }
 

@@ -48,50 +48,61 @@ std::string export_prometheus(const ZELKMetricsRegistry& r) { return r.export_pr
 }  // namespace
 
 bool bind_observability_metrics(ClassRegistry& registry) {
-    static PyTypeObject* type_t = [] {
-        EnumBuilder<ZELKMetricType> b("ZELKMetricType", {{ZELKMetricType::Counter, "Counter"},
-                                                         {ZELKMetricType::Gauge, "Gauge"},
-                                                         {ZELKMetricType::Histogram, "Histogram"},
-                                                         {ZELKMetricType::Summary, "Summary"}});
-        b.cls().doc("Metric type");
-        return b.create();
-    }();
-    static PyTypeObject* config_t =
-        ClassBuilder<ZELKMetricConfig>("ZELKMetricConfig")
-            .doc("ZELKMetricConfig(name, metric_type, help='', buckets=None, quantiles=None)\n--\n\n"
-                 "Metric configuration")
-            .init<&make_config, "name", "metric_type", "help=", "buckets=", "quantiles=">()
-            .create();
-    static PyTypeObject* sample_t =
-        ClassBuilder<ZELKMetricSample>("ZELKMetricSample").doc("A single metric sample").create();
-    static PyTypeObject* metric_t =
-        ClassBuilder<PyMetric>("ZELKMetric")
-            .doc("ZELKMetric(config)\n--\n\nA single metric with sliding window aggregation")
-            .init<&make_metric, "config">()
-            .method<"record", &record, "value">("record($self, value)\n--\n\nRecord a value")
-            .method<"get_value", &get_value>(
-                "get_value($self)\n--\n\nThe number of values recorded so far, as a float")
-            .method<"get_total_count", &get_total_count>(
-                "get_total_count($self)\n--\n\nThe number of values recorded so far")
-            .create();
-    static PyTypeObject* registry_t =
-        ClassBuilder<ZELKMetricsRegistry>("ZELKMetricsRegistry")
-            .doc("ZELKMetricsRegistry()\n--\n\nMetrics registry to manage multiple metrics")
-            .init<&make_registry>()
-            .method<"register", &register_metric, "metric">(
-                "register($self, metric)\n--\n\nRegister a metric from Python")
-            .method<"get_metric_value", &get_metric_value, "name">(
-                "get_metric_value($self, name)\n--\n\nGet a metric's current value by name from Python")
-            .method<"get_all_metric_names", &get_all_metric_names>(
-                "get_all_metric_names($self)\n--\n\nGet all metric names from Python")
-            .method<"get_metric_count", &get_metric_count>(
-                "get_metric_count($self)\n--\n\nGet metric count from Python")
-            .method<"export_prometheus", &export_prometheus>(
-                "export_prometheus($self)\n--\n\nExport metrics in Prometheus format from Python")
-            .create();
-    return registry.add("ZELKMetricsRegistry", registry_t) && registry.add("ZELKMetricType", type_t) &&
-           registry.add("ZELKMetricConfig", config_t) && registry.add("ZELKMetricSample", sample_t) &&
-           registry.add("ZELKMetric", metric_t);
+    static const ClassMaker kMakers[] = {
+        {"ZELKMetricType",
+         [] {
+             return [] {
+                 EnumBuilder<ZELKMetricType> b("ZELKMetricType", {{ZELKMetricType::Counter, "Counter"},
+                                                                  {ZELKMetricType::Gauge, "Gauge"},
+                                                                  {ZELKMetricType::Histogram, "Histogram"},
+                                                                  {ZELKMetricType::Summary, "Summary"}});
+                 b.cls().doc("Metric type");
+                 return b.create();
+             }();
+         }},
+        {"ZELKMetricConfig",
+         [] {
+             return ClassBuilder<ZELKMetricConfig>("ZELKMetricConfig")
+                 .doc(
+                     "ZELKMetricConfig(name, metric_type, help='', buckets=None, quantiles=None)\n--\n\n"
+                     "Metric configuration")
+                 .init<&make_config, "name", "metric_type", "help=", "buckets=", "quantiles=">()
+                 .create();
+         }},
+        {"ZELKMetricSample",
+         [] { return ClassBuilder<ZELKMetricSample>("ZELKMetricSample").doc("A single metric sample").create(); }},
+        {"ZELKMetric",
+         [] {
+             return ClassBuilder<PyMetric>("ZELKMetric")
+                 .doc("ZELKMetric(config)\n--\n\nA single metric with sliding window aggregation")
+                 .init<&make_metric, "config">()
+                 .method<"record", &record, "value">("record($self, value)\n--\n\nRecord a value")
+                 .method<"get_value", &get_value>(
+                     "get_value($self)\n--\n\nThe number of values recorded so far, as a float")
+                 .method<"get_total_count", &get_total_count>(
+                     "get_total_count($self)\n--\n\nThe number of values recorded so far")
+                 .create();
+         }},
+        {"ZELKMetricsRegistry",
+         [] {
+             return ClassBuilder<ZELKMetricsRegistry>("ZELKMetricsRegistry")
+                 .doc("ZELKMetricsRegistry()\n--\n\nMetrics registry to manage multiple metrics")
+                 .init<&make_registry>()
+                 .method<"register", &register_metric, "metric">(
+                     "register($self, metric)\n--\n\nRegister a metric from Python")
+                 .method<"get_metric_value", &get_metric_value, "name">(
+                     "get_metric_value($self, name)\n--\n\nGet a metric's current value by name from Python")
+                 .method<"get_all_metric_names", &get_all_metric_names>(
+                     "get_all_metric_names($self)\n--\n\nGet all metric names from Python")
+                 .method<"get_metric_count", &get_metric_count>(
+                     "get_metric_count($self)\n--\n\nGet metric count from Python")
+                 .method<"export_prometheus", &export_prometheus>(
+                     "export_prometheus($self)\n--\n\nExport metrics in Prometheus format from Python")
+                 .create();
+         }},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

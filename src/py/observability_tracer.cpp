@@ -89,28 +89,33 @@ std::uint64_t active_span_count(const PyTracer& t) { return t.tracer->active_spa
 }  // namespace
 
 bool bind_observability_tracer(ClassRegistry& registry) {
-    static PyTypeObject* tracer_t =
-        ClassBuilder<PyTracer>("ZELKTracer")
-            .doc("ZELKTracer(sampling_rate)\n--\n\nDistributed tracer")
-            .init<&make_tracer, "sampling_rate">()
-            .method<"start_trace", &start_trace, "name">(
-                "start_trace($self, name)\n--\n\nStart a new trace from Python")
-            .method<"start_span_from_context", &start_span_from_context, "name", "kind">(
-                "start_span_from_context($self, name, kind)\n--\n\n"
-                "Start a new span from Python using current context")
-            .method<"end_span", &end_span, "span_id", "status">(
-                "end_span($self, span_id, status)\n--\n\nEnd a span from Python")
-            .method<"span_set_attribute", &span_set_attribute, "span_id", "key", "value">(
-                "span_set_attribute($self, span_id, key, value)\n--\n\nSet span attribute from Python")
-            .method<"span_add_event", &span_add_event, "span_id", "name", "attributes">(
-                "span_add_event($self, span_id, name, attributes)\n--\n\nAdd span event from Python")
-            .method<"export_traces", &export_traces>("export_traces($self)\n--\n\nExport traces from Python")
-            .method<"active_trace_count", &active_trace_count>(
-                "active_trace_count($self)\n--\n\nGet active trace count from Python")
-            .method<"active_span_count", &active_span_count>(
-                "active_span_count($self)\n--\n\nGet active span count from Python")
-            .create();
-    return registry.add("ZELKTracer", tracer_t);
+    static const ClassMaker kMakers[] = {
+        {"ZELKTracer",
+         [] {
+             return ClassBuilder<PyTracer>("ZELKTracer")
+                 .doc("ZELKTracer(sampling_rate)\n--\n\nDistributed tracer")
+                 .init<&make_tracer, "sampling_rate">()
+                 .method<"start_trace", &start_trace, "name">(
+                     "start_trace($self, name)\n--\n\nStart a new trace from Python")
+                 .method<"start_span_from_context", &start_span_from_context, "name", "kind">(
+                     "start_span_from_context($self, name, kind)\n--\n\n"
+                     "Start a new span from Python using current context")
+                 .method<"end_span", &end_span, "span_id", "status">(
+                     "end_span($self, span_id, status)\n--\n\nEnd a span from Python")
+                 .method<"span_set_attribute", &span_set_attribute, "span_id", "key", "value">(
+                     "span_set_attribute($self, span_id, key, value)\n--\n\nSet span attribute from Python")
+                 .method<"span_add_event", &span_add_event, "span_id", "name", "attributes">(
+                     "span_add_event($self, span_id, name, attributes)\n--\n\nAdd span event from Python")
+                 .method<"export_traces", &export_traces>("export_traces($self)\n--\n\nExport traces from Python")
+                 .method<"active_trace_count", &active_trace_count>(
+                     "active_trace_count($self)\n--\n\nGet active trace count from Python")
+                 .method<"active_span_count", &active_span_count>(
+                     "active_span_count($self)\n--\n\nGet active span count from Python")
+                 .create();
+         }},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

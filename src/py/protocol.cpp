@@ -120,16 +120,18 @@ constexpr const char* kBuilderText =
     "Frame builder. This type has no operations: frames are built only by the protocol "
     "manager's sends, which number them themselves.";
 
-std::vector<std::pair<const char*, PyTypeObject*>> create_all() {
-    using F = ZELKFrameType;
-    using P = ZELKProtocolType;
-    using S = ZELKSecurityLevel;
-    using H = ZELKProtocolHealth;
-    using St = ZELKProtocolStatus;
-    using C = ZELKConnectionState;
-    return {
-        {"ZELKProtocolManager",
-         ClassBuilder<PyProtocolManager>("ZELKProtocolManager")
+
+using F = ZELKFrameType;
+using P = ZELKProtocolType;
+using S = ZELKSecurityLevel;
+using H = ZELKProtocolHealth;
+using St = ZELKProtocolStatus;
+using C = ZELKConnectionState;
+
+const ClassMaker kMakers[] = {
+    {"ZELKProtocolManager",
+     [] {
+         return ClassBuilder<PyProtocolManager>("ZELKProtocolManager")
              .doc("ZELKProtocolManager()\n--\n\nProtocol manager")
              .init<&new_manager>()
              .method<"initialize", &initialize, "config">("initialize($self, config)\n--\n\nInitialize manager")
@@ -145,87 +147,123 @@ std::vector<std::pair<const char*, PyTypeObject*>> create_all() {
                  "close_connection($self, connection_id)\n--\n\nClose connection (sync version for Python)")
              .property<"stats_py", &stats_py>()
              .property<"default_protocol_py", &default_protocol_py>()
-             .create()},
-        {"ZELKProtocolType", make_enum<P>("ZELKProtocolType", "Protocol type enumeration",
-                                          {{P::Global, "Global"}, {P::Private, "Private"}})},
-        {"ZELKProtocolConfig", ClassBuilder<ZELKProtocolConfig>("ZELKProtocolConfig")
-                                   .doc("ZELKProtocolConfig(use_private_protocol=False)\n--\n\nProtocol configuration")
-                                   .init<&new_config, "use_private_protocol=">()
-                                   .property<"use_private_protocol", &get_private, &set_private>()
-                                   .create()},
-        {"ZELKProtocolStatus",
-         make_enum<St>("ZELKProtocolStatus", "Protocol status",
-                       {{St::Inactive, "Inactive"}, {St::Initializing, "Initializing"}, {St::Ready, "Ready"},
-                        {St::Error, "Error"}})},
-        {"ZELKProtocolStats", ClassBuilder<ZELKProtocolStats>("ZELKProtocolStats")
-                                  .doc("Protocol statistics")
-                                  .property<"messages_sent", &st_messages_sent>()
-                                  .property<"messages_received", &st_messages_received>()
-                                  .property<"bytes_sent", &st_bytes_sent>()
-                                  .property<"bytes_received", &st_bytes_received>()
-                                  .property<"errors", &st_errors>()
-                                  .property<"reserved", &st_reserved>()
-                                  .create()},
-        {"ZELKConnectionState",
-         make_enum<C>("ZELKConnectionState", "Connection state",
-                      {{C::Disconnected, "Disconnected"}, {C::Connecting, "Connecting"}, {C::Connected, "Connected"},
-                       {C::Disconnecting, "Disconnecting"}})},
-        {"ZELKConnectionStats", plain<ZELKConnectionStats>("ZELKConnectionStats", "Connection statistics")},
-        {"ZELKProtocolHealth",
-         make_enum<H>("ZELKProtocolHealth", "Protocol health status",
-                      {{H::Healthy, "Healthy"}, {H::Degraded, "Degraded"}, {H::Unhealthy, "Unhealthy"},
-                       {H::Unknown, "Unknown"}})},
-        {"ZELKFrame", ClassBuilder<ZELKFrame>("ZELKFrame")
-                          .doc("ZELKFrame(frame_type, payload, source_id, target_id)\n--\n\nProtocol frame")
-                          .init<&new_frame, "frame_type", "payload", "source_id", "target_id">()
-                          .create()},
-        {"ZELKFrameHeader", plain<ZELKFrameHeader>("ZELKFrameHeader", "Frame header")},
-        {"ZELKFrameType", make_enum<F>("ZELKFrameType", "Frame type enumeration",
-                                       {{F::Data, "Data"}, {F::Control, "Control"}, {F::Heartbeat, "Heartbeat"},
-                                        {F::Ack, "Ack"}, {F::Error, "Error"}})},
-        {"ZELKConnectionInfo", plain<ZELKConnectionInfo>("ZELKConnectionInfo", "Connection information")},
-        {"ZELKMessageFlags", ClassBuilder<ZELKMessageFlags>("ZELKMessageFlags")
-                                 .doc("ZELKMessageFlags()\n--\n\nMessage flags for protocol messages")
-                                 .init<&new_flags>()
-                                 .create()},
-        {"ZELKSecurityLevel", make_enum<S>("ZELKSecurityLevel", "Security level",
-                                           {{S::None, "None"}, {S::Standard, "Standard"}, {S::High, "High"},
-                                            {S::Military, "Military"}})},
-        {"ZELKFrameParser", plain<ZELKFrameParser>("ZELKFrameParser", kParserText)},
-        {"ZELKFrameBuilder", plain<ZELKFrameBuilder>("ZELKFrameBuilder", kBuilderText)},
-        {"ZELKModuleRPC", ClassBuilder<ZELKModuleRPC>("ZELKModuleRPC").create()},
-        {"ZELKModuleClient", ClassBuilder<ZELKModuleClient>("ZELKModuleClient").create()},
-        {"ZELKModuleEndpoint", ClassBuilder<ZELKModuleEndpoint>("ZELKModuleEndpoint")
-                                   .doc("ZELKModuleEndpoint(module_name)\n--\n\n")
-                                   .init<&new_endpoint, "module_name">()
-                                   .method<"get_module_name", &endpoint_name>(nullptr)
-                                   .method<"list_methods", &endpoint_methods>(nullptr)
-                                   .create()},
-        {"ZELKMethodCall", ClassBuilder<ZELKMethodCall>("ZELKMethodCall")
-                               .doc("ZELKMethodCall(method_name, params)\n--\n\n")
-                               .init<&new_call, "method_name", "params">()
-                               .create()},
-        {"ZELKMethodResponse", ClassBuilder<ZELKMethodResponse>("ZELKMethodResponse")
-                                   .doc("ZELKMethodResponse()\n--\n\n")
-                                   .init<&new_response>()
-                                   .create()},
-    };
-}
+             .create();
+     }},
+    {"ZELKProtocolType",
+     [] {
+         return make_enum<P>("ZELKProtocolType", "Protocol type enumeration",
+                             {{P::Global, "Global"}, {P::Private, "Private"}});
+     }},
+    {"ZELKProtocolConfig",
+     [] {
+         return ClassBuilder<ZELKProtocolConfig>("ZELKProtocolConfig")
+             .doc("ZELKProtocolConfig(use_private_protocol=False)\n--\n\nProtocol configuration")
+             .init<&new_config, "use_private_protocol=">()
+             .property<"use_private_protocol", &get_private, &set_private>()
+             .create();
+     }},
+    {"ZELKProtocolStatus",
+     [] {
+         return make_enum<St>("ZELKProtocolStatus", "Protocol status",
+                              {{St::Inactive, "Inactive"},
+                               {St::Initializing, "Initializing"},
+                               {St::Ready, "Ready"},
+                               {St::Error, "Error"}});
+     }},
+    {"ZELKProtocolStats",
+     [] {
+         return ClassBuilder<ZELKProtocolStats>("ZELKProtocolStats")
+             .doc("Protocol statistics")
+             .property<"messages_sent", &st_messages_sent>()
+             .property<"messages_received", &st_messages_received>()
+             .property<"bytes_sent", &st_bytes_sent>()
+             .property<"bytes_received", &st_bytes_received>()
+             .property<"errors", &st_errors>()
+             .property<"reserved", &st_reserved>()
+             .create();
+     }},
+    {"ZELKConnectionState",
+     [] {
+         return make_enum<C>("ZELKConnectionState", "Connection state",
+                             {{C::Disconnected, "Disconnected"},
+                              {C::Connecting, "Connecting"},
+                              {C::Connected, "Connected"},
+                              {C::Disconnecting, "Disconnecting"}});
+     }},
+    {"ZELKConnectionStats", [] { return plain<ZELKConnectionStats>("ZELKConnectionStats", "Connection statistics"); }},
+    {"ZELKProtocolHealth",
+     [] {
+         return make_enum<H>("ZELKProtocolHealth", "Protocol health status",
+                             {{H::Healthy, "Healthy"},
+                              {H::Degraded, "Degraded"},
+                              {H::Unhealthy, "Unhealthy"},
+                              {H::Unknown, "Unknown"}});
+     }},
+    {"ZELKFrame",
+     [] {
+         return ClassBuilder<ZELKFrame>("ZELKFrame")
+             .doc("ZELKFrame(frame_type, payload, source_id, target_id)\n--\n\nProtocol frame")
+             .init<&new_frame, "frame_type", "payload", "source_id", "target_id">()
+             .create();
+     }},
+    {"ZELKFrameHeader", [] { return plain<ZELKFrameHeader>("ZELKFrameHeader", "Frame header"); }},
+    {"ZELKFrameType",
+     [] {
+         return make_enum<F>("ZELKFrameType", "Frame type enumeration",
+                             {{F::Data, "Data"},
+                              {F::Control, "Control"},
+                              {F::Heartbeat, "Heartbeat"},
+                              {F::Ack, "Ack"},
+                              {F::Error, "Error"}});
+     }},
+    {"ZELKConnectionInfo", [] { return plain<ZELKConnectionInfo>("ZELKConnectionInfo", "Connection information"); }},
+    {"ZELKMessageFlags",
+     [] {
+         return ClassBuilder<ZELKMessageFlags>("ZELKMessageFlags")
+             .doc("ZELKMessageFlags()\n--\n\nMessage flags for protocol messages")
+             .init<&new_flags>()
+             .create();
+     }},
+    {"ZELKSecurityLevel",
+     [] {
+         return make_enum<S>(
+             "ZELKSecurityLevel", "Security level",
+             {{S::None, "None"}, {S::Standard, "Standard"}, {S::High, "High"}, {S::Military, "Military"}});
+     }},
+    {"ZELKFrameParser", [] { return plain<ZELKFrameParser>("ZELKFrameParser", kParserText); }},
+    {"ZELKFrameBuilder", [] { return plain<ZELKFrameBuilder>("ZELKFrameBuilder", kBuilderText); }},
+    {"ZELKModuleRPC", [] { return ClassBuilder<ZELKModuleRPC>("ZELKModuleRPC").create(); }},
+    {"ZELKModuleClient", [] { return ClassBuilder<ZELKModuleClient>("ZELKModuleClient").create(); }},
+    {"ZELKModuleEndpoint",
+     [] {
+         return ClassBuilder<ZELKModuleEndpoint>("ZELKModuleEndpoint")
+             .doc("ZELKModuleEndpoint(module_name)\n--\n\n")
+             .init<&new_endpoint, "module_name">()
+             .method<"get_module_name", &endpoint_name>(nullptr)
+             .method<"list_methods", &endpoint_methods>(nullptr)
+             .create();
+     }},
+    {"ZELKMethodCall",
+     [] {
+         return ClassBuilder<ZELKMethodCall>("ZELKMethodCall")
+             .doc("ZELKMethodCall(method_name, params)\n--\n\n")
+             .init<&new_call, "method_name", "params">()
+             .create();
+     }},
+    {"ZELKMethodResponse",
+     [] {
+         return ClassBuilder<ZELKMethodResponse>("ZELKMethodResponse")
+             .doc("ZELKMethodResponse()\n--\n\n")
+             .init<&new_response>()
+             .create();
+     }},
+};
 
 }  // namespace
 
 bool bind_protocol(ClassRegistry& registry) {
-    // One class object per process, even if an import is retried.
-    static std::vector<std::pair<const char*, PyTypeObject*>> classes;
-    if (classes.empty()) {
-        auto made = create_all();
-        for (auto& [name, type] : made)
-            if (!type) return false;
-        classes = std::move(made);
-    }
-    for (auto& [name, type] : classes)
-        if (!registry.add(name, type)) return false;
-    return true;
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -264,26 +264,18 @@ PyTypeObject* create_backend_type_class() {
 }  // namespace
 
 bool bind_queue(ClassRegistry& registry) {
-    // One class object per process, even if an import is retried.
-    static struct {
-        const char* name;
-        PyTypeObject* (*create)();
-        PyTypeObject* type;
-    } classes[] = {
-        {"ZELKQueueModule", &create_module_class, nullptr},
-        {"ZELKQueueConfig", &create_config_class, nullptr},
-        {"ZELKQueueManager", &create_manager_class, nullptr},
-        {"ZELKQueueMessage", &create_message_class, nullptr},
-        {"ZELKQueueStats", &create_stats_class, nullptr},
-        {"ZELKQueueBackendType", &create_backend_type_class, nullptr},
-        {"ZELKRetryPolicy", &create_policy_class, nullptr},
-        {"ZELKDeadLetterConfig", &create_dead_letter_class, nullptr},
+    static const ClassMaker kMakers[] = {
+        {"ZELKQueueModule", &create_module_class},
+        {"ZELKQueueConfig", &create_config_class},
+        {"ZELKQueueManager", &create_manager_class},
+        {"ZELKQueueMessage", &create_message_class},
+        {"ZELKQueueStats", &create_stats_class},
+        {"ZELKQueueBackendType", &create_backend_type_class},
+        {"ZELKRetryPolicy", &create_policy_class},
+        {"ZELKDeadLetterConfig", &create_dead_letter_class},
     };
-    for (auto& c : classes) {
-        if (!c.type && !(c.type = c.create())) return false;
-        if (!registry.add(c.name, c.type)) return false;
-    }
-    return true;
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -220,23 +220,7 @@ ZELKLogger rt_logger(const ZELKAppRuntime& rt) { return *rt.context().logger; }
 
 // ---------------------------------------------------------------------------
 
-struct Classes {
-    PyTypeObject* kind;
-    PyTypeObject* phase;
-    PyTypeObject* event;
-    PyTypeObject* bus;
-    PyTypeObject* context;
-    PyTypeObject* observer;
-    PyTypeObject* analytics;
-    PyTypeObject* record_plain;
-    PyTypeObject* record_service;
-    PyTypeObject* record_adapter;
-    PyTypeObject* record_async;
-    PyTypeObject* builder;
-    PyTypeObject* runtime;
-};
-
-bool create_hooks(Classes& c) {
+PyTypeObject* kind_class() {
     EnumBuilder<ZELKHookKind> kind("ZELKHookKind", {{ZELKHookKind::Startup, "Startup"},
                                                     {ZELKHookKind::Shutdown, "Shutdown"},
                                                     {ZELKHookKind::BeforeModulesInit, "BeforeModulesInit"},
@@ -247,6 +231,10 @@ bool create_hooks(Classes& c) {
                                                     {ZELKHookKind::AfterModulesShutdown, "AfterModulesShutdown"},
                                                     {ZELKHookKind::ConfigReload, "ConfigReload"}});
     kind.cls().doc("The types of hooks emitted during the application lifecycle.");
+    return kind.create();
+}
+
+PyTypeObject* phase_class() {
     using P = ZELKModulePhase;
     EnumBuilder<P> phase("ZELKModulePhase",
                          {{P::Init, "Init"},
@@ -264,21 +252,25 @@ bool create_hooks(Classes& c) {
                           {P::AsyncShutdown, "AsyncShutdown"},
                           {P::AsyncAfterShutdown, "AsyncAfterShutdown"}});
     phase.cls().doc("The module step a hook event concerns.");
-    c.kind = kind.create();
-    c.phase = phase.create();
-    c.event = ClassBuilder<ZELKHookEvent>("ZELKHookEvent")
+    return phase.create();
+}
+
+PyTypeObject* event_class() {
+    return ClassBuilder<ZELKHookEvent>("ZELKHookEvent")
                   .doc("One hook announcement: its kind, the module if any and the phase if any.")
                   .create();
-    c.bus = ClassBuilder<ZELKHookBus>("ZELKHookBus")
+}
+
+PyTypeObject* bus_class() {
+    return ClassBuilder<ZELKHookBus>("ZELKHookBus")
                 .doc("ZELKHookBus()\n--\n\nWhere hook handlers are registered and hook events emitted, several "
                      "handlers per kind.")
                 .init<&new_bus>()
                 .create();
-    return c.kind && c.phase && c.event && c.bus;
 }
 
-bool create_context(Classes& c) {
-    c.context = ClassBuilder<ZELKServiceContext>("ZELKServiceContext")
+PyTypeObject* context_class() {
+    return ClassBuilder<ZELKServiceContext>("ZELKServiceContext")
                     .doc("ZELKServiceContext()\n--\n\nThe central access point to the core services: file "
                          "helper, logger, configuration, hook bus and metrics registry.")
                     .init<&new_context>()
@@ -292,44 +284,56 @@ bool create_context(Classes& c) {
                     .method<"metrics_registry", &ctx_registry>(
                         "metrics_registry($self)\n--\n\nThe context's metrics registry, or None.")
                     .create();
-    c.observer = ClassBuilder<ZELKLifecycleObserver>("ZELKLifecycleObserver")
+}
+
+PyTypeObject* observer_class() {
+    return ClassBuilder<ZELKLifecycleObserver>("ZELKLifecycleObserver")
                      .doc("ZELKLifecycleObserver()\n--\n\nLogs every hook event of the application.")
                      .init<&new_observer>()
                      .method<"name", &observer_name>("name($self)\n--\n\n")
                      .method<"is_critical", &observer_critical>("is_critical($self)\n--\n\n")
                      .repr<&observer_repr>()
                      .create();
-    c.analytics = ClassBuilder<ZELKLogAnalyticsModule>("ZELKLogAnalyticsModule")
+}
+
+PyTypeObject* analytics_class() {
+    return ClassBuilder<ZELKLogAnalyticsModule>("ZELKLogAnalyticsModule")
                       .doc("Listens to hook events and reports on them; the builder adds it to every "
                            "application, and `analytics.enabled` in the configuration switches it.")
                       .create();
-    return c.context && c.observer && c.analytics;
 }
 
-bool create_records(Classes& c) {
-    c.record_plain = create_record_class<RecordKind::Plain>(
+PyTypeObject* record_plain_class() {
+    return create_record_class<RecordKind::Plain>(
         "ZELKPythonModule", "ZELKPythonModule(name)\n--\n\nA Python module description: name, priority, "
                             "critical flag and dependencies.", false);
-    c.record_service = create_record_class<RecordKind::Service>(
+}
+
+PyTypeObject* record_service_class() {
+    return create_record_class<RecordKind::Service>(
         "ZELKPythonServiceModule",
         "ZELKPythonServiceModule(name)\n--\n\nA synchronous module of the application, with lifecycle methods "
         "written in Python.",
         true);
-    c.record_adapter = create_record_class<RecordKind::Adapter>(
+}
+
+PyTypeObject* record_adapter_class() {
+    return create_record_class<RecordKind::Adapter>(
         "ZELKPythonModuleAdapter",
         "ZELKPythonModuleAdapter(name)\n--\n\nAn asynchronous module of the application, adapted from Python.",
         false);
-    c.record_async = create_record_class<RecordKind::AsyncService>(
+}
+
+PyTypeObject* record_async_class() {
+    return create_record_class<RecordKind::AsyncService>(
         "ZELKPythonAsyncServiceModule",
         "ZELKPythonAsyncServiceModule(name)\n--\n\nAn asynchronous module of the application, with lifecycle "
         "methods written in Python.",
         true);
-    return c.record_plain && c.record_service && c.record_adapter && c.record_async;
 }
 
-bool create_app(Classes& c) {
-    c.builder =
-        ClassBuilder<ZELKAppBuilder>("ZELKAppBuilder")
+PyTypeObject* builder_class() {
+    return ClassBuilder<ZELKAppBuilder>("ZELKAppBuilder")
             .doc("ZELKAppBuilder()\n--\n\nThe public-facing application builder: a fluent interface for "
                  "configuring an application before building its runtime. Each method returns a new builder "
                  "holding the collected state and leaves the one it was called on empty.")
@@ -353,40 +357,38 @@ bool create_app(Classes& c) {
                 "py_with_async_modules($self, modules)\n--\n\n")
             .method<"py_build", &build>("py_build($self)\n--\n\n")
             .create();
-    c.runtime = ClassBuilder<ZELKAppRuntime>("ZELKAppRuntime")
+}
+
+PyTypeObject* runtime_class() {
+    return ClassBuilder<ZELKAppRuntime>("ZELKAppRuntime")
                     .doc("The public-facing application runtime: it manages module initialisation, start-up "
                          "and shutdown for synchronous and asynchronous modules.")
                     .method<"py_run", &py_run, "callback">("py_run($self, callback)\n--\n\n")
                     .method<"get_context", &rt_context>("get_context($self)\n--\n\n")
                     .method<"logger", &rt_logger>("logger($self)\n--\n\n")
                     .create();
-    return c.builder && c.runtime;
-}
-
-const Classes* classes() {
-    static Classes c{};
-    static bool done = false;
-    if (!done) {
-        if (!create_hooks(c) || !create_context(c) || !create_records(c) || !create_app(c)) return nullptr;
-        done = true;
-    }
-    return &c;
 }
 
 }  // namespace
 
 bool bind_runtime(ClassRegistry& registry) {
-    const Classes* c = classes();
-    if (!c) return false;
-    return registry.add("ZELKHookKind", c->kind) && registry.add("ZELKModulePhase", c->phase) &&
-           registry.add("ZELKHookEvent", c->event) && registry.add("ZELKHookBus", c->bus) &&
-           registry.add("ZELKServiceContext", c->context) && registry.add("ZELKLifecycleObserver", c->observer) &&
-           registry.add("ZELKLogAnalyticsModule", c->analytics) &&
-           registry.add("ZELKPythonModule", c->record_plain) &&
-           registry.add("ZELKPythonServiceModule", c->record_service) &&
-           registry.add("ZELKPythonModuleAdapter", c->record_adapter) &&
-           registry.add("ZELKPythonAsyncServiceModule", c->record_async) &&
-           registry.add("ZELKAppBuilder", c->builder) && registry.add("ZELKAppRuntime", c->runtime);
+    static const ClassMaker kMakers[] = {
+        {"ZELKHookKind", &kind_class},
+        {"ZELKModulePhase", &phase_class},
+        {"ZELKHookEvent", &event_class},
+        {"ZELKHookBus", &bus_class},
+        {"ZELKServiceContext", &context_class},
+        {"ZELKLifecycleObserver", &observer_class},
+        {"ZELKLogAnalyticsModule", &analytics_class},
+        {"ZELKPythonModule", &record_plain_class},
+        {"ZELKPythonServiceModule", &record_service_class},
+        {"ZELKPythonModuleAdapter", &record_adapter_class},
+        {"ZELKPythonAsyncServiceModule", &record_async_class},
+        {"ZELKAppBuilder", &builder_class},
+        {"ZELKAppRuntime", &runtime_class},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -7,30 +7,16 @@
 #include <memory>
 
 #include "py/gateway.hpp"
+#include "py/released.hpp"
 #include "py/tree.hpp"
 #include "service_mesh/service_mesh.hpp"
 
 namespace zelk::py {
 
-// Releasing a checker joins its runtime's threads; that wait goes without
-// the interpreter lock.
-template <class T>
-struct Joined {
-    std::unique_ptr<T> value;
-    Joined(std::unique_ptr<T> v) : value(std::move(v)) {}
-    Joined(Joined&&) noexcept = default;
-    ~Joined() {
-        if (!value) return;
-        if (_Py_IsFinalizing()) {
-            value.reset();
-            return;
-        }
-        GilRelease release;
-        value.reset();
-    }
-};
-using PyHealthChecker = Joined<ZELKHealthChecker>;
-using PyServiceMesh = Joined<ZELKServiceMesh>;
+// Releasing a checker or a mesh joins its runtime's threads, which never
+// call into Python; that wait goes without the interpreter lock.
+using PyHealthChecker = Released<ZELKHealthChecker>;
+using PyServiceMesh = Released<ZELKServiceMesh>;
 
 // A discovery object is never made from Python; the class carries the name.
 struct PyServiceDiscovery {};
@@ -397,7 +383,10 @@ PyTypeObject* traffic_rate_limit_class() {
         .create();
 }
 
-PyTypeObject* traffic_manager_class(PyTypeObject* outlier, PyTypeObject* rate_limit) {
+// Made after its two settings classes, which it carries as attributes.
+PyTypeObject* traffic_manager_class() {
+    PyTypeObject* outlier = TypeSlot<OC>::type;
+    PyTypeObject* rate_limit = TypeSlot<TR>::type;
     PyTypeObject* t =
         ClassBuilder<ZELKTrafficManager>("ZELKTrafficManager")
             .doc("ZELKTrafficManager(enabled)\n--\n\nA store of traffic routes per source service and of "
@@ -471,55 +460,33 @@ PyTypeObject* action_class() {
     return g_action_variants.size() == specs.size() ? base : nullptr;
 }
 
-struct Made {
-    const char* name;  // null: created, filed in no module
-    PyTypeObject* type;
+const ClassMaker kMakers[] = {
+    {nullptr, &check_result_class},
+    {nullptr, &outlier_class},
+    {nullptr, &traffic_rate_limit_class},
+    {"ZELKServiceMesh", &mesh_class},
+    {"ZELKServiceMeshConfig", &mesh_config_class},
+    {"ZELKServiceDiscovery", &discovery_class},
+    {"ZELKServiceInstance", &instance_class},
+    {"ZELKServiceStatus", &service_status_class},
+    {"ZELKServiceMeshStats", &stats_class},
+    {"ZELKServiceEndpoint", &endpoint_class},
+    {"ZELKServiceHealthStatus", &endpoint_health_class},
+    {"ZELKHealthChecker", &checker_class},
+    {"ZELKHealthSummary", &summary_class},
+    {"ZELKHealthCheckType", &check_type_class},
+    {"ZELKTrafficManager", &traffic_manager_class},
+    {"ZELKTrafficRoute", &traffic_route_class},
+    {"ZELKMatchCriteria", &criteria_class},
+    {"ZELKRouteAction", &action_class},
+    {"ZELKWeightedDestination", &destination_class},
 };
-
-std::vector<Made> make_all() {
-    PyTypeObject* outlier = outlier_class();
-    PyTypeObject* rate_limit = traffic_rate_limit_class();
-    return {
-        {nullptr, check_result_class()},
-        {nullptr, outlier},
-        {nullptr, rate_limit},
-        {"ZELKServiceMesh", mesh_class()},
-        {"ZELKServiceMeshConfig", mesh_config_class()},
-        {"ZELKServiceDiscovery", discovery_class()},
-        {"ZELKServiceInstance", instance_class()},
-        {"ZELKServiceStatus", service_status_class()},
-        {"ZELKServiceMeshStats", stats_class()},
-        {"ZELKServiceEndpoint", endpoint_class()},
-        {"ZELKServiceHealthStatus", endpoint_health_class()},
-        {"ZELKHealthChecker", checker_class()},
-        {"ZELKHealthSummary", summary_class()},
-        {"ZELKHealthCheckType", check_type_class()},
-        {"ZELKTrafficManager", outlier && rate_limit ? traffic_manager_class(outlier, rate_limit) : nullptr},
-        {"ZELKTrafficRoute", traffic_route_class()},
-        {"ZELKMatchCriteria", criteria_class()},
-        {"ZELKRouteAction", action_class()},
-        {"ZELKWeightedDestination", destination_class()},
-    };
-}
 
 }  // namespace
 
 bool bind_service_mesh(ClassRegistry& registry) {
-    // One class object per process, even if an import is retried.
-    static std::vector<Made> made;
-    if (made.empty()) {
-        made = make_all();
-        for (const Made& m : made) {
-            if (!m.type) {
-                made.clear();
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "zelk: a service mesh class failed");
-                return false;
-            }
-        }
-    }
-    for (const Made& m : made)
-        if (m.name && !registry.add(m.name, m.type)) return false;
-    return true;
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

@@ -6,6 +6,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +27,20 @@ private:
 
 // One per area (src/py/<area>.cpp). Returns false with an exception set.
 using Binder = bool (*)(ClassRegistry&);
+
+// One class of an area: its Python name (nullptr for a class that other
+// classes need but no module shows) and how to make its class object
+// (nullptr with an exception set on failure).
+struct ClassMaker {
+    const char* name;
+    PyTypeObject* (*make)();
+};
+
+// Makes an area's classes in order and files them. Each class object is
+// made once per process: `made` (the area's own, one slot per maker) keeps
+// every one already made, so an import retried after a failure makes only
+// the missing ones.
+bool add_classes(ClassRegistry& registry, std::span<const ClassMaker> makers, PyTypeObject** made);
 
 struct SubmoduleSpec {
     const char* name;

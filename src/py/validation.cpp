@@ -83,136 +83,144 @@ ZELKValidationResult schema_validate_json(const ZELKSchemaValidator& v, std::str
     .method<#name, &add_plain<&ZELKValidatorBuilder::name>>(#name "($self)\n--\n\nAppends the " text \
                                                                    " rule.")
 
-bool create_classes(ClassRegistry& registry) {
-    static PyTypeObject* error_t = nullptr;
-    static PyTypeObject* result_t = nullptr;
-    static PyTypeObject* severity_t = nullptr;
-    static PyTypeObject* builder_t = nullptr;
-    static PyTypeObject* runner_t = nullptr;
-    static PyTypeObject* sanitizer_t = nullptr;
-    static PyTypeObject* sanitization_config_t = nullptr;
-    static PyTypeObject* schema_t = nullptr;
-    static PyTypeObject* module_t = nullptr;
+PyTypeObject* error_class() {
+    return ClassBuilder<ZELKValidationError>("ZELKValidationError")
+                  .doc("One finding of a validation run.")
+                  .create();
+}
 
-    if (!error_t) {
-        error_t = ClassBuilder<ZELKValidationError>("ZELKValidationError")
-                      .doc("One finding of a validation run.")
-                      .create();
-    }
-    if (!result_t) {
-        result_t = ClassBuilder<ZELKValidationResult>("ZELKValidationResult")
-                       .doc("ZELKValidationResult(is_valid)\n--\n\n"
-                            "The outcome of a validation run. False gives a failed result without errors.")
-                       .init<&make_result, "is_valid">()
-                       .static_method<"success", &result_success>("success()\n--\n\nA valid result.")
-                       .static_method<"failure", &result_failure, "errors">(
-                           "failure(errors)\n--\n\nA result made of copies of the given errors; valid when "
-                           "none has severity Error.")
-                       .str<&result_text>()
-                       .create();
-    }
-    if (!severity_t) {
-        EnumBuilder<ZELKValidationSeverity> severity("ZELKValidationSeverity",
-                                                     {{ZELKValidationSeverity::Error, "Error"},
-                                                      {ZELKValidationSeverity::Warning, "Warning"},
-                                                      {ZELKValidationSeverity::Info, "Info"},
-                                                      {ZELKValidationSeverity::Critical, "Critical"}});
-        severity.cls().doc("How much a validation finding matters.");
-        severity_t = severity.create();
-    }
-    if (!builder_t) {
-        builder_t =
-            ClassBuilder<ZELKValidatorBuilder>("ZELKValidatorBuilder")
-                .doc("ZELKValidatorBuilder(field_name)\n--\n\nCollects the rules of one field.")
-                .init<&make_builder, "field_name">()
-                // clang-format off
-                ZELK_ADD_PLAIN(add_email, "e-mail")
-                ZELK_ADD_PLAIN(add_url, "URL")
-                ZELK_ADD_PLAIN(add_ip, "IPv4 address")
-                ZELK_ADD_PLAIN(add_uuid, "UUID")
-                ZELK_ADD_PLAIN(add_base64, "Base64")
-                ZELK_ADD_PLAIN(add_numeric, "number")
-                ZELK_ADD_PLAIN(add_alphanumeric, "letters-and-digits")
-                ZELK_ADD_PLAIN(add_not_empty, "not-empty")
-                // clang-format on
-                .method<"add_min_length", &add_min_length, "min">(
-                    "add_min_length($self, min)\n--\n\nAppends a minimum length in characters.")
-                .method<"add_max_length", &add_max_length, "max">(
-                    "add_max_length($self, max)\n--\n\nAppends a maximum length in characters.")
-                .method<"add_min_value", &add_min_value, "min">(
-                    "add_min_value($self, min)\n--\n\nAppends a lower bound for integer values.")
-                .method<"add_max_value", &add_max_value, "max">(
-                    "add_max_value($self, max)\n--\n\nAppends an upper bound for integer values.")
-                .method<"add_range", &add_range, "min", "max">(
-                    "add_range($self, min, max)\n--\n\nAppends bounds for integer values (min > max is not "
-                    "refused).")
-                .method<"add_contains", &add_contains, "substring">(
-                    "add_contains($self, substring)\n--\n\nAppends a required substring (case-sensitive).")
-                .method<"set_nullable", &set_nullable, "nullable">(
-                    "set_nullable($self, nullable)\n--\n\nWhether a missing value is accepted.")
-                .method<"set_optional", &set_optional, "optional">(
-                    "set_optional($self, optional)\n--\n\nWhether a missing value is accepted.")
-                .create();
-    }
-    if (!runner_t) {
-        runner_t = ClassBuilder<ZELKValidationRunner>("ZELKValidationRunner")
-                       .doc("ZELKValidationRunner(field_name)\n--\n\nRuns a field's rules over values.")
-                       .init<&make_runner, "field_name">()
-                       .method<"validate", &runner_validate, "value">(
-                           "validate($self, value)\n--\n\nRuns every rule on the value.")
-                       .method<"validate_optional", &runner_validate_optional, "value">(
-                           "validate_optional($self, value)\n--\n\nLike validate; None is a missing value.")
-                       .create();
-    }
-    if (!sanitizer_t) sanitizer_t = ClassBuilder<ZELKSanitizer>("ZELKSanitizer").create();
-    if (!sanitization_config_t)
-        sanitization_config_t = ClassBuilder<ZELKSanitizationConfig>("ZELKSanitizationConfig").create();
-    if (!schema_t) {
-        schema_t =
-            ClassBuilder<ZELKSchemaValidator>("ZELKSchemaValidator")
-                .doc("ZELKSchemaValidator(schema)\n--\n\n"
-                     "Checks JSON documents against the top-level \"type\", \"required\", \"minLength\",\n"
-                     "\"maxLength\", \"pattern\" and \"enum\" of a JSON schema text. A schema text that does\n"
-                     "not parse gives a validator that accepts every document; a document text that does\n"
-                     "not parse is validated as null.")
-                .init<&make_schema_validator, "schema">()
-                .method<"validate_json", &schema_validate_json, "data">(
-                    "validate_json($self, data)\n--\n\nValidates one JSON document text.")
-                .create();
-    }
-    if (!module_t) {
-        module_t =
-            ClassBuilder<ZELKValidationModule>("ZELKValidationModule")
-                .doc("Ready-made checks of common fields.")
-                .static_method<"validate_email", &ZELKValidationModule::validate_email, "value">(
-                    "validate_email(value)\n--\n\nAn e-mail address of at most 255 characters.")
-                .static_method<"validate_username", &ZELKValidationModule::validate_username, "value">(
-                    "validate_username(value)\n--\n\nNot empty, 3 to 32 characters, letters and digits only.")
-                .static_method<"validate_password", &ZELKValidationModule::validate_password, "value">(
-                    "validate_password(value)\n--\n\nNot empty, at least 8 characters.")
-                .static_method<"validate_url", &ZELKValidationModule::validate_url, "value">(
-                    "validate_url(value)\n--\n\nAn absolute URL.")
-                .static_method<"validate_ip", &ZELKValidationModule::validate_ip, "value">(
-                    "validate_ip(value)\n--\n\nAn IPv4 address in dotted decimal.")
-                .static_method<"validate_not_empty", &ZELKValidationModule::validate_not_empty, "field_name",
-                               "value">(
-                    "validate_not_empty(field_name, value)\n--\n\nSomething besides white space.")
-                .static_method<"validate_length", &ZELKValidationModule::validate_length, "field_name", "value",
-                               "min", "max">(
-                    "validate_length(field_name, value, min, max)\n--\n\nA length in characters within bounds.")
-                .create();
-    }
-    return registry.add("ZELKValidationError", error_t) && registry.add("ZELKValidationResult", result_t) &&
-           registry.add("ZELKValidationSeverity", severity_t) && registry.add("ZELKValidatorBuilder", builder_t) &&
-           registry.add("ZELKValidationRunner", runner_t) && registry.add("ZELKSanitizer", sanitizer_t) &&
-           registry.add("ZELKSanitizationConfig", sanitization_config_t) &&
-           registry.add("ZELKSchemaValidator", schema_t) && registry.add("ZELKValidationModule", module_t);
+PyTypeObject* result_class() {
+    return ClassBuilder<ZELKValidationResult>("ZELKValidationResult")
+                   .doc("ZELKValidationResult(is_valid)\n--\n\n"
+                        "The outcome of a validation run. False gives a failed result without errors.")
+                   .init<&make_result, "is_valid">()
+                   .static_method<"success", &result_success>("success()\n--\n\nA valid result.")
+                   .static_method<"failure", &result_failure, "errors">(
+                       "failure(errors)\n--\n\nA result made of copies of the given errors; valid when "
+                       "none has severity Error.")
+                   .str<&result_text>()
+                   .create();
+}
+
+PyTypeObject* severity_class() {
+    EnumBuilder<ZELKValidationSeverity> severity("ZELKValidationSeverity",
+                                                 {{ZELKValidationSeverity::Error, "Error"},
+                                                  {ZELKValidationSeverity::Warning, "Warning"},
+                                                  {ZELKValidationSeverity::Info, "Info"},
+                                                  {ZELKValidationSeverity::Critical, "Critical"}});
+    severity.cls().doc("How much a validation finding matters.");
+    return severity.create();
+}
+
+PyTypeObject* builder_class() {
+    return
+        ClassBuilder<ZELKValidatorBuilder>("ZELKValidatorBuilder")
+            .doc("ZELKValidatorBuilder(field_name)\n--\n\nCollects the rules of one field.")
+            .init<&make_builder, "field_name">()
+            // clang-format off
+            ZELK_ADD_PLAIN(add_email, "e-mail")
+            ZELK_ADD_PLAIN(add_url, "URL")
+            ZELK_ADD_PLAIN(add_ip, "IPv4 address")
+            ZELK_ADD_PLAIN(add_uuid, "UUID")
+            ZELK_ADD_PLAIN(add_base64, "Base64")
+            ZELK_ADD_PLAIN(add_numeric, "number")
+            ZELK_ADD_PLAIN(add_alphanumeric, "letters-and-digits")
+            ZELK_ADD_PLAIN(add_not_empty, "not-empty")
+            // clang-format on
+            .method<"add_min_length", &add_min_length, "min">(
+                "add_min_length($self, min)\n--\n\nAppends a minimum length in characters.")
+            .method<"add_max_length", &add_max_length, "max">(
+                "add_max_length($self, max)\n--\n\nAppends a maximum length in characters.")
+            .method<"add_min_value", &add_min_value, "min">(
+                "add_min_value($self, min)\n--\n\nAppends a lower bound for integer values.")
+            .method<"add_max_value", &add_max_value, "max">(
+                "add_max_value($self, max)\n--\n\nAppends an upper bound for integer values.")
+            .method<"add_range", &add_range, "min", "max">(
+                "add_range($self, min, max)\n--\n\nAppends bounds for integer values (min > max is not "
+                "refused).")
+            .method<"add_contains", &add_contains, "substring">(
+                "add_contains($self, substring)\n--\n\nAppends a required substring (case-sensitive).")
+            .method<"set_nullable", &set_nullable, "nullable">(
+                "set_nullable($self, nullable)\n--\n\nWhether a missing value is accepted.")
+            .method<"set_optional", &set_optional, "optional">(
+                "set_optional($self, optional)\n--\n\nWhether a missing value is accepted.")
+            .create();
+}
+
+PyTypeObject* runner_class() {
+    return ClassBuilder<ZELKValidationRunner>("ZELKValidationRunner")
+                   .doc("ZELKValidationRunner(field_name)\n--\n\nRuns a field's rules over values.")
+                   .init<&make_runner, "field_name">()
+                   .method<"validate", &runner_validate, "value">(
+                       "validate($self, value)\n--\n\nRuns every rule on the value.")
+                   .method<"validate_optional", &runner_validate_optional, "value">(
+                       "validate_optional($self, value)\n--\n\nLike validate; None is a missing value.")
+                   .create();
+}
+
+PyTypeObject* sanitizer_class() {
+    return ClassBuilder<ZELKSanitizer>("ZELKSanitizer").create();
+}
+
+PyTypeObject* sanitization_config_class() {
+    return ClassBuilder<ZELKSanitizationConfig>("ZELKSanitizationConfig").create();
+}
+
+PyTypeObject* schema_class() {
+    return
+        ClassBuilder<ZELKSchemaValidator>("ZELKSchemaValidator")
+            .doc("ZELKSchemaValidator(schema)\n--\n\n"
+                 "Checks JSON documents against the top-level \"type\", \"required\", \"minLength\",\n"
+                 "\"maxLength\", \"pattern\" and \"enum\" of a JSON schema text. A schema text that does\n"
+                 "not parse gives a validator that accepts every document; a document text that does\n"
+                 "not parse is validated as null.")
+            .init<&make_schema_validator, "schema">()
+            .method<"validate_json", &schema_validate_json, "data">(
+                "validate_json($self, data)\n--\n\nValidates one JSON document text.")
+            .create();
+}
+
+PyTypeObject* module_class() {
+    return
+        ClassBuilder<ZELKValidationModule>("ZELKValidationModule")
+            .doc("Ready-made checks of common fields.")
+            .static_method<"validate_email", &ZELKValidationModule::validate_email, "value">(
+                "validate_email(value)\n--\n\nAn e-mail address of at most 255 characters.")
+            .static_method<"validate_username", &ZELKValidationModule::validate_username, "value">(
+                "validate_username(value)\n--\n\nNot empty, 3 to 32 characters, letters and digits only.")
+            .static_method<"validate_password", &ZELKValidationModule::validate_password, "value">(
+                "validate_password(value)\n--\n\nNot empty, at least 8 characters.")
+            .static_method<"validate_url", &ZELKValidationModule::validate_url, "value">(
+                "validate_url(value)\n--\n\nAn absolute URL.")
+            .static_method<"validate_ip", &ZELKValidationModule::validate_ip, "value">(
+                "validate_ip(value)\n--\n\nAn IPv4 address in dotted decimal.")
+            .static_method<"validate_not_empty", &ZELKValidationModule::validate_not_empty, "field_name",
+                           "value">(
+                "validate_not_empty(field_name, value)\n--\n\nSomething besides white space.")
+            .static_method<"validate_length", &ZELKValidationModule::validate_length, "field_name", "value",
+                           "min", "max">(
+                "validate_length(field_name, value, min, max)\n--\n\nA length in characters within bounds.")
+            .create();
 }
 
 #undef ZELK_ADD_PLAIN
 
 }  // namespace
 
-bool bind_validation(ClassRegistry& registry) { return create_classes(registry); }
+bool bind_validation(ClassRegistry& registry) {
+    static const ClassMaker kMakers[] = {
+        {"ZELKValidationError", &error_class},
+        {"ZELKValidationResult", &result_class},
+        {"ZELKValidationSeverity", &severity_class},
+        {"ZELKValidatorBuilder", &builder_class},
+        {"ZELKValidationRunner", &runner_class},
+        {"ZELKSanitizer", &sanitizer_class},
+        {"ZELKSanitizationConfig", &sanitization_config_class},
+        {"ZELKSchemaValidator", &schema_class},
+        {"ZELKValidationModule", &module_class},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
+}
 
 }  // namespace zelk::py

@@ -4,10 +4,11 @@
 // Servers and clients run on threads of their own. Calls that wait for them
 // release the interpreter lock; a Python handler runs on a server thread
 // after taking it. Their release stops those threads with the lock released
-// (a thread may be waiting for it to run a handler).
+// (a thread may be waiting for it to run a handler), and the process's exit
+// halts them (released.hpp).
 #include "py/frame.hpp"
 #include "py/released.hpp"
-#include "py/server_thread_gil.hpp"
+#include "py/library_call.hpp"
 #include "py/tree.hpp"
 #include "ws/client.hpp"
 #include "ws/server.hpp"
@@ -19,7 +20,8 @@ namespace zelk::py {
 namespace {
 
 // ---------------------------------------------------------------------------
-// The Python handler: four callables, called on a server thread.
+// The Python handler: four callables, called on a server thread. Once the
+// process is exiting, calls are dropped (interpreter_exit.hpp).
 
 class PythonSessionHandler final : public ZELKWSSessionHandler {
 public:
@@ -29,23 +31,8 @@ public:
           on_message_(std::move(on_message)),
           on_error_(std::move(on_error)) {}
 
-    // May go on any thread: the references are dropped with the lock held
-    // (and left alone while the interpreter is finalizing).
-    ~PythonSessionHandler() override {
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
-            (void)on_connect_.release();
-            (void)on_disconnect_.release();
-            (void)on_message_.release();
-            (void)on_error_.release();
-            return;
-        }
-        PyGILState_STATE g = PyGILState_Ensure();
-        on_connect_ = Ref();
-        on_disconnect_ = Ref();
-        on_message_ = Ref();
-        on_error_ = Ref();
-        PyGILState_Release(g);
-    }
+    // May go on any thread.
+    ~PythonSessionHandler() override { drop_anywhere(on_connect_, on_disconnect_, on_message_, on_error_); }
 
     void on_connect(const std::string& session_id) override { call_plain(on_connect_, session_id, nullptr); }
 
@@ -62,12 +49,13 @@ public:
                                                                  std::span<const std::uint8_t> data) override {
         std::optional<std::vector<std::uint8_t>> reply;
         if (!usable(on_message_)) return reply;
-        {
-            GilOnServerThread gil;
-            Ref result(PyObject_CallFunction(on_message_.get(), "s#y#", session_id.data(),
-                                             static_cast<Py_ssize_t>(session_id.size()),
-                                             reinterpret_cast<const char*>(data.data()),
-                                             static_cast<Py_ssize_t>(data.size())));
+        call_python([&] {
+            // bytes even when empty: "y#" would give None for an empty message.
+            Ref payload(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                                  static_cast<Py_ssize_t>(data.size())));
+            Ref result(payload ? PyObject_CallFunction(on_message_.get(), "s#O", session_id.data(),
+                                                       static_cast<Py_ssize_t>(session_id.size()), payload.get())
+                               : nullptr);
             if (result && result.get() != Py_None) {
                 Bytes bytes;
                 if (Arg<Bytes>::convert(result.get(), bytes)) {
@@ -75,26 +63,23 @@ public:
                 }
             }
             if (PyErr_Occurred()) PyErr_WriteUnraisable(on_message_.get());
-        }
+        });
         return reply;
     }
 
 private:
-    static bool usable(const Ref& slot) {
-        return slot && slot.get() != Py_None && Py_IsInitialized() && !_Py_IsFinalizing();
-    }
+    static bool usable(const Ref& slot) { return slot && slot.get() != Py_None; }
 
     static void call_plain(const Ref& slot, const std::string& session_id, const std::string* message) {
         if (!usable(slot)) return;
-        {
-            GilOnServerThread gil;
+        call_python([&] {
             Ref result(message ? PyObject_CallFunction(slot.get(), "s#s#", session_id.data(),
                                                        static_cast<Py_ssize_t>(session_id.size()),
                                                        message->data(), static_cast<Py_ssize_t>(message->size()))
                                : PyObject_CallFunction(slot.get(), "s#", session_id.data(),
                                                        static_cast<Py_ssize_t>(session_id.size())));
             if (!result) PyErr_WriteUnraisable(slot.get());
-        }
+        });
     }
 
     Ref on_connect_, on_disconnect_, on_message_, on_error_;
@@ -453,24 +438,20 @@ PyTypeObject* create_client() {
 }  // namespace
 
 bool bind_ws(ClassRegistry& registry) {
-    // One class object per process, even if an import is retried.
-    static PyTypeObject* classes[10] = {};
-    if (!classes[0]) {
-        PyTypeObject* made[] = {create_server_config(), create_event_classes(), create_session_info(),
-                                create_server_stats(),  create_handler(),       create_manager(),
-                                create_server(),        create_client_config(), create_client_stats(),
-                                create_client()};
-        for (std::size_t i = 0; i < 10; ++i) {
-            if (!made[i]) return false;
-            classes[i] = made[i];
-        }
-    }
-    const char* names[] = {"ZELKWSServerConfig",     "ZELKWSEvent",    "ZELKWSSessionInfo",  "ZELKWSServerStats",
-                           "ZELKWSPythonHandler",    "ZELKWSSessionManagerPy", "ZELKWSServerPy",
-                           "ZELKWSClientConfig",     "ZELKWSClientStats",      "ZELKWSClientPy"};
-    for (std::size_t i = 0; i < 10; ++i)
-        if (!registry.add(names[i], classes[i])) return false;
-    return true;
+    static const ClassMaker kMakers[] = {
+        {"ZELKWSServerConfig", &create_server_config},
+        {"ZELKWSEvent", &create_event_classes},
+        {"ZELKWSSessionInfo", &create_session_info},
+        {"ZELKWSServerStats", &create_server_stats},
+        {"ZELKWSPythonHandler", &create_handler},
+        {"ZELKWSSessionManagerPy", &create_manager},
+        {"ZELKWSServerPy", &create_server},
+        {"ZELKWSClientConfig", &create_client_config},
+        {"ZELKWSClientStats", &create_client_stats},
+        {"ZELKWSClientPy", &create_client},
+    };
+    static PyTypeObject* made[std::size(kMakers)] = {};
+    return add_classes(registry, kMakers, made);
 }
 
 }  // namespace zelk::py

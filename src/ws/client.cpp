@@ -344,8 +344,11 @@ ZELKWSClient::ZELKWSClient(std::string server_url, ZELKWSClientConfig config) : 
     state_->config = config;
 }
 
-ZELKWSClient::~ZELKWSClient() {
+ZELKWSClient::~ZELKWSClient() { halt(); }
+
+void ZELKWSClient::halt() noexcept {
     std::lock_guard lock(state_->op);
+    state_->connected = false;
     auto runtime = std::move(state_->runtime);
     if (runtime) runtime->stop();
     // The connection's socket belongs to the runtime's context: release it

@@ -30,6 +30,10 @@ public:
     Result<void> send_text(std::string_view text);
     // Clears the mark and ends the connection with a closing handshake.
     Result<void> close();
+    // Drops the connection and joins the I/O thread, as the destructor does
+    // (for a host that exits while the client is still referenced); a later
+    // `connect` makes a new one.
+    void halt() noexcept;
     bool is_connected() const;
     ZELKWSClientStats get_stats() const;
 

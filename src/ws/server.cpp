@@ -152,6 +152,9 @@ struct ZELKWSServer::State : std::enable_shared_from_this<ZELKWSServer::State> {
     std::mutex m;  // runtime, listeners, latest
     std::condition_variable listeners_cv;
     std::unique_ptr<net::OwnedRuntime> runtime;
+    // Runtimes a halt stopped: their contexts stay until the server goes,
+    // since calls still running on other threads may post to them.
+    std::vector<std::unique_ptr<net::OwnedRuntime>> halted;
     std::vector<std::shared_ptr<Listener>> listeners;  // not yet ended
     std::shared_ptr<Listener> latest;                  // the shutdown channel's sending end
 
@@ -467,18 +470,30 @@ ZELKWSServer::ZELKWSServer(ZELKWSServerConfig config, std::shared_ptr<ZELKWSSess
 }
 
 ZELKWSServer::~ZELKWSServer() {
-    std::unique_ptr<net::OwnedRuntime> runtime;
+    halt();
+    // Sessions hold their connections: they went in the halt, while the
+    // contexts that own the sockets still existed.
+    std::vector<std::unique_ptr<net::OwnedRuntime>> halted;
     {
         std::lock_guard lock(state_->m);
-        runtime = std::move(state_->runtime);
+        halted = std::move(state_->halted);
+    }
+}
+
+void ZELKWSServer::halt() noexcept {
+    net::OwnedRuntime* runtime = nullptr;
+    {
+        std::lock_guard lock(state_->m);
+        if (state_->runtime) {
+            runtime = state_->runtime.get();
+            state_->halted.push_back(std::move(state_->runtime));
+        }
         state_->listeners.clear();
         state_->latest.reset();
+        state_->running = false;
     }
     if (runtime) runtime->stop();
-    // Sessions hold their connections: let them go while the context that
-    // owns the sockets still exists.
     for (auto& s : state_->manager->snapshot()) state_->manager->remove_session(s->session_id());
-    runtime.reset();
 }
 
 Result<void> ZELKWSServer::start() {
@@ -496,6 +511,8 @@ Result<void> ZELKWSServer::start() {
                 if (l->signaled && !l->ended) return false;
             return true;
         });
+        // A halt meanwhile took the runtime.
+        if (auto r = st.ensure_runtime(); !r) return r;
     }
 
     auto parsed = SocketAddress::parse(fmt::format("{}:{}", st.config.addr, st.config.port));

@@ -32,6 +32,10 @@ public:
 
     Result<void> start();
     Result<void> stop();
+    // Ends every session and listener, stops the runtime and joins its
+    // threads, as the destructor does (for a host that exits while the
+    // server is still referenced); a later `start` makes a new runtime.
+    void halt() noexcept;
     std::size_t broadcast(std::span<const std::uint8_t> data);
     bool is_running() const;
     std::size_t get_active_session_count() const;

@@ -40,17 +40,19 @@ def test_matching_errors(call, text):
     [
         ("add_i32", "1", TypeError, "^argument 'a': "),
         ("add_i32", 1.5, TypeError, "^argument 'a': "),
-        ("add_i32", 2**31, OverflowError, None),
-        ("echo_u8", 256, OverflowError, None),
-        ("echo_u8", -1, OverflowError, None),
-        ("echo_u64", -1, OverflowError, None),
-        ("echo_u64", 2**64, OverflowError, None),
+        ("add_i32", 2**31, OverflowError, r"^argument 'a': out of range for a signed 32-bit integer \(2147483648\)$"),
+        ("echo_u8", 256, OverflowError, r"^argument 'v': out of range for an unsigned 8-bit integer \(256\)$"),
+        ("echo_u8", -1, OverflowError, r"^argument 'v': out of range for an unsigned 8-bit integer \(-1\)$"),
+        ("echo_u64", -1, OverflowError, r"^argument 'v': out of range for an unsigned 64-bit integer \(-1\)$"),
+        ("echo_u64", 2**64, OverflowError,
+         r"^argument 'v': out of range for an unsigned 64-bit integer \(18446744073709551616\)$"),
+        ("echo_u64", 10**60, OverflowError, r"^argument 'v': out of range for an unsigned 64-bit integer$"),
         ("echo_bool", 1, TypeError, "^argument 'v': "),
         ("echo_list", "abc", TypeError, "^argument 'v': "),
         ("echo_list", ["a", 1], TypeError, "^argument 'v': "),
         ("echo_list", 5, TypeError, "^argument 'v': "),
         ("echo_bytes", "abc", TypeError, "^argument 'v': "),
-        ("echo_bytes", [1, 256], OverflowError, None),
+        ("echo_bytes", [1, 256], OverflowError, r"^argument 'v': out of range for an unsigned 8-bit integer \(256\)$"),
         ("echo_map", {"a": "b"}, TypeError, "^argument 'v': "),
         ("echo_map", [("a", 1)], TypeError, "^argument 'v': "),
         ("echo_f64", "1.0", TypeError, "^argument 'v': "),
@@ -62,11 +64,46 @@ def test_conversion_errors(method, value, error, text):
     args = (value, 1) if method == "add_i32" else (value,)
     with pytest.raises(error) as info:
         getattr(p, method)(*args)
-    if text:
-        assert info.match(text)
-        assert isinstance(info.value.__cause__, TypeError)
-    else:
-        assert not str(info.value).startswith("argument")
+    assert type(info.value) is error
+    assert info.match(text)
+    assert type(info.value.__cause__) is error
+
+
+def queue_config():
+    return zelk.queue.ZELKQueueConfig()
+
+
+def set_attr(name, value):
+    return lambda record: setattr(record, name, value)
+
+
+@pytest.mark.parametrize(
+    "make,change,read,text",
+    [
+        (zelk.ZELKDatabaseConfig.create_postgres, lambda c: c.set_port(65536), lambda c: c.get_port(),
+         "argument 'port': out of range for an unsigned 16-bit integer (65536)"),
+        (zelk.ZELKDatabaseConfig.create_postgres, lambda c: c.set_max_connections(-5),
+         lambda c: c.get_max_connections(), "argument 'max_connections': out of range for an unsigned 32-bit integer (-5)"),
+        (queue_config, set_attr("max_connections", 2**32), lambda q: q.max_connections,
+         "argument 'max_connections': out of range for an unsigned 32-bit integer (4294967296)"),
+        (queue_config, set_attr("message_max_size", -1), lambda q: q.message_max_size,
+         "argument 'message_max_size': out of range for an unsigned 64-bit integer (-1)"),
+        (lambda: zelk.ZELKPythonServiceModule("m"), set_attr("priority", 2**31), lambda m: m.priority,
+         "argument 'priority': out of range for a signed 32-bit integer (2147483648)"),
+        (lambda: zelk.ZELKPythonServiceModule("m"), set_attr("priority", -(2**31) - 1), lambda m: m.priority,
+         "argument 'priority': out of range for a signed 32-bit integer (-2147483649)"),
+        (zelk.ZELKWSServerConfig, set_attr("port", 70000), lambda c: c.port,
+         "argument 'port': out of range for an unsigned 16-bit integer (70000)"),
+    ],
+)
+def test_out_of_range_numbers_name_their_argument(make, change, read, text):
+    record = make()
+    before = read(record)
+    with pytest.raises(OverflowError) as info:
+        change(record)
+    assert type(info.value) is OverflowError
+    assert str(info.value) == text
+    assert read(record) == before
 
 
 def test_conversions_accept_their_types():

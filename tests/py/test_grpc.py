@@ -130,6 +130,22 @@ def test_python_handlers(served):
     assert seen == [True]
 
 
+def test_request_without_body_reaches_the_handler_as_empty_bytes(served):
+    server, registry, port = served
+    seen = []
+
+    def size(method, data):
+        seen.append(data)
+        return b"len:%d" % len(data)
+
+    registry.register("size", size)
+    server.start()
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        assert payload_of(ask(s, b"/size/m")) == ("ok", b"len:0")
+        assert payload_of(ask(s, b"/size/m", b"ab")) == ("ok", b"len:2")
+    assert seen == [b"", b"ab"]
+
+
 def test_default_server_listens_on_50051():
     with socket.socket() as probe:
         probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

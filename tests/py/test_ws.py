@@ -293,6 +293,26 @@ def test_python_handler(server_factory):
     assert st.total_bytes_sent == len(b"5") + len(b"re:bin")
 
 
+def test_empty_messages_reach_the_handler_as_empty_bytes(server_factory):
+    seen = []
+
+    def on_message(sid, data):
+        seen.append(data)
+        return b"len:%d" % len(data)
+
+    server, port = server_factory(zelk.ZELKWSPythonHandler(None, None, on_message, None))
+
+    async def scenario():
+        async with websockets.connect(f"ws://127.0.0.1:{port}") as ws:
+            await ws.send(b"")
+            assert await ws.recv() == b"len:0"
+            await ws.send("")
+            assert await ws.recv() == b"len:0"
+
+    run(scenario())
+    assert seen == [b"", b""]
+
+
 # ---------------------------------------------------------------------------
 # Client against a python3-websockets server
 
