@@ -10,10 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <optional>
 
 #include "core/diagnostics.hpp"
 #include "core/socket_address.hpp"
@@ -34,7 +37,11 @@ constexpr std::size_t kReadBuffer = 65536;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 constexpr auto kWriteLimit = std::chrono::seconds(30);
 constexpr auto kListenerCloseWait = std::chrono::seconds(5);
+constexpr auto kDefaultIdleLimit = std::chrono::seconds(30);
+// Far below what the steady clock can add to the present.
+constexpr std::chrono::milliseconds kMaxIdleLimit = std::chrono::hours(24 * 365 * 10);
 using Strand = asio::strand<asio::io_context::executor_type>;
+using Clock = asio::steady_timer::clock_type;
 
 ZELKError server_error(std::string text) { return GrpcError::server(std::move(text)).to_error(); }
 
@@ -54,41 +61,123 @@ struct Counters {
     }
 };
 
-// The accept loop's permits: connections served at once.
-struct Permits {
-    explicit Permits(Strand s, std::uint32_t n) : strand(s), free(n), freed(s) {}
-    Strand strand;             // the accept loop's
-    std::uint32_t free;        // strand only
-    asio::steady_timer freed;  // cancelled when a permit comes back
-
-    void give_back(std::shared_ptr<Permits> self) {
-        asio::post(strand, [self] {
-            ++self->free;
-            self->freed.cancel();
-        });
-    }
-};
-
 // One connection's socket with what bounds its writes.
 struct Conn {
-    Conn(Strand s, tcp::socket sock) : socket(std::move(sock)), watchdog(s) {}
+    Conn(Strand s, tcp::socket sock) : strand(s), socket(std::move(sock)), watchdog(s) {}
+    Strand strand;
     tcp::socket socket;
     asio::steady_timer watchdog;
     std::uint64_t write_seq = 0;  // strand only
     bool timed_out = false;       // strand only
+    // Under the permits' lock: since when it waits for a request (none while
+    // one is in hand), and whether it was closed to free its permit.
+    std::optional<Clock::time_point> idle_since;
+    bool evicted = false;
+};
+
+// The accept loop's permits: connections served at once. An idle connection
+// keeps its permit, so that a peer can send its next request on it, until an
+// accepted connection waits for a permit and none is free: then connections
+// idle longer than `idle_limit` are closed, oldest first, one per waiting
+// connection. Otherwise peers that connect and send nothing would hold every
+// permit for ever and no one else would be served.
+struct Permits {
+    using Entry = std::list<std::weak_ptr<Conn>>::iterator;
+
+    Permits(Strand s, std::uint32_t n, Clock::duration limit)
+        : strand(s), free(n), freed(s), idle_limit(limit) {}
+    Strand strand;             // the accept loop's
+    std::uint32_t free;        // strand only
+    asio::steady_timer freed;  // cancelled when a permit comes back or the loop should look again
+    const Clock::duration idle_limit;
+    std::atomic<bool> waiting{false};  // the loop waits for a permit
+
+    std::mutex mu;
+    // The connections holding a permit; one leaves when its permit comes
+    // back, so an evicted one stays listed until the loop has its permit.
+    std::list<std::weak_ptr<Conn>> held;
+
+    Entry enter(std::shared_ptr<Permits> self, const std::shared_ptr<Conn>& c) {
+        Entry entry;
+        {
+            std::lock_guard lock(mu);
+            c->idle_since = Clock::now();
+            entry = held.insert(held.end(), c);
+        }
+        look_again(std::move(self));
+        return entry;
+    }
+
+    void give_back(std::shared_ptr<Permits> self, Entry entry) {
+        asio::post(strand, [self, entry] {
+            {
+                std::lock_guard lock(self->mu);
+                self->held.erase(entry);
+            }
+            ++self->free;
+            self->freed.cancel();
+        });
+    }
+
+    void idle(std::shared_ptr<Permits> self, Conn& c) {
+        {
+            std::lock_guard lock(mu);
+            c.idle_since = Clock::now();
+        }
+        look_again(std::move(self));
+    }
+
+    // A loop waiting for a permit may now have a connection to close later.
+    void look_again(std::shared_ptr<Permits> self) {
+        if (waiting.load()) asio::post(strand, [self] { self->freed.cancel(); });
+    }
+
+    // False when the connection was closed as idle meanwhile: whatever
+    // came is dropped with it.
+    bool busy(Conn& c) {
+        std::lock_guard lock(mu);
+        c.idle_since.reset();
+        return !c.evicted;
+    }
+
+    // On the loop's strand, with no permit free: closes the connection idle
+    // longest once it is past the limit. Returns when to look again: never
+    // (the permit's return wakes the loop) after a close or while an earlier
+    // one is under way, else when the idle one is due.
+    Clock::time_point evict_or_next() {
+        std::shared_ptr<Conn> oldest;
+        {
+            std::lock_guard lock(mu);
+            for (const auto& w : held) {
+                auto c = w.lock();
+                if (!c) continue;
+                if (c->evicted) return Clock::time_point::max();
+                if (c->idle_since && (!oldest || *c->idle_since < *oldest->idle_since)) oldest = std::move(c);
+            }
+            if (!oldest) return Clock::time_point::max();
+            const auto due = *oldest->idle_since + idle_limit;
+            if (due > Clock::now()) return due;
+            oldest->evicted = true;
+        }
+        asio::post(oldest->strand, [oldest] {
+            boost::system::error_code ignored;
+            oldest->socket.cancel(ignored);
+        });
+        return Clock::time_point::max();
+    }
 };
 
 struct Listener {
-    Listener(asio::io_context& ctx, std::uint32_t permits)
+    Listener(asio::io_context& ctx, std::uint32_t permits, Clock::duration idle_limit)
         : strand(asio::make_strand(ctx)), acceptor(strand), pause(strand),
-          permits(std::make_shared<Permits>(strand, permits)) {}
+          permits(std::make_shared<Permits>(strand, permits, idle_limit)) {}
 
     Strand strand;
     tcp::acceptor acceptor;
     asio::steady_timer pause;
     std::shared_ptr<Permits> permits;
     bool stopping = false;  // strand only
-    std::atomic<bool> signaled{false};
+    bool closed = false;    // under the server's lock: the address is free again
     std::atomic<bool> ended{false};
 
     void shut() {
@@ -110,13 +199,30 @@ struct ZELKGrpcServer::State : std::enable_shared_from_this<ZELKGrpcServer::Stat
     std::atomic<std::uint16_t> bound_port{0};
 
     std::mutex m;
-    std::condition_variable ended_cv;
+    std::condition_variable closed_cv;
     std::unique_ptr<net::OwnedRuntime> runtime;
     std::shared_ptr<Listener> current;  // the shutdown channel's sending end
+    // Told to close by a stop or a later start; the next start waits for it.
+    std::shared_ptr<Listener> closing;
+    std::chrono::milliseconds idle_limit{kDefaultIdleLimit};
 
     bool on_own_thread() {
         std::lock_guard lock(m);
         return runtime && runtime->on_own_thread();
+    }
+
+    // Under `m`. The listener closes on its loop's strand, which is free
+    // even while the loop waits for a permit.
+    void close_listener(std::shared_ptr<Listener> l) {
+        asio::post(l->strand, [self = shared_from_this(), l] {
+            l->shut();
+            {
+                std::lock_guard lock(self->m);
+                l->closed = true;
+            }
+            self->closed_cv.notify_all();
+        });
+        closing = std::move(l);
     }
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l, std::string address);
@@ -144,9 +250,13 @@ asio::awaitable<void> ZELKGrpcServer::State::accept_loop(std::shared_ptr<Listene
         }
         auto permits = l->permits;
         // Waiting for a permit: a shutdown still closes the listener now.
-        while (permits->free == 0) {
-            permits->freed.expires_at(asio::steady_timer::time_point::max());
-            co_await permits->freed.async_wait(kAwait);
+        if (permits->free == 0) {
+            permits->waiting = true;
+            while (permits->free == 0) {
+                permits->freed.expires_at(permits->evict_or_next());
+                co_await permits->freed.async_wait(kAwait);
+            }
+            permits->waiting = false;
         }
         --permits->free;
         Counters::add(stats.active_connections);
@@ -163,7 +273,6 @@ asio::awaitable<void> ZELKGrpcServer::State::accept_loop(std::shared_ptr<Listene
         }
         l->ended = true;
     }
-    ended_cv.notify_all();
     (void)address;
 }
 
@@ -177,9 +286,12 @@ asio::awaitable<void> ZELKGrpcServer::State::connection(std::shared_ptr<Permits>
     // A peer that vanished without closing releases its permit.
     socket.set_option(tcp::socket::keep_alive(true), ec);
     auto c = std::make_shared<Conn>(strand, std::move(socket));
+    const auto entry = permits->enter(permits, c);
     std::vector<std::uint8_t> buffer(kReadBuffer, 0);
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first) permits->idle(permits, *c);
         auto [rec, n] = co_await c->socket.async_read_some(asio::buffer(buffer), kAwait);
+        if (!permits->busy(*c)) break;
         if (rec) {
             if (rec != asio::error::eof) {
                 diag::log(diag::Level::Debug, kTarget, "Read error from {}: {}", peer, rec.message());
@@ -195,7 +307,7 @@ asio::awaitable<void> ZELKGrpcServer::State::connection(std::shared_ptr<Permits>
     }
     stats.connection_down();
     c->socket.close(ec);
-    permits->give_back(permits);
+    permits->give_back(permits, entry);
 }
 
 asio::awaitable<Result<void>> ZELKGrpcServer::State::process_request(std::shared_ptr<Conn> c,
@@ -268,8 +380,10 @@ void ZELKGrpcServer::halt() noexcept {
         std::lock_guard lock(state_->m);
         runtime = std::move(state_->runtime);
         state_->current.reset();
+        state_->closing.reset();
         state_->running = false;
     }
+    state_->closed_cv.notify_all();  // a start waiting for a listener to close
     if (runtime) runtime->stop();
     runtime.reset();
 }
@@ -286,11 +400,15 @@ Result<void> ZELKGrpcServer::start() {
     if (!parsed) return std::unexpected(server_error("Invalid address: " + parsed.error()));
 
     std::unique_lock lock(st.m);
-    // An earlier loop ends first and lets go of its address.
-    if (auto old = std::move(st.current)) {
-        old->signaled = true;
-        asio::post(old->strand, [old] { old->shut(); });
-        st.ended_cv.wait_for(lock, kListenerCloseWait, [&] { return old->ended.load(); });
+    // The listener of an earlier start closes first and frees its address
+    // (a stop only asks for that, without waiting); a loop that waits for a
+    // permit goes on serving the connection it accepted. No reference to
+    // it is held across the wait: a halt meanwhile releases it with the
+    // runtime it belongs to.
+    if (auto old = std::move(st.current)) st.close_listener(std::move(old));
+    if (st.closing) {
+        st.closed_cv.wait_for(lock, kListenerCloseWait, [&] { return !st.closing || st.closing->closed; });
+        if (st.closing && st.closing->closed) st.closing.reset();
     }
     // Made here, after that wait: a halt meanwhile takes the runtime.
     if (!st.runtime) {
@@ -305,7 +423,7 @@ Result<void> ZELKGrpcServer::start() {
     std::memcpy(ep.data(), &ss, len);
     ep.resize(len);
     std::string address = parsed->to_string();
-    auto l = std::make_shared<Listener>(st.runtime->context(), st.config.max_concurrent_requests);
+    auto l = std::make_shared<Listener>(st.runtime->context(), st.config.max_concurrent_requests, st.idle_limit);
     boost::system::error_code ec;
     l->acceptor.open(ep.protocol(), ec);
     if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -333,8 +451,7 @@ Result<void> ZELKGrpcServer::stop() {
     st.running = false;
     if (auto l = std::move(st.current)) {
         if (l->ended) return std::unexpected(server_error("Shutdown error: channel closed"));
-        l->signaled = true;
-        asio::post(l->strand, [l] { l->shut(); });
+        st.close_listener(std::move(l));
     }
     lock.unlock();
     diag::write(diag::Level::Info, kTarget, "gRPC server stopped");
@@ -357,5 +474,10 @@ const ZELKGrpcConfig& ZELKGrpcServer::config() const { return state_->config; }
 ZELKGrpcServiceRegistry ZELKGrpcServer::registry() const { return state_->registry; }
 
 std::uint16_t ZELKGrpcServer::bound_port() const { return state_->bound_port.load(); }
+
+void ZELKGrpcServer::set_idle_limit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(state_->m);
+    state_->idle_limit = std::clamp(limit, std::chrono::milliseconds::zero(), kMaxIdleLimit);
+}
 
 }  // namespace zelk

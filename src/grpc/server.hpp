@@ -3,6 +3,7 @@
 // its own (made by the first `start`); Asio stays in server.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,10 +24,11 @@ public:
     ZELKGrpcServer(const ZELKGrpcServer&) = delete;
     ZELKGrpcServer& operator=(const ZELKGrpcServer&) = delete;
 
-    // Binds and starts accepting; an accept loop still running from an
-    // earlier start is ended first (waiting at most 5 s for its address).
+    // Binds and starts accepting. The listener of an earlier start, whether
+    // its loop still runs or a stop told it to close, is closed first
+    // (waiting at most 5 s for its address).
     Result<void> start();
-    // Tells the accept loop to end; open connections go on.
+    // Tells the accept loop to end, without waiting; open connections go on.
     Result<void> stop();
     // Ends the accept loop and every connection, stops the runtime and
     // joins its threads, as the destructor does (for a host that exits
@@ -41,6 +43,10 @@ public:
     ZELKGrpcServiceRegistry registry() const;
     // The port the latest successful start bound (the real one for port 0).
     std::uint16_t bound_port() const;
+    // How long a connection may wait for its next request before it is
+    // closed to free a permit, which happens only while an accepted
+    // connection waits for one (30 s; shorter in tests). Taken by the next start.
+    void set_idle_limit(std::chrono::milliseconds limit);
 
     struct State;
 

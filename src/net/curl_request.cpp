@@ -47,7 +47,9 @@ bool body_wanted(BodyRead policy, long status) {
 
 // Called once per header line; the blank line ends a head. An interim
 // answer (1xx) is followed by another head, so only a final status decides
-// whether the body is read or the transfer ends here.
+// whether the body is read or the transfer ends here. 101 is final: the
+// connection has left HTTP, no further head comes (libcurl would wait for
+// one until the time-out), and what follows is no body.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * count;
@@ -55,10 +57,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!blank) return len;
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) return len;
+    const bool switched = status == 101;
+    if (status < 200 && !switched) return len;
     t->head_ended = true;
     t->response->status = status;
-    t->want_body = body_wanted(t->request->read_body, status);
+    t->want_body = !switched && body_wanted(t->request->read_body, status);
     if (!t->want_body) {
         t->stopped_after_head = true;
         return 0;  // ends the transfer: the body is never read

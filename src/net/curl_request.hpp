@@ -29,6 +29,8 @@ namespace zelk::net {
 
 // Which answers have their body read. The others end after their head: the
 // connection is dropped there, so a large or endless body costs nothing.
+// Other 1xx heads are interim and skipped; a 101 is final and never has its
+// body read (the connection has left HTTP).
 enum class BodyRead : std::uint8_t {
     Never,
     OnSuccess,  // status 200-299 only

@@ -40,29 +40,31 @@ struct History {
 
     // Stores unless the task was stopped: checked under the lock, so a
     // stop that removes the history afterwards finds nothing left behind.
-    void store(const std::string& service, ProbeResult r, const std::atomic<bool>& stopped) {
+    void store(const std::string& service, ProbeResult r, const ProbeStop& stop) {
         std::lock_guard lock(mu);
-        if (stopped.load()) return;
+        if (stop.stopped()) return;
         auto& list = by_service[service];
         list.push_back(std::move(r));
         while (list.size() > ZELKHealthChecker::kHistoryLimit) list.pop_front();
     }
 };
 
-// One probe task: cancelled by setting `stopped` and cancelling its timer
-// on its strand.
+// One probe task: cancelled by its stop, which abandons the probe in
+// flight, and by cancelling its timer on its strand.
 struct Task {
-    Task(Strand s, std::string svc, std::string ep)
-        : strand(std::move(s)), timer(strand), service(std::move(svc)), endpoint(std::move(ep)) {}
+    Task(Strand s, std::string svc, std::string ep, asio::io_context& io, HttpDriver& http)
+        : strand(std::move(s)), timer(strand), service(std::move(svc)), endpoint(std::move(ep)),
+          context{io, http, std::make_shared<ProbeStop>()} {}
     Strand strand;
     asio::steady_timer timer;
     std::string service;
     std::string endpoint;
-    std::atomic<bool> stopped{false};
+    ProbeContext context;
+    const ProbeStop& stop() const { return *context.stop; }
 };
 
 void cancel(const std::shared_ptr<Task>& t) {
-    t->stopped.store(true);
+    t->context.stop->stop();
     asio::post(t->strand, [t] { t->timer.cancel(); });
 }
 
@@ -76,9 +78,8 @@ struct ProbeWait {
 };
 
 asio::awaitable<Result<ProbeResult>> run_probe(ZELKHealthCheckProvider& provider, ProbeContext& context,
-                                                         const std::string& endpoint,
-                                                         const health_check::ZELKHealthCheckConfig& config,
-                                                         Strand strand, const std::atomic<bool>& stopped) {
+                                                const std::string& endpoint,
+                                                const health_check::ZELKHealthCheckConfig& config, Strand strand) {
     auto wait = std::make_shared<ProbeWait>(strand);
     provider.check_health(context, endpoint, config, [wait, strand](Result<ProbeResult> r) {
         {
@@ -92,7 +93,7 @@ asio::awaitable<Result<ProbeResult>> run_probe(ZELKHealthCheckProvider& provider
             std::lock_guard lock(wait->mu);
             if (wait->outcome) co_return std::move(*wait->outcome);
         }
-        if (stopped.load()) co_return std::unexpected(ZELKError::service_mesh("stopped"));
+        if (context.stop->stopped()) co_return std::unexpected(ZELKError::service_mesh("stopped"));
         co_await wait->signal.async_wait(kTuple);
     }
 }
@@ -108,7 +109,6 @@ struct ZELKHealthChecker::Impl {
     std::vector<std::shared_ptr<Task>> tasks;
     std::unique_ptr<net::OwnedRuntime> runtime;
     HttpDriver http;
-    std::unique_ptr<ProbeContext> context;
 
     ~Impl() {
         std::vector<std::shared_ptr<Task>> running;
@@ -116,7 +116,7 @@ struct ZELKHealthChecker::Impl {
             std::lock_guard lock(tasks_mu);
             running.swap(tasks);
         }
-        for (auto& t : running) t->stopped.store(true);
+        for (auto& t : running) t->context.stop->stop();
         // From here only the tasks' own frames hold them, so their timers
         // go with the frames, while the context still exists.
         running.clear();
@@ -131,26 +131,26 @@ struct ZELKHealthChecker::Impl {
 namespace {
 
 asio::awaitable<void> probe_task(std::shared_ptr<Task> task, std::shared_ptr<const ZELKHealthChecker::Providers> providers,
-                                 std::shared_ptr<History> history, ProbeContext* context, ZELKHealthCheckType kind,
+                                 std::shared_ptr<History> history, ZELKHealthCheckType kind,
                                  std::chrono::nanoseconds interval) {
     const health_check::ZELKHealthCheckConfig config;
     // Absolute deadlines: a tick missed during a slow probe fires at once.
     auto deadline = asio::steady_timer::clock_type::now();
-    while (!task->stopped.load()) {
+    while (!task->stop().stopped()) {
         task->timer.expires_at(deadline);
         co_await task->timer.async_wait(kTuple);
-        if (task->stopped.load()) break;
+        if (task->stop().stopped()) break;
         deadline += std::chrono::duration_cast<asio::steady_timer::duration>(interval);
         auto it = providers->find(kind);
         if (it == providers->end()) continue;
-        auto outcome = co_await run_probe(*it->second, *context, task->endpoint, config, task->strand, task->stopped);
-        if (task->stopped.load()) break;
+        auto outcome = co_await run_probe(*it->second, task->context, task->endpoint, config, task->strand);
+        if (task->stop().stopped()) break;
         if (!outcome) {
             diag::log(diag::Level::Warn, kTarget, "Health check failed for {}: {}", task->endpoint,
                       outcome.error().display());
             continue;
         }
-        history->store(task->service, std::move(*outcome), task->stopped);
+        history->store(task->service, std::move(*outcome), task->stop());
     }
 }
 
@@ -173,7 +173,6 @@ Result<ZELKHealthChecker> ZELKHealthChecker::create(std::chrono::nanoseconds che
     auto runtime = net::OwnedRuntime::create(2);
     if (!runtime) return std::unexpected(ZELKError::other("Failed to create runtime: " + runtime.error().display()));
     impl->runtime = std::move(*runtime);
-    impl->context = std::make_unique<ProbeContext>(ProbeContext{impl->runtime->context(), impl->http});
     return ZELKHealthChecker(std::move(impl));
 }
 
@@ -184,11 +183,11 @@ ZELKHealthChecker::~ZELKHealthChecker() = default;
 
 void ZELKHealthChecker::start_health_check(std::string service_name, std::string endpoint) {
     const ZELKHealthCheckType kind = select_check_type(endpoint);
-    auto task = std::make_shared<Task>(asio::make_strand(impl_->runtime->context()), std::move(service_name),
-                                       std::move(endpoint));
+    auto& io = impl_->runtime->context();
+    auto task = std::make_shared<Task>(asio::make_strand(io), std::move(service_name), std::move(endpoint), io,
+                                       impl_->http);
     std::lock_guard lock(impl_->tasks_mu);
-    asio::co_spawn(task->strand,
-                   probe_task(task, impl_->providers, impl_->history, impl_->context.get(), kind, impl_->interval),
+    asio::co_spawn(task->strand, probe_task(task, impl_->providers, impl_->history, kind, impl_->interval),
                    asio::detached);
     impl_->tasks.push_back(std::move(task));
 }

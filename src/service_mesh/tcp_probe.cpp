@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
@@ -16,6 +18,7 @@ namespace zelk {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using ProbeResult = health_check::ZELKHealthCheckResult;
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
 
@@ -27,8 +30,10 @@ struct HostPort {
 };
 
 // "host:port" split at the last ":"; an IPv6 host in brackets; the port
-// decimal, 0-65535.
+// decimal, 0-65535. A NUL is refused: the resolver reads the host as a C
+// string and would probe whatever comes before it.
 std::optional<HostPort> split_host_port(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view host = text.substr(0, colon);
@@ -50,7 +55,25 @@ std::string system_text(const boost::system::error_code& ec) {
     return ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message();
 }
 
-asio::awaitable<ProbeResult> tcp_probe(std::string target, std::string endpoint) {
+// One probe's resolver and socket, on its strand. The connect has no time
+// limit of its own (the system's applies), so a stopped task abandons it:
+// what is pending is cancelled and the socket closed at once.
+struct Attempt {
+    explicit Attempt(Strand s) : strand(std::move(s)), resolver(strand), socket(strand) {}
+    Strand strand;
+    tcp::resolver resolver;
+    tcp::socket socket;
+    bool abandoned = false;  // strand only
+
+    void abandon() {
+        abandoned = true;
+        resolver.cancel();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+};
+
+asio::awaitable<ProbeResult> tcp_probe(std::shared_ptr<Attempt> a, std::string target, std::string endpoint) {
     const auto start = clock::steady_now();
     ProbeResult r;
     r.endpoint = std::move(endpoint);
@@ -60,21 +83,21 @@ asio::awaitable<ProbeResult> tcp_probe(std::string target, std::string endpoint)
         r.response_time = clock::steady_now() - start;
         return std::move(r);
     };
+    const auto abandoned = [&] { return finish(system_text(asio::error::operation_aborted)); };
     std::optional<HostPort> hp = split_host_port(target);
     if (!hp) co_return finish("invalid socket address");
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, tcp::resolver::numeric_service, kTuple);
+    if (a->abandoned) co_return abandoned();
+    auto [rec, results] =
+        co_await a->resolver.async_resolve(hp->host, hp->port, tcp::resolver::numeric_service, kTuple);
+    if (a->abandoned) co_return abandoned();
     if (rec) co_return finish(rec.message());
     boost::system::error_code last = asio::error::host_not_found;
     for (const auto& entry : results) {
-        tcp::socket socket(ex);
-        auto [cec] = co_await socket.async_connect(entry.endpoint(), kTuple);
-        if (!cec) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            co_return finish(std::nullopt);
-        }
+        auto [cec] = co_await a->socket.async_connect(entry.endpoint(), kTuple);
+        boost::system::error_code ignored;
+        a->socket.close(ignored);
+        if (a->abandoned) co_return abandoned();
+        if (!cec) co_return finish(std::nullopt);
         last = cec;
     }
     co_return finish(system_text(last));
@@ -93,8 +116,13 @@ public:
         } else if (skip_ && target.starts_with("grpc://")) {
             target.remove_prefix(7);
         }
-        asio::co_spawn(context.io, tcp_probe(std::string(target), endpoint),
-                       [done = std::move(done)](std::exception_ptr e, ProbeResult r) {
+        auto attempt = std::make_shared<Attempt>(asio::make_strand(context.io));
+        if (context.stop) {
+            context.stop->on_stop([attempt] { asio::post(attempt->strand, [attempt] { attempt->abandon(); }); });
+        }
+        asio::co_spawn(attempt->strand, tcp_probe(attempt, std::string(target), endpoint),
+                       [stop = context.stop, done = std::move(done)](std::exception_ptr e, ProbeResult r) {
+                           if (stop) stop->clear();
                            if (e) return done(std::unexpected(ZELKError::service_mesh("probe failed")));
                            done(std::move(r));
                        });

@@ -1,9 +1,14 @@
 #include "device/discovery/discovery.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "core/diagnostics.hpp"
 #include "fs_scratch_dir.hpp"
@@ -298,6 +303,39 @@ TEST_F(HostFactsTest, BadFilesGiveZeroOrSaturate) {
     write("proc/stat", "\xff\xfe garbage");
     EXPECT_EQ(device::read_system_info(root()).cpu_cores, 0u);
     EXPECT_EQ(device::read_system_info(root()).total_memory_bytes, 0u);
+}
+
+// A caller's root may hold FIFOs or directories under the names read: they
+// count as absent, and a FIFO without a writer does not block the reader.
+TEST_F(HostFactsTest, FifosAndDirectoriesCountAsAbsent) {
+    const std::vector<std::string> fifos = {"sys/devices/system/cpu/online", "proc/stat", "proc/meminfo",
+                                            "proc/sys/kernel/ostype"};
+    for (const auto& rel : fifos) {
+        std::filesystem::create_directories(std::filesystem::path(at(rel)).parent_path());
+        ASSERT_EQ(::mkfifo(at(rel).c_str(), 0600), 0) << rel;
+    }
+    std::filesystem::create_directories(at("proc/sys/kernel/osrelease"));
+    write("proc/sys/kernel/hostname", "box\n");
+
+    auto done = std::make_shared<std::promise<SystemInfo>>();
+    auto result = done->get_future();
+    std::thread reader([done, root = root()] { done->set_value(device::read_system_info(root)); });
+    const bool ended = result.wait_for(10s) == std::future_status::ready;
+    // A writer's open releases a reader blocked in its own, one FIFO after another.
+    for (int i = 0; !ended && i < 1000 && result.wait_for(10ms) != std::future_status::ready; ++i) {
+        for (const auto& rel : fifos) {
+            int w = ::open(at(rel).c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+        }
+    }
+    reader.join();
+    ASSERT_TRUE(ended) << "reading a FIFO blocked";
+    auto info = result.get();
+    EXPECT_EQ(info.cpu_cores, 0u);
+    EXPECT_EQ(info.total_memory_bytes, 0u);
+    EXPECT_EQ(info.os_type, "");
+    EXPECT_EQ(info.os_release, "");
+    EXPECT_EQ(info.hostname, "box");
 }
 
 TEST(HostFactsParseTest, CpuLists) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/diagnostics.hpp"
@@ -101,9 +102,10 @@ std::string request(std::string_view path, std::string_view body) {
 }
 
 struct Fixture {
-    explicit Fixture(std::uint32_t permits = 100) {
+    explicit Fixture(std::uint32_t permits = 100, std::uint16_t port = 0,
+                     std::optional<std::chrono::milliseconds> idle_limit = {}) {
         ZELKGrpcConfig c;
-        c.port = 0;
+        c.port = port;
         c.max_concurrent_requests = permits;
         registry.register_service(std::make_shared<FnService>(
             "calc", [this](std::string_view method, std::string data) -> Result<std::vector<std::uint8_t>> {
@@ -117,6 +119,7 @@ struct Fixture {
                 return v(std::string(method) + ":" + data);
             }));
         server = std::make_unique<ZELKGrpcServer>(c, registry);
+        if (idle_limit) server->set_idle_limit(*idle_limit);
         auto r = server->start();
         EXPECT_TRUE(r) << (r ? "" : r.error().display());
     }
@@ -271,6 +274,89 @@ TEST(GrpcServerTest, StopWithEveryPermitTakenStillEnds) {
     holder.close();
     waiting.send(request("/calc/m", "y"));
     EXPECT_EQ(waiting.read(77).size(), 77u);
+}
+
+// stop() only asks the listener to close; the next start() waits until it
+// has, so the address is free again.
+TEST(GrpcServerTest, StartRightAfterStopOnTheSamePort) {
+    std::uint16_t port = Fixture().port();  // free again once that server is gone
+    Fixture f(100, port);
+    ASSERT_EQ(f.port(), port);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(f.server->stop());
+        auto r = f.server->start();
+        ASSERT_TRUE(r) << "cycle " << i << ": " << r.error().display();
+        ASSERT_TRUE(f.server->is_running());
+    }
+    Peer p(port);
+    p.send(request("/calc/m", "x"));
+    EXPECT_EQ(p.read(78).size(), 78u);
+}
+
+// A loop that waits for a permit lets go of its address all the same: the
+// next start binds the same port at once, and the connection the old loop
+// accepted is served when the permit frees.
+TEST(GrpcServerTest, StartAfterStopWhileTheLoopWaitsForAPermit) {
+    std::uint16_t port = Fixture().port();
+    Fixture f(1, port);
+    Peer holder(port);
+    holder.send(request("/calc/wait", ""));
+    ASSERT_TRUE(wait_until([&] { return f.calls.load() == 1; }));
+    Peer waiting(port);  // accepted, waits for the permit
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(f.server->stop());
+    auto r = f.server->start();
+    ASSERT_TRUE(r) << r.error().display();
+    Peer fresh(port);
+    fresh.send(request("/calc/m", "n"));
+    EXPECT_EQ(fresh.read(78).size(), 78u);
+    f.release();
+    EXPECT_EQ(holder.read(80).size(), 80u);
+    holder.close();
+    waiting.send(request("/calc/m", "w"));
+    EXPECT_EQ(waiting.read(78).size(), 78u);
+}
+
+// Peers that connect and send nothing hold no permit for ever. While
+// permits are free an idle connection stays open, however long; once every
+// permit is held and an accepted connection waits, the connection idle
+// longest is closed for it, one per waiting connection. A connection whose
+// request is in hand is not idle.
+TEST(GrpcServerTest, IdleConnectionsGiveWayOnlyWhenEveryPermitIsHeld) {
+    constexpr auto kIdle = 300ms;
+    constexpr std::uint32_t kPermits = 100;
+    Fixture f(kPermits, 0, kIdle);
+    std::vector<std::unique_ptr<Peer>> idle;
+    idle.push_back(std::make_unique<Peer>(f.port()));
+    idle[0]->send(request("/calc/m", "0"));
+    EXPECT_EQ(idle[0]->read(78).size(), 78u);
+    std::this_thread::sleep_for(3 * kIdle);
+    EXPECT_FALSE(idle[0]->closed_by_server(10ms));
+    while (idle.size() < kPermits) idle.push_back(std::make_unique<Peer>(f.port()));
+    ASSERT_TRUE(wait_until([&] { return f.server->get_stats().active_connections == kPermits; }));
+
+    // Every permit held by an idle peer: a newcomer is served once the
+    // oldest has been idle for the limit.
+    Peer first(f.port());
+    first.send(request("/calc/m", "a"));
+    EXPECT_EQ(first.read(78).size(), 78u);
+    EXPECT_TRUE(idle[0]->closed_by_server());
+
+    // The next one in age is busy: the one after it gives way.
+    idle[1]->send(request("/calc/wait", ""));
+    ASSERT_TRUE(wait_until([&] { return f.calls.load() == 3; }));
+    Peer second(f.port());
+    second.send(request("/calc/m", "b"));
+    EXPECT_EQ(second.read(78).size(), 78u);
+    EXPECT_TRUE(idle[2]->closed_by_server());
+    EXPECT_FALSE(idle[1]->closed_by_server(10ms));
+    EXPECT_FALSE(idle[3]->closed_by_server(10ms));
+    EXPECT_FALSE(idle.back()->closed_by_server(10ms));
+    f.release();
+    EXPECT_EQ(idle[1]->read(75 + 5).size(), 80u);
+    // The newest peers are still served on their connections.
+    idle.back()->send(request("/calc/m", "z"));
+    EXPECT_EQ(idle.back()->read(78).size(), 78u);
 }
 
 // One load connection: a fixed count of requests, each sent when the reply

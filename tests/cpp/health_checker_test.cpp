@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,25 +16,19 @@
 #include <thread>
 
 #include "core/diagnostics.hpp"
+#include "open_fds.hpp"
 #include "service_mesh/probe_context.hpp"
+#include "wait_until.hpp"
 
 namespace zelk {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::open_fds;
+using testing::wait_until;
 using ProbeResult = health_check::ZELKHealthCheckResult;
 using Clock = std::chrono::steady_clock;
-
-// Waits up to `limit` for `pred`.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
 
 ProbeResult result_for(const std::string& endpoint, bool healthy, std::chrono::nanoseconds t = 0ns) {
     ProbeResult r;
@@ -134,7 +131,7 @@ TEST(HealthCheckerTest, FirstProbeAtOnceThenOnePeriodLater) {
     auto checker = checker_with(stub, 80ms);
     auto begin = Clock::now();
     checker.start_health_check("svc", "a:1");
-    ASSERT_TRUE(eventually([&] { return stub->times().size() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return stub->times().size() >= 2; }));
     auto t = stub->times();
     EXPECT_LT(t[0] - begin, 60ms);
     // The schedule counts from the start, so a first probe that ran late
@@ -153,7 +150,7 @@ TEST(HealthCheckerTest, MissedTicksCatchUp) {
     stub->first_delay = 200ms;
     auto checker = checker_with(stub, 60ms);
     checker.start_health_check("svc", "a:1");
-    ASSERT_TRUE(eventually([&] { return stub->times().size() >= 5; }));
+    ASSERT_TRUE(wait_until([&] { return stub->times().size() >= 5; }));
     auto t = stub->times();
     EXPECT_GE(t[1] - t[0], 190ms);
     EXPECT_LT(t[3] - t[1], 50ms);  // ticks 60, 120 and 180 ms, all due when the first probe ended
@@ -168,15 +165,15 @@ TEST(HealthCheckerTest, EachStartAddsATaskAndStopCancelsOnlyItsOwn) {
     checker.start_health_check("svc", "b:1");
     checker.start_health_check("other", "a:1");
     EXPECT_EQ(checker.task_count(), 4u);
-    ASSERT_TRUE(eventually([&] { return stub->times("a:1").size() >= 3 && stub->times("b:1").size() >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return stub->times("a:1").size() >= 3 && stub->times("b:1").size() >= 1; }));
     checker.stop_health_check("svc", "a:1");
     EXPECT_EQ(checker.task_count(), 2u);
     // The stopped pair's probes end; b:1 refills the service's history and
     // the other service's probe of the same endpoint goes on.
     std::size_t other = checker.get_health_status("other").size();
     std::size_t b = stub->times("b:1").size();
-    ASSERT_TRUE(eventually([&] { return stub->times("b:1").size() >= b + 3; }));
-    ASSERT_TRUE(eventually([&] { return checker.get_health_status("other").size() > other; }));
+    ASSERT_TRUE(wait_until([&] { return stub->times("b:1").size() >= b + 3; }));
+    ASSERT_TRUE(wait_until([&] { return checker.get_health_status("other").size() > other; }));
     for (auto& r : checker.get_health_status("svc")) EXPECT_EQ(r.endpoint, "b:1");
     checker.stop_health_check("nothing", "x");
     EXPECT_EQ(checker.task_count(), 2u);
@@ -187,7 +184,7 @@ TEST(HealthCheckerTest, OneHistoryOfAtMostOneHundredPerService) {
     auto checker = checker_with(stub, 1ms);
     checker.start_health_check("svc", "a:1");
     checker.start_health_check("svc", "b:1");
-    ASSERT_TRUE(eventually([&] { return stub->times().size() > 150; }));
+    ASSERT_TRUE(wait_until([&] { return stub->times().size() > 150; }));
     auto results = checker.get_health_status("svc");
     EXPECT_EQ(results.size(), ZELKHealthChecker::kHistoryLimit);
     bool a = false, b = false;
@@ -206,9 +203,17 @@ TEST(HealthCheckerTest, ReleaseIsPromptWithProbesInFlight) {
     {
         auto checker = checker_with(stub, 10ms);
         for (int i = 0; i < 8; ++i) checker.start_health_check("svc", "a:" + std::to_string(i));
-        ASSERT_TRUE(eventually([&] { return stub->times().size() == 8; }));
+        ASSERT_TRUE(wait_until([&] { return stub->times().size() == 8; }));
     }
     EXPECT_LT(Clock::now() - begin, 3s);
+}
+
+sockaddr_in loopback(int port = 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
 }
 
 // A listener on an ephemeral loopback port; `close_now` leaves a port on
@@ -216,12 +221,10 @@ TEST(HealthCheckerTest, ReleaseIsPromptWithProbesInFlight) {
 struct Listener {
     int fd = -1;
     int port = 0;
-    explicit Listener(bool close_now = false) {
+    explicit Listener(bool close_now = false, int backlog = 16) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
+        sockaddr_in a = loopback();
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0)
             throw std::runtime_error("TCP probe peer: cannot listen on 127.0.0.1");
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -239,7 +242,7 @@ ProbeResult probe_once(const std::string& endpoint) {
     auto checker = ZELKHealthChecker::create(3600s);
     if (!checker) throw std::runtime_error(checker.error().display());
     checker->start_health_check("svc", endpoint);
-    if (!eventually([&] { return !checker->get_health_status("svc").empty(); }))
+    if (!wait_until([&] { return !checker->get_health_status("svc").empty(); }))
         throw std::runtime_error("no probe result for " + endpoint);
     return checker->get_health_status("svc").at(0);
 }
@@ -265,6 +268,11 @@ TEST(TcpProbeTest, OpenClosedAndBadAddresses) {
         {"127.0.0.1", false, "invalid socket address"},
         {"127.0.0.1:+80", false, "invalid socket address"},
         {"::1:80", false, "invalid socket address"},
+        // The resolver would stop at the NUL and probe the open port.
+        {"127.0.0.1\0.example.invalid:"s + std::to_string(open.port), false,
+         "invalid socket address"},
+        {"grpc://127.0.0.1\0.example.invalid:"s + std::to_string(open.port), false,
+         "invalid socket address"},
     };
     for (const Case& c : cases) {
         auto r = probe_once(c.endpoint);
@@ -279,6 +287,66 @@ TEST(TcpProbeTest, OpenClosedAndBadAddresses) {
     auto r = probe_once("HTTP://127.0.0.1:" + std::to_string(open.port));
     EXPECT_FALSE(r.is_healthy);
     EXPECT_TRUE(r.error_message && !r.error_message->empty());
+}
+
+// A listener whose accept queue is full: the system drops further SYNs, so
+// a connect to it neither succeeds nor fails for minutes.
+struct Unanswered {
+    Listener listener{false, 0};
+    int filler = -1;  // the one connection the queue holds
+    Unanswered() {
+        filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(listener.port);
+        if (filler < 0 || ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot fill the accept queue");
+    }
+    ~Unanswered() { ::close(filler); }
+    // Whether a further connect is still pending after `wait`.
+    bool hangs(std::chrono::milliseconds wait) const {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a = loopback(listener.port);
+        bool pending = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EINPROGRESS;
+        pollfd p{fd, POLLOUT, 0};
+        pending = pending && ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+        ::close(fd);
+        return pending;
+    }
+};
+
+// Stopping a TCP or gRPC check cancels its connection attempt and closes the
+// socket at once, although the attempt has no time limit of its own.
+TEST(TcpProbeTest, StopAbandonsTheConnectAttempt) {
+    Unanswered peer;
+    ASSERT_TRUE(peer.hangs(200ms)) << "the full accept queue did not hold connects back";
+    auto checker = ZELKHealthChecker::create(3600s);
+    ASSERT_TRUE(checker);
+    // One probe first, so the runtime has made what it keeps for good.
+    Listener open;
+    checker->start_health_check("warm", "127.0.0.1:" + std::to_string(open.port));
+    ASSERT_TRUE(wait_until([&] { return !checker->get_health_status("warm").empty(); }));
+    checker->stop_health_check("warm", "127.0.0.1:" + std::to_string(open.port));
+    const std::size_t before = open_fds();
+
+    constexpr int kChecks = 50;
+    auto endpoint = [&](int i) {
+        return std::string(i % 2 ? "grpc://" : "") + "127.0.0.1:" + std::to_string(peer.listener.port);
+    };
+    for (int i = 0; i < kChecks; ++i) checker->start_health_check("s" + std::to_string(i), endpoint(i));
+    ASSERT_TRUE(wait_until([&] { return open_fds() >= before + kChecks; }, 10000ms))
+        << open_fds() << " descriptors, " << before << " before";
+    for (int i = 0; i < kChecks; ++i) checker->stop_health_check("s" + std::to_string(i), endpoint(i));
+    EXPECT_TRUE(wait_until([&] { return open_fds() <= before; }, 3000ms))
+        << open_fds() << " descriptors, " << before << " before";
+    EXPECT_EQ(checker->task_count(), 0u);
+    for (int i = 0; i < kChecks; ++i) EXPECT_TRUE(checker->get_health_status("s" + std::to_string(i)).empty());
+
+    // A check stopped before its probe begins leaves nothing either.
+    for (int i = 0; i < kChecks; ++i) {
+        checker->start_health_check("t", endpoint(i));
+        checker->stop_health_check("t", endpoint(i));
+    }
+    EXPECT_TRUE(wait_until([&] { return open_fds() <= before; }, 3000ms))
+        << open_fds() << " descriptors, " << before << " before";
 }
 
 }  // namespace

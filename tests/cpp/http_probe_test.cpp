@@ -44,8 +44,8 @@ int listen_loopback(int& port) {
 }
 
 // Answers by path: /200, /301, /503, /endless (a 200 whose body never
-// ends), /cut (closes in the middle of the head), /silent (reads the
-// request and never answers). One thread per
+// ends), /cut (closes in the middle of the head), /101 (switches protocols
+// and holds the connection), /silent (reads the request and never answers). One thread per
 // connection; every thread ends when the responder goes.
 class Responder {
 public:
@@ -89,6 +89,9 @@ private:
             send("HTTP/1.1 301 Moved Permanently\r\nLocation: /200\r\nContent-Length: 0\r\n\r\n");
         } else if (has("/503")) {
             send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+        } else if (has("/101")) {
+            send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+            while (!stop_) std::this_thread::sleep_for(20ms);
         } else if (has("/cut")) {
             send("HTTP/1.1 200 OK\r\nContent-Le");
         } else if (has("/endless")) {
@@ -139,6 +142,8 @@ TEST(HttpProbeTest, StatusesBodiesSilenceAndCuts) {
         {"/200", true, 200, std::nullopt},
         {"/301", false, 301, "Expected status code 200, got 301"},
         {"/503", false, 503, "Expected status code 200, got 503"},
+        // A final answer, not an interim one to wait past until the time-out.
+        {"/101", false, 101, "Expected status code 200, got 101"},
         {"/endless", true, 200, std::nullopt},  // the body is never read
     };
     for (const Case& c : cases) {

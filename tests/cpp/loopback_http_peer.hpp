@@ -3,7 +3,9 @@
 // read by Content-Length) and writes the raw answer the test gave, then
 // closes the connection. `silent` peers accept and never answer. A `raw`
 // peer answers after the first bytes of a request, whatever the protocol
-// (a truncated answer then makes a peer that closes mid-reply).
+// (a truncated answer then makes a peer that closes mid-reply). A `hold`
+// peer keeps the connection open after its answer, as a peer that switched
+// protocols does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,8 +29,8 @@ class LoopbackHttpPeer {
 public:
     // `answer` is written as it is after each request; empty with `silent`
     // set: the connection is held open and nothing is written.
-    explicit LoopbackHttpPeer(std::string answer, bool silent = false, bool raw = false)
-        : answer_(std::move(answer)), silent_(silent), raw_(raw) {
+    explicit LoopbackHttpPeer(std::string answer, bool silent = false, bool raw = false, bool hold = false)
+        : answer_(std::move(answer)), silent_(silent), raw_(raw), hold_(hold) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) throw std::runtime_error("socket");
         sockaddr_in a{};
@@ -80,7 +82,11 @@ private:
                 continue;
             }
             serve(c);
-            ::close(c);
+            if (hold_) {
+                held_.push_back(c);
+            } else {
+                ::close(c);
+            }
         }
     }
 
@@ -117,6 +123,7 @@ private:
     std::string answer_;
     bool silent_;
     bool raw_;
+    bool hold_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

@@ -90,6 +90,21 @@ TEST_F(CurlRequestTest, InterimAnswersAreSkippedAndEmptyBodiesRead) {
     EXPECT_EQ(res->body, "");
 }
 
+// 101 ends the exchange at once as a final answer without a body, whatever
+// the body policy, while the peer holds the switched connection open.
+TEST_F(CurlRequestTest, SwitchingProtocolsIsAFinalAnswer) {
+    const std::string switched =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nnot http";
+    for (BodyRead read : {BodyRead::Never, BodyRead::OnSuccess, BodyRead::Always}) {
+        LoopbackHttpPeer peer(switched, /*silent=*/false, /*raw=*/false, /*hold=*/true);
+        auto res = perform(get(peer.url(), read));
+        ASSERT_TRUE(res) << res.error().text;
+        EXPECT_EQ(res->status, 101);
+        EXPECT_FALSE(res->body_read);
+        EXPECT_EQ(res->body, "");
+    }
+}
+
 TEST_F(CurlRequestTest, BodyCapAppliesOnlyToBodiesRead) {
     std::string big(2 << 20, 'x');
     LoopbackHttpPeer ok(answer("200 OK", big));

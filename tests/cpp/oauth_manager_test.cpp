@@ -234,6 +234,21 @@ TEST_F(OAuthManagerTest, StatusOutsideSuccessIsNoResult) {
         ASSERT_TRUE(revoked);
         EXPECT_FALSE(*revoked) << status;
     }
+    // 101 is a final answer outside success, not an interim one to wait past.
+    LoopbackHttpPeer switched("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+                              /*silent=*/false, /*raw=*/false, /*hold=*/true);
+    manager.register_provider(provider("g", switched.url("/t"), switched.url("/u")));
+    auto t = manager.exchange_code_for_token("g", "c", "r");
+    ASSERT_TRUE(t) << t.error().display();
+    EXPECT_EQ(*t, std::nullopt);
+    auto u = manager.get_user_info("g", "a");
+    ASSERT_TRUE(u) << u.error().display();
+    EXPECT_EQ(*u, std::nullopt);
+    auto revoked = manager.revoke_token("g", "a");
+    ASSERT_TRUE(revoked) << revoked.error().display();
+    EXPECT_FALSE(*revoked);
+    EXPECT_EQ(switched.requests().size(), 3u);
+
     LoopbackHttpPeer no_content("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     manager.register_provider(provider("g", no_content.url("/t")));
     EXPECT_TRUE(*manager.revoke_token("g", "a"));

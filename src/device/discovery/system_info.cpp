@@ -1,10 +1,15 @@
 #include "device/discovery/system_info.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "core/number_parse.hpp"
 #include "core/saturate.hpp"
 #include "core/text.hpp"
+#include "fs/posix_io.hpp"
 #include "observability/system_info.hpp"
 
 namespace zelk::device {
@@ -14,12 +19,24 @@ namespace {
 // The files read here are a few bytes long; a larger one is not what it claims.
 constexpr std::size_t kMaxRead = 1 << 20;
 
+// Only a regular file is read, as every file of /proc and /sys is one. A
+// root given by the caller may hold anything else under these names: a FIFO
+// without a writer would block the open for ever (hence O_NONBLOCK), a
+// device or a FIFO the reads. Anything else counts as absent.
 std::string read_small_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
+    auto fd = fs_io::open_file(path.native(), O_RDONLY | O_NONBLOCK);
+    if (!fd) return {};
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     std::string out(kMaxRead, '\0');
-    in.read(out.data(), static_cast<std::streamsize>(out.size()));
-    out.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
     return out;
 }
 
