@@ -172,7 +172,7 @@ def test_health_checker_refuses_a_nul_in_a_socket_address():
         checker = sm.ZELKHealthChecker(3600)
         checker.start_health_check("s", f"127.0.0.1\x00.example.invalid:{port}")
         checker.start_health_check("s", f"grpc://127.0.0.1\x00.example.invalid:{port}")
-        assert wait_for(lambda: len(checker.get_health_status("s")) >= 2)
+        assert wait_until(lambda: len(checker.get_health_status("s")) >= 2)
         for r in checker.get_health_status("s"):
             assert (r.get_is_healthy(), r.get_error_message()) == (False, "invalid socket address")
         del checker
