@@ -454,8 +454,11 @@ Result<void> send_frame(ZELKWSClient::State& st, bool text, std::string data) {
         if (c->dead) co_return beast::error_code(asio::error::not_connected);
         auto ec = co_await c->write(text, data);
         // The connection ended while the write waited: the reading side
-        // has counted why.
-        if (ec && c->dead) co_return beast::error_code(asio::error::not_connected);
+        // has counted why. The write's own completion can run before the
+        // reader's has marked the connection dead, with the stream already
+        // failed or the write cancelled by its end.
+        if (ec && (c->dead || !c->ws.is_open() || ec == asio::error::operation_aborted))
+            co_return beast::error_code(asio::error::not_connected);
         co_return ec;
     };
     std::size_t n = data.size();
