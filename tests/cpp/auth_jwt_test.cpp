@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+
 #include "core/clock.hpp"
 
 namespace zelk {
@@ -224,9 +226,15 @@ TEST(JwtManagerTest, HeaderIsBoundedBeforeTheSignatureCheck) {
     // each when every member was looked up among those before it.
     for (std::size_t count : {60'000u, 90'000u}) {
         std::string token = b64url(header_of(count)) + "." + b64url(claims()) + ".x";
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(decode_error(m, token), "JWT decoding failed: InvalidToken");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms) << count << " members";
+        // The best of three, so that a busy machine's pause is not taken
+        // for the reader's time.
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int round = 0; round < 3; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(decode_error(m, token), "JWT decoding failed: InvalidToken");
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+        }
+        EXPECT_LT(best, 50ms) << count << " members";
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/diagnostics.hpp"
 #include "grpc/server.hpp"
+#include "net/owned_runtime.hpp"
 #include "open_fds.hpp"
 #include "wait_until.hpp"
 
@@ -503,8 +504,11 @@ TEST(GrpcServerTest, UnderLoadEveryReplyIsRightAndTheCountersSettle) {
     EXPECT_EQ(answered.load(), kClients * kRequests);
     EXPECT_GE(peak.load(), 1);
     EXPECT_LE(peak.load(), static_cast<int>(kPermits));
-    // Each served connection counts once, and once more during a request.
-    EXPECT_LE(most_active, kPermits + static_cast<std::uint64_t>(peak.load()));
+    // Each served connection counts once, and once more during a request;
+    // a request is handled on one of the server's threads. (The handler's
+    // own peak is no bound: a request is counted a little before its
+    // handler starts and a little after it ends.)
+    EXPECT_LE(most_active, kPermits + net::OwnedRuntime::hardware_threads(2));
     std::printf("[ figures  ] %d connections at once, %u permits: %d requests in %.2f s (%.0f requests/s)\n",
                 kClients, kPermits, answered.load(), took, answered.load() / std::max(took, 1e-9));
     ASSERT_TRUE(wait_until([&] { return f.server->get_stats().active_connections == 0; }));

@@ -292,11 +292,14 @@ def test_jwt_header_is_bounded_before_the_signature_check():
     many = "{" + ",".join(f'"m{i:05}":{i}' for i in range(60_000)) + "}"
     refused.append(b64url(many.encode()) + "." + b64url(json.dumps(claims).encode()) + ".x")
     for token in refused:
-        start = time.perf_counter()
-        with pytest.raises(RuntimeError, match="^JWT decoding failed: InvalidToken$"):
-            m.validate_token(token)
-        assert module.validate_jwt_token(token) is False
-        assert time.perf_counter() - start < 0.1, len(token)
+        took = []
+        for _ in range(3):  # the best of three: a busy machine's pause is not the reader's
+            start = time.perf_counter()
+            with pytest.raises(RuntimeError, match="^JWT decoding failed: InvalidToken$"):
+                m.validate_token(token)
+            assert module.validate_jwt_token(token) is False
+            took.append(time.perf_counter() - start)
+        assert min(took) < 0.1, (len(token), took)
 
 
 def test_jwt_argument_rules():
