@@ -54,7 +54,8 @@ def rates(case, peer, zelk, other):
 
 import re  # noqa: E402
 
-_SIDE = re.compile(r"^(.*?) \[([^\]]+)\](.*)$")
+# A C++ driver's case name: "<case> [<side>]<Google Benchmark suffixes>".
+SIDE = re.compile(r"^(.*?) \[([^\]]+)\](.*)$")
 _NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
@@ -98,7 +99,7 @@ def _cxx_rows(path):
         if r.get("error_occurred"):
             skipped.append((name, r.get("error_message", "")))
             continue
-        m = _SIDE.match(name)
+        m = SIDE.match(name)
         if m:
             rest = re.sub(r"/repeats:\d+", "", m.group(3).replace("/real_time", ""))
             case = m.group(1) + re.sub(r"/threads:(\d+)", r", threads: \1", rest)

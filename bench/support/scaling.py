@@ -26,7 +26,8 @@ import sys
 import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
-SIDE = re.compile(r"^(.*?) \[([^\]]+)\](.*)$")
+sys.path.insert(0, str(HERE.parent))
+from ratios import SIDE  # noqa: E402  (the case names scripts/bench reads)
 
 
 def loadavg():

@@ -196,7 +196,6 @@ struct AmqpConnection::Io {
     int channel_max = 0;
     bool lost = false;
     std::string lost_reason;
-    bool blocked = false;  // the broker blocks publishes (connection.blocked)
     std::map<std::uint16_t, ChannelRecord> channels;
 
     Io() = default;
@@ -388,12 +387,10 @@ struct AmqpConnection::Io {
             }
             case AMQP_CONNECTION_BLOCKED_METHOD: {  // a resource alarm on the broker
                 const auto* m = static_cast<const amqp_connection_blocked_t*>(frame.payload.method.decoded);
-                blocked = true;
                 if (owner) owner->set_blocked(text_of(m->reason));
                 return;
             }
             case AMQP_CONNECTION_UNBLOCKED_METHOD:
-                blocked = false;
                 if (owner) owner->set_blocked(std::nullopt);
                 return;
             default: return;  // nothing else needs an answer here
@@ -704,8 +701,9 @@ AmqpResult<void> AmqpChannel::publish(std::string_view routing_key, std::string_
         auto published = connection_->call([&](AmqpConnection::Io& io) -> AmqpResult<void> {
             auto channel = io.usable(number_, true);
             if (!channel) return std::unexpected(channel.error());
-            // Blocked since the check above: nothing is written.
-            if (io.blocked) {
+            // Blocked since the check above: nothing is written. (The I/O
+            // thread, running this, is the one that sets the mark.)
+            if (connection_->blocked()) {
                 blocked = true;
                 return {};
             }
