@@ -135,9 +135,8 @@ std::vector<std::string> ZELKPermissionManager::get_user_permissions(std::string
     return std::vector<std::string>(all.begin(), all.end());
 }
 
-// Reads the user's set and each role's permission set in place, under their
-// shards' read locks (a user's shard, then a role's: no operation takes them
-// the other way round).
+// Reads the user's set and each role's permission set in place, without a
+// lock and without copying them.
 bool ZELKPermissionManager::has_permission(std::string_view user_id, std::string_view permission_id) const {
     bool granted = false;
     std::string wanted(permission_id);

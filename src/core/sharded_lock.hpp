@@ -1,25 +1,38 @@
-// ZELKShardedLock: a concurrent map split into shards, each behind its own
-// fair readers-writer lock. The shard of a key comes from a fixed hash, so a
-// key lands in the same shard in every process; inside a shard the map's own
-// hashing is seeded at random per map (one seed for all its shards, so both
-// hashes of a key come from one pass over its bytes). Reads hand out copies;
-// copies of a ZELKShardedLock share its shards.
+// ZELKShardedLock: a concurrent map split into shards. The shard of a key
+// comes from a fixed hash, so a key lands in the same shard in every process;
+// inside a shard the map's own hashing is seeded at random per map (one seed
+// for all its shards, so both hashes of a key come from one pass over its
+// bytes). Reads hand out copies; copies of a ZELKShardedLock share its shards.
+//
+// Reads of one key take no lock and write nothing shared: a shard's table,
+// its entries and their values are published whole and never changed in
+// place, and a reader pins its thread's epoch while it looks at them (see
+// core/epoch.hpp). Writers of a shard take its lock, one at a time, and
+// replace what they change: a new value, a new entry, a new table when the
+// shard grows; what they replace is freed once no reader can still hold it.
+// Readers never hold writers up, so no stream of readers starves a writer.
+// Operations over a whole shard (size, keys, for_each...) hold its lock for
+// reading, which keeps writers out meanwhile.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
+#include "core/epoch.hpp"
 #include "core/error.hpp"
 #include "core/fair_shared_mutex.hpp"
 #include "core/siphash.hpp"
@@ -31,47 +44,101 @@ namespace zelk {
 // bytes followed by 0xFF.
 std::uint64_t calculate_hash(std::string_view key) noexcept;
 
+// The heap bytes a value holds beyond its own size: a text's storage, or
+// what a `heap_bytes(const V&)` found next to the value's type says; 0 for
+// other types.
+template <class V>
+std::size_t held_heap_bytes(const V& v) noexcept {
+    if constexpr (std::is_same_v<V, std::string>) {
+        return v.capacity();
+    } else if constexpr (requires { { heap_bytes(v) } -> std::convertible_to<std::size_t>; }) {
+        return heap_bytes(v);
+    } else {
+        return 0;
+    }
+}
+
 template <class K, class V>
 class ZELKShardedLock {
-    // A stored key keeps its seeded hash: the map never hashes a stored key
-    // again (not when it probes, not when it grows), a probe compares hashes
-    // before texts, and an insert hashes its key once, before the lock.
-    struct StoredKey {
-        K text;
+    // A value as readers see it: never changed once published. On cache
+    // lines of its own, so a value being replaced does not move the line of
+    // a value read next to it.
+    struct alignas(64) Box {
+        V value;
+    };
+    // An entry: its key, the key's seeded hash (compared before the texts,
+    // and never computed again) and its current value, with two marks in
+    // the value pointer's low bits. Only `value` changes after
+    // publication; on a line of its own for the same reason as Box.
+    struct alignas(64) Node {
         std::size_t hash;
+        K key;
+        std::atomic<std::uintptr_t> value;
+        Node(std::size_t h, K k, Box* v) : hash(h), key(std::move(k)), value(reinterpret_cast<std::uintptr_t>(v)) {}
     };
-    // A key being looked up, with its seeded hash already known.
-    struct HashedKey {
-        std::string_view text;
-        std::size_t hash;
-    };
-    struct KeyHash {
-        using is_transparent = void;
-        // SipHash output needs no further mixing.
-        using is_avalanching = void;
-        std::size_t operator()(const StoredKey& k) const noexcept { return k.hash; }
-        std::size_t operator()(const HashedKey& k) const noexcept { return k.hash; }
-    };
-    struct KeyEq {
-        using is_transparent = void;
-        template <class A, class B>
-        bool operator()(const A& a, const B& b) const noexcept {
-            return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+    // A holder of the shard's lock reads the value, changes it and writes
+    // it back (modify and the like): writers without the lock leave it
+    // alone meanwhile and wait for the lock.
+    static constexpr std::uintptr_t kHeld = 1;
+    // The entry has left the map: readers that still reach it see no value.
+    static constexpr std::uintptr_t kRemoved = 2;
+    static Box* box_of(std::uintptr_t v) noexcept { return reinterpret_cast<Box*>(v & ~(kHeld | kRemoved)); }
+    static std::uintptr_t bits(Box* b) noexcept { return reinterpret_cast<std::uintptr_t>(b); }
+
+    // Open addressing with linear probing, a power of two of slots, never
+    // more than three quarters used. A slot's tag is the top byte of its
+    // key's hash (1 when that is 0) and is set once the slot holds its first
+    // entry; a slot whose tag is still unset ends a probe. A probe compares
+    // tags and looks only at entries whose tag matches, so it reads no line
+    // a writer changes for another key. A removed entry leaves a tombstone
+    // behind, so the probe paths through its slot stay whole.
+    struct Table {
+        std::size_t mask;
+        std::size_t used = 0;  // slots that ever held an entry; writers only
+        std::unique_ptr<std::atomic<Node*>[]> slots;
+        std::unique_ptr<std::atomic<std::uint8_t>[]> tags;
+        explicit Table(std::size_t n)
+            : mask(n - 1), slots(new std::atomic<Node*>[n]), tags(new std::atomic<std::uint8_t>[n]) {
+            for (std::size_t i = 0; i < n; ++i) {
+                slots[i].store(nullptr, std::memory_order_relaxed);
+                tags[i].store(0, std::memory_order_relaxed);
+            }
         }
+        std::size_t size() const noexcept { return mask + 1; }
     };
-    // Open addressing: a lookup reads a group of hash fragments and then
-    // the one slot that matches, where a node-based map walks a chain.
-    using ShardMap = boost::unordered_flat_map<StoredKey, V, KeyHash, KeyEq>;
-    // Shards on cache lines of their own, so threads on different shards
-    // do not write to one line; the lock and the map's header share one.
-    struct alignas(64) Shard {
-        mutable FairSharedMutex mu;
-        ShardMap map;
+    static constexpr std::uint8_t kUnset = 0;
+    static std::uint8_t tag_of(std::size_t h) noexcept {
+        const auto t = static_cast<std::uint8_t>(h >> (8 * sizeof(std::size_t) - 8));
+        return t == kUnset ? 1 : t;
+    }
+    // The slot of a removed entry; never dereferenced.
+    static Node* tombstone() noexcept {
+        static constinit char mark = 0;
+        return reinterpret_cast<Node*>(&mark);
+    }
+    static bool live(const Node* n) noexcept { return n != nullptr && n != tombstone(); }
+    static constexpr std::size_t kFirstSlots = 16;
+
+    struct Shard {
+        // Read by every reader of the shard and replaced only when it
+        // grows or is cleared: on a line apart from the writers' fields.
+        alignas(64) std::atomic<Table*> table;
+        // Writers that add or remove entries (and those that change a
+        // value while the lock-free way is closed) hold it exclusively;
+        // whole-shard reads hold it shared.
+        alignas(64) mutable FairSharedMutex mu;
+        std::size_t count = 0;
+
+        Shard() : table(new Table(kFirstSlots)) {}
+        Shard(const Shard&) = delete;
+        Shard& operator=(const Shard&) = delete;
+        // The last copy of the map is going: no reader is inside it.
+        ~Shard() { free_table_and_entries(table.load(std::memory_order_relaxed)); }
     };
-    // A key's shard and its lookup form, from one hashing pass.
+    // A key's shard and its seeded hash, from one hashing pass.
     struct Located {
         Shard& shard;
-        HashedKey key;
+        std::size_t hash;
     };
 
 public:
@@ -88,73 +155,100 @@ public:
     std::size_t shard_index(std::string_view key) const noexcept { return index_of(calculate_hash(key)); }
 
     std::optional<V> get(std::string_view key) const {
-        const auto [s, hk] = locate(key);
-        std::shared_lock l(s.mu);
-        auto it = s.map.find(hk);
-        if (it == s.map.end()) return std::nullopt;
-        return it->second;
+        const auto [s, h] = locate(key);
+        epoch::Guard pin;
+        const V* v = value_of(find(s, h, key));
+        if (!v) return std::nullopt;
+        return *v;
     }
 
-    // Calls `fn(const V*)` under the shard's read lock (nullptr when the key
+    // Calls `fn(const V*)` on the key's current value (nullptr when the key
     // is absent) and returns what it returns: a read that copies only what
-    // it needs.
+    // it needs. The value stays valid during the call, even if a writer
+    // replaces it meanwhile.
     template <class F>
     decltype(auto) read(std::string_view key, F&& fn) const {
-        const auto [s, hk] = locate(key);
-        std::shared_lock l(s.mu);
-        auto it = s.map.find(hk);
-        return std::forward<F>(fn)(it == s.map.end() ? static_cast<const V*>(nullptr) : &it->second);
+        const auto [s, h] = locate(key);
+        epoch::Guard pin;
+        return std::forward<F>(fn)(value_of(find(s, h, key)));
     }
 
     std::optional<V> insert(K key, V value) {
-        const auto [s, hk] = locate(key);
-        std::unique_lock l(s.mu);
-        auto [it, inserted] = s.map.try_emplace(StoredKey{std::move(key), hk.hash}, std::move(value));
-        if (inserted) return std::nullopt;
-        std::optional<V> old(std::move(it->second));
-        it->second = std::move(value);
+        std::optional<V> old;
+        const std::string_view text(key);
+        put(text, &key, make_box(std::move(value)), &old, false);
         return old;
     }
 
-    // Under the key's shard write lock: `update(V&)` on the value in place
-    // when the key is present, else stores `make()` under it.
+    // Stores `value` under `key`, replacing any value it had, without
+    // handing the old one back.
+    void insert_or_assign(std::string_view key, V value) {
+        put(key, nullptr, make_box(std::move(value)), nullptr, false);
+    }
+
+    // Stores under `key` the value `fill(V&)` writes, replacing any value it
+    // had. `fill` writes into a value that the calling thread's earlier
+    // calls replaced (or a default one), so it must set every part of it;
+    // the small text storage it finds there is reused.
+    template <class Fill>
+    void assign_with(std::string_view key, Fill&& fill) {
+        Box* b = spare_box();
+        try {
+            std::forward<Fill>(fill)(b->value);
+        } catch (...) {
+            recycle_box(b);
+            throw;
+        }
+        put(key, nullptr, b, nullptr, true);
+    }
+
+    // Under the key's shard write lock: `update(V&)` on a copy of the
+    // present value, which then replaces it, or else stores `make()` under
+    // the key. A throwing `update` leaves the value as it was.
     template <class Update, class Make>
     void update_or_insert(std::string_view key, Update&& update, Make&& make) {
-        const auto [s, hk] = locate(key);
+        const auto [s, h] = locate(key);
         std::unique_lock l(s.mu);
-        auto it = s.map.find(hk);
-        if (it != s.map.end()) {
-            std::forward<Update>(update)(it->second);
+        if (Node* n = find(s, h, key)) {
+            change_value(n, update);
         } else {
-            s.map.emplace(StoredKey{K(key), hk.hash}, std::forward<Make>(make)());
+            add_node(s, h, K(key), std::forward<Make>(make)());
         }
     }
 
     std::optional<V> remove(std::string_view key) {
-        const auto [s, hk] = locate(key);
+        const auto [s, h] = locate(key);
         std::unique_lock l(s.mu);
-        auto it = s.map.find(hk);
-        if (it == s.map.end()) return std::nullopt;
-        std::optional<V> old(std::move(it->second));
-        s.map.erase(it);
+        Table* t = s.table.load(std::memory_order_relaxed);
+        const auto [n, i] = probe(t, h, key);
+        if (!n) return std::nullopt;
+        const std::uintptr_t cur = n->value.fetch_or(kRemoved, std::memory_order_seq_cst);
+        std::optional<V> old;
+        try {
+            old.emplace(box_of(cur)->value);
+        } catch (...) {
+            n->value.store(cur, std::memory_order_release);
+            throw;
+        }
+        drop_slot(s, t, i);
         return old;
     }
 
     bool contains_key(std::string_view key) const {
-        const auto [s, hk] = locate(key);
-        std::shared_lock l(s.mu);
-        return s.map.contains(hk);
+        const auto [s, h] = locate(key);
+        epoch::Guard pin;
+        return value_of(find(s, h, key)) != nullptr;
     }
 
-    // Calls `fn(const V&)` on the value under `key` while its shard is held
-    // for reading, without copying it; false when the key is absent.
+    // Calls `fn(const V&)` on the value under `key`, without copying it;
+    // false when the key is absent.
     template <class F>
     bool visit(std::string_view key, F&& fn) const {
-        const auto [s, hk] = locate(key);
-        std::shared_lock l(s.mu);
-        auto it = s.map.find(hk);
-        if (it == s.map.end()) return false;
-        std::forward<F>(fn)(static_cast<const V&>(it->second));
+        const auto [s, h] = locate(key);
+        epoch::Guard pin;
+        const V* v = value_of(find(s, h, key));
+        if (!v) return false;
+        std::forward<F>(fn)(*v);
         return true;
     }
 
@@ -163,69 +257,89 @@ public:
         std::size_t n = 0;
         for (const auto& s : shards_) {
             std::shared_lock l(s->mu);
-            n += s->map.size();
+            n += s->count;
         }
         return n;
     }
 
     // `fn(const K&, const V&)` for every entry, shard by shard in ascending
-    // order under each shard's read lock; not a snapshot across shards.
+    // order under each shard's read lock, which keeps entries from coming
+    // and going meanwhile (a value may still be replaced); not a snapshot
+    // across shards.
     template <class F>
     void for_each(F&& fn) const {
         for (const auto& s : shards_) {
             std::shared_lock l(s->mu);
-            for (const auto& [k, v] : s->map) fn(k.text, v);
+            epoch::Guard pin;
+            each_node(*s, [&](Node* n) {
+                fn(static_cast<const K&>(n->key), static_cast<const V&>(box_of(n->value.load(std::memory_order_acquire))->value));
+            });
         }
     }
 
     // `fn(const K&, V&)` for every entry, shard by shard under each shard's
-    // write lock.
+    // write lock: each value is changed on a copy that then replaces it.
     template <class F>
     void modify_each(F&& fn) {
         for (const auto& s : shards_) {
             std::unique_lock l(s->mu);
-            for (auto& [k, v] : s->map) fn(k.text, v);
+            each_node(*s, [&](Node* n) { change_value(n, [&](V& v) { fn(static_cast<const K&>(n->key), v); }); });
         }
     }
 
     // Read-modify-write of one key under its shard's write lock, so no other
     // update of the key can slip in between. `fn(std::optional<V>& slot)`
-    // sees the current value (or none); what the slot holds afterwards is
-    // stored, an emptied slot removes the key. Returns what `fn` returns.
+    // sees a copy of the current value (or none); what the slot holds
+    // afterwards is stored, an emptied slot removes the key. What the slot
+    // holds is stored however `fn` ends, also when it throws. Returns what
+    // `fn` returns.
     template <class F>
     decltype(auto) modify(std::string_view key, F&& fn) {
-        const auto [s, hk] = locate(key);
+        const auto [s, h] = locate(key);
         std::unique_lock l(s.mu);
-        auto it = s.map.find(hk);
+        Table* t = s.table.load(std::memory_order_relaxed);
+        const auto [n, i] = probe(t, h, key);
         std::optional<V> slot;
-        if (it != s.map.end()) slot.emplace(std::move(it->second));
-        // Put the slot back however `fn` ends, so a throwing `fn` loses nothing.
-        struct Restore {
+        std::uintptr_t cur = 0;
+        if (n) {
+            cur = n->value.fetch_or(kHeld, std::memory_order_seq_cst);
+            try {
+                slot.emplace(box_of(cur)->value);
+            } catch (...) {
+                n->value.store(cur, std::memory_order_release);
+                throw;
+            }
+        }
+        struct Store {
+            ZELKShardedLock& map;
             Shard& s;
-            HashedKey key;
+            std::string_view key;
+            std::size_t hash;
             std::optional<V>& slot;
-            decltype(it) pos;
-            ~Restore() {
-                if (slot) {
-                    if (pos != s.map.end()) {
-                        pos->second = std::move(*slot);
+            Table* t;
+            std::size_t index;
+            Node* n;
+            std::uintptr_t cur;
+            ~Store() {
+                if (slot.has_value()) {
+                    if (n) {
+                        n->value.store(bits(make_box(std::move(*slot))), std::memory_order_seq_cst);
+                        retire_box(box_of(cur));
                     } else {
-                        s.map.emplace(StoredKey{K(key.text), key.hash}, std::move(*slot));
+                        map.add_node(s, hash, K(key), std::move(*slot));
                     }
-                } else if (pos != s.map.end()) {
-                    s.map.erase(pos);
+                } else if (n) {
+                    n->value.store(cur | kRemoved, std::memory_order_seq_cst);
+                    drop_slot(s, t, index);
                 }
             }
-        } restore{s, hk, slot, it};
+        } store{*this, s, key, h, slot, t, i, n, cur};
         return std::forward<F>(fn)(slot);
     }
 
     std::unordered_map<K, V> collect_all() const {
         std::unordered_map<K, V> out;
-        for (const auto& s : shards_) {
-            std::shared_lock l(s->mu);
-            for (const auto& [k, v] : s->map) out.emplace(k.text, v);
-        }
+        for_each([&](const K& k, const V& v) { out.emplace(k, v); });
         return out;
     }
 
@@ -234,8 +348,8 @@ public:
         std::vector<K> out;
         for (const auto& s : shards_) {
             std::shared_lock l(s->mu);
-            out.reserve(out.size() + s->map.size());
-            for (const auto& kv : s->map) out.push_back(kv.first.text);
+            out.reserve(out.size() + s->count);
+            each_node(*s, [&](Node* n) { out.push_back(n->key); });
         }
         return out;
     }
@@ -246,7 +360,7 @@ public:
         out.reserve(shards_.size());
         for (const auto& s : shards_) {
             std::shared_lock l(s->mu);
-            out.push_back(s->map.size());
+            out.push_back(s->count);
         }
         return out;
     }
@@ -255,32 +369,59 @@ public:
     void clear() {
         for (const auto& s : shards_) {
             std::unique_lock l(s->mu);
-            s->map.clear();
+            if (s->count == 0) continue;
+            Table* t = s->table.load(std::memory_order_relaxed);
+            std::size_t bytes = 0;
+            each_node(*s, [&](Node* n) {
+                bytes += sizeof(Node) + value_bytes(box_of(n->value.fetch_or(kRemoved, std::memory_order_seq_cst))->value);
+            });
+            s->table.store(new Table(kFirstSlots), std::memory_order_seq_cst);
+            s->count = 0;
+            epoch::retire(t, [](void* p) { free_table_and_entries(static_cast<Table*>(p)); }, bytes);
         }
     }
 
     template <class Pred>
     std::vector<V> collect_where(Pred&& pred) const {
         std::vector<V> out;
-        for (const auto& s : shards_) {
-            std::shared_lock l(s->mu);
-            for (const auto& [k, v] : s->map)
-                if (pred(k.text, v)) out.push_back(v);
-        }
+        for_each([&](const K& k, const V& v) {
+            if (pred(k, v)) out.push_back(v);
+        });
         return out;
     }
 
+    // Removes the entries `pred(const K&, const V&)` picks, shard by shard
+    // under each shard's write lock; how many it removed.
     template <class Pred>
     std::size_t remove_where(Pred&& pred) {
         std::size_t removed = 0;
         for (const auto& s : shards_) {
             std::unique_lock l(s->mu);
-            removed += erase_if(s->map, [&](const auto& kv) { return pred(kv.first.text, kv.second); });
+            Table* t = s->table.load(std::memory_order_relaxed);
+            for (std::size_t i = 0; i < t->size(); ++i) {
+                Node* n = t->slots[i].load(std::memory_order_relaxed);
+                if (!live(n)) continue;
+                const std::uintptr_t cur = n->value.fetch_or(kHeld, std::memory_order_seq_cst);
+                bool gone;
+                try {
+                    gone = pred(static_cast<const K&>(n->key), static_cast<const V&>(box_of(cur)->value));
+                } catch (...) {
+                    n->value.store(cur, std::memory_order_release);
+                    throw;
+                }
+                n->value.store(gone ? cur | kRemoved : cur, std::memory_order_seq_cst);
+                if (gone) {
+                    drop_slot(*s, t, i);
+                    ++removed;
+                }
+            }
         }
         return removed;
     }
 
 private:
+    static constexpr std::size_t kAbsent = ~std::size_t{0};
+
     explicit ZELKShardedLock(std::size_t shard_count) {
         const std::string bytes = random_bytes(16);
         for (int b = 0; b < 8; ++b) {
@@ -294,13 +435,275 @@ private:
     // The shard hash (the zero key) and the seeded hash in one pass.
     Located locate(std::string_view key) const noexcept {
         const auto [fixed, seeded] = siphash13_text_pair(SipKey{}, seed_, key);
-        return {*shards_[index_of(fixed)], HashedKey{key, static_cast<std::size_t>(seeded)}};
+        return {*shards_[index_of(fixed)], static_cast<std::size_t>(seeded)};
     }
 
     // hash % shard count, without a division for the usual power-of-two counts.
     std::size_t index_of(std::uint64_t hash) const noexcept {
         const std::size_t n = shards_.size();
         return (n & (n - 1)) == 0 ? static_cast<std::size_t>(hash & (n - 1)) : static_cast<std::size_t>(hash % n);
+    }
+
+    // The key's entry in `t` and its slot (nullptr and kAbsent when there
+    // is none). Readers call it pinned, writers under the shard's lock. A
+    // writer sets a slot's entry before its tag, so a tag read with acquire
+    // shows the entry it tags (or a later one). The entry found may have
+    // been removed since (see value_of).
+    struct Found {
+        Node* node;
+        std::size_t index;
+    };
+    // A writer asks for the entry's line for writing at once (`for_write`):
+    // it is about to swap the value there, and a line first fetched for
+    // reading has to be fetched again.
+    static Found probe(const Table* t, std::size_t h, std::string_view key, bool for_write = false) noexcept {
+        const std::uint8_t tag = tag_of(h);
+        for (std::size_t i = h & t->mask;; i = (i + 1) & t->mask) {
+            const std::uint8_t seen = t->tags[i].load(std::memory_order_acquire);
+            if (seen == kUnset) return {nullptr, kAbsent};
+            if (seen != tag) continue;
+            Node* n = t->slots[i].load(std::memory_order_acquire);
+            if (for_write) __builtin_prefetch(n, 1);
+            if (live(n) && n->hash == h && std::string_view(n->key) == key) return {n, i};
+        }
+    }
+    // The key's entry in the shard's current table.
+    static Node* find(const Shard& s, std::size_t h, std::string_view key) noexcept {
+        return probe(s.table.load(std::memory_order_acquire), h, key).node;
+    }
+    // The entry's value, or nullptr when there is no entry or it was removed.
+    static const V* value_of(const Node* n) noexcept {
+        if (!n) return nullptr;
+        const std::uintptr_t v = n->value.load(std::memory_order_acquire);
+        return (v & kRemoved) ? nullptr : &box_of(v)->value;
+    }
+
+    template <class F>
+    static void each_node(const Shard& s, F&& fn) {
+        const Table* t = s.table.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < t->size(); ++i) {
+            Node* n = t->slots[i].load(std::memory_order_relaxed);
+            if (live(n)) fn(n);
+        }
+    }
+
+    static std::size_t value_bytes(const V& v) noexcept { return sizeof(Box) + held_heap_bytes(v); }
+
+    static Box* make_box(V&& value) {
+        void* cell = epoch::cell_alloc(sizeof(Box));
+        try {
+            return new (cell) Box{std::move(value)};
+        } catch (...) {
+            epoch::cell_free(cell, sizeof(Box));
+            throw;
+        }
+    }
+    static void destroy_box(Box* b) noexcept {
+        b->~Box();
+        epoch::cell_free(b, sizeof(Box));
+    }
+    static void destroy_node(Node* n) noexcept {
+        destroy_box(box_of(n->value.load(std::memory_order_relaxed)));
+        n->~Node();
+        epoch::cell_free(n, sizeof(Node));
+    }
+    // A value no longer published, freed once no reader holds it (or, with
+    // `recycle`, kept for the freeing thread's next assign_with).
+    static void retire_box(Box* b, bool recycle = false) {
+        if (recycle) {
+            epoch::retire(b, [](void* p) { recycle_box(static_cast<Box*>(p)); }, value_bytes(b->value));
+        } else {
+            epoch::retire(b, [](void* p) { destroy_box(static_cast<Box*>(p)); }, value_bytes(b->value));
+        }
+    }
+
+    // Values kept by a thread for its next assign_with, with their small text
+    // storage.
+    static constexpr std::size_t kSpareBoxes = 128;
+    static constexpr std::size_t kSpareHeapBytes = 256;
+    struct Spares {
+        Box* items[kSpareBoxes];
+        std::size_t count = 0;
+    };
+    // The calling thread's spares, made on first use and freed when the
+    // thread ends; none from then on.
+    static Spares* spares() noexcept {
+        constinit thread_local Spares* mine = nullptr;
+        static constinit char gone = 0;
+        Spares* const ended = reinterpret_cast<Spares*>(&gone);
+        if (mine) [[likely]]
+            return mine == ended ? nullptr : mine;
+        struct Release {
+            Spares** slot = nullptr;
+            Spares* ended = nullptr;
+            ~Release() {
+                if (!slot || !*slot || *slot == ended) return;
+                Spares* s = *slot;
+                *slot = ended;
+                while (s->count != 0) destroy_box(s->items[--s->count]);
+                delete s;
+            }
+        };
+        thread_local Release release;
+        mine = new (std::nothrow) Spares;
+        if (mine) {
+            release.slot = &mine;
+            release.ended = ended;
+        }
+        return mine;
+    }
+    static Box* spare_box() {
+        if (Spares* s = spares(); s && s->count != 0) return s->items[--s->count];
+        void* cell = epoch::cell_alloc(sizeof(Box));
+        try {
+            return new (cell) Box{};
+        } catch (...) {
+            epoch::cell_free(cell, sizeof(Box));
+            throw;
+        }
+    }
+    static void recycle_box(Box* b) noexcept {
+        Spares* s = spares();
+        if (s && s->count < kSpareBoxes && held_heap_bytes(b->value) <= kSpareHeapBytes) {
+            s->items[s->count++] = b;
+        } else {
+            destroy_box(b);
+        }
+    }
+
+    // Under the shard's lock: `change(V&)` on a copy of the entry's value,
+    // which then replaces it; writers without the lock keep off the value
+    // meanwhile. A throwing `change` leaves the value as it was.
+    template <class Change>
+    static void change_value(Node* n, Change&& change) {
+        const std::uintptr_t cur = n->value.fetch_or(kHeld, std::memory_order_seq_cst);
+        Box* fresh;
+        try {
+            V next(box_of(cur)->value);
+            std::forward<Change>(change)(next);
+            fresh = make_box(std::move(next));
+        } catch (...) {
+            n->value.store(cur, std::memory_order_release);
+            throw;
+        }
+        n->value.store(bits(fresh), std::memory_order_seq_cst);
+        retire_box(box_of(cur));
+    }
+
+    // Publishes `fresh` (which it owns) under `key` (its owned text in
+    // `owned` when there is one); the old value, if any, is copied to `*old`
+    // when `old` is given, and retired (to be recycled with `recycle`).
+    // Replacing the value of an entry takes no lock, unless a holder of the
+    // lock is changing that value or the entry is leaving; adding an entry
+    // takes the lock.
+    void put(std::string_view key, K* owned, Box* fresh, std::optional<V>* old, bool recycle) {
+        const auto [s, h] = locate(key);
+        Box* replaced = nullptr;
+        try {
+            {
+                epoch::Guard pin;
+                if (Node* n = probe(s.table.load(std::memory_order_acquire), h, key, true).node) {
+                    std::uintptr_t cur = n->value.load(std::memory_order_acquire);
+                    while ((cur & (kHeld | kRemoved)) == 0) {
+                        if (n->value.compare_exchange_weak(cur, bits(fresh), std::memory_order_seq_cst,
+                                                           std::memory_order_acquire)) {
+                            replaced = box_of(cur);
+                            fresh = nullptr;
+                            if (old) old->emplace(replaced->value);
+                            break;
+                        }
+                    }
+                }
+            }
+            if (fresh) {
+                std::unique_lock l(s.mu);
+                // Under the lock no value is held and no entry the table
+                // shows has left.
+                if (Node* n = find(s, h, key)) {
+                    replaced = box_of(n->value.exchange(bits(fresh), std::memory_order_seq_cst));
+                    fresh = nullptr;
+                    if (old) old->emplace(replaced->value);
+                } else {
+                    add_node(s, h, owned ? std::move(*owned) : K(key), fresh);
+                    fresh = nullptr;
+                }
+            }
+        } catch (...) {
+            if (fresh) destroy_box(fresh);
+            if (replaced) retire_box(replaced, recycle);
+            throw;
+        }
+        if (replaced) retire_box(replaced, recycle);
+    }
+
+    // Under the shard's lock: a new entry for a key the shard lacks.
+    void add_node(Shard& s, std::size_t h, K key, V value) {
+        Box* box = make_box(std::move(value));
+        try {
+            add_node(s, h, std::move(key), box);
+        } catch (...) {
+            destroy_box(box);
+            throw;
+        }
+    }
+    void add_node(Shard& s, std::size_t h, K key, Box* box) {
+        Table* t = s.table.load(std::memory_order_relaxed);
+        if (4 * (t->used + 1) > 3 * t->size()) t = rebuild(s, t);
+        void* cell = epoch::cell_alloc(sizeof(Node));
+        Node* n = new (cell) Node(h, std::move(key), box);
+        // The first tombstone on the key's path, else the unset slot that
+        // ends it.
+        std::size_t i = h & t->mask;
+        std::size_t reuse = kAbsent;
+        for (; t->tags[i].load(std::memory_order_relaxed) != kUnset; i = (i + 1) & t->mask)
+            if (reuse == kAbsent && t->slots[i].load(std::memory_order_relaxed) == tombstone()) reuse = i;
+        if (reuse != kAbsent) {
+            i = reuse;
+        } else {
+            ++t->used;
+        }
+        t->slots[i].store(n, std::memory_order_release);
+        t->tags[i].store(tag_of(h), std::memory_order_release);
+        ++s.count;
+    }
+
+    // Under the shard's lock: takes the entry in slot `i` of `t`, already
+    // marked removed, out of the table and retires it with its value.
+    static void drop_slot(Shard& s, Table* t, std::size_t i) {
+        Node* n = t->slots[i].load(std::memory_order_relaxed);
+        t->slots[i].store(tombstone(), std::memory_order_seq_cst);
+        --s.count;
+        epoch::retire(n, [](void* p) { destroy_node(static_cast<Node*>(p)); },
+                      sizeof(Node) + value_bytes(box_of(n->value.load(std::memory_order_relaxed))->value));
+    }
+
+    // A fresh table with the live entries of `old` (the same entries, no
+    // tombstones), twice as large when they fill half of it; published in
+    // place of `old`, which is retired without its entries.
+    static Table* rebuild(Shard& s, Table* old) {
+        const std::size_t n = 2 * (s.count + 1) > old->size() ? 2 * old->size() : old->size();
+        auto t = std::make_unique<Table>(n);
+        for (std::size_t j = 0; j < old->size(); ++j) {
+            Node* e = old->slots[j].load(std::memory_order_relaxed);
+            if (!live(e)) continue;
+            std::size_t i = e->hash & t->mask;
+            while (t->tags[i].load(std::memory_order_relaxed) != kUnset) i = (i + 1) & t->mask;
+            t->slots[i].store(e, std::memory_order_relaxed);
+            t->tags[i].store(tag_of(e->hash), std::memory_order_relaxed);
+            ++t->used;
+        }
+        Table* fresh = t.release();
+        s.table.store(fresh, std::memory_order_seq_cst);
+        epoch::retire(old, [](void* p) { delete static_cast<Table*>(p); }, old->size() * (sizeof(Node*) + 1));
+        return fresh;
+    }
+
+    static void free_table_and_entries(Table* t) noexcept {
+        for (std::size_t i = 0; i < t->size(); ++i) {
+            Node* n = t->slots[i].load(std::memory_order_relaxed);
+            if (live(n)) destroy_node(n);
+        }
+        delete t;
     }
 
     SipKey seed_;

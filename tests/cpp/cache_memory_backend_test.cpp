@@ -205,6 +205,26 @@ TEST(CacheMemoryBackend, OverwritingLargeValuesGivesTheirStorageBack) {
     EXPECT_EQ(cache.stats().entries, static_cast<std::uint64_t>(kKeys));
 }
 
+// A set writes its entry into one an earlier set of the same thread
+// replaced: nothing of that entry (its expiry, its text) shows through.
+TEST(CacheMemoryBackend, ASetLeavesNothingOfAnEarlierEntryBehind) {
+    FakeClock clock;
+    ZELKMemoryCache cache;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            const std::string key = "k" + std::to_string(i);
+            ASSERT_TRUE(cache.set(key, std::string(40, 'x') + std::to_string(round), 0));
+            ASSERT_TRUE(cache.set(key, std::to_string(round), std::nullopt));
+        }
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(cache.get("k" + std::to_string(i)).value(), std::to_string(round)) << i;
+        clock.advance(std::chrono::hours(24 * 365));
+        for (int i = 0; i < 100; i += 7) ASSERT_TRUE(cache.exists("k" + std::to_string(i))) << i;
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(cache.set("k" + std::to_string(i), "short-lived", 10));
+        clock.advance(std::chrono::seconds(10));
+        ASSERT_FALSE(cache.exists("k5"));
+    }
+}
+
 TEST(CacheMemoryBackend, InsertIfAbsentKeepsAnExistingEntry) {
     ZELKMemoryCache cache;
     EXPECT_TRUE(cache.insert_if_absent("k", "first", std::nullopt));

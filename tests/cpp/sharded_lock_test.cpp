@@ -4,7 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "malloc_in_use.hpp"
+#include "wait_until.hpp"
 
 namespace zelk {
 namespace {
@@ -144,6 +152,215 @@ TEST(ShardedLockTest, ShardsDoNotWaitForEachOther) {
         slot = 1;
     });
     EXPECT_TRUE(done.load());
+}
+
+// Runs `fn` on a thread and waits for it at most `limit`; a thread still
+// blocked then ends the process (the map lives on this test's stack).
+void run_bounded(std::vector<std::thread>& threads, std::vector<std::future<void>>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (auto& f : done) {
+        if (f.wait_until(end) != std::future_status::ready) {
+            std::fprintf(stderr, "a thread is still blocked in the map\n");
+            std::abort();
+        }
+    }
+    for (auto& t : threads) t.join();
+}
+template <class Fn>
+void spawn(std::vector<std::thread>& threads, std::vector<std::future<void>>& done, Fn fn) {
+    std::promise<void> p;
+    done.push_back(p.get_future());
+    threads.emplace_back([fn = std::move(fn), p = std::move(p)]() mutable {
+        fn();
+        p.set_value();
+    });
+}
+
+// A value of key `k` written in round `r`: the key's letter, then the round,
+// padded so that a torn or freed copy shows.
+std::string value_for(int k, int r) {
+    std::string v = std::to_string(r) + ":";
+    v.append(200, static_cast<char>('a' + k % 26));
+    return v;
+}
+bool well_formed(int k, const std::string& v) {
+    const auto colon = v.find(':');
+    return colon != std::string::npos && v.size() == colon + 201 &&
+           v.find_first_not_of(static_cast<char>('a' + k % 26), colon + 1) == std::string::npos;
+}
+
+// Readers take no lock: while writers replace, add and remove values through
+// every writing call, each read sees one whole value, and whole-map reads
+// see whole entries.
+TEST(ShardedLockTest, ReadersSeeWholeValuesWhileWritersReplaceThem) {
+    ZELKShardedLock<std::string, std::string> m;
+    constexpr int kKeys = 64, kRounds = 3000;
+    std::atomic<int> bad{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::vector<std::future<void>> done;
+    for (int w = 0; w < 4; ++w) {
+        spawn(threads, done, [&, w] {
+            for (int r = 0; r < kRounds; ++r) {
+                const int k = (r * 7 + w) % kKeys;
+                const std::string key = "key:" + std::to_string(k);
+                switch ((r + w) % 6) {
+                    case 0: m.insert_or_assign(key, value_for(k, r)); break;
+                    case 1: {
+                        auto old = m.insert(key, value_for(k, r));
+                        if (old && !well_formed(k, *old)) ++bad;
+                        break;
+                    }
+                    case 2: m.update_or_insert(key, [&](std::string& v) { v = value_for(k, r); }, [&] { return value_for(k, r); }); break;
+                    case 3: m.modify(key, [&](std::optional<std::string>& v) { v = value_for(k, r); }); break;
+                    case 4: {
+                        auto old = m.remove(key);
+                        if (old && !well_formed(k, *old)) ++bad;
+                        break;
+                    }
+                    default:
+                        m.remove_where([&](const std::string& kk, const std::string&) { return kk == key; });
+                }
+            }
+        });
+    }
+    for (int rd = 0; rd < 4; ++rd) {
+        spawn(threads, done, [&, rd] {
+            for (int r = 0; !stop.load(); ++r) {
+                const int k = (r * 13 + rd) % kKeys;
+                const std::string key = "key:" + std::to_string(k);
+                if (auto v = m.get(key); v && !well_formed(k, *v)) ++bad;
+                m.read(key, [&](const std::string* v) {
+                    if (v && !well_formed(k, *v)) ++bad;
+                });
+                m.visit(key, [&](const std::string& v) {
+                    if (!well_formed(k, v)) ++bad;
+                });
+                if (r % 64 == 0) {
+                    m.for_each([&](const std::string& kk, const std::string& v) {
+                        if (!well_formed(std::stoi(kk.substr(4)), v)) ++bad;
+                    });
+                }
+            }
+        });
+    }
+    for (std::size_t i = 0; i < 4; ++i) done[i].wait();
+    stop = true;
+    run_bounded(threads, done);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(m.size(), m.keys().size());
+}
+
+// A key stored and then read on one thread is found, while another thread
+// removes the key whenever it holds the first of the two values: the
+// removal marks an entry before it leaves its slot, and a read must not
+// take the slot's next occupant for the entry it matched.
+TEST(ShardedLockTest, AValueJustStoredIsReadBackWhileAnotherThreadRemovesTheKey) {
+    Map m;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::vector<std::future<void>> done;
+    spawn(threads, done, [&] {
+        while (!stop.load()) {
+            if (m.read("race", [](const int* v) { return v && *v == 0; }))
+                m.modify("race", [](std::optional<int>& v) {
+                    if (v == 0) v.reset();
+                });
+        }
+    });
+    int lost = 0;
+    for (int i = 0; i < 20000; ++i) {
+        m.insert_or_assign("race", 0);
+        m.insert_or_assign("race", 1);
+        if (m.get("race") != 1) ++lost;
+    }
+    stop = true;
+    run_bounded(threads, done);
+    EXPECT_EQ(lost, 0);
+}
+
+// A value handed to a read callback stays whole while other threads replace
+// it, remove it and clear the map many times over; they do not wait for the
+// reader.
+TEST(ShardedLockTest, AValueInAReadCallbackOutlivesItsReplacement) {
+    ZELKShardedLock<std::string, std::string> m;
+    m.insert_or_assign("held", value_for(7, 0));
+    std::atomic<bool> reading{false}, replaced{false};
+    std::vector<std::thread> threads;
+    std::vector<std::future<void>> done;
+    spawn(threads, done, [&] {
+        while (!reading.load()) std::this_thread::yield();
+        for (int r = 1; r <= 2000; ++r) {
+            if (r % 100 == 0) m.remove("held");
+            if (r % 500 == 0) m.clear();
+            m.insert_or_assign("held", value_for(7, r));
+        }
+        replaced = true;
+    });
+    bool whole = false;
+    m.read("held", [&](const std::string* v) {
+        reading = true;
+        while (!replaced.load()) std::this_thread::yield();
+        whole = v && *v == value_for(7, 0);
+    });
+    run_bounded(threads, done);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(m.get("held"), value_for(7, 2000));
+}
+
+// Readers never hold a writer up: a writer of a key that eight threads read
+// without pause gets each of its values in, and readers then see it.
+TEST(ShardedLockTest, AWriterGetsInWhileReadersStream) {
+    Map m;
+    m.insert("hot", -1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> last_seen{-1};
+    std::vector<std::thread> threads;
+    std::vector<std::future<void>> done;
+    for (int rd = 0; rd < 8; ++rd) {
+        spawn(threads, done, [&] {
+            while (!stop.load()) {
+                const int v = m.get("hot").value_or(-2);
+                int seen = last_seen.load();
+                while (v > seen && !last_seen.compare_exchange_weak(seen, v)) {
+                }
+            }
+        });
+    }
+    std::thread writer([&] {
+        for (int i = 0; i < 1000; ++i) {
+            m.insert("hot", i);
+            m.modify("hot", [](std::optional<int>& v) { v = *v; });
+        }
+    });
+    writer.join();
+    EXPECT_TRUE(testing::wait_until([&] { return last_seen.load() == 999; }));
+    stop = true;
+    run_bounded(threads, done);
+}
+
+// What threads retire and leave behind when they end is freed by the threads
+// that go on: replaced values of a map and the threads that replaced them
+// come and go, and the memory in use comes back.
+TEST(ShardedLockTest, ValuesReplacedByThreadsThatEndAreFreed) {
+    ZELKShardedLock<std::string, std::string> m;
+    const std::size_t before = testing::malloc_in_use();
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 40; ++i) m.insert_or_assign("k" + std::to_string((t * 40 + i) % 50), std::string(16 * 1024, 'x'));
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
+    m.clear();
+    // One more thread's writes take over what the ended threads left.
+    std::thread([&] {
+        for (int i = 0; i < 200; ++i) m.insert_or_assign("small" + std::to_string(i % 8), std::string(8, 's'));
+        m.clear();
+    }).join();
+    EXPECT_LT(testing::malloc_in_use(), before + (2u << 20));
 }
 
 }  // namespace

@@ -4,9 +4,6 @@ namespace zelk {
 
 namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
-// Above this, an entry's old storage is reused only for a value that fills
-// at least half of it.
-constexpr std::size_t kReusedStorageLimit = 64 * 1024;
 }
 
 ZELKMemoryCache::CounterSlot& ZELKMemoryCache::Counters::mine() noexcept {
@@ -38,23 +35,16 @@ Result<std::optional<std::string>> ZELKMemoryCache::get(std::string_view key) {
 
 Result<void> ZELKMemoryCache::set(std::string_view key, std::string_view value,
                                   std::optional<std::uint64_t> ttl_seconds) {
-    // Replaces an existing entry in place, reusing its text's storage unless
-    // that is large and mostly unused by the new value: then the new value
-    // gets storage of its own size, so memory follows the data held.
+    // The new entry is written into one this thread's earlier sets replaced,
+    // reusing its text's storage when that is small; a large value gets
+    // storage of its own size, so memory follows the data held.
     const std::uint64_t now = cache_clock::now_secs();
-    store_.update_or_insert(
-        key,
-        [&](ZELKCachedValue& entry) {
-            if (entry.value.capacity() > kReusedStorageLimit && entry.value.capacity() > 2 * value.size()) {
-                std::string(value).swap(entry.value);  // a move would keep the old storage for a short text
-            } else {
-                entry.value.assign(value);
-            }
-            entry.expires_at.reset();
-            if (ttl_seconds) entry.expires_at = cache_clock::expiry_after(now, *ttl_seconds);
-            entry.last_accessed = now;
-        },
-        [&] { return ZELKCachedValue::create_at(std::string(value), ttl_seconds, now); });
+    store_.assign_with(key, [&](ZELKCachedValue& entry) {
+        entry.value.assign(value);
+        entry.expires_at.reset();
+        if (ttl_seconds) entry.expires_at = cache_clock::expiry_after(now, *ttl_seconds);
+        entry.last_accessed = now;
+    });
     return {};
 }
 
