@@ -1,5 +1,6 @@
 #include "core/epoch.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -55,8 +56,14 @@ struct ThreadState {
 // collects takes it over. Never destroyed: threads may still end (and hand
 // things over) while the process exits.
 struct Orphans {
-    std::mutex mu;
+    // A spin lock: held only to move a list, and a child process clears it
+    // after a fork (see after_fork_in_child).
+    std::atomic<bool> busy{false};
     std::vector<Retired> items;
+    void lock() noexcept {
+        while (busy.exchange(true, std::memory_order_acquire)) sched_yield();
+    }
+    void unlock() noexcept { busy.store(false, std::memory_order_release); }
 };
 Orphans& orphans() {
     static Orphans* o = new Orphans;
@@ -85,7 +92,7 @@ void try_advance() noexcept {
 void collect_in(ThreadState& s) noexcept {
     if (g_has_orphans.load(std::memory_order_acquire)) {
         Orphans& o = orphans();
-        std::lock_guard l(o.mu);
+        std::lock_guard l(o);
         try {
             s.retired.insert(s.retired.end(), o.items.begin(), o.items.end());
             for (const Retired& r : o.items) s.retired_bytes += r.bytes;
@@ -124,7 +131,7 @@ struct Releaser {
             t_state = nullptr;
             if (!s->retired.empty()) {
                 Orphans& o = orphans();
-                std::lock_guard l(o.mu);
+                std::lock_guard l(o);
                 try {
                     o.items.insert(o.items.end(), s->retired.begin(), s->retired.end());
                     g_has_orphans.store(true, std::memory_order_release);
@@ -153,9 +160,25 @@ ThreadState& state() {
     return *s;
 }
 
+// In the child of a fork only the forking thread lives on: the records of
+// the others are free (a thread pinned at the fork would otherwise hold the
+// epoch back for good, and nothing retired in the child would be freed),
+// and the orphans' lock is free.
+void after_fork_in_child() noexcept {
+    const Record* mine = t_pin.record;
+    for (Record* r = g_records.load(kRelaxed); r; r = r->next) {
+        if (r == mine) continue;
+        r->state.store(0, kRelaxed);
+        r->in_use.store(false, kRelaxed);
+    }
+    orphans().unlock();
+}
+
 }  // namespace
 
 Record* register_thread() noexcept {
+    static const int at_fork = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    (void)at_fork;
     Record* found = nullptr;
     for (Record* r = g_records.load(std::memory_order_acquire); r && !found; r = r->next) {
         bool free = false;

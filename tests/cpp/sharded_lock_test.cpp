@@ -1,6 +1,8 @@
 #include "core/sharded_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -361,6 +363,36 @@ TEST(ShardedLockTest, ValuesReplacedByThreadsThatEndAreFreed) {
         m.clear();
     }).join();
     EXPECT_LT(testing::malloc_in_use(), before + (2u << 20));
+}
+
+// A child process does not wait for the threads its parent had: a thread
+// pinned in a read when the process forks does not hold the child's
+// epochs back, and what the child replaces is freed.
+TEST(ShardedLockTest, AForkedChildFreesWhatItReplaces) {
+    ZELKShardedLock<std::string, std::string> m;
+    m.insert_or_assign("held", "value");
+    std::atomic<bool> holding{false}, release{false};
+    std::thread reader([&] {
+        m.read("held", [&](const std::string*) {
+            holding = true;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    while (!holding.load()) std::this_thread::yield();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::size_t before = testing::malloc_in_use();
+        for (int i = 0; i < 32; ++i) m.insert_or_assign("big", std::string(1u << 20, 'x'));
+        m.insert_or_assign("big", "small");
+        _exit(testing::malloc_in_use() < before + (8u << 20) ? 0 : 1);
+    }
+    release = true;
+    reader.join();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
