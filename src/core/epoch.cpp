@@ -75,6 +75,10 @@ constinit thread_local ThreadState* t_state = nullptr;
 
 void free_uncached(void* p) noexcept { ::operator delete(p, std::align_val_t(64)); }
 
+// Whether what was retired under `tag` can no longer be held by a reader
+// once the epoch is `now`: every thread pinned then has moved on twice.
+bool expired(std::uint64_t tag, std::uint64_t now) noexcept { return now >= tag + 2; }
+
 // Moves the epoch on when every pinned thread has seen the current one.
 void try_advance() noexcept {
     const std::uint64_t e = g_epoch.load(std::memory_order_seq_cst);
@@ -86,7 +90,6 @@ void try_advance() noexcept {
     std::uint64_t expected = e;
     g_epoch.compare_exchange_strong(expected, e + 1, std::memory_order_acq_rel, kRelaxed);
 }
-
 
 // Frees what has expired in `s`, taking over the orphans first.
 void collect_in(ThreadState& s) noexcept {
@@ -104,7 +107,7 @@ void collect_in(ThreadState& s) noexcept {
     }
     const std::uint64_t now = g_epoch.load(std::memory_order_acquire);
     auto keep = std::remove_if(s.retired.begin(), s.retired.end(), [&](const Retired& r) {
-        if (now < r.epoch + 2) return false;
+        if (!expired(r.epoch, now)) return false;
         s.retired_bytes -= r.bytes;
         r.free(r.ptr);
         return true;
@@ -215,7 +218,7 @@ void retire(void* p, void (*free)(void*), std::size_t bytes) {
         const auto end = std::chrono::steady_clock::now() + kEagerWait;
         for (;;) {
             try_advance();
-            if (g_epoch.load(std::memory_order_acquire) >= tag + 2 || std::chrono::steady_clock::now() >= end) break;
+            if (expired(tag, g_epoch.load(std::memory_order_acquire)) || std::chrono::steady_clock::now() >= end) break;
             sched_yield();
         }
     } else if (s.retired.size() >= s.collect_at) {
@@ -245,11 +248,6 @@ void cell_free(void* p, std::size_t size) noexcept {
         }
     }
     free_uncached(p);
-}
-
-void collect() {
-    try_advance();
-    collect_in(state());
 }
 
 }  // namespace zelk::epoch

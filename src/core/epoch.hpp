@@ -78,8 +78,4 @@ void retire(void* p, void (*free)(void*), std::size_t bytes);
 void* cell_alloc(std::size_t size);
 void cell_free(void* p, std::size_t size) noexcept;
 
-// For tests: moves the epoch on when every pinned thread has seen the
-// current one, and frees what the calling thread retired and can free.
-void collect();
-
 }  // namespace zelk::epoch

@@ -444,18 +444,17 @@ private:
         return (n & (n - 1)) == 0 ? static_cast<std::size_t>(hash & (n - 1)) : static_cast<std::size_t>(hash % n);
     }
 
-    // The key's entry in `t` and its slot (nullptr and kAbsent when there
-    // is none). Readers call it pinned, writers under the shard's lock. A
-    // writer sets a slot's entry before its tag, so a tag read with acquire
-    // shows the entry it tags (or a later one). The entry found may have
-    // been removed since (see value_of).
     struct Found {
         Node* node;
         std::size_t index;
     };
-    // A writer asks for the entry's line for writing at once (`for_write`):
-    // it is about to swap the value there, and a line first fetched for
-    // reading has to be fetched again.
+    // The key's entry in `t` and its slot (nullptr and kAbsent when there
+    // is none). Readers call it pinned, writers under the shard's lock. A
+    // writer sets a slot's entry before its tag, so a tag read with acquire
+    // shows the entry it tags (or a later one). The entry found may have
+    // been removed since (see value_of). A writer asks for the entry's line
+    // for writing at once (`for_write`): it is about to swap the value
+    // there, and a line first fetched for reading has to be fetched again.
     static Found probe(const Table* t, std::size_t h, std::string_view key, bool for_write = false) noexcept {
         const std::uint8_t tag = tag_of(h);
         for (std::size_t i = h & t->mask;; i = (i + 1) & t->mask) {
@@ -489,10 +488,12 @@ private:
 
     static std::size_t value_bytes(const V& v) noexcept { return sizeof(Box) + held_heap_bytes(v); }
 
-    static Box* make_box(V&& value) {
+    // A value in a cell of its own: `V(args...)`.
+    template <class... Args>
+    static Box* make_box(Args&&... args) {
         void* cell = epoch::cell_alloc(sizeof(Box));
         try {
-            return new (cell) Box{std::move(value)};
+            return new (cell) Box{V(std::forward<Args>(args)...)};
         } catch (...) {
             epoch::cell_free(cell, sizeof(Box));
             throw;
@@ -554,13 +555,7 @@ private:
     }
     static Box* spare_box() {
         if (Spares* s = spares(); s && s->count != 0) return s->items[--s->count];
-        void* cell = epoch::cell_alloc(sizeof(Box));
-        try {
-            return new (cell) Box{};
-        } catch (...) {
-            epoch::cell_free(cell, sizeof(Box));
-            throw;
-        }
+        return make_box();
     }
     static void recycle_box(Box* b) noexcept {
         Spares* s = spares();
