@@ -7,15 +7,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
+#include "bounded_threads.hpp"
 #include "wait_until.hpp"
 
 namespace zelk {
@@ -24,31 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::wait_until;
 
-// Generous: a lost wake-up hangs forever, a slow machine takes seconds.
-constexpr auto kDeadline = 60s;
-
-// Joins the threads; one still blocked at the deadline ends the process
-// (its lock lives on this test's stack).
-void join_all(std::vector<std::thread>& threads, std::vector<std::future<void>>& done) {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    for (auto& f : done) {
-        if (f.wait_until(end) != std::future_status::ready) {
-            std::fprintf(stderr, "a thread is still blocked on the lock\n");
-            std::abort();
-        }
-    }
-    for (auto& t : threads) t.join();
-}
-
-// A thread that reports through `done` when `fn` has returned.
-void spawn(std::vector<std::thread>& threads, std::vector<std::future<void>>& done, std::function<void()> fn) {
-    std::promise<void> p;
-    done.push_back(p.get_future());
-    threads.emplace_back([fn = std::move(fn), p = std::move(p)]() mutable {
-        fn();
-        p.set_value();
-    });
-}
+using testing::spawn;
 
 // Whether a reader could get in right now (it steps out again at once).
 bool reader_gets_in(FairSharedMutex& mu) {
@@ -149,7 +123,7 @@ TEST(FairSharedMutexTest, WriterGetsInWhileReadersStream) {
             ++written;
         }
     });
-    const bool finished = writer.wait_for(kDeadline) == std::future_status::ready;
+    const bool finished = writer.wait_for(testing::kThreadDeadline) == std::future_status::ready;
     const long reads_at_end = reads.load();
     stop = true;
     for (auto& t : readers) t.join();
@@ -188,7 +162,7 @@ TEST(FairSharedMutexTest, ExclusionHoldsWhenWaitersSleep) {
             }
         });
     }
-    join_all(threads, done);
+    testing::join_all(threads, done, "on the lock");
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(first, long{kWriters} * kWrites);
     EXPECT_EQ(second, first);
@@ -229,7 +203,7 @@ TEST(FairSharedMutexTest, EverySleeperGetsInWhenTheHolderLeaves) {
         } else {
             mu.unlock_shared();
         }
-        join_all(threads, done);
+        testing::join_all(threads, done, "on the lock");
         EXPECT_EQ(entered.load(), 8);
         EXPECT_TRUE(mu.try_lock());  // nothing left behind
         mu.unlock();

@@ -6,13 +6,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bounded_threads.hpp"
 #include "malloc_in_use.hpp"
 #include "wait_until.hpp"
 
@@ -156,27 +155,7 @@ TEST(ShardedLockTest, ShardsDoNotWaitForEachOther) {
     EXPECT_TRUE(done.load());
 }
 
-// Runs `fn` on a thread and waits for it at most `limit`; a thread still
-// blocked then ends the process (the map lives on this test's stack).
-void run_bounded(std::vector<std::thread>& threads, std::vector<std::future<void>>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (auto& f : done) {
-        if (f.wait_until(end) != std::future_status::ready) {
-            std::fprintf(stderr, "a thread is still blocked in the map\n");
-            std::abort();
-        }
-    }
-    for (auto& t : threads) t.join();
-}
-template <class Fn>
-void spawn(std::vector<std::thread>& threads, std::vector<std::future<void>>& done, Fn fn) {
-    std::promise<void> p;
-    done.push_back(p.get_future());
-    threads.emplace_back([fn = std::move(fn), p = std::move(p)]() mutable {
-        fn();
-        p.set_value();
-    });
-}
+using testing::spawn;
 
 // A value of key `k` written in round `r`: the key's letter, then the round,
 // padded so that a torn or freed copy shows.
@@ -248,7 +227,7 @@ TEST(ShardedLockTest, ReadersSeeWholeValuesWhileWritersReplaceThem) {
     }
     for (std::size_t i = 0; i < 4; ++i) done[i].wait();
     stop = true;
-    run_bounded(threads, done);
+    testing::join_all(threads, done, "in the map");
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(m.size(), m.keys().size());
 }
@@ -277,7 +256,7 @@ TEST(ShardedLockTest, AValueJustStoredIsReadBackWhileAnotherThreadRemovesTheKey)
         if (m.get("race") != 1) ++lost;
     }
     stop = true;
-    run_bounded(threads, done);
+    testing::join_all(threads, done, "in the map");
     EXPECT_EQ(lost, 0);
 }
 
@@ -305,7 +284,7 @@ TEST(ShardedLockTest, AValueInAReadCallbackOutlivesItsReplacement) {
         while (!replaced.load()) std::this_thread::yield();
         whole = v && *v == value_for(7, 0);
     });
-    run_bounded(threads, done);
+    testing::join_all(threads, done, "in the map");
     EXPECT_TRUE(whole);
     EXPECT_EQ(m.get("held"), value_for(7, 2000));
 }
@@ -338,7 +317,7 @@ TEST(ShardedLockTest, AWriterGetsInWhileReadersStream) {
     writer.join();
     EXPECT_TRUE(testing::wait_until([&] { return last_seen.load() == 999; }));
     stop = true;
-    run_bounded(threads, done);
+    testing::join_all(threads, done, "in the map");
 }
 
 // What threads retire and leave behind when they end is freed by the threads
