@@ -162,16 +162,21 @@ TEST(RabbitMQBlocked, AMemoryAlarmFailsSendsAfterTheBoundAndKeepsTheConnection) 
     alarm.emplace();
     // The broker blocks a connection when it next publishes, so a send or
     // two may still be written (the broker reads them once the alarm ends).
-    // From the block on, a send waits out the bound and fails.
+    // It says so (connection.blocked) only after it has read that publish:
+    // a send written meanwhile still goes through, so after each one the
+    // test gives the notice time to arrive. From the block on, a send waits
+    // out the bound and fails.
     std::vector<std::string> written;
     std::optional<std::string> refusal;
-    for (int i = 0; i < 5 && !refusal; ++i) {
+    for (int i = 0; i < 10 && !refusal; ++i) {
         auto m = text_message("during-" + std::to_string(i));
         auto r = within(ends_within(bound), "a send to a blocked broker", [&] { return (*producer)->send(m); });
-        if (r)
+        if (r) {
             written.push_back(m.id);
-        else
+            for (int w = 0; w < 20 && !connection.blocked(); ++w) std::this_thread::sleep_for(100ms);
+        } else {
             refusal = r.error().display();
+        }
     }
     ASSERT_TRUE(refusal) << "no send was refused while the broker blocked the connection";
     EXPECT_TRUE(refusal->starts_with("RabbitMQ error: connection blocked by the broker: ")) << *refusal;
