@@ -222,14 +222,8 @@ public:
         Table* t = s.table.load(std::memory_order_relaxed);
         const auto [n, i] = probe(t, h, key);
         if (!n) return std::nullopt;
-        const std::uintptr_t cur = n->value.fetch_or(kRemoved, std::memory_order_seq_cst);
         std::optional<V> old;
-        try {
-            old.emplace(box_of(cur)->value);
-        } catch (...) {
-            n->value.store(cur, std::memory_order_release);
-            throw;
-        }
+        mark_value(n, kRemoved, [&](const V& v) { old.emplace(v); });
         drop_slot(s, t, i);
         return old;
     }
@@ -301,15 +295,7 @@ public:
         const auto [n, i] = probe(t, h, key);
         std::optional<V> slot;
         std::uintptr_t cur = 0;
-        if (n) {
-            cur = n->value.fetch_or(kHeld, std::memory_order_seq_cst);
-            try {
-                slot.emplace(box_of(cur)->value);
-            } catch (...) {
-                n->value.store(cur, std::memory_order_release);
-                throw;
-            }
-        }
+        if (n) cur = mark_value(n, kHeld, [&](const V& v) { slot.emplace(v); });
         struct Store {
             ZELKShardedLock& map;
             Shard& s;
@@ -398,23 +384,16 @@ public:
         for (const auto& s : shards_) {
             std::unique_lock l(s->mu);
             Table* t = s->table.load(std::memory_order_relaxed);
-            for (std::size_t i = 0; i < t->size(); ++i) {
-                Node* n = t->slots[i].load(std::memory_order_relaxed);
-                if (!live(n)) continue;
-                const std::uintptr_t cur = n->value.fetch_or(kHeld, std::memory_order_seq_cst);
-                bool gone;
-                try {
-                    gone = pred(static_cast<const K&>(n->key), static_cast<const V&>(box_of(cur)->value));
-                } catch (...) {
-                    n->value.store(cur, std::memory_order_release);
-                    throw;
-                }
+            each_entry(t, [&](Node* n, std::size_t i) {
+                bool gone = false;
+                const std::uintptr_t cur =
+                    mark_value(n, kHeld, [&](const V& v) { gone = pred(static_cast<const K&>(n->key), v); });
                 n->value.store(gone ? cur | kRemoved : cur, std::memory_order_seq_cst);
                 if (gone) {
                     drop_slot(*s, t, i);
                     ++removed;
                 }
-            }
+            });
         }
         return removed;
     }
@@ -477,13 +456,35 @@ private:
         return (v & kRemoved) ? nullptr : &box_of(v)->value;
     }
 
+    // `fn(Node*, slot)` for every entry of `t`; for a writer of its shard,
+    // or a reader holding the shard's lock.
     template <class F>
-    static void each_node(const Shard& s, F&& fn) {
-        const Table* t = s.table.load(std::memory_order_relaxed);
+    static void each_entry(const Table* t, F&& fn) {
         for (std::size_t i = 0; i < t->size(); ++i) {
             Node* n = t->slots[i].load(std::memory_order_relaxed);
-            if (live(n)) fn(n);
+            if (live(n)) fn(n, i);
         }
+    }
+    // The same over the shard's current table.
+    template <class F>
+    static void each_node(const Shard& s, F&& fn) {
+        each_entry(s.table.load(std::memory_order_relaxed), [&](Node* n, std::size_t) { fn(n); });
+    }
+
+    // Under the shard's lock: marks the entry's value (kHeld or kRemoved),
+    // so writers without the lock keep off it, and calls `use(const V&)` on
+    // it; when `use` throws, the mark comes off again. Returns the value's
+    // bits from before the mark.
+    template <class Use>
+    static std::uintptr_t mark_value(Node* n, std::uintptr_t mark, Use&& use) {
+        const std::uintptr_t cur = n->value.fetch_or(mark, std::memory_order_seq_cst);
+        try {
+            std::forward<Use>(use)(static_cast<const V&>(box_of(cur)->value));
+        } catch (...) {
+            n->value.store(cur, std::memory_order_release);
+            throw;
+        }
+        return cur;
     }
 
     static std::size_t value_bytes(const V& v) noexcept { return sizeof(Box) + held_heap_bytes(v); }
@@ -571,16 +572,12 @@ private:
     // meanwhile. A throwing `change` leaves the value as it was.
     template <class Change>
     static void change_value(Node* n, Change&& change) {
-        const std::uintptr_t cur = n->value.fetch_or(kHeld, std::memory_order_seq_cst);
-        Box* fresh;
-        try {
-            V next(box_of(cur)->value);
+        Box* fresh = nullptr;
+        const std::uintptr_t cur = mark_value(n, kHeld, [&](const V& v) {
+            V next(v);
             std::forward<Change>(change)(next);
             fresh = make_box(std::move(next));
-        } catch (...) {
-            n->value.store(cur, std::memory_order_release);
-            throw;
-        }
+        });
         n->value.store(bits(fresh), std::memory_order_seq_cst);
         retire_box(box_of(cur));
     }
@@ -678,15 +675,13 @@ private:
     static Table* rebuild(Shard& s, Table* old) {
         const std::size_t n = 2 * (s.count + 1) > old->size() ? 2 * old->size() : old->size();
         auto t = std::make_unique<Table>(n);
-        for (std::size_t j = 0; j < old->size(); ++j) {
-            Node* e = old->slots[j].load(std::memory_order_relaxed);
-            if (!live(e)) continue;
+        each_entry(old, [&](Node* e, std::size_t) {
             std::size_t i = e->hash & t->mask;
             while (t->tags[i].load(std::memory_order_relaxed) != kUnset) i = (i + 1) & t->mask;
             t->slots[i].store(e, std::memory_order_relaxed);
             t->tags[i].store(tag_of(e->hash), std::memory_order_relaxed);
             ++t->used;
-        }
+        });
         Table* fresh = t.release();
         s.table.store(fresh, std::memory_order_seq_cst);
         epoch::retire(old, [](void* p) { delete static_cast<Table*>(p); }, old->size() * (sizeof(Node*) + 1));
@@ -694,10 +689,7 @@ private:
     }
 
     static void free_table_and_entries(Table* t) noexcept {
-        for (std::size_t i = 0; i < t->size(); ++i) {
-            Node* n = t->slots[i].load(std::memory_order_relaxed);
-            if (live(n)) destroy_node(n);
-        }
+        each_entry(t, [](Node* n, std::size_t) { destroy_node(n); });
         delete t;
     }
 
