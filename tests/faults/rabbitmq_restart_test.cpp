@@ -16,6 +16,7 @@
 
 #include "fault_servers.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
+#include "wait_until.hpp"
 
 namespace zelk::testing::faults {
 namespace {
@@ -52,7 +53,7 @@ TEST(RabbitMQRestart, DurableQueueKeepsItsMessagesAndTheOldConnectionEndsClearly
     down("rabbitmq");
 
     // The connection's thread notices the loss on its own.
-    for (int i = 0; i < 500 && (*queue)->channel()->connection().alive(); ++i) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return !(*queue)->channel()->connection().alive(); }, 5s);
     ASSERT_FALSE((*queue)->channel()->connection().alive()) << "the lost connection went unnoticed";
 
     auto lost = within(kLimit, "a receive on the lost connection", [&] { return (*consumer)->receive(); });

@@ -21,6 +21,7 @@
 
 #include "fault_servers.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
+#include "wait_until.hpp"
 
 namespace zelk::testing::faults {
 namespace {
@@ -64,7 +65,7 @@ TEST(RabbitMQStall, ASendIntoAStoppedBrokerAndEveryCallBehindItFailWithinTheHear
         }
         return {};
     });
-    for (int i = 0; i < 1000 && sent.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return sent.load() >= 3; }, 10s);
     ASSERT_GE(sent.load(), 3) << "the sends before the stop did not go through";
 
     pause_server("rabbitmq");
@@ -173,7 +174,7 @@ TEST(RabbitMQBlocked, AMemoryAlarmFailsSendsAfterTheBoundAndKeepsTheConnection) 
         auto r = within(ends_within(bound), "a send to a blocked broker", [&] { return (*producer)->send(m); });
         if (r) {
             written.push_back(m.id);
-            for (int w = 0; w < 20 && !connection.blocked(); ++w) std::this_thread::sleep_for(100ms);
+            wait_until([&] { return connection.blocked(); }, 2s);
         } else {
             refusal = r.error().display();
         }
