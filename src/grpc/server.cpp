@@ -22,6 +22,7 @@
 #include "core/socket_address.hpp"
 #include "grpc/grpc_error.hpp"
 #include "grpc/request_wire.hpp"
+#include "net/listener.hpp"
 #include "net/owned_runtime.hpp"
 
 namespace zelk {
@@ -182,8 +183,7 @@ struct Listener {
 
     void shut() {
         stopping = true;
-        boost::system::error_code ec;
-        acceptor.close(ec);
+        net::close_acceptor(acceptor);
         pause.cancel();
     }
 };

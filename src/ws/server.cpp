@@ -25,6 +25,7 @@
 #include "core/socket_address.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "net/listener.hpp"
 #include "net/owned_runtime.hpp"
 #include "ws/ws_error.hpp"
 
@@ -113,8 +114,7 @@ struct Listener {
     // On the strand: no more accepts, no more ticks, the address is free.
     void shut() {
         stopping = true;
-        beast::error_code ec;
-        acceptor.close(ec);
+        net::close_acceptor(acceptor);
         tick.cancel();
         pause.cancel();
     }

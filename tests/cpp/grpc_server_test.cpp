@@ -278,12 +278,14 @@ TEST(GrpcServerTest, StopWithEveryPermitTakenStillEnds) {
 }
 
 // stop() only asks the listener to close; the next start() waits until it
-// has, so the address is free again.
+// has, so the address is free again. Many cycles: the listener closed just
+// as a server thread polls it is the case that left the address taken (a
+// few times in ten thousand cycles, on machines with several cores).
 TEST(GrpcServerTest, StartRightAfterStopOnTheSamePort) {
     std::uint16_t port = Fixture().port();  // free again once that server is gone
     Fixture f(100, port);
     ASSERT_EQ(f.port(), port);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         ASSERT_TRUE(f.server->stop());
         auto r = f.server->start();
         ASSERT_TRUE(r) << "cycle " << i << ": " << r.error().display();

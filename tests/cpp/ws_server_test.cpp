@@ -409,6 +409,22 @@ TEST(WSServerTest, AddressesAreIpLiteralsAndBindFailuresAreReported) {
     }
 }
 
+// stop() only tells the loop to close its listener; the next start() waits
+// until it has, so the address is free again, however soon the start comes
+// (many cycles, as in the request server's case of the same name).
+TEST(WSServerTest, StartRightAfterStopOnTheSamePort) {
+    const std::uint16_t port = started()->bound_port();  // free again once that server is gone
+    ZELKWSServer s(config_on(port));
+    ASSERT_TRUE(s.start());
+    for (int i = 0; i < 10000; ++i) {
+        ASSERT_TRUE(s.stop());
+        auto r = s.start();
+        ASSERT_TRUE(r) << "cycle " << i << ": " << r.error().display();
+    }
+    Client c(port);
+    EXPECT_FALSE(c.write("still serving"));
+}
+
 TEST(WSServerTest, StartStopAndDoubleStart) {
     diag::CaptureSink sink;
     ZELKWSServer idle(config_on());
