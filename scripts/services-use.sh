@@ -19,7 +19,10 @@ use_services() {
   trap stop_services_started_here EXIT
   for name in "$@"; do
     # Only a "started" line means this call started it: another caller may
-    # start the same server between a status check and our start.
+    # start the same server between a status check and our start. An "up"
+    # line (a server of the set that was down, brought back on its data) is
+    # not ours either: whoever started it stops it. A server running but not
+    # answering fails the start, untouched.
     out=$("$SERVICES_SCRIPT" start "$name") || { echo "$out"; return 1; }
     if [ -n "$out" ]; then
       echo "$out"

@@ -1,14 +1,22 @@
 """scripts/services on ports of its own (a server set beside the shared one),
 and the test helper's messages and Redis database hand-out."""
+import contextlib
 import os
+import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
 import services
+from wait_until import wait_until
 
 SCRIPT = os.path.join(services.REPO, "scripts", "services")
+SERVERS = ["redis", "postgres", "mariadb", "rabbitmq"]
+# Where each server records its process, under the set's state directory.
+PID_FILES = {"redis": "redis/pid", "postgres": "postgres/data/postmaster.pid",
+             "mariadb": "mariadb/pid", "rabbitmq": "rabbitmq/pid"}
 
 
 def free_port():
@@ -21,10 +29,24 @@ def free_port():
 def private_set(tmp_path):
     env = dict(os.environ)
     env["SERVICES_ENV"] = str(tmp_path / "env")
-    env["SERVICES_REDIS_PORT"] = str(free_port())
+    for name in ("REDIS", "POSTGRES", "MARIADB", "AMQP", "AMQP_DIST", "EPMD"):
+        env[f"SERVICES_{name}_PORT"] = str(free_port())
+    env.pop("SERVICES_START_WAIT", None)
 
-    def run(*args):
-        return subprocess.run([SCRIPT, *args], env=env, capture_output=True, text=True, timeout=60)
+    # RabbitMQ takes most of a minute to start on a busy machine. On a time
+    # out the script's whole process group goes (killing its flock alone
+    # leaves the script running on, to start servers after the teardown);
+    # the servers it started are in sessions of their own.
+    def run(*args, timeout=60, **extra):
+        with subprocess.Popen([SCRIPT, *args], env=dict(env, **extra), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, start_new_session=True) as p:
+            try:
+                out, err = p.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.communicate()
+                raise
+        return subprocess.CompletedProcess(p.args, p.returncode, out, err)
 
     yield run, env, tmp_path / "env"
     run("stop")
@@ -120,3 +142,131 @@ def test_helper_hands_out_distinct_redis_databases(tmp_path, monkeypatch):
 
 def test_unique_names_differ():
     assert services.unique_name("zelk_t") != services.unique_name("zelk_t")
+
+
+def recorded_pid(state, name):
+    with open(os.path.join(state, PID_FILES[name]), encoding="utf-8") as f:
+        return int(f.readline())
+
+
+def descendants(root):
+    """The program names (comm) of the processes below `root`."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append((int(entry), comm))
+    names, todo = [], [root]
+    while todo:
+        for pid, comm in children.get(todo.pop(), []):
+            names.append(comm)
+            todo.append(pid)
+    return names
+
+
+@contextlib.contextmanager
+def held_back(pids):
+    """The processes stopped (SIGSTOP) for the block: alive, answering nothing."""
+    for pid in pids:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        for pid in pids:
+            os.kill(pid, signal.SIGCONT)
+
+
+# All four in one set (one start-up of each, ~15-25 s on an idle machine):
+# each has a probe of its own (mariadb-admin, for one, outlives its timeout's
+# SIGTERM) and records its process in its own way.
+def test_start_waits_for_a_live_server_and_never_stops_it(private_set):
+    run, env, env_file = private_set
+    first = run("start", *SERVERS, timeout=400)
+    assert first.returncode == 0, first.stderr
+    state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+    pids = {name: recorded_pid(state, name) for name in SERVERS}
+    # A file of the test's own in each server's directory: gone if it is wiped.
+    for name in SERVERS:
+        with open(os.path.join(state, name, "kept"), "w", encoding="utf-8") as f:
+            f.write(name)
+
+    def untouched():
+        for name in SERVERS:
+            assert recorded_pid(state, name) == pids[name], name
+            with open(os.path.join(state, name, "kept"), encoding="utf-8") as f:
+                assert f.read() == name
+
+    # Held back around a second start, for 3 s from its first probe (longer
+    # than one probe's limit, far within the default wait): start waits, and
+    # returns once they answer, starting nothing.
+    with held_back(pids.values()):
+        second = subprocess.Popen([SCRIPT, "start", *SERVERS], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, start_new_session=True)
+        assert wait_until(lambda: "redis-cli" in descendants(second.pid), limit=60)
+        time.sleep(3)
+        assert second.poll() is None, second.communicate()
+    try:
+        out, err = second.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(second.pid, signal.SIGKILL)
+        raise
+    assert second.returncode == 0, err
+    assert out == ""
+    untouched()
+
+    # Held back past the wait: an error naming each server and its pid; none
+    # touched. status still answers at once (one short probe), naming the pid.
+    with held_back(pids.values()):
+        late = run("start", *SERVERS, timeout=120, SERVICES_START_WAIT="1")
+        began = time.monotonic()
+        status = run("status", "redis")
+        assert time.monotonic() - began < 10
+    assert late.returncode != 0 and late.stdout == ""
+    for name in SERVERS:
+        assert f"services: {name} is running (pid {pids[name]}) but gave no answer within 1 s" in late.stderr
+    assert status.returncode == 1 and status.stdout == f"redis: not answering (pid {pids['redis']})\n"
+    untouched()
+    assert wait_until(lambda: run("status", *SERVERS).returncode == 0, limit=60), run("status").stdout
+    for name in SERVERS:
+        assert f"{name}: running on 127.0.0.1:" in run("status", name).stdout
+    untouched()
+
+
+def test_start_brings_a_server_back_on_its_data(private_set):
+    run, env, env_file = private_set
+    assert run("start", "redis").returncode == 0
+    values = services.read_env_file(str(env_file))
+    cli = ["timeout", "10", "redis-cli", "--no-auth-warning", "-p", values["REDIS_PORT"],
+           "--pass", values["REDIS_PASSWORD"]]
+
+    def redis(*args):
+        return subprocess.run(cli + list(args), capture_output=True, text=True).stdout.strip()
+
+    assert redis("set", "kept", "across the down") == "OK"
+    before = recorded_pid(values["SERVICES_STATE_DIR"], "redis")
+    assert run("down", "redis").returncode == 0
+    assert run("status", "redis").stdout == "redis: stopped\n"
+
+    # Taken down: brought back on its data, port and password, as up does;
+    # an "up" line, so scripts/services-use.sh does not take it as its own.
+    again = run("start", "redis")
+    assert again.returncode == 0, again.stderr
+    assert again.stdout.startswith("services: redis up on 127.0.0.1:" + values["REDIS_PORT"] + " ")
+    assert "started" not in again.stdout
+    assert services.read_env_file(str(env_file)) == values
+    assert recorded_pid(values["SERVICES_STATE_DIR"], "redis") != before
+    assert redis("get", "kept") == "across the down"
+
+    # A process gone without a down (killed) is brought back the same way.
+    os.kill(recorded_pid(values["SERVICES_STATE_DIR"], "redis"), signal.SIGKILL)
+    assert wait_until(lambda: run("status", "redis").returncode == 1)
+    again = run("start", "redis")
+    assert again.returncode == 0 and again.stdout.startswith("services: redis up on"), again.stderr
+    assert redis("ping") == "PONG"
