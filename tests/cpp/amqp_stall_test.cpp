@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -98,8 +99,9 @@ public:
         amqp_connection_unblocked_t m{};
         queue_method(AMQP_CONNECTION_UNBLOCKED_METHOD, &m);
     }
-    // basic.publish methods read so far.
+    // basic.publish methods read so far, and messages read whole.
     int publishes() const { return publishes_.load(); }
+    int messages() const { return messages_.load(); }
     // Consumer tags cancelled and delivery tags refused (basic.nack) so far.
     std::vector<std::string> cancelled() const {
         std::lock_guard lock(mu_);
@@ -192,6 +194,15 @@ private:
         if (!read_exact(payload.data(), payload.size())) return false;
         channel = ntohs(ch);
         method = 0;
+        // A message is whole once its body has the size its header gave.
+        if (header[0] == AMQP_FRAME_HEADER && payload.size() >= 13) {
+            body_left_ = 0;
+            for (int i = 0; i < 8; ++i) body_left_ = body_left_ << 8 | static_cast<unsigned char>(payload[4 + i]);
+            if (body_left_ == 0) messages_.fetch_add(1);
+        } else if (header[0] == AMQP_FRAME_BODY && body_left_ > 0) {
+            body_left_ -= std::min<std::uint64_t>(body_left_, payload.size() - 1);
+            if (body_left_ == 0) messages_.fetch_add(1);
+        }
         if (header[0] == AMQP_FRAME_METHOD && payload.size() >= 5) {
             std::uint32_t id;
             std::memcpy(&id, payload.data(), 4);
@@ -334,6 +345,8 @@ private:
     std::atomic<bool> reading_{true};
     std::atomic<bool> heartbeats_{true};
     std::atomic<int> publishes_{0};
+    std::atomic<int> messages_{0};
+    std::uint64_t body_left_ = 0;
     std::uint32_t passive_declares_ = 0;
     std::uint64_t delivery_tag_ = 0;
     mutable std::mutex mu_;
@@ -376,7 +389,7 @@ TEST(AmqpStallTest, AWriteASilentBrokerNeverTakesEndsTheConnectionWithinTheBound
     // (its bytes pile up unread), then falls silent.
     broker.stop_reading();
     auto send = std::async(std::launch::async, [&] { return client.producer->send(large_message()); });
-    ASSERT_TRUE(wait_until([&] { return broker.unread() > 1024; })) << broker.unread() << " bytes unread";
+    ASSERT_TRUE(wait_until([&] { return broker.unread() > 1024; }, kEnds)) << broker.unread() << " bytes unread";
     broker.go_silent();
     ASSERT_EQ(send.wait_for(0s), std::future_status::timeout) << "the large send did not hang";
     // Queued behind the hung write on the connection's one I/O thread.
@@ -403,7 +416,7 @@ TEST(AmqpStallTest, ABrokerThatSendsHeartbeatsButDoesNotReadFailsCallsWithinTheB
     broker.stop_reading();
     const auto started = std::chrono::steady_clock::now();
     auto send = std::async(std::launch::async, [&] { return client.producer->send(large_message()); });
-    ASSERT_TRUE(wait_until([&] { return broker.unread() > 1024; })) << broker.unread() << " bytes unread";
+    ASSERT_TRUE(wait_until([&] { return broker.unread() > 1024; }, kEnds)) << broker.unread() << " bytes unread";
     // Queued behind the message written in part: never written.
     auto stats = std::async(std::launch::async, [&] { return client.queue->get_stats(); });
 
@@ -423,7 +436,8 @@ TEST(AmqpStallTest, ABrokerThatSendsHeartbeatsButDoesNotReadFailsCallsWithinTheB
     // Once the broker reads, the rest of the message goes out: it arrives,
     // once, and later calls work on the same connection.
     broker.read_again();
-    EXPECT_TRUE(wait_until([&] { return broker.publishes() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return broker.messages() == 1; }, kEnds));
+    EXPECT_EQ(broker.publishes(), 1);
     auto later = client.producer->send(small_message());
     EXPECT_TRUE(later.has_value()) << later.error().display();
     EXPECT_TRUE(wait_until([&] { return broker.publishes() == 2; }));
@@ -523,7 +537,8 @@ TEST(AmqpStallTest, OverTlsAMessageWrittenInPartIsFinishedOnceTheBrokerReads) {
     EXPECT_TRUE(client.connection->alive());
 
     broker.read_again();
-    EXPECT_TRUE(wait_until([&] { return broker.publishes() == 2; }));
+    EXPECT_TRUE(wait_until([&] { return broker.messages() == 2; }, kEnds));
+    EXPECT_EQ(broker.publishes(), 2);
     auto later = client.producer->send(small_message());
     EXPECT_TRUE(later.has_value()) << later.error().display();
     EXPECT_TRUE(wait_until([&] { return broker.publishes() == 3; }));
