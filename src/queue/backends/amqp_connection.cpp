@@ -851,10 +851,17 @@ struct AmqpConnection::Io {
                                                            reason, AmqpChannel::kMayStillArrive)
                                              : fmt::format("connection blocked by the broker: {}", reason);
         }
+        // Writes that still move mean a slow broker (or a long queue of
+        // writes), not one that stopped reading.
+        const bool moving = Clock::now() - last_write < bound / 2;
         switch (late) {
-            case Late::Unwritten: return fmt::format("the broker is not reading: not written within {} s", seconds);
+            case Late::Unwritten:
+                return moving ? fmt::format("not written within {} s: earlier writes still wait for the broker", seconds)
+                              : fmt::format("the broker is not reading: not written within {} s", seconds);
             case Late::PartWritten:
-                return fmt::format("the broker stopped reading while sending{}", AmqpChannel::kMayStillArrive);
+                return moving ? fmt::format("the message was not written whole within {} s{}", seconds,
+                                            AmqpChannel::kMayStillArrive)
+                              : fmt::format("the broker stopped reading while sending{}", AmqpChannel::kMayStillArrive);
             case Late::Unanswered: break;
         }
         return fmt::format("no answer from the broker within {} s", seconds);
