@@ -2,18 +2,22 @@
 // goes silent altogether (a stopped process), one that stops reading but
 // still sends heartbeats (a slow or blocked broker), and one that blocks
 // the connection as a broker under a resource alarm does. The broker's
-// heartbeat is 1 s (3 s for the block), the stall bound. No RabbitMQ is involved
-// (the fault suite stops a real one).
+// heartbeat is 1 s (3 s for the block), the stall bound: no call waits on
+// it longer than that, and answers that come after their caller gave up are
+// never taken for another call's. No RabbitMQ is involved (the fault suite
+// blocks and stops a real one).
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +32,8 @@
 
 #include "queue/backends/amqp_connection.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
+#include "scoped_env.hpp"
+#include "tls_peer.hpp"
 #include "wait_until.hpp"
 
 namespace zelk {
@@ -39,10 +45,18 @@ using testing::wait_until;
 // Enough of an AMQP 0-9-1 broker for one client connection: the login, then
 // channel.open, queue.declare, channel.close and connection.close answered,
 // publishes counted. Its receive buffer is small, so a large publish fills
-// the socket as soon as it stops reading.
+// the socket as soon as it stops reading. With a certificate of the test CA
+// (tls_peer.hpp) it speaks TLS, as "localhost".
 class ScriptedBroker {
 public:
-    explicit ScriptedBroker(std::uint16_t heartbeat) : heartbeat_(heartbeat) {
+    explicit ScriptedBroker(std::uint16_t heartbeat, const std::string& cert = {}) : heartbeat_(heartbeat) {
+        if (!cert.empty()) {
+            tls_ = SSL_CTX_new(TLS_server_method());
+            const std::string dir = testing::TlsPeer::dir();
+            if (!tls_ || SSL_CTX_use_certificate_file(tls_, (dir + "/" + cert + ".pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+                SSL_CTX_use_PrivateKey_file(tls_, (dir + "/" + cert + ".key").c_str(), SSL_FILETYPE_PEM) != 1)
+                throw std::runtime_error("scripted broker: cannot load the certificate " + cert);
+        }
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int small = 4096;
         ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -59,13 +73,18 @@ public:
     ~ScriptedBroker() {
         stop_.store(true);
         thread_.join();
+        if (ssl_) SSL_free(ssl_);
+        if (tls_) SSL_CTX_free(tls_);
         if (fd_ >= 0) ::close(fd_);
         ::close(listen_fd_);
     }
     ScriptedBroker(const ScriptedBroker&) = delete;
     ScriptedBroker& operator=(const ScriptedBroker&) = delete;
 
-    std::string uri() const { return "amqp://zelk:secret@127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string uri() const {
+        return (tls_ ? "amqps://zelk:secret@localhost:" : "amqp://zelk:secret@127.0.0.1:") + std::to_string(port_) +
+               "/";
+    }
 
     // A stopped process: nothing read, nothing sent.
     void go_silent() { reading_ = heartbeats_ = false; }
@@ -80,8 +99,18 @@ public:
         amqp_connection_unblocked_t m{};
         queue_method(AMQP_CONNECTION_UNBLOCKED_METHOD, &m);
     }
-    // basic.publish methods read so far.
+    // basic.publish methods read so far, and messages read whole.
     int publishes() const { return publishes_.load(); }
+    int messages() const { return messages_.load(); }
+    // Consumer tags cancelled and delivery tags refused (basic.nack) so far.
+    std::vector<std::string> cancelled() const {
+        std::lock_guard lock(mu_);
+        return cancelled_;
+    }
+    std::vector<std::uint64_t> nacked() const {
+        std::lock_guard lock(mu_);
+        return nacked_;
+    }
     // Bytes the client sent that wait in the socket, unread.
     std::size_t unread() const {
         int n = 0;
@@ -110,6 +139,14 @@ private:
         if (len < 0) throw std::runtime_error("scripted broker: cannot encode a method");
         return frame(AMQP_FRAME_METHOD, channel, std::string(buf, 4 + static_cast<std::size_t>(len)));
     }
+    // The header and body frames of a message.
+    static std::string content(std::uint16_t channel, const std::string& body) {
+        std::string header(14, '\0');
+        const std::uint16_t class_id = htons(AMQP_BASIC_CLASS);
+        std::memcpy(header.data(), &class_id, 2);
+        for (int i = 0; i < 8; ++i) header[4 + i] = static_cast<char>(body.size() >> (56 - 8 * i));
+        return frame(AMQP_FRAME_HEADER, channel, header) + frame(AMQP_FRAME_BODY, channel, body);
+    }
     void queue_method(amqp_method_number_t id, void* decoded) {
         std::lock_guard lock(mu_);
         outgoing_.push_back(method_frame(0, id, decoded));
@@ -117,25 +154,36 @@ private:
 
     bool send_all(const std::string& bytes) {
         for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            const ssize_t n = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                                   : ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
         }
         return true;
     }
+    bool readable(int ms) {
+        if (ssl_ && SSL_pending(ssl_) > 0) return true;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
     bool read_exact(char* out, std::size_t n) {
         for (std::size_t done = 0; done < n;) {
             if (stop_.load()) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t r = ::recv(fd_, out + done, n - done, 0);
+            if (!readable(50)) continue;
+            const ssize_t r = ssl_ ? SSL_read(ssl_, out + done, static_cast<int>(n - done))
+                                   : ::recv(fd_, out + done, n - done, 0);
             if (r <= 0) return false;
             done += static_cast<std::size_t>(r);
         }
         return true;
     }
-    // Reads one frame; the method id of a method frame (0 for other frames).
+    // Reads one frame; the method id of a method frame (0 for other frames)
+    // and its arguments.
     bool read_frame(std::uint16_t& channel, amqp_method_number_t& method) {
+        std::string args;
+        return read_frame(channel, method, args);
+    }
+    bool read_frame(std::uint16_t& channel, amqp_method_number_t& method, std::string& args) {
         char header[7];
         if (!read_exact(header, 7)) return false;
         std::uint16_t ch;
@@ -146,10 +194,20 @@ private:
         if (!read_exact(payload.data(), payload.size())) return false;
         channel = ntohs(ch);
         method = 0;
+        // A message is whole once its body has the size its header gave.
+        if (header[0] == AMQP_FRAME_HEADER && payload.size() >= 13) {
+            body_left_ = 0;
+            for (int i = 0; i < 8; ++i) body_left_ = body_left_ << 8 | static_cast<unsigned char>(payload[4 + i]);
+            if (body_left_ == 0) messages_.fetch_add(1);
+        } else if (header[0] == AMQP_FRAME_BODY && body_left_ > 0) {
+            body_left_ -= std::min<std::uint64_t>(body_left_, payload.size() - 1);
+            if (body_left_ == 0) messages_.fetch_add(1);
+        }
         if (header[0] == AMQP_FRAME_METHOD && payload.size() >= 5) {
             std::uint32_t id;
             std::memcpy(&id, payload.data(), 4);
             method = ntohl(id);
+            args = payload.substr(4, payload.size() - 5);
         }
         return true;
     }
@@ -173,9 +231,17 @@ private:
         return send_all(method_frame(0, AMQP_CONNECTION_OPEN_OK_METHOD, &open_ok));
     }
 
+    // A short string of method arguments at `at`.
+    static std::string short_string(const std::string& args, std::size_t at) {
+        if (at >= args.size()) return {};
+        return args.substr(at + 1, static_cast<unsigned char>(args[at]));
+    }
+
     // Answers what needs an answer; the rest (headers, bodies, acks,
-    // heartbeats) is read and dropped.
-    bool answer(std::uint16_t channel, amqp_method_number_t method) {
+    // heartbeats) is read and dropped. A passive declare counts the passive
+    // declares so far as its message count, so each answer names its
+    // request; a consume gets one delivery at once.
+    bool answer(std::uint16_t channel, amqp_method_number_t method, const std::string& args) {
         switch (method) {
             case AMQP_CHANNEL_OPEN_METHOD: {
                 amqp_channel_open_ok_t ok{amqp_empty_bytes};
@@ -186,8 +252,39 @@ private:
                 return send_all(method_frame(channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok));
             }
             case AMQP_QUEUE_DECLARE_METHOD: {
-                amqp_queue_declare_ok_t ok{amqp_cstring_bytes("q"), 0, 0};
+                // ticket, queue name, then the flags: passive is the first bit.
+                const std::string queue = short_string(args, 2);
+                const std::size_t flags = 2 + 1 + queue.size();
+                const bool passive = flags < args.size() && (args[flags] & 1);
+                amqp_queue_declare_ok_t ok{amqp_cstring_bytes("q"), passive ? ++passive_declares_ : 0u, 0};
                 return send_all(method_frame(channel, AMQP_QUEUE_DECLARE_OK_METHOD, &ok));
+            }
+            case AMQP_BASIC_CONSUME_METHOD: {
+                const std::string queue = short_string(args, 2);
+                const std::string tag = short_string(args, 2 + 1 + queue.size());
+                amqp_basic_consume_ok_t ok{amqp_cstring_bytes(tag.c_str())};
+                amqp_basic_deliver_t deliver{amqp_cstring_bytes(tag.c_str()), ++delivery_tag_, 0,
+                                             amqp_empty_bytes, amqp_cstring_bytes(queue.c_str())};
+                return send_all(method_frame(channel, AMQP_BASIC_CONSUME_OK_METHOD, &ok)) &&
+                       send_all(method_frame(channel, AMQP_BASIC_DELIVER_METHOD, &deliver)) &&
+                       send_all(content(channel, "not a message"));
+            }
+            case AMQP_BASIC_CANCEL_METHOD: {
+                const std::string tag = short_string(args, 0);
+                {
+                    std::lock_guard lock(mu_);
+                    cancelled_.push_back(tag);
+                }
+                amqp_basic_cancel_ok_t ok{amqp_cstring_bytes(tag.c_str())};
+                return send_all(method_frame(channel, AMQP_BASIC_CANCEL_OK_METHOD, &ok));
+            }
+            case AMQP_BASIC_NACK_METHOD: {
+                std::uint64_t tag = 0;
+                for (std::size_t i = 0; i < 8 && i < args.size(); ++i)
+                    tag = tag << 8 | static_cast<unsigned char>(args[i]);
+                std::lock_guard lock(mu_);
+                nacked_.push_back(tag);
+                return true;
             }
             case AMQP_CONNECTION_CLOSE_METHOD: {
                 amqp_connection_close_ok_t ok{};
@@ -206,7 +303,12 @@ private:
             if (::poll(&p, 1, 50) > 0) break;
         }
         fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd_ < 0 || !handshake()) return;
+        if (fd_ < 0) return;
+        if (tls_) {
+            ssl_ = SSL_new(tls_);
+            if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1 || SSL_accept(ssl_) != 1) return;
+        }
+        if (!handshake()) return;
         const std::string heartbeat = frame(AMQP_FRAME_HEARTBEAT, 0, "");
         auto beat_due = std::chrono::steady_clock::now();
         while (!stop_.load()) {
@@ -221,19 +323,21 @@ private:
                 if (!send_all(heartbeat)) return;
                 beat_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(heartbeat_ * 1000 / 4);
             }
-            pollfd p{fd_, POLLIN, 0};
             if (!reading_.load()) {
                 std::this_thread::sleep_for(20ms);
                 continue;
             }
-            if (::poll(&p, 1, 20) <= 0) continue;
+            if (!readable(20)) continue;
             std::uint16_t channel;
             amqp_method_number_t method;
-            if (!read_frame(channel, method) || !answer(channel, method)) return;
+            std::string args;
+            if (!read_frame(channel, method, args) || !answer(channel, method, args)) return;
         }
     }
 
     const std::uint16_t heartbeat_;
+    SSL_CTX* tls_ = nullptr;
+    SSL* ssl_ = nullptr;
     int listen_fd_ = -1;
     std::atomic<int> fd_{-1};
     int port_ = 0;
@@ -241,8 +345,14 @@ private:
     std::atomic<bool> reading_{true};
     std::atomic<bool> heartbeats_{true};
     std::atomic<int> publishes_{0};
-    std::mutex mu_;
+    std::atomic<int> messages_{0};
+    std::uint64_t body_left_ = 0;
+    std::uint32_t passive_declares_ = 0;
+    std::uint64_t delivery_tag_ = 0;
+    mutable std::mutex mu_;
     std::deque<std::string> outgoing_;
+    std::vector<std::string> cancelled_;
+    std::vector<std::uint64_t> nacked_;
     std::thread thread_;
 };
 
@@ -279,7 +389,7 @@ TEST(AmqpStallTest, AWriteASilentBrokerNeverTakesEndsTheConnectionWithinTheBound
     // (its bytes pile up unread), then falls silent.
     broker.stop_reading();
     auto send = std::async(std::launch::async, [&] { return client.producer->send(large_message()); });
-    ASSERT_TRUE(wait_until([&] { return broker.unread() > 1024; })) << broker.unread() << " bytes unread";
+    ASSERT_TRUE(wait_until([&] { return broker.unread() > 1024; }, kEnds)) << broker.unread() << " bytes unread";
     broker.go_silent();
     ASSERT_EQ(send.wait_for(0s), std::future_status::timeout) << "the large send did not hang";
     // Queued behind the hung write on the connection's one I/O thread.
@@ -300,20 +410,73 @@ TEST(AmqpStallTest, AWriteASilentBrokerNeverTakesEndsTheConnectionWithinTheBound
     EXPECT_EQ(later.error().display(), sent.error().display());
 }
 
-TEST(AmqpStallTest, ABrokerThatSendsHeartbeatsButDoesNotReadIsNotCutOff) {
+TEST(AmqpStallTest, ABrokerThatSendsHeartbeatsButDoesNotReadFailsCallsWithinTheBoundAndLivesOn) {
     ScriptedBroker broker(1);
     Client client(broker);
     broker.stop_reading();
+    const auto started = std::chrono::steady_clock::now();
     auto send = std::async(std::launch::async, [&] { return client.producer->send(large_message()); });
-    // Three bounds long the write takes nothing, but the broker is alive.
-    ASSERT_EQ(send.wait_for(3s), std::future_status::timeout) << "the large send did not wait for the broker";
-    EXPECT_TRUE(client.connection->alive());
-    broker.read_again();
-    ASSERT_EQ(send.wait_for(kEnds), std::future_status::ready) << "the send did not go on once the broker read";
+    ASSERT_TRUE(wait_until([&] { return broker.unread() > 1024; }, kEnds)) << broker.unread() << " bytes unread";
+    // Queued behind the message written in part: never written.
+    auto stats = std::async(std::launch::async, [&] { return client.queue->get_stats(); });
+
+    // The broker reads nothing meanwhile, yet both calls end.
+    ASSERT_EQ(send.wait_for(kEnds), std::future_status::ready) << "the send waited for the broker to read";
     auto sent = send.get();
-    EXPECT_TRUE(sent.has_value()) << sent.error().display();
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().display(),
+              "RabbitMQ error: the broker stopped reading while sending; the message may still arrive");
+    ASSERT_EQ(stats.wait_for(kEnds), std::future_status::ready) << "the call behind the send waited";
+    auto counts = stats.get();
+    ASSERT_FALSE(counts.has_value());
+    EXPECT_EQ(counts.error().display(), "RabbitMQ error: the broker is not reading: not written within 1 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(client.connection->alive());
-    EXPECT_TRUE(wait_until([&] { return broker.publishes() == 1; }));
+
+    // Once the broker reads, the rest of the message goes out: it arrives,
+    // once, and later calls work on the same connection.
+    broker.read_again();
+    EXPECT_TRUE(wait_until([&] { return broker.messages() == 1; }, kEnds));
+    EXPECT_EQ(broker.publishes(), 1);
+    auto later = client.producer->send(small_message());
+    EXPECT_TRUE(later.has_value()) << later.error().display();
+    EXPECT_TRUE(wait_until([&] { return broker.publishes() == 2; }));
+    // The statistics request taken back was never written: this is the
+    // broker's first passive declare.
+    auto again = client.queue->get_stats();
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(again->message_count, 1u);
+    EXPECT_TRUE(client.connection->alive());
+}
+
+TEST(AmqpStallTest, AnswersThatComeAfterTheirCallerGaveUpAreNeverTakenForAnothersCall) {
+    ScriptedBroker broker(1);
+    Client client(broker);
+    broker.stop_reading();
+    // Written, but unanswered within the bound.
+    auto late_stats = client.queue->get_stats();
+    ASSERT_FALSE(late_stats.has_value());
+    EXPECT_EQ(late_stats.error().display(), "RabbitMQ error: no answer from the broker within 1 s");
+    auto late_consumer = client.queue->create_consumer("late");
+    ASSERT_FALSE(late_consumer.has_value());
+    EXPECT_EQ(late_consumer.error().display(), "RabbitMQ error: no answer from the broker within 1 s");
+    // The broker may still make it a consumer: its tag stays taken.
+    EXPECT_TRUE(client.queue->channel()->tag_held("late"));
+
+    broker.read_again();
+    // The broker answers the first declare (1) late; this call gets its own.
+    auto stats = client.queue->get_stats();
+    ASSERT_TRUE(stats.has_value()) << stats.error().display();
+    EXPECT_EQ(stats->message_count, 2u);
+    // The consumer confirmed after its caller gave up is cancelled, and the
+    // delivery it got meanwhile is given back.
+    EXPECT_TRUE(wait_until([&] { return broker.cancelled() == std::vector<std::string>{"late"}; }));
+    EXPECT_TRUE(wait_until([&] { return broker.nacked() == std::vector<std::uint64_t>{1}; }));
+    EXPECT_TRUE(wait_until([&] { return !client.queue->channel()->tag_held("late"); }));
+    auto consumer = client.queue->create_consumer("late");
+    ASSERT_TRUE(consumer.has_value()) << consumer.error().display();
+    EXPECT_EQ(static_cast<RabbitMQConsumer&>(**consumer).tag(), "late");
+    EXPECT_TRUE(client.connection->alive());
 }
 
 TEST(AmqpStallTest, ABlockedConnectionHoldsSendsWithoutWritingAndLivesOn) {
@@ -330,9 +493,13 @@ TEST(AmqpStallTest, ABlockedConnectionHoldsSendsWithoutWritingAndLivesOn) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "RabbitMQ error: connection blocked by the broker: low on memory");
     EXPECT_TRUE(client.connection->alive());
-    // Other commands go on meanwhile.
-    auto stats = client.queue->get_stats();
-    EXPECT_TRUE(stats.has_value()) << stats.error().display();
+    // A request that needs the broker's answer fails at once, unwritten:
+    // the broker reads nothing while it blocks.
+    const auto asked = std::chrono::steady_clock::now();
+    auto refused_stats = client.queue->get_stats();
+    ASSERT_FALSE(refused_stats.has_value());
+    EXPECT_EQ(refused_stats.error().display(), "RabbitMQ error: connection blocked by the broker: low on memory");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
     EXPECT_EQ(broker.publishes(), 1);
 
     // A send waiting out the block goes through once it ends.
@@ -345,6 +512,39 @@ TEST(AmqpStallTest, ABlockedConnectionHoldsSendsWithoutWritingAndLivesOn) {
     EXPECT_TRUE(sent.has_value()) << sent.error().display();
     EXPECT_TRUE(wait_until([&] { return broker.publishes() == 2; }));
     EXPECT_FALSE(client.connection->blocked());
+    EXPECT_TRUE(client.connection->alive());
+    // The refused request was never written: this is the first passive declare.
+    auto stats = client.queue->get_stats();
+    ASSERT_TRUE(stats.has_value()) << stats.error().display();
+    EXPECT_EQ(stats->message_count, 1u);
+}
+
+TEST(AmqpStallTest, OverTlsAMessageWrittenInPartIsFinishedOnceTheBrokerReads) {
+    test::ScopedEnv env;
+    env.set("SSL_CERT_FILE", testing::TlsPeer::dir() + "/ca.pem");
+    ScriptedBroker broker(1, "localhost");
+    Client client(broker);
+    ASSERT_TRUE(client.producer->send(small_message()));
+    ASSERT_TRUE(wait_until([&] { return broker.publishes() == 1; }));
+
+    broker.stop_reading();
+    auto send = std::async(std::launch::async, [&] { return client.producer->send(large_message()); });
+    ASSERT_EQ(send.wait_for(kEnds), std::future_status::ready) << "the send waited for the broker to read";
+    auto sent = send.get();
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().display(),
+              "RabbitMQ error: the broker stopped reading while sending; the message may still arrive");
+    EXPECT_TRUE(client.connection->alive());
+
+    broker.read_again();
+    EXPECT_TRUE(wait_until([&] { return broker.messages() == 2; }, kEnds));
+    EXPECT_EQ(broker.publishes(), 2);
+    auto later = client.producer->send(small_message());
+    EXPECT_TRUE(later.has_value()) << later.error().display();
+    EXPECT_TRUE(wait_until([&] { return broker.publishes() == 3; }));
+    auto stats = client.queue->get_stats();
+    ASSERT_TRUE(stats.has_value()) << stats.error().display();
+    EXPECT_EQ(stats->message_count, 1u);
     EXPECT_TRUE(client.connection->alive());
 }
 

@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/diagnostics.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
@@ -318,6 +321,43 @@ TEST(RabbitMQBackendTest, ConcurrentAcksOfOneIdSendItOnceAndKeepTheChannel) {
     ASSERT_TRUE(m && *m);
     EXPECT_EQ((*m)->id, after.id);
     EXPECT_TRUE(consumer->ack(after.id).has_value());
+}
+
+// Many threads write through the connection's one writer at once, messages
+// of a few bytes beside ones of hundreds of kilobytes (each written in many
+// pieces), while a consumer receives and acknowledges: every message
+// arrives once, whole.
+TEST(RabbitMQBackendTest, ManyThreadsSendingAtOnceEachMessageArrivesOnceWhole) {
+    Watchdog dog(120s);
+    BrokerQueue q;
+    ASSERT_TRUE(q);
+    auto consumer = q.consumer();
+    constexpr int kThreads = 8, kEach = 60;
+    std::vector<std::future<std::vector<std::string>>> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.push_back(std::async(std::launch::async, [&, t] {
+            auto producer = q.producer();
+            std::vector<std::string> ids;
+            for (int i = 0; i < kEach; ++i) {
+                const std::size_t size = (i % 10 == t % 10) ? (64 << 10) + i : 1 + i % 50;
+                auto m = ZELKQueueMessage::create(std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(t)));
+                auto r = producer->send(m);
+                EXPECT_TRUE(r.has_value()) << r.error().display();
+                ids.push_back(m.id);
+            }
+            return ids;
+        }));
+    std::map<std::string, int> arrived;
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        auto m = consumer->receive();
+        ASSERT_TRUE(m && *m) << (m ? "none" : m.error().display());
+        for (std::uint8_t b : (*m)->payload) ASSERT_EQ(b, (*m)->payload.front());
+        ++arrived[(*m)->id];
+        ASSERT_TRUE(consumer->ack((*m)->id).has_value());
+    }
+    for (auto& s : senders)
+        for (const std::string& id : s.get()) EXPECT_EQ(arrived[id], 1);
+    EXPECT_EQ(arrived.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 // ---------------------------------------------------------------------------

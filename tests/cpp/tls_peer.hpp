@@ -1,7 +1,8 @@
 // A TLS peer on loopback for client tests: `openssl s_server` answering
 // HTTPS with one of the certificates made once per test run in a scratch
 // folder: "ip" (signed by the test CA, for 127.0.0.1), "other" (signed by the
-// test CA, for another name) and "self" (self-signed, for 127.0.0.1).
+// test CA, for another name), "localhost" (signed by the test CA, for that
+// name) and "self" (self-signed, for 127.0.0.1).
 #pragma once
 
 #include <arpa/inet.h>
@@ -85,10 +86,11 @@ public:
             std::string p = path.string();
             std::ofstream(p + "/ip.ext") << "subjectAltName=IP:127.0.0.1\n";
             std::ofstream(p + "/other.ext") << "subjectAltName=DNS:other.example\n";
+            std::ofstream(p + "/localhost.ext") << "subjectAltName=DNS:localhost\n";
             std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
             std::string script =
                 "cd '" + p + "' && " + "openssl req -x509" + key +
-                "-keyout ca.key -out ca.pem -days 2 -subj '/CN=zelk test CA' && " + "for n in ip other; do openssl req" +
+                "-keyout ca.key -out ca.pem -days 2 -subj '/CN=zelk test CA' && " + "for n in ip other localhost; do openssl req" +
                 key + "-keyout $n.key -out $n.csr -subj /CN=$n && " +
                 "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 "
                 "-extfile $n.ext || exit 1; done && " +

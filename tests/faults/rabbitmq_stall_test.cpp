@@ -2,18 +2,26 @@
 // sending large messages, and a broker under a memory alarm, which blocks
 // its publishers on purpose.
 //
-// The fault set's broker offers a 5 s heartbeat, the bound of both cases.
+// The fault set's broker offers a 5 s heartbeat, the bound of every case.
 // A stalled broker: the send hung in its write and every call queued behind
 // it on the connection fail within about that bound, and the connection is
 // gone; once the broker runs again a new queue object works. A blocked
-// broker: a send waits up to the bound without writing and fails with the
-// broker's reason, while the connection, its acknowledgements and its
-// consumer live on; once the alarm ends sends go through again.
+// broker: no call waits longer than the bound (a send waits up to it
+// without writing and fails with the broker's reason; one already written
+// in part fails saying the message may still arrive; statistics fail at
+// once), while the connection, its acknowledgements and its consumer live
+// on; once the alarm ends every call works again and nothing reported sent
+// is lost or delivered twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +29,7 @@
 
 #include "fault_servers.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
+#include "queue/message_json.hpp"
 #include "wait_until.hpp"
 
 namespace zelk::testing::faults {
@@ -206,6 +215,243 @@ TEST(RabbitMQBlocked, AMemoryAlarmFailsSendsAfterTheBoundAndKeepsTheConnection) 
     EXPECT_EQ(message_count(**queue), 0u);
     consumer->reset();
     EXPECT_TRUE(within(kCallLimit, "the queue's deletion", [&] { return (*queue)->delete_queue(); }));
+}
+
+// One call made while the broker blocks: how it ended and how long it took.
+struct Timed {
+    std::optional<std::string> error;  // none: it succeeded
+    std::chrono::milliseconds took{0};
+};
+
+template <class F>
+Timed timed(F&& call) {
+    const auto start = steady::now();
+    auto r = call();
+    Timed t;
+    if (!r) t.error = r.error().display();
+    t.took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
+    return t;
+}
+
+// A queue that goes through the alarm as an application would: one delivery
+// received before it and left unacknowledged; during it four messages of
+// `payload` bytes sent back to back, and statistics and the acknowledgement
+// of the held delivery from threads of their own, 1.5 s in or once the
+// broker has blocked the connection, whichever comes later (a large
+// message takes a while to turn into JSON on a busy machine).
+struct AlarmRun {
+    AlarmRun(const std::string& uri, std::size_t payload) : payload(payload) {
+        name = services::unique_name("zelk_fault_alarm");
+        auto q = ZELKRabbitMQQueue::create(name, uri);
+        if (!q) {
+            ADD_FAILURE() << error_text(q);
+            return;
+        }
+        queue = *q;
+        producer = std::move(*queue->create_producer());
+        auto c = queue->create_consumer("bw");
+        if (!c) {
+            ADD_FAILURE() << error_text(c);
+            return;
+        }
+        consumer = std::move(*c);
+        auto first = text_message("held");
+        if (auto r = producer->send(first); !r) ADD_FAILURE() << error_text(r);
+        held = receive_one(*consumer);
+        EXPECT_TRUE(held && held->id == first.id);
+    }
+    bool ready() const { return queue && producer && consumer && held; }
+
+    // Starts the calls; `done` ends once they all have.
+    void start(steady::time_point alarm_on) {
+        sending = std::async(std::launch::async, [this] {
+            for (int i = 0; i < 4; ++i) {
+                auto m = ZELKQueueMessage::create(std::vector<std::uint8_t>(payload, 'x'));
+                sends.emplace_back(m.id, timed([&] { return producer->send(m); }));
+            }
+        });
+        auto in_the_block = [this, alarm_on] {
+            std::this_thread::sleep_until(alarm_on + 1500ms);
+            wait_until([&] { return queue->channel()->connection().blocked(); }, 10s);
+        };
+        asking = std::async(std::launch::async, [this, in_the_block] {
+            in_the_block();
+            stats = timed([&] { return queue->get_stats(); });
+        });
+        acking = std::async(std::launch::async, [this, in_the_block] {
+            in_the_block();
+            ack = timed([&] { return consumer->ack(held->id); });
+        });
+    }
+    void wait() {
+        within(60s, "the calls made during the alarm", [&] {
+            sending.get();
+            asking.get();
+            acking.get();
+            return true;
+        });
+    }
+
+    std::size_t payload;
+    std::string name;
+    std::shared_ptr<ZELKRabbitMQQueue> queue;
+    std::unique_ptr<ZELKQueueProducer> producer;
+    std::unique_ptr<ZELKQueueConsumer> consumer;
+    std::optional<ZELKQueueMessage> held;
+    std::vector<std::pair<std::string, Timed>> sends;  // message id, outcome
+    Timed stats, ack;
+    std::future<void> sending, asking, acking;
+};
+
+TEST(RabbitMQBlocked, EveryCallDuringAMemoryAlarmEndsWithinTheBoundAndNothingIsLost) {
+    const std::string uri = rabbitmq_uri();
+    ASSERT_FALSE(uri.empty());
+    // 256 KiB (about 1 MiB of JSON, written whole before the broker blocks)
+    // and 6 MiB (about 24 MiB of JSON, which the broker stops reading in
+    // the middle of) side by side, on connections of their own.
+    AlarmRun small(uri, 256 << 10), large(uri, 6 << 20);
+    ASSERT_TRUE(small.ready() && large.ready());
+    const auto bound = small.queue->channel()->connection().stall_bound();
+    ASSERT_EQ(bound, 5s) << "the fault set's broker offers a 5 s heartbeat (scripts/faults)";
+    // A queue object dropped during the alarm, holding a delivery: it goes
+    // within the bound too, and the broker gives the delivery back.
+    const std::string dropped_name = services::unique_name("zelk_fault_alarm_drop");
+    auto dropped = ZELKRabbitMQQueue::create(dropped_name, uri);
+    ASSERT_TRUE(dropped) << error_text(dropped);
+    auto dropped_consumer = (*dropped)->create_consumer("drop");
+    ASSERT_TRUE(dropped_consumer) << error_text(dropped_consumer);
+    auto kept = text_message("kept");
+    ASSERT_TRUE((*(*dropped)->create_producer())->send(kept));
+    ASSERT_TRUE(receive_one(**dropped_consumer));
+
+    std::optional<MemoryAlarm> alarm;
+    alarm.emplace();
+    const auto alarm_on = steady::now();
+    small.start(alarm_on);
+    large.start(alarm_on);
+    std::this_thread::sleep_until(alarm_on + 2s);
+    const Timed drop = timed([&]() -> Result<void> {
+        dropped_consumer->reset();
+        dropped->reset();
+        return {};
+    });
+    std::this_thread::sleep_until(alarm_on + 20s);
+    const bool blocked = small.queue->channel()->connection().blocked();
+    alarm->end();
+    small.wait();
+    large.wait();
+    EXPECT_TRUE(blocked) << "the broker did not block the connection";
+
+    // What each call did, for the log.
+    for (AlarmRun* run : {&small, &large}) {
+        std::string line = std::to_string(run->payload >> 10) + " KiB:";
+        auto show = [&](const char* what, const Timed& t) {
+            line += std::string(" ") + what + " " + std::to_string(t.took.count()) + " ms " +
+                    (t.error ? "(" + *t.error + ")" : "(done)") + ";";
+        };
+        for (const auto& [id, send] : run->sends) show("send", send);
+        show("statistics", run->stats);
+        show("ack", run->ack);
+        std::printf("%s\n", line.c_str());
+    }
+    std::printf("queue dropped during the alarm: %lld ms\n", static_cast<long long>(drop.took.count()));
+
+    // Generous for a loaded machine, far below the alarm's 20 s. A send
+    // first turns its message into JSON (about 24 MiB for 6 MiB of payload,
+    // a second or more on a busy machine), then waits at most the bound.
+    const auto limit = bound + 4s;
+    EXPECT_LT(drop.took, limit) << "a queue dropped during the alarm";
+    for (AlarmRun* run : {&small, &large}) {
+        SCOPED_TRACE(std::to_string(run->payload >> 10) + " KiB payloads");
+        EXPECT_TRUE(run->queue->channel()->connection().alive());
+        const auto serializing = [&] {
+            auto m = ZELKQueueMessage::create(std::vector<std::uint8_t>(run->payload, 'x'));
+            const auto start = steady::now();
+            EXPECT_TRUE(message_to_json(m));
+            return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
+        }();
+        for (const auto& [id, send] : run->sends) {
+            EXPECT_LT(send.took, limit + 2 * serializing)
+                << "a send took " << send.took.count() << " ms (" << serializing.count() << " ms of JSON)";
+            if (send.error) {
+                EXPECT_TRUE(send.error->starts_with("RabbitMQ error: connection blocked by the broker"))
+                    << *send.error;
+            }
+        }
+        EXPECT_LT(run->stats.took, limit) << "statistics took " << run->stats.took.count() << " ms";
+        ASSERT_TRUE(run->stats.error) << "statistics succeeded while the broker blocked";
+        EXPECT_TRUE(run->stats.error->starts_with("RabbitMQ error: connection blocked by the broker: "))
+            << *run->stats.error;
+        EXPECT_LT(run->ack.took, limit) << "the ack took " << run->ack.took.count() << " ms";
+        if (run->ack.error) {
+            EXPECT_TRUE(run->ack.error->starts_with("Failed to ack message: connection blocked by the broker: "))
+                << *run->ack.error;
+        }
+        // The broker blocks once it reads a message after the alarm began
+        // and only then says so: a send written before the notice came goes
+        // through, the next is refused.
+        ASSERT_EQ(run->sends.size(), 4u);
+        EXPECT_TRUE(std::any_of(run->sends.begin() + 1, run->sends.end(), [](const auto& s) { return s.second.error; }))
+            << "every send went through while the broker blocked";
+    }
+    // The 24 MiB message was written in part when the broker blocked.
+    ASSERT_TRUE(large.sends.front().second.error);
+    EXPECT_TRUE(large.sends.front().second.error->ends_with("; the message may still arrive"))
+        << *large.sends.front().second.error;
+
+    // Once the alarm is over, the same connections work and nothing is lost:
+    // every send reported done arrives once, one that may still arrive at
+    // most once, one refused unwritten never.
+    for (AlarmRun* run : {&small, &large}) {
+        SCOPED_TRACE(std::to_string(run->payload >> 10) + " KiB payloads");
+        auto stats = within(kCallLimit, "statistics after the alarm", [&] { return run->queue->get_stats(); });
+        EXPECT_TRUE(stats) << error_text(stats);
+        EXPECT_TRUE(within(kCallLimit, "the held ack after the alarm", [&] { return run->consumer->ack(run->held->id); }));
+        auto marker = text_message("marker");
+        auto sent = within(kCallLimit, "a send after the alarm", [&] { return run->producer->send(marker); });
+        ASSERT_TRUE(sent) << error_text(sent);
+        std::map<std::string, int> arrived;
+        for (int i = 0; i < 10; ++i) {
+            auto m = receive_one(*run->consumer);
+            ASSERT_TRUE(m);
+            EXPECT_TRUE(within(kCallLimit, "an ack after the alarm", [&] { return run->consumer->ack(m->id); }));
+            if (m->id == marker.id) break;
+            ++arrived[m->id];
+        }
+        for (const auto& [id, send] : run->sends) {
+            const int n = arrived.contains(id) ? arrived[id] : 0;
+            if (!send.error)
+                EXPECT_EQ(n, 1) << "a send reported done";
+            else if (send.error->ends_with("; the message may still arrive"))
+                EXPECT_LE(n, 1) << "a send that may still arrive";
+            else
+                EXPECT_EQ(n, 0) << "a send refused unwritten: " << *send.error;
+            arrived.erase(id);
+        }
+        EXPECT_TRUE(arrived.empty()) << arrived.size() << " messages arrived that were never sent";
+        EXPECT_TRUE(within(kCallLimit, "a purge after the alarm", [&] { return run->queue->purge(); }));
+        run->consumer.reset();
+        auto fresh = within(kCallLimit, "a new consumer after the alarm",
+                            [&] { return run->queue->create_consumer("bw"); });
+        ASSERT_TRUE(fresh) << error_text(fresh);
+        auto after = text_message("after");
+        ASSERT_TRUE(within(kCallLimit, "a send after the alarm", [&] { return run->producer->send(after); }));
+        auto m = receive_one(**fresh);
+        ASSERT_TRUE(m && m->id == after.id);
+        EXPECT_TRUE((*fresh)->ack(m->id));
+        fresh->reset();
+        EXPECT_TRUE(within(kCallLimit, "the queue's deletion", [&] { return run->queue->delete_queue(); }));
+    }
+    // The delivery held by the queue dropped during the alarm is back.
+    auto again = within(kCallLimit, "a queue after the alarm", [&] { return ZELKRabbitMQQueue::create(dropped_name, uri); });
+    ASSERT_TRUE(again) << error_text(again);
+    auto c = (*again)->create_consumer("again");
+    ASSERT_TRUE(c) << error_text(c);
+    auto back = receive_one(**c);
+    ASSERT_TRUE(back && back->id == kept.id);
+    EXPECT_TRUE((*c)->ack(back->id));
+    c->reset();
+    EXPECT_TRUE(within(kCallLimit, "the queue's deletion", [&] { return (*again)->delete_queue(); }));
 }
 
 }  // namespace

@@ -1,23 +1,30 @@
 #include "queue/backends/amqp_connection.hpp"
 
 #include <amqp.h>
+#include <amqp_framing.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <map>
 #include <type_traits>
 #include <utility>
@@ -26,19 +33,25 @@ namespace zelk {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The heartbeat asked for at login. rabbitmq-c takes the smaller of this and
 // the broker's suggestion, so any suggestion the broker makes below it wins.
 constexpr int kHeartbeatCap = 600;
 // The stall bound of a connection whose broker offers no heartbeat.
 constexpr std::chrono::seconds kStallBoundWithoutHeartbeat{600};
 constexpr timeval kConnectTimeout{30, 0};
-// Bounds the goodbye to a broker that no longer answers.
-constexpr timeval kCloseTimeout{5, 0};
+// Bounds the goodbye to a broker that no longer reads or answers.
+constexpr auto kGoodbye = std::chrono::seconds(5);
 // Frames read in one go before posted commands get their turn again.
 constexpr int kFramesPerTurn = 256;
+// Write units handed to the socket in one call.
+constexpr std::size_t kGather = 64;
 // How long a caller and the I/O thread spin for each other before sleeping:
 // a command's round trip is a few microseconds when neither has to be woken.
 constexpr auto kSpin = std::chrono::microseconds(10);
+// Type, channel and size before a frame's payload, the end octet after it.
+constexpr std::size_t kFrameOverhead = 8;
 
 amqp_bytes_t bytes_of(std::string_view s) {
     return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
@@ -62,10 +75,6 @@ std::string reply_text(const amqp_rpc_reply_t& r) {
         const auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
         return fmt::format("{} {}", m->reply_code, text_of(m->reply_text));
     }
-    if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        const auto* m = static_cast<const amqp_channel_close_t*>(r.reply.decoded);
-        return fmt::format("{} {}", m->reply_code, text_of(m->reply_text));
-    }
     return fmt::format("unexpected method 0x{:08x} from the broker", r.reply.id);
 }
 
@@ -82,34 +91,191 @@ void futex_wake(std::atomic<std::uint32_t>& word) {
 
 inline void cpu_relax() { __builtin_ia32_pause(); }
 
-// True unless the socket shows data from the peer within `bound`. Heartbeats
-// count: a broker that still sends them is alive, whether or not it reads.
-bool peer_silent_for(int fd, std::chrono::seconds bound) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
-    return std::chrono::milliseconds(info.tcpi_last_data_recv) >= bound;
-}
-
 template <class Pred>
 bool spin_until(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+    const auto until = Clock::now() + kSpin;
     do {
         for (int i = 0; i < 64; ++i) {
             if (pred()) return true;
             cpu_relax();
         }
-    } while (std::chrono::steady_clock::now() < until);
+    } while (Clock::now() < until);
     return pred();
 }
 
+// How long nothing has come from the peer, as the kernel saw it: heartbeats
+// count, whether or not they have been read yet. Unknown counts as silent.
+std::chrono::milliseconds peer_silence(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return std::chrono::milliseconds::max();
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+// ---------------------------------------------------------------------------
+// Frame encoding: rabbitmq-c encodes method arguments and properties, the
+// frames around them are put together here.
+
+void put16(std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, static_cast<std::uint16_t>(v >> 16));
+    put16(out, static_cast<std::uint16_t>(v));
+}
+void put64(std::string& out, std::uint64_t v) {
+    put32(out, static_cast<std::uint32_t>(v >> 32));
+    put32(out, static_cast<std::uint32_t>(v));
+}
+void frame_head(std::string& out, std::uint8_t type, std::uint16_t channel, std::size_t size) {
+    out.push_back(static_cast<char>(type));
+    put16(out, channel);
+    put32(out, static_cast<std::uint32_t>(size));
+}
+void frame_end(std::string& out) { out.push_back(static_cast<char>(AMQP_FRAME_END)); }
+
+// Appends one method frame; fails (appending nothing) when rabbitmq-c cannot
+// encode the arguments.
+AmqpResult<void> append_method(std::string& out, std::uint16_t channel, amqp_method_number_t id, void* decoded) {
+    // Short strings of at most 255 bytes and empty tables: far below this.
+    char args[2048];
+    const int len = amqp_encode_method(id, decoded, amqp_bytes_t{sizeof args, args});
+    if (len < 0) return std::unexpected(library_text(len));
+    frame_head(out, AMQP_FRAME_METHOD, channel, 4 + static_cast<std::size_t>(len));
+    put32(out, id);
+    out.append(args, static_cast<std::size_t>(len));
+    frame_end(out);
+    return {};
+}
+
+std::string method_frame(std::uint16_t channel, amqp_method_number_t id, void* decoded) {
+    std::string out;
+    (void)append_method(out, channel, id, decoded);  // fixed arguments that always encode
+    return out;
+}
+
+// basic.publish to the default exchange, persistent, with the body cut into
+// frames of the negotiated size.
+AmqpResult<std::string> encode_publish(std::uint16_t channel, std::size_t frame_max, std::string_view routing_key,
+                                       std::string_view body) {
+    const std::size_t chunk = frame_max - kFrameOverhead;
+    std::string out;
+    out.reserve(body.size() + (body.size() / chunk + 3) * kFrameOverhead + routing_key.size() + 64);
+    amqp_basic_publish_t publish{};
+    publish.exchange = amqp_empty_bytes;
+    publish.routing_key = bytes_of(routing_key);
+    if (auto r = append_method(out, channel, AMQP_BASIC_PUBLISH_METHOD, &publish); !r)
+        return std::unexpected(r.error());
+    amqp_basic_properties_t properties{};
+    properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+    properties.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+    char encoded[64];
+    const int len = amqp_encode_properties(AMQP_BASIC_CLASS, &properties, amqp_bytes_t{sizeof encoded, encoded});
+    if (len < 0) return std::unexpected(library_text(len));
+    frame_head(out, AMQP_FRAME_HEADER, channel, 12 + static_cast<std::size_t>(len));
+    put16(out, AMQP_BASIC_CLASS);
+    put16(out, 0);  // weight
+    put64(out, body.size());
+    out.append(encoded, static_cast<std::size_t>(len));
+    frame_end(out);
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, body.size() - at);
+        frame_head(out, AMQP_FRAME_BODY, channel, n);
+        out.append(body.substr(at, n));
+        frame_end(out);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// What the I/O thread keeps.
+
+// Bytes queued for the socket: a publish, an acknowledgement, a request, or
+// something the thread sends of its own accord (answers to the broker,
+// heartbeats, a channel's close, the refusals of a released consumer).
+enum class UnitKind : std::uint8_t { Publish, Settle, Request, Internal };
+
+struct Unit {
+    std::string bytes;
+    std::size_t written = 0;
+    // Some of it went out (over TLS: was handed to OpenSSL, which must be
+    // given it again until it is taken): it can only be finished.
+    bool committed = false;
+    UnitKind kind = UnitKind::Internal;
+    std::uint16_t channel = 0;
+    AmqpConnection::Command* waiter = nullptr;  // Publish and Settle: done once written
+    std::uint64_t request = 0;                  // Request: the id of the answers it awaits
+};
+
+// The answers a channel waits for, in the order the broker gives them.
+enum class Answer : std::uint8_t { ChannelOpen, Declare, Purge, Delete, Consume, Cancel, ChannelClose };
+
+amqp_method_number_t reply_method(Answer a) {
+    switch (a) {
+        case Answer::ChannelOpen: return AMQP_CHANNEL_OPEN_OK_METHOD;
+        case Answer::Declare: return AMQP_QUEUE_DECLARE_OK_METHOD;
+        case Answer::Purge: return AMQP_QUEUE_PURGE_OK_METHOD;
+        case Answer::Delete: return AMQP_QUEUE_DELETE_OK_METHOD;
+        case Answer::Consume: return AMQP_BASIC_CONSUME_OK_METHOD;
+        case Answer::Cancel: return AMQP_BASIC_CANCEL_OK_METHOD;
+        case Answer::ChannelClose: return AMQP_CHANNEL_CLOSE_OK_METHOD;
+    }
+    return 0;
+}
+
+struct Awaited {
+    explicit Awaited(Answer a) : what(a) {}
+
+    Answer what;
+    std::uint64_t request = 0;
+    // The caller waiting for it; none for the thread's own requests and once
+    // the caller has given up (the answer is still taken off the channel).
+    AmqpConnection::Command* waiter = nullptr;
+    std::string tag;                               // Consume: asked for; Cancel: cancelled
+    std::shared_ptr<AmqpDeliveryStream> stream;    // Consume
+    bool close_after = false;  // the channel is closed once this answer came
+    bool limbo = false;        // Cancel: the tag leaves the given-up set with it
+};
+
+// A delivery whose content frames are still coming.
+struct Incoming {
+    Incoming(std::string consumer, std::uint64_t delivery) : consumer_tag(std::move(consumer)), tag(delivery) {}
+
+    std::string consumer_tag;
+    std::uint64_t tag = 0;
+    bool sized = false;
+    std::uint64_t size = 0;
+    std::string body;
+};
+
 struct ChannelRecord {
-    bool open = true;
-    bool reopen = false;  // the shared channel: opened again on its next use
+    bool open = true;      // commands may use it
+    bool closing = false;  // our channel.close is out: the number is reserved until its close-ok
+    bool reopen = false;   // the shared channel: opened again on its next use
+    bool transient = false;
     std::uint64_t epoch = 1;
     std::string closed_reason;
     std::map<std::string, std::shared_ptr<AmqpDeliveryStream>, std::less<>> consumers;
+    std::deque<Awaited> awaited;
+    std::optional<Incoming> incoming;
 };
+
+// Where a caller's command stood when its deadline passed.
+enum class Late : std::uint8_t { Unwritten, PartWritten, Unanswered };
+
+int ssl_slot() {
+    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
+
+// rabbitmq-c keeps its TLS session to itself; the handshake shows it to the
+// context's callback, which hands it to whoever waits for it.
+void catch_session(const SSL* ssl, int, int) {
+    if (auto* out = static_cast<SSL**>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ssl_slot())))
+        *out = const_cast<SSL*>(ssl);
+}
 
 }  // namespace
 
@@ -166,14 +332,21 @@ std::deque<AmqpDelivery> AmqpDeliveryStream::take_buffered() {
 }
 
 // ---------------------------------------------------------------------------
-// Commands: a caller's function run on the I/O thread while the caller waits.
+// Commands: a caller's request, started on the I/O thread while the caller
+// waits, and completed by that thread by the command's deadline.
 
 struct AmqpConnection::Command {
     static constexpr std::uint32_t kPending = 0, kSleeping = 1, kDone = 2;
 
-    void (*fn)(void* ctx, Io& io);
-    void* ctx;
+    void (*start)(void* ctx, Io& io, Command& self) = nullptr;
+    void* ctx = nullptr;
+    Clock::time_point deadline;
     std::atomic<std::uint32_t> state{kPending};
+    // The outcome, written by the I/O thread before it completes the command.
+    std::optional<std::string> error;
+    AmqpQueueCounts counts;
+    std::string tag;
+    std::uint16_t number = 0;
 
     void complete() noexcept {
         if (state.exchange(kDone, std::memory_order_acq_rel) == kSleeping) futex_wake(state);
@@ -191,12 +364,29 @@ struct AmqpConnection::Command {
 // the thread runs.
 
 struct AmqpConnection::Io {
+    using Units = std::list<Unit>;
+
     amqp_connection_state_t state = nullptr;
     AmqpConnection* owner = nullptr;
+    int fd = -1;
+    SSL* ssl = nullptr;  // rabbitmq-c's TLS session, written to directly
     int channel_max = 0;
+    int heartbeat = 0;   // seconds; 0: none
+    std::chrono::milliseconds bound{std::chrono::seconds(600)};
     bool lost = false;
+    bool stalled = false;
     std::string lost_reason;
     std::map<std::uint16_t, ChannelRecord> channels;
+    Units out;
+    Units::iterator current = out.end();  // the unit being written, if any
+    std::uint64_t next_request = 1;
+    Clock::time_point last_write = Clock::now();
+    Clock::time_point next_liveness_check = Clock::now();
+    // Past their deadline, waiting to learn whether the broker is alive.
+    std::optional<Clock::time_point> recheck;
+    bool goodbye = false;
+    bool goodbye_done = false;
+    Clock::time_point goodbye_until;
 
     Io() = default;
     Io(const Io&) = delete;
@@ -205,92 +395,112 @@ struct AmqpConnection::Io {
         if (state) amqp_destroy_connection(state);
     }
 
-    // The connection is gone for good: every stream ends with the reason.
+    bool blocked() const { return owner->blocked(); }
+
+    static void finish(Command& c, std::optional<std::string> error = std::nullopt) {
+        c.error = std::move(error);
+        c.complete();
+    }
+
+    void start(Command& c) {
+        if (lost) return finish(c, lost_reason);
+        if (goodbye) return finish(c, "the connection is closing");
+        c.start(c.ctx, *this, c);
+    }
+
+    // A request that needs the broker's answer is refused at once while the
+    // broker blocks the connection: it reads nothing until the block ends.
+    bool refuse_blocked(Command& c) {
+        if (!blocked()) return false;
+        finish(c, fmt::format("connection blocked by the broker: {}", owner->blocked_reason()));
+        return true;
+    }
+
+    // ---- losing the connection -------------------------------------------
+
+    void set_limbo(std::uint16_t number, const std::string& tag, bool held) {
+        std::lock_guard lock(owner->limbo_mu_);
+        if (held)
+            owner->limbo_.emplace(number, tag);
+        else
+            owner->limbo_.erase({number, tag});
+    }
+    void clear_limbo(std::optional<std::uint16_t> number) {
+        std::lock_guard lock(owner->limbo_mu_);
+        std::erase_if(owner->limbo_, [&](const auto& e) { return !number || e.first == *number; });
+    }
+
+    // The connection is gone for good: every call waiting on it fails, and
+    // every stream ends, with the reason.
     void lose(std::string reason) {
         if (lost) return;
         lost = true;
-        // The failure the watchdog caused says why it acted.
-        lost_reason = owner && owner->stalled_.load(std::memory_order_acquire)
-                          ? fmt::format("the broker stalled: nothing came from it for {} s",
-                                        owner->stall_bound_.count())
-                          : std::move(reason);
-        if (owner) {
-            owner->lost_.store(true, std::memory_order_release);
-            // A publish waiting out a block fails now, with this reason.
-            { std::lock_guard lock(owner->blocked_mu_); }
-            owner->blocked_cv_.notify_all();
-        }
-        const int fd = amqp_get_sockfd(state);
+        lost_reason = stalled ? fmt::format("the broker stalled: nothing came from it for {} s",
+                                            std::chrono::duration_cast<std::chrono::seconds>(bound).count())
+                              : std::move(reason);
+        owner->lost_.store(true, std::memory_order_release);
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        for (Unit& u : out)
+            if (u.waiter) finish(*std::exchange(u.waiter, nullptr), lost_reason);
+        out.clear();
+        current = out.end();
         for (auto& [number, channel] : channels) {
+            for (Awaited& a : channel.awaited)
+                if (a.waiter) finish(*std::exchange(a.waiter, nullptr), lost_reason);
+            channel.awaited.clear();
             channel.open = false;
             ++channel.epoch;
             channel.closed_reason = lost_reason;
+            channel.incoming.reset();
             for (auto& [tag, stream] : channel.consumers) stream->invalidate(lost_reason);
             channel.consumers.clear();
         }
+        clear_limbo(std::nullopt);
     }
 
-    // The broker closed the channel: its consumers end and its delivery tags
-    // are void (the broker has requeued what they named).
-    void channel_closed(std::uint16_t number, const std::string& reason) {
-        auto it = channels.find(number);
-        if (it == channels.end()) return;
-        ChannelRecord& channel = it->second;
-        channel.open = false;
-        ++channel.epoch;
-        channel.closed_reason = reason;
-        for (auto& [tag, stream] : channel.consumers) stream->invalidate(std::nullopt);
-        channel.consumers.clear();
+    // ---- queueing ----------------------------------------------------------
+
+    void enqueue(std::string bytes, UnitKind kind, std::uint16_t channel, Command* waiter = nullptr,
+                 std::uint64_t request = 0) {
+        Unit u;
+        u.bytes = std::move(bytes);
+        u.kind = kind;
+        u.channel = channel;
+        u.waiter = waiter;
+        u.request = request;
+        out.push_back(std::move(u));
     }
 
-    // A status of a call that only writes: any failure leaves the
-    // connection in an unknown state.
-    AmqpResult<void> check(int status) {
-        if (status == AMQP_STATUS_OK) return {};
-        lose(library_text(status));
-        return std::unexpected(lost_reason);
+    void send_internal(std::uint16_t channel, amqp_method_number_t id, void* decoded) {
+        enqueue(method_frame(channel, id, decoded), UnitKind::Internal, channel);
     }
 
-    // The text of a failed RPC, after answering the broker's close.
-    std::string failure(std::uint16_t number, const amqp_rpc_reply_t& r) {
-        std::string text = reply_text(r);
-        if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-            amqp_channel_close_ok_t ok{};
-            if (check(amqp_send_method(state, number, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok))) channel_closed(number, text);
-        } else if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-            amqp_connection_close_ok_t ok{};
-            amqp_send_method(state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-            lose(text);
-        } else {
-            lose(text);
+    // Queues `bytes` as one request whose answers the channel then awaits.
+    void send_request(std::uint16_t number, std::string bytes, std::vector<Awaited> answers,
+                      UnitKind kind = UnitKind::Request) {
+        const std::uint64_t id = next_request++;
+        enqueue(std::move(bytes), kind, number, nullptr, id);
+        ChannelRecord& channel = channels[number];
+        for (Awaited& a : answers) {
+            a.request = id;
+            channel.awaited.push_back(std::move(a));
         }
-        // Once lost, every call says why, the watchdog's reason included.
-        return lost ? lost_reason : text;
     }
 
-    AmqpResult<std::uint16_t> open_channel(bool reopen) {
-        if (lost) return std::unexpected(lost_reason);
-        std::uint16_t number = 1;
+    void nack(std::uint16_t number, std::uint64_t tag) {
+        amqp_basic_nack_t m{tag, 0, 1};
+        send_internal(number, AMQP_BASIC_NACK_METHOD, &m);
+    }
+
+    // ---- channels ----------------------------------------------------------
+
+    std::uint16_t free_number() const {
+        std::uint32_t number = 1;
         for (const auto& [n, channel] : channels) {
             if (n != number) break;
             ++number;
         }
-        if (number == 0 || number > channel_max) return std::unexpected("no free channel number on the connection");
-        if (!amqp_channel_open(state, number)) return std::unexpected(failure(number, amqp_get_rpc_reply(state)));
-        ChannelRecord& channel = channels[number];
-        channel.reopen = reopen;
-        return number;
-    }
-
-    void close_channel(std::uint16_t number) {
-        auto it = channels.find(number);
-        if (it == channels.end()) return;
-        if (!lost && it->second.open) {
-            auto r = amqp_channel_close(state, number, AMQP_REPLY_SUCCESS);
-            if (r.reply_type != AMQP_RESPONSE_NORMAL) failure(number, r);
-        }
-        channels.erase(number);
+        return number > static_cast<std::uint32_t>(channel_max) ? 0 : static_cast<std::uint16_t>(number);
     }
 
     // The channel, ready for a command; the shared channel is opened again
@@ -298,102 +508,227 @@ struct AmqpConnection::Io {
     AmqpResult<ChannelRecord*> usable(std::uint16_t number, bool reopen) {
         if (lost) return std::unexpected(lost_reason);
         auto it = channels.find(number);
-        if (it == channels.end()) return std::unexpected("the channel is closed");
+        if (it == channels.end() || it->second.closing) return std::unexpected("the channel is closed");
         ChannelRecord& channel = it->second;
         if (channel.open) return &channel;
-        if (!reopen || !channel.reopen) return std::unexpected(fmt::format("the channel was closed ({})", channel.closed_reason));
-        if (!amqp_channel_open(state, number)) return std::unexpected(failure(number, amqp_get_rpc_reply(state)));
+        if (!reopen || !channel.reopen)
+            return std::unexpected(fmt::format("the channel was closed ({})", channel.closed_reason));
+        amqp_channel_open_t m{amqp_empty_bytes};
+        send_request(number, method_frame(number, AMQP_CHANNEL_OPEN_METHOD, &m), {Awaited{Answer::ChannelOpen}},
+                     UnitKind::Internal);
         channel.open = true;
         return &channel;
     }
 
-    // A command on a channel of its own, closed after it.
-    template <class T, class F>
-    AmqpResult<T> on_transient_channel(F&& f) {
-        auto number = open_channel(false);
-        if (!number) return std::unexpected(number.error());
-        AmqpResult<T> result = f(*number);
-        close_channel(*number);
-        return result;
+    // Our channel.close; the record goes with its close-ok.
+    void begin_close(std::uint16_t number) {
+        ChannelRecord& channel = channels[number];
+        channel.open = false;
+        channel.closing = true;
+        ++channel.epoch;
+        channel.closed_reason = "closed by the client";
+        for (auto& [tag, stream] : channel.consumers) stream->invalidate(std::nullopt);
+        channel.consumers.clear();
+        amqp_channel_close_t m{AMQP_REPLY_SUCCESS, amqp_empty_bytes, 0, 0};
+        send_request(number, method_frame(number, AMQP_CHANNEL_CLOSE_METHOD, &m), {Awaited{Answer::ChannelClose}},
+                     UnitKind::Internal);
     }
 
-    AmqpResult<void> nack(std::uint16_t number, std::uint64_t tag) {
-        return check(amqp_basic_nack(state, number, tag, 0, 1));
-    }
-
-    void route(std::uint16_t number, std::string_view consumer_tag, std::uint64_t tag, std::string body) {
+    // The broker closed the channel (a refused command): what waits on it
+    // fails with the reason, its consumers end and its delivery tags are
+    // void (the broker has requeued what they named). Publishes not yet
+    // written go out on the channel opened again.
+    void broker_closed(std::uint16_t number, const std::string& reason) {
         auto it = channels.find(number);
-        if (it == channels.end() || !it->second.open) return;
+        // Our own close, if it is out: the broker answers it too.
+        std::optional<std::uint64_t> our_close;
+        if (it != channels.end() && it->second.closing)
+            for (const Awaited& a : it->second.awaited)
+                if (a.what == Answer::ChannelClose) our_close = a.request;
+        std::vector<Unit> publishes;
+        for (auto u = out.begin(); u != out.end();) {
+            if (u->channel != number || u->committed || number == 0) {
+                ++u;
+                continue;
+            }
+            if (our_close && u->request == *our_close) our_close.reset();  // never sent
+            if (u->kind == UnitKind::Publish && it != channels.end() && it->second.reopen && !it->second.closing) {
+                publishes.push_back(std::move(*u));
+            } else if (u->waiter) {
+                finish(*u->waiter, fmt::format("the channel was closed ({})", reason));
+            }
+            u = out.erase(u);
+        }
+        amqp_channel_close_ok_t ok{};
+        send_internal(number, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        clear_limbo(number);
+        if (it == channels.end()) return;
         ChannelRecord& channel = it->second;
-        auto c = channel.consumers.find(consumer_tag);
-        if (c != channel.consumers.end()) {
-            c->second->push(AmqpDelivery{tag, channel.epoch, std::move(body)});
+        for (Awaited& a : channel.awaited)
+            if (a.waiter) finish(*std::exchange(a.waiter, nullptr), reason);
+        channel.awaited.clear();
+        channel.incoming.reset();
+        channel.open = false;
+        ++channel.epoch;
+        channel.closed_reason = reason;
+        for (auto& [tag, stream] : channel.consumers) stream->invalidate(std::nullopt);
+        channel.consumers.clear();
+        if (our_close) {
+            Awaited a{Answer::ChannelClose};
+            a.request = *our_close;
+            channel.awaited.push_back(std::move(a));
+        } else if (channel.transient || channel.closing) {
+            channels.erase(it);  // free once the close-ok queued above is out
+        } else if (!publishes.empty()) {
+            (void)usable(number, true);
+            for (Unit& u : publishes) out.push_back(std::move(u));
+        }
+    }
+
+    // ---- reading -----------------------------------------------------------
+
+    void route(std::uint16_t number, Incoming delivery) {
+        auto it = channels.find(number);
+        if (it == channels.end() || !it->second.open) return;  // closing: the broker requeues it
+        ChannelRecord& channel = it->second;
+        if (auto c = channel.consumers.find(delivery.consumer_tag); c != channel.consumers.end()) {
+            c->second->push(AmqpDelivery{delivery.tag, channel.epoch, std::move(delivery.body)});
             return;
         }
-        // A consumer being released: what reaches it goes back at once.
-        (void)nack(number, tag);
+        // A consumer being released or given up: what reaches it goes back.
+        nack(number, delivery.tag);
     }
 
-    void handle(amqp_frame_t& frame) {
-        if (frame.frame_type != AMQP_FRAME_METHOD) return;  // a stray header or body
-        const std::uint16_t number = frame.channel;
-        switch (frame.payload.method.id) {
-            case AMQP_BASIC_DELIVER_METHOD: {
-                const auto* d = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
-                const std::uint64_t tag = d->delivery_tag;
-                const std::string consumer_tag = text_of(d->consumer_tag);
-                amqp_message_t message;
-                auto r = amqp_read_message(state, number, &message, 0);
-                if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-                    failure(number, r);
-                    return;
+    // The next answer of a channel's requests.
+    void answer(std::uint16_t number, const amqp_method_t& method) {
+        auto it = channels.find(number);
+        if (it == channels.end() || it->second.awaited.empty() ||
+            reply_method(it->second.awaited.front().what) != method.id) {
+            lose(fmt::format("unexpected method 0x{:08x} from the broker", method.id));
+            return;
+        }
+        ChannelRecord& channel = it->second;
+        Awaited a = std::move(channel.awaited.front());
+        channel.awaited.pop_front();
+        Command* waiter = a.waiter;
+        switch (a.what) {
+            case Answer::ChannelOpen:
+                if (waiter) waiter->number = number;
+                break;
+            case Answer::Declare:
+                if (waiter) {
+                    const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(method.decoded);
+                    waiter->counts = AmqpQueueCounts{ok->message_count, ok->consumer_count};
                 }
-                std::string body(static_cast<const char*>(message.body.bytes), message.body.len);
-                amqp_destroy_message(&message);
-                route(number, consumer_tag, tag, std::move(body));
+                break;
+            case Answer::Purge:
+            case Answer::Delete: break;
+            case Answer::Consume: {
+                const auto* ok = static_cast<const amqp_basic_consume_ok_t*>(method.decoded);
+                std::string tag = text_of(ok->consumer_tag);
+                if (waiter) {
+                    channel.consumers[tag] = std::move(a.stream);
+                    waiter->tag = std::move(tag);
+                } else {
+                    // Given up before it came: the consumer goes again at
+                    // once, and what reaches it meanwhile goes back.
+                    amqp_basic_cancel_t cancel{bytes_of(tag), 0};
+                    Awaited c{Answer::Cancel};
+                    c.tag = tag;
+                    c.limbo = true;
+                    send_request(number, method_frame(number, AMQP_BASIC_CANCEL_METHOD, &cancel), {std::move(c)},
+                                 UnitKind::Internal);
+                }
+                break;
+            }
+            case Answer::Cancel:
+                if (a.limbo) set_limbo(number, a.tag, false);
+                break;
+            case Answer::ChannelClose:
+                if (channel.awaited.empty()) channels.erase(it);
+                return;
+        }
+        if (waiter) finish(*waiter);
+        if (a.close_after) begin_close(number);
+    }
+
+    void handle_method(std::uint16_t number, const amqp_method_t& method) {
+        switch (method.id) {
+            case AMQP_BASIC_DELIVER_METHOD: {
+                const auto* d = static_cast<const amqp_basic_deliver_t*>(method.decoded);
+                auto it = channels.find(number);
+                if (it == channels.end()) return;
+                it->second.incoming.emplace(text_of(d->consumer_tag), d->delivery_tag);
                 return;
             }
             case AMQP_BASIC_CANCEL_METHOD: {  // the broker cancelled a consumer
-                const auto* m = static_cast<const amqp_basic_cancel_t*>(frame.payload.method.decoded);
+                const auto* m = static_cast<const amqp_basic_cancel_t*>(method.decoded);
                 const std::string consumer_tag = text_of(m->consumer_tag);
-                const bool nowait = m->nowait;
                 if (auto it = channels.find(number); it != channels.end()) {
                     if (auto c = it->second.consumers.find(consumer_tag); c != it->second.consumers.end()) {
                         c->second->end();
                         it->second.consumers.erase(c);
                     }
                 }
-                if (!nowait) {
+                if (!m->nowait) {
                     amqp_basic_cancel_ok_t ok{bytes_of(consumer_tag)};
-                    (void)check(amqp_send_method(state, number, AMQP_BASIC_CANCEL_OK_METHOD, &ok));
+                    send_internal(number, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
                 }
                 return;
             }
             case AMQP_CHANNEL_CLOSE_METHOD: {
-                const auto* m = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
-                const std::string reason = fmt::format("{} {}", m->reply_code, text_of(m->reply_text));
-                amqp_channel_close_ok_t ok{};
-                if (check(amqp_send_method(state, number, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)))
-                    channel_closed(number, reason);
+                const auto* m = static_cast<const amqp_channel_close_t*>(method.decoded);
+                broker_closed(number, fmt::format("{} {}", m->reply_code, text_of(m->reply_text)));
                 return;
             }
             case AMQP_CONNECTION_CLOSE_METHOD: {
-                const auto* m = static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded);
+                const auto* m = static_cast<const amqp_connection_close_t*>(method.decoded);
                 std::string reason = fmt::format("{} {}", m->reply_code, text_of(m->reply_text));
+                // The close-ok goes out if the socket takes it now.
                 amqp_connection_close_ok_t ok{};
-                amqp_send_method(state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+                send_internal(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+                flush();
                 lose(std::move(reason));
                 return;
             }
+            case AMQP_CONNECTION_CLOSE_OK_METHOD: goodbye_done = true; return;
             case AMQP_CONNECTION_BLOCKED_METHOD: {  // a resource alarm on the broker
-                const auto* m = static_cast<const amqp_connection_blocked_t*>(frame.payload.method.decoded);
-                if (owner) owner->set_blocked(text_of(m->reason));
+                const auto* m = static_cast<const amqp_connection_blocked_t*>(method.decoded);
+                owner->set_blocked(text_of(m->reason));
                 return;
             }
-            case AMQP_CONNECTION_UNBLOCKED_METHOD:
-                if (owner) owner->set_blocked(std::nullopt);
-                return;
+            case AMQP_CONNECTION_UNBLOCKED_METHOD: owner->set_blocked(std::nullopt); return;
+            case AMQP_CHANNEL_OPEN_OK_METHOD:
+            case AMQP_QUEUE_DECLARE_OK_METHOD:
+            case AMQP_QUEUE_PURGE_OK_METHOD:
+            case AMQP_QUEUE_DELETE_OK_METHOD:
+            case AMQP_BASIC_CONSUME_OK_METHOD:
+            case AMQP_BASIC_CANCEL_OK_METHOD:
+            case AMQP_CHANNEL_CLOSE_OK_METHOD: answer(number, method); return;
             default: return;  // nothing else needs an answer here
+        }
+    }
+
+    void handle(const amqp_frame_t& frame) {
+        const std::uint16_t number = frame.channel;
+        if (frame.frame_type == AMQP_FRAME_METHOD) return handle_method(number, frame.payload.method);
+        auto it = channels.find(number);
+        if (it == channels.end() || !it->second.incoming) return;  // content of nothing we take
+        Incoming& in = *it->second.incoming;
+        if (frame.frame_type == AMQP_FRAME_HEADER) {
+            in.sized = true;
+            in.size = frame.payload.properties.body_size;
+            in.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(in.size, 64 << 20)));
+        } else if (frame.frame_type == AMQP_FRAME_BODY && in.sized) {
+            in.body.append(static_cast<const char*>(frame.payload.body_fragment.bytes),
+                           frame.payload.body_fragment.len);
+        } else {
+            return;
+        }
+        if (in.sized && in.body.size() >= in.size) {
+            Incoming done = std::move(in);
+            it->second.incoming.reset();
+            route(number, std::move(done));
         }
     }
 
@@ -403,9 +738,7 @@ struct AmqpConnection::Io {
         if (lost) return false;
         for (int i = 0; i < kFramesPerTurn; ++i) {
             amqp_frame_t frame;
-            // Not zero: with a zero timeout rabbitmq-c would never notice
-            // that the broker's heartbeats stopped.
-            timeval tv{0, 1};
+            timeval tv{0, 0};
             const int status = amqp_simple_wait_frame_noblock(state, &frame, &tv);
             if (status == AMQP_STATUS_TIMEOUT) return false;
             if (status != AMQP_STATUS_OK) {
@@ -418,6 +751,253 @@ struct AmqpConnection::Io {
         }
         return true;
     }
+
+    // ---- writing -----------------------------------------------------------
+
+    // A publish is held back, unwritten, while the broker blocks the
+    // connection; everything else goes out as the socket takes it.
+    bool writable(const Unit& u) const { return u.committed || u.kind != UnitKind::Publish || !blocked(); }
+
+    Units::iterator next_unit() {
+        if (current != out.end()) return current;
+        for (auto it = out.begin(); it != out.end(); ++it)
+            if (writable(*it)) return it;
+        return out.end();
+    }
+
+    void written(Units::iterator it) {
+        if (it->waiter) finish(*std::exchange(it->waiter, nullptr));
+        if (it == current) current = out.end();
+        out.erase(it);
+    }
+
+    // Writes what the socket takes now, never waiting for it.
+    void flush() {
+        while (!lost) {
+            const auto first = next_unit();
+            if (first == out.end()) return;
+            if (ssl ? !write_tls(first) : !write_plain(first)) return;
+        }
+    }
+
+    bool write_plain(Units::iterator first) {
+        iovec iov[kGather];
+        Units::iterator units[kGather];
+        std::size_t n = 0;
+        for (auto it = first; it != out.end() && n < kGather; ++it) {
+            if (it != first && !writable(*it)) continue;
+            iov[n] = iovec{it->bytes.data() + it->written, it->bytes.size() - it->written};
+            units[n++] = it;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
+            if (errno == EINTR) return true;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                lose(library_text(errno == EPIPE || errno == ECONNRESET ? AMQP_STATUS_CONNECTION_CLOSED
+                                                                        : AMQP_STATUS_SOCKET_ERROR));
+            return false;
+        }
+        last_write = Clock::now();
+        auto left = static_cast<std::size_t>(w);
+        for (std::size_t i = 0; i < n; ++i) {
+            Unit& u = *units[i];
+            const std::size_t take = std::min(left, u.bytes.size() - u.written);
+            if (take == 0) break;
+            u.written += take;
+            u.committed = true;
+            left -= take;
+            if (u.written < u.bytes.size()) {
+                current = units[i];
+                return false;  // the socket is full
+            }
+            written(units[i]);
+        }
+        return true;
+    }
+
+    bool write_tls(Units::iterator it) {
+        if (!it->committed) {
+            // Handed to OpenSSL only when the socket takes bytes now: a
+            // record it cannot send binds the unit to be written whole.
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) return false;
+        }
+        ERR_clear_error();
+        const std::size_t left = std::min<std::size_t>(it->bytes.size() - it->written, 1 << 30);
+        const int n = SSL_write(ssl, it->bytes.data() + it->written, static_cast<int>(left));
+        it->committed = true;
+        current = it;
+        if (n > 0) {
+            last_write = Clock::now();
+            it->written += static_cast<std::size_t>(n);
+            if (it->written == it->bytes.size()) written(it);
+            return true;
+        }
+        const int e = SSL_get_error(ssl, n);
+        if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) lose(library_text(AMQP_STATUS_SSL_ERROR));
+        return false;
+    }
+
+    // ---- deadlines and time ----------------------------------------------
+
+    std::string late_text(Late late) const {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+        if (blocked()) {
+            const std::string reason = owner->blocked_reason();
+            return late == Late::PartWritten ? fmt::format("connection blocked by the broker while sending: {}{}",
+                                                           reason, AmqpChannel::kMayStillArrive)
+                                             : fmt::format("connection blocked by the broker: {}", reason);
+        }
+        // Writes that still move mean a slow broker (or a long queue of
+        // writes), not one that stopped reading.
+        const bool moving = Clock::now() - last_write < bound / 2;
+        switch (late) {
+            case Late::Unwritten:
+                return moving ? fmt::format("not written within {} s: earlier writes still wait for the broker", seconds)
+                              : fmt::format("the broker is not reading: not written within {} s", seconds);
+            case Late::PartWritten:
+                return moving ? fmt::format("the message was not written whole within {} s{}", seconds,
+                                            AmqpChannel::kMayStillArrive)
+                              : fmt::format("the broker stopped reading while sending{}", AmqpChannel::kMayStillArrive);
+            case Late::Unanswered: break;
+        }
+        return fmt::format("no answer from the broker within {} s", seconds);
+    }
+
+    Units::iterator unit_of(Command* c) {
+        return std::find_if(out.begin(), out.end(), [&](const Unit& u) { return u.waiter == c; });
+    }
+
+    // The caller of `c` stops waiting. A unit not yet written is taken back
+    // (never written later); one written in part is finished later; a
+    // request already out leaves its answer to be taken off the channel
+    // when it comes.
+    void expire(Command* c) {
+        if (auto u = unit_of(c); u != out.end()) {
+            u->waiter = nullptr;
+            if (!u->committed) {
+                out.erase(u);
+                return finish(*c, late_text(Late::Unwritten));
+            }
+            if (u->kind == UnitKind::Publish) return finish(*c, late_text(Late::PartWritten));
+            // An acknowledgement in part on the socket: the broker applies it
+            // when it reads, as one written whole.
+            return finish(*c);
+        }
+        for (auto& [number, channel] : channels) {
+            auto a = std::find_if(channel.awaited.begin(), channel.awaited.end(),
+                                  [&](const Awaited& x) { return x.waiter == c; });
+            if (a == channel.awaited.end()) continue;
+            const std::uint64_t id = a->request;
+            auto u = std::find_if(out.begin(), out.end(), [&](const Unit& x) { return x.request == id; });
+            if (u != out.end() && !u->committed && u->kind == UnitKind::Request) {
+                // Never sent: withdrawn with every answer it awaited; a
+                // channel it was to open was never opened.
+                out.erase(u);
+                bool opening = false;
+                std::erase_if(channel.awaited, [&](const Awaited& x) {
+                    if (x.request != id) return false;
+                    opening = opening || x.what == Answer::ChannelOpen;
+                    return true;
+                });
+                if (opening) channels.erase(number);
+                return finish(*c, late_text(Late::Unwritten));
+            }
+            a->waiter = nullptr;
+            if (a->what == Answer::Consume && !a->tag.empty()) set_limbo(number, a->tag, true);
+            // A new channel given up while opening is closed once it opens.
+            if (a->what == Answer::ChannelOpen && !channel.transient) a->close_after = true;
+            return finish(*c, late_text(u != out.end() && !u->committed ? Late::Unwritten : Late::Unanswered));
+        }
+        finish(*c, late_text(Late::Unanswered));
+    }
+
+    // Ends the calls whose deadline has passed; the time of the next one.
+    std::optional<Clock::time_point> check_deadlines(Clock::time_point now) {
+        std::vector<Command*> due;
+        std::optional<Clock::time_point> next;
+        auto consider = [&](Command* c) {
+            if (!c) return;
+            if (c->deadline <= now)
+                due.push_back(c);
+            else if (!next || c->deadline < *next)
+                next = c->deadline;
+        };
+        for (const Unit& u : out) consider(u.waiter);
+        for (const auto& [number, channel] : channels)
+            for (const Awaited& a : channel.awaited) consider(a.waiter);
+        recheck.reset();
+        if (due.empty()) return next;
+        if (!blocked()) {
+            // Late, with no notice from the broker: a broker that still sends
+            // (heartbeats at half the bound) is alive but not reading, and
+            // the calls fail; one silent for the bound has stalled.
+            const auto silent = peer_silence(fd);
+            if (silent >= bound) {
+                stalled = true;
+                lose("");
+                return std::nullopt;
+            }
+            if (silent >= bound / 2) {
+                recheck = now + (bound - silent);
+                return next && *next < *recheck ? next : recheck;
+            }
+        }
+        for (Command* c : due) expire(c);
+        return next;
+    }
+
+    // Heartbeats of our own (rabbitmq-c's are off), and the broker's
+    // checked: silence for two heartbeats loses the connection.
+    std::optional<Clock::time_point> keep_alive(Clock::time_point now) {
+        if (heartbeat <= 0 || lost) return std::nullopt;
+        const auto beat = std::chrono::milliseconds(heartbeat * 500);
+        const bool idle = next_unit() == out.end();
+        if (idle && now - last_write >= beat) {
+            std::string frame;
+            frame_head(frame, AMQP_FRAME_HEARTBEAT, 0, 0);
+            frame_end(frame);
+            enqueue(std::move(frame), UnitKind::Internal, 0);
+            flush();
+        }
+        if (now >= next_liveness_check) {
+            if (peer_silence(fd) >= 2 * std::chrono::seconds(heartbeat)) {
+                lose(library_text(AMQP_STATUS_HEARTBEAT_TIMEOUT));
+                return std::nullopt;
+            }
+            next_liveness_check = now + beat;
+        }
+        // While a write waits for the socket, the socket wakes the thread.
+        if (next_unit() != out.end()) return next_liveness_check;
+        return std::min(last_write + beat, next_liveness_check);
+    }
+
+    // The goodbye: what is half written is finished, nothing else, then
+    // connection.close and its close-ok, within a few seconds. A broker
+    // that blocks the connection reads none of it, so it is not waited for.
+    void begin_goodbye(Clock::time_point now) {
+        goodbye = true;
+        goodbye_until = now + (blocked() ? Clock::duration::zero() : kGoodbye);
+        if (lost) return;
+        for (auto it = out.begin(); it != out.end();) {
+            if (it == current) {
+                ++it;
+                continue;
+            }
+            if (it->waiter) finish(*std::exchange(it->waiter, nullptr), "the connection is closing");
+            it = out.erase(it);
+        }
+        for (auto& [number, channel] : channels)
+            for (Awaited& a : channel.awaited)
+                if (a.waiter) finish(*std::exchange(a.waiter, nullptr), "the connection is closing");
+        amqp_connection_close_t m{AMQP_REPLY_SUCCESS, amqp_empty_bytes, 0, 0};
+        send_internal(0, AMQP_CONNECTION_CLOSE_METHOD, &m);
+        flush();
+    }
+    bool goodbye_over(Clock::time_point now) const { return goodbye && (lost || goodbye_done || now >= goodbye_until); }
 };
 
 // ---------------------------------------------------------------------------
@@ -447,6 +1027,11 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
         const char* file = named && *named ? named : X509_get_default_cert_file();
         if (const int st = amqp_ssl_socket_set_cacert(socket, file); st != AMQP_STATUS_OK)
             return std::unexpected(fmt::format("cannot load the trust store: {}", library_text(st)));
+        // The session is written to directly once logged in.
+        auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+        if (!context || ssl_slot() < 0 || SSL_CTX_set_ex_data(context, ssl_slot(), &io->ssl) != 1)
+            return std::unexpected(library_text(AMQP_STATUS_SSL_ERROR));
+        SSL_CTX_set_info_callback(context, catch_session);
     }
     timeval connect_timeout = kConnectTimeout;
     if (const int st = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout); st != AMQP_STATUS_OK)
@@ -454,8 +1039,8 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
 
     // consumer_cancel_notify: a queue deleted under its consumers cancels
     // them instead of leaving them waiting for ever. connection.blocked: a
-    // broker under a resource alarm says so, and publishes wait rather than
-    // hang in a write the broker does not read.
+    // broker under a resource alarm says so, so calls can tell why it does
+    // not read and give up in time.
     amqp_table_entry_t capabilities[3];
     const char* capability_names[] = {"consumer_cancel_notify", "authentication_failure_close", "connection.blocked"};
     for (int i = 0; i < 3; ++i) {
@@ -480,6 +1065,21 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
     }
     io->channel_max = amqp_get_channel_max(io->state);
     if (io->channel_max <= 0) io->channel_max = 65535;
+    io->heartbeat = amqp_get_heartbeat(io->state);
+    const int frame_max = amqp_get_frame_max(io->state);
+    io->fd = amqp_get_sockfd(io->state);
+    // From here on the thread writes every frame itself, heartbeats
+    // included: rabbitmq-c must never write (its writes wait without a
+    // deadline and would cut into a frame half written), so its heartbeat
+    // timers are turned off.
+    const int flags = ::fcntl(io->fd, F_GETFL);
+    if (frame_max < 4096 || flags < 0 || ::fcntl(io->fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        amqp_tune_connection(io->state, io->channel_max, frame_max, 0) != AMQP_STATUS_OK ||
+        (info.ssl && !io->ssl)) {
+        amqp_connection_close(io->state, AMQP_REPLY_SUCCESS);
+        return std::unexpected(library_text(info.ssl ? AMQP_STATUS_SSL_ERROR : AMQP_STATUS_SOCKET_ERROR));
+    }
+    if (io->ssl) SSL_set_mode(io->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
@@ -488,13 +1088,12 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
     }
     std::shared_ptr<AmqpConnection> connection(new AmqpConnection());
     connection->wake_fd_ = wake;
-    connection->socket_fd_ = amqp_get_sockfd(io->state);
-    const int heartbeat = amqp_get_heartbeat(io->state);
-    connection->stall_bound_ = heartbeat > 0 ? std::chrono::seconds(heartbeat) : kStallBoundWithoutHeartbeat;
+    connection->stall_bound_ = io->heartbeat > 0 ? std::chrono::seconds(io->heartbeat) : kStallBoundWithoutHeartbeat;
+    connection->frame_max_ = static_cast<std::size_t>(frame_max);
+    io->bound = connection->stall_bound_;
     io->owner = connection.get();
     connection->io_ = std::move(io);
     connection->thread_ = std::thread([c = connection.get()] { c->run_io(); });
-    connection->watchdog_ = std::thread([c = connection.get()] { c->watch(); });
     return connection;
 }
 
@@ -503,16 +1102,7 @@ AmqpConnection::~AmqpConnection() {
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
         (void)::write(wake_fd_, &one, sizeof one);
-        // The goodbye to a broker that stopped reading ends by the watchdog.
         thread_.join();
-    }
-    if (watchdog_.joinable()) {
-        {
-            std::lock_guard lock(watch_mu_);
-            watch_stop_ = true;
-        }
-        watch_cv_.notify_all();
-        watchdog_.join();
     }
     io_.reset();
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -531,38 +1121,39 @@ void AmqpConnection::post(Command* command) {
 }
 
 template <class F>
-auto AmqpConnection::call(F&& f) {
-    using R = std::invoke_result_t<F&, Io&>;
-    std::optional<R> result;
-    auto thunk = [&](Io& io) { result.emplace(f(io)); };
-    Command command{[](void* ctx, Io& io) { (*static_cast<decltype(thunk)*>(ctx))(io); }, &thunk};
+void AmqpConnection::run(Command& command, F&& start) {
+    auto thunk = [&](Io& io, Command& c) { start(io, c); };
+    command.start = [](void* ctx, Io& io, Command& c) { (*static_cast<decltype(thunk)*>(ctx))(io, c); };
+    command.ctx = &thunk;
+    command.deadline = Clock::now() + stall_bound_;
     post(&command);
     command.wait();
-    return std::move(*result);
 }
 
 void AmqpConnection::run_io() {
     Io& io = *io_;
     std::vector<Command*> batch;
     auto has_pending = [&] { return work_.load(); };
-    // Only this thread writes the mark.
-    auto step_done = [&] { io_mark_.store(io_mark_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); };
     for (;;) {
-        step_done();
         {
             std::lock_guard lock(mu_);
             batch.swap(pending_);
             work_.store(false, std::memory_order_relaxed);
         }
-        for (Command* c : batch) {
-            c->fn(c->ctx, io);
-            c->complete();
-            step_done();
-        }
+        for (Command* c : batch) io.start(*c);
         const bool served = !batch.empty();
         batch.clear();
-        if (io.pump()) continue;
-        if (stopping_.load(std::memory_order_acquire)) break;
+        const bool more = io.pump();
+        io.flush();
+
+        auto now = Clock::now();
+        if (stopping_.load(std::memory_order_acquire) && !io.goodbye) io.begin_goodbye(now);
+        std::optional<Clock::time_point> wake = io.check_deadlines(now);
+        if (auto beat = io.keep_alive(now); beat && (!wake || *beat < *wake)) wake = beat;
+        io.flush();
+        if (io.goodbye_over(now)) break;
+        if (io.goodbye && (!wake || io.goodbye_until < *wake)) wake = io.goodbye_until;
+        if (more) continue;
         // A caller that just got an answer often posts again at once.
         if (served && spin_until([&] { return has_pending(); })) continue;
 
@@ -571,163 +1162,182 @@ void AmqpConnection::run_io() {
             sleeping_.store(false);
             continue;
         }
-        pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {io.lost ? -1 : amqp_get_sockfd(io.state), POLLIN, 0}};
-        const int heartbeat = io.lost ? 0 : amqp_get_heartbeat(io.state);
-        // Woken at least twice per heartbeat period so ours go out in time.
-        in_poll_.store(true, std::memory_order_relaxed);
-        ::poll(fds, 2, heartbeat > 0 ? heartbeat * 500 : -1);
-        in_poll_.store(false, std::memory_order_relaxed);
+        const bool lost = io.lost;
+        const short events = static_cast<short>(POLLIN | (!lost && io.next_unit() != io.out.end() ? POLLOUT : 0));
+        pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {lost ? -1 : io.fd, events, 0}};
+        int timeout = -1;
+        if (wake) {
+            now = Clock::now();
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+            timeout = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 3'600'000));
+        }
+        ::poll(fds, 2, timeout);
         sleeping_.store(false);
         if (fds[0].revents & POLLIN) {
             std::uint64_t count;
             (void)::read(wake_fd_, &count, sizeof count);
         }
     }
-    if (!io.lost) {
-        timeval close_timeout = kCloseTimeout;
-        amqp_set_rpc_timeout(io.state, &close_timeout);
-        amqp_connection_close(io.state, AMQP_REPLY_SUCCESS);
-    }
-}
-
-// Gives up the connection when the I/O thread has hung in one step for the
-// stall bound and the broker sent nothing meanwhile. The shutdown makes the
-// hung write or read fail at once; the thread then loses the connection as
-// for any other failure, and every call queued behind fails at once too.
-void AmqpConnection::watch() {
-    using steady = std::chrono::steady_clock;
-    const auto period = std::clamp<std::chrono::milliseconds>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(stall_bound_) / 10, std::chrono::milliseconds(100),
-        std::chrono::seconds(5));
-    std::uint64_t mark = io_mark_.load(std::memory_order_relaxed);
-    auto since = steady::now();
-    std::unique_lock lock(watch_mu_);
-    while (!watch_cv_.wait_for(lock, period, [&] { return watch_stop_; })) {
-        const auto now = steady::now();
-        const std::uint64_t m = io_mark_.load(std::memory_order_relaxed);
-        if (m != mark || in_poll_.load(std::memory_order_relaxed) || lost_.load(std::memory_order_acquire) ||
-            stalled_.load(std::memory_order_relaxed)) {
-            mark = m;
-            since = now;
-            continue;
-        }
-        if (now - since < stall_bound_ || !peer_silent_for(socket_fd_, stall_bound_)) continue;
-        stalled_.store(true, std::memory_order_release);
-        ::shutdown(socket_fd_, SHUT_RDWR);
-    }
 }
 
 void AmqpConnection::set_blocked(std::optional<std::string> reason) {
-    {
-        std::lock_guard lock(blocked_mu_);
-        blocked_.store(reason.has_value(), std::memory_order_release);
-        blocked_reason_ = std::move(reason).value_or(std::string());
-    }
-    blocked_cv_.notify_all();
+    std::lock_guard lock(blocked_mu_);
+    blocked_.store(reason.has_value(), std::memory_order_release);
+    blocked_reason_ = std::move(reason).value_or(std::string());
 }
 
-AmqpResult<void> AmqpConnection::wait_unblocked(std::optional<std::chrono::steady_clock::time_point>& deadline) {
-    if (!blocked_.load(std::memory_order_acquire)) return {};
-    if (!deadline) deadline = std::chrono::steady_clock::now() + stall_bound_;
-    std::unique_lock lock(blocked_mu_);
-    auto free = [&] { return !blocked_.load(std::memory_order_acquire) || lost_.load(std::memory_order_acquire); };
-    if (blocked_cv_.wait_until(lock, *deadline, free)) return {};
-    return std::unexpected(fmt::format("connection blocked by the broker: {}", blocked_reason_));
+std::string AmqpConnection::blocked_reason() const {
+    std::lock_guard lock(blocked_mu_);
+    return blocked_reason_;
 }
+
+namespace {
+
+// Queue commands on a channel of their own: channel.open and the command go
+// out together; the channel is closed once the answer came.
+template <class Encode>
+void on_transient_channel(AmqpConnection::Io& io, AmqpConnection::Command& c, Answer what, Encode encode) {
+    if (io.refuse_blocked(c)) return;
+    const std::uint16_t number = io.free_number();
+    if (number == 0) return io.finish(c, "no free channel number on the connection");
+    std::string bytes;
+    amqp_channel_open_t open{amqp_empty_bytes};
+    (void)append_method(bytes, number, AMQP_CHANNEL_OPEN_METHOD, &open);
+    if (auto r = encode(bytes, number); !r) return io.finish(c, r.error());
+    io.channels[number].transient = true;
+    Awaited answer{what};
+    answer.waiter = &c;
+    answer.close_after = true;
+    io.send_request(number, std::move(bytes), {Awaited{Answer::ChannelOpen}, std::move(answer)});
+}
+
+AmqpResult<void> outcome(const AmqpConnection::Command& c) {
+    if (c.error) return std::unexpected(*c.error);
+    return {};
+}
+
+}  // namespace
 
 AmqpResult<AmqpQueueCounts> AmqpConnection::inspect_queue(std::string_view queue) {
-    return call([&](Io& io) {
-        return io.on_transient_channel<AmqpQueueCounts>([&](std::uint16_t number) -> AmqpResult<AmqpQueueCounts> {
-            auto* ok = amqp_queue_declare(io.state, number, bytes_of(queue), 1, 0, 0, 0, amqp_empty_table);
-            if (!ok) return std::unexpected(io.failure(number, amqp_get_rpc_reply(io.state)));
-            return AmqpQueueCounts{ok->message_count, ok->consumer_count};
+    Command command;
+    run(command, [&](Io& io, Command& c) {
+        on_transient_channel(io, c, Answer::Declare, [&](std::string& out, std::uint16_t number) {
+            amqp_queue_declare_t m{0, bytes_of(queue), 1, 0, 0, 0, 0, amqp_empty_table};
+            return append_method(out, number, AMQP_QUEUE_DECLARE_METHOD, &m);
         });
     });
+    if (command.error) return std::unexpected(*command.error);
+    return command.counts;
 }
 
 AmqpResult<void> AmqpConnection::purge_queue(std::string_view queue) {
-    return call([&](Io& io) {
-        return io.on_transient_channel<void>([&](std::uint16_t number) -> AmqpResult<void> {
-            if (!amqp_queue_purge(io.state, number, bytes_of(queue)))
-                return std::unexpected(io.failure(number, amqp_get_rpc_reply(io.state)));
-            return {};
+    Command command;
+    run(command, [&](Io& io, Command& c) {
+        on_transient_channel(io, c, Answer::Purge, [&](std::string& out, std::uint16_t number) {
+            amqp_queue_purge_t m{0, bytes_of(queue), 0};
+            return append_method(out, number, AMQP_QUEUE_PURGE_METHOD, &m);
         });
     });
+    return outcome(command);
 }
 
 AmqpResult<void> AmqpConnection::delete_queue(std::string_view queue) {
-    return call([&](Io& io) {
-        return io.on_transient_channel<void>([&](std::uint16_t number) -> AmqpResult<void> {
-            if (!amqp_queue_delete(io.state, number, bytes_of(queue), 0, 0))
-                return std::unexpected(io.failure(number, amqp_get_rpc_reply(io.state)));
-            return {};
+    Command command;
+    run(command, [&](Io& io, Command& c) {
+        on_transient_channel(io, c, Answer::Delete, [&](std::string& out, std::uint16_t number) {
+            amqp_queue_delete_t m{0, bytes_of(queue), 0, 0, 0};
+            return append_method(out, number, AMQP_QUEUE_DELETE_METHOD, &m);
         });
     });
+    return outcome(command);
 }
 
 // ---------------------------------------------------------------------------
 // The channel
 
 AmqpResult<std::shared_ptr<AmqpChannel>> AmqpChannel::open(std::shared_ptr<AmqpConnection> connection) {
-    auto number = connection->call([](AmqpConnection::Io& io) { return io.open_channel(true); });
-    if (!number) return std::unexpected(number.error());
-    return std::shared_ptr<AmqpChannel>(new AmqpChannel(std::move(connection), *number));
+    AmqpConnection::Command command;
+    connection->run(command, [](AmqpConnection::Io& io, AmqpConnection::Command& c) {
+        if (io.refuse_blocked(c)) return;
+        const std::uint16_t number = io.free_number();
+        if (number == 0) return io.finish(c, "no free channel number on the connection");
+        io.channels[number].reopen = true;
+        Awaited answer{Answer::ChannelOpen};
+        answer.waiter = &c;
+        amqp_channel_open_t m{amqp_empty_bytes};
+        io.send_request(number, method_frame(number, AMQP_CHANNEL_OPEN_METHOD, &m), {std::move(answer)});
+    });
+    if (command.error) return std::unexpected(*command.error);
+    return std::shared_ptr<AmqpChannel>(new AmqpChannel(std::move(connection), command.number));
 }
 
 AmqpChannel::~AmqpChannel() {
-    connection_->call([&](AmqpConnection::Io& io) {
-        io.close_channel(number_);
-        return true;
+    AmqpConnection::Command command;
+    connection_->run(command, [&](AmqpConnection::Io& io, AmqpConnection::Command& c) {
+        auto it = io.channels.find(number_);
+        if (it != io.channels.end() && !it->second.closing) {
+            if (it->second.open)
+                io.begin_close(number_);
+            else
+                io.channels.erase(it);  // closed by the broker, its close-ok queued
+        }
+        io.finish(c);
     });
 }
 
 AmqpResult<AmqpQueueCounts> AmqpChannel::declare_durable_queue(std::string_view queue) {
-    return connection_->call([&](AmqpConnection::Io& io) -> AmqpResult<AmqpQueueCounts> {
+    AmqpConnection::Command command;
+    connection_->run(command, [&](AmqpConnection::Io& io, AmqpConnection::Command& c) {
+        if (io.refuse_blocked(c)) return;
         auto channel = io.usable(number_, true);
-        if (!channel) return std::unexpected(channel.error());
-        auto* ok = amqp_queue_declare(io.state, number_, bytes_of(queue), 0, 1, 0, 0, amqp_empty_table);
-        if (!ok) return std::unexpected(io.failure(number_, amqp_get_rpc_reply(io.state)));
-        return AmqpQueueCounts{ok->message_count, ok->consumer_count};
+        if (!channel) return io.finish(c, channel.error());
+        std::string bytes;
+        amqp_queue_declare_t m{0, bytes_of(queue), 0, 1, 0, 0, 0, amqp_empty_table};
+        if (auto r = append_method(bytes, number_, AMQP_QUEUE_DECLARE_METHOD, &m); !r) return io.finish(c, r.error());
+        Awaited answer{Answer::Declare};
+        answer.waiter = &c;
+        io.send_request(number_, std::move(bytes), {std::move(answer)});
     });
+    if (command.error) return std::unexpected(*command.error);
+    return command.counts;
 }
 
 AmqpResult<void> AmqpChannel::publish(std::string_view routing_key, std::string_view body) {
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    for (;;) {
-        // Waited out here, off the I/O thread, so acknowledgements and
-        // deliveries go on meanwhile.
-        if (auto unblocked = connection_->wait_unblocked(deadline); !unblocked) return unblocked;
-        bool blocked = false;
-        auto published = connection_->call([&](AmqpConnection::Io& io) -> AmqpResult<void> {
-            auto channel = io.usable(number_, true);
-            if (!channel) return std::unexpected(channel.error());
-            // Blocked since the check above: nothing is written. (The I/O
-            // thread, running this, is the one that sets the mark.)
-            if (connection_->blocked()) {
-                blocked = true;
-                return {};
-            }
-            amqp_basic_properties_t properties;
-            properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
-            properties.delivery_mode = AMQP_DELIVERY_PERSISTENT;
-            return io.check(amqp_basic_publish(io.state, number_, amqp_empty_bytes, bytes_of(routing_key), 0, 0,
-                                               &properties, bytes_of(body)));
-        });
-        if (!blocked) return published;
-    }
+    // Encoded here, off the I/O thread.
+    auto bytes = encode_publish(number_, connection_->frame_max_, routing_key, body);
+    if (!bytes) return std::unexpected(bytes.error());
+    AmqpConnection::Command command;
+    connection_->run(command, [&](AmqpConnection::Io& io, AmqpConnection::Command& c) {
+        auto channel = io.usable(number_, true);
+        if (!channel) return io.finish(c, channel.error());
+        io.enqueue(std::move(*bytes), UnitKind::Publish, number_, &c);
+    });
+    return outcome(command);
 }
 
 AmqpResult<std::string> AmqpChannel::consume(std::string_view queue, std::string_view tag,
                                              std::shared_ptr<AmqpDeliveryStream> stream) {
-    return connection_->call([&](AmqpConnection::Io& io) -> AmqpResult<std::string> {
+    AmqpConnection::Command command;
+    connection_->run(command, [&](AmqpConnection::Io& io, AmqpConnection::Command& c) {
+        if (io.refuse_blocked(c)) return;
         auto channel = io.usable(number_, true);
-        if (!channel) return std::unexpected(channel.error());
-        auto* ok = amqp_basic_consume(io.state, number_, bytes_of(queue), bytes_of(tag), 0, 0, 0, amqp_empty_table);
-        if (!ok) return std::unexpected(io.failure(number_, amqp_get_rpc_reply(io.state)));
-        std::string in_use = text_of(ok->consumer_tag);
-        (*channel)->consumers[in_use] = std::move(stream);
-        return in_use;
+        if (!channel) return io.finish(c, channel.error());
+        std::string bytes;
+        amqp_basic_consume_t m{0, bytes_of(queue), bytes_of(tag), 0, 0, 0, 0, amqp_empty_table};
+        if (auto r = append_method(bytes, number_, AMQP_BASIC_CONSUME_METHOD, &m); !r) return io.finish(c, r.error());
+        Awaited answer{Answer::Consume};
+        answer.waiter = &c;
+        answer.tag = std::string(tag);
+        answer.stream = std::move(stream);
+        io.send_request(number_, std::move(bytes), {std::move(answer)});
     });
+    if (command.error) return std::unexpected(*command.error);
+    return std::move(command.tag);
+}
+
+bool AmqpChannel::tag_held(std::string_view tag) const {
+    std::lock_guard lock(connection_->limbo_mu_);
+    return connection_->limbo_.contains({number_, std::string(tag)});
 }
 
 namespace {
@@ -743,48 +1353,63 @@ AmqpResult<void> same_life(AmqpConnection::Io& io, std::uint16_t number, const A
 
 }  // namespace
 
-AmqpResult<void> AmqpChannel::ack(const AmqpDelivery& delivery) {
-    return connection_->call([&](AmqpConnection::Io& io) -> AmqpResult<void> {
-        if (auto ok = same_life(io, number_, delivery); !ok) return ok;
-        return io.check(amqp_basic_ack(io.state, number_, delivery.tag, 0));
-    });
-}
-
-AmqpResult<void> AmqpChannel::nack(const AmqpDelivery& delivery) {
-    return connection_->call([&](AmqpConnection::Io& io) -> AmqpResult<void> {
-        if (auto ok = same_life(io, number_, delivery); !ok) return ok;
-        return io.nack(number_, delivery.tag);
-    });
-}
-
-void AmqpChannel::release_consumer(const std::string& tag, const std::shared_ptr<AmqpDeliveryStream>& stream,
-                                   const std::vector<AmqpDelivery>& held) {
-    connection_->call([&](AmqpConnection::Io& io) {
-        auto channel = io.usable(number_, false);
-        if (!channel) return false;  // closed or lost: the broker has requeued everything
-        if ((*channel)->consumers.contains(tag)) {
-            if (!amqp_basic_cancel(io.state, number_, bytes_of(tag))) {
-                io.failure(number_, amqp_get_rpc_reply(io.state));
-                return false;
-            }
-            // Looked up again: nothing erases records during an RPC, but
-            // the pointer is not relied on across one.
-            if (auto it = io.channels.find(number_); it != io.channels.end()) it->second.consumers.erase(tag);
+AmqpResult<void> AmqpChannel::settle(const AmqpDelivery& delivery, bool positive) {
+    const std::uint16_t number = number_;
+    AmqpConnection::Command command;
+    connection_->run(command, [&](AmqpConnection::Io& io, AmqpConnection::Command& c) {
+        if (auto ok = same_life(io, number, delivery); !ok) return io.finish(c, ok.error());
+        std::string bytes;
+        if (positive) {
+            amqp_basic_ack_t m{delivery.tag, 0};
+            (void)append_method(bytes, number, AMQP_BASIC_ACK_METHOD, &m);
+        } else {
+            amqp_basic_nack_t m{delivery.tag, 0, 1};
+            (void)append_method(bytes, number, AMQP_BASIC_NACK_METHOD, &m);
         }
-        // What arrives later for the tag is refused by route().
-        const std::uint64_t epoch = (*channel)->epoch;
-        // False once the channel or the connection is gone: the broker has
-        // then requeued everything itself.
-        auto give_back = [&](const AmqpDelivery& d) {
-            if (d.epoch != epoch) return true;  // a tag of an earlier life: void
-            return !io.lost && (*channel)->open && io.nack(number_, d.tag).has_value();
-        };
-        for (const AmqpDelivery& d : stream->take_buffered())
-            if (!give_back(d)) return false;
-        for (const AmqpDelivery& d : held)
-            if (!give_back(d)) return false;
-        return true;
+        io.enqueue(std::move(bytes), UnitKind::Settle, number, &c);
     });
+    return outcome(command);
+}
+
+AmqpResult<void> AmqpChannel::ack(const AmqpDelivery& delivery) { return settle(delivery, true); }
+
+AmqpResult<void> AmqpChannel::nack(const AmqpDelivery& delivery) { return settle(delivery, false); }
+
+AmqpResult<void> AmqpChannel::release_consumer(const std::string& tag,
+                                               const std::shared_ptr<AmqpDeliveryStream>& stream,
+                                               const std::vector<AmqpDelivery>& held) {
+    AmqpConnection::Command command;
+    connection_->run(command, [&](AmqpConnection::Io& io, AmqpConnection::Command& c) {
+        auto channel = io.usable(number_, false);
+        if (!channel) return io.finish(c);  // closed or lost: the broker has requeued everything
+        const std::uint64_t epoch = (*channel)->epoch;
+        Awaited* cancel = nullptr;
+        if (auto it = (*channel)->consumers.find(tag); it != (*channel)->consumers.end()) {
+            (*channel)->consumers.erase(it);
+            // The thread's own: written whenever the broker reads, never
+            // taken back, so the consumer surely goes.
+            amqp_basic_cancel_t m{bytes_of(tag), 0};
+            Awaited answer{Answer::Cancel};
+            answer.waiter = &c;
+            answer.tag = tag;
+            io.send_request(number_, method_frame(number_, AMQP_BASIC_CANCEL_METHOD, &m), {std::move(answer)},
+                            UnitKind::Internal);
+            cancel = &io.channels[number_].awaited.back();
+        }
+        // What arrives for the tag from now on is refused by route(); a tag
+        // of an earlier life of the channel is void.
+        for (const AmqpDelivery& d : stream->take_buffered())
+            if (d.epoch == epoch) io.nack(number_, d.tag);
+        for (const AmqpDelivery& d : held)
+            if (d.epoch == epoch) io.nack(number_, d.tag);
+        if (!cancel) return io.finish(c);
+        if (io.blocked()) {
+            cancel->waiter = nullptr;
+            io.finish(c, fmt::format("connection blocked by the broker: {}", io.owner->blocked_reason()));
+        }
+        io.flush();
+    });
+    return outcome(command);
 }
 
 }  // namespace zelk

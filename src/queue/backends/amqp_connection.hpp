@@ -2,32 +2,44 @@
 //
 // rabbitmq-c is synchronous and not thread-safe per connection, so the
 // connection state belongs to one I/O thread. Callers post commands
-// (publish, ack, declare, consume, ...) and wait for their results; between
-// commands the thread reads frames, hands each delivery to the stream of the
-// consumer whose tag it carries, answers the broker's heartbeats and notices
-// a cancelled consumer, a closed channel or a lost connection.
+// (publish, ack, declare, consume, ...) and wait for their results. The
+// thread never waits on the broker inside a command: it reads frames
+// (deliveries, answers, heartbeats, the broker's notices) and writes what
+// is queued, both without blocking, and matches each answer to the request
+// that waits for it. rabbitmq-c logs in and reads (decoding frames); after
+// the login it neither writes nor keeps heartbeat time: frames are encoded
+// here (rabbitmq-c's method and property encoders) into a queue of write
+// units, written as far as the socket takes them (send on the non-blocking
+// socket, or SSL_write in partial-write mode over TLS), with heartbeats of
+// our own.
+//
+// Every command ends within the stall bound (the negotiated heartbeat, or
+// 600 s when the broker offers none):
+// - a broker under a resource alarm blocks the connection and says so
+//   (connection.blocked, a capability advertised at login). A publish then
+//   waits, unwritten, for connection.unblocked, up to the bound, and fails;
+//   a request that needs the broker's answer fails at once, without writing
+//   (the broker reads nothing while it blocks, so no answer would come);
+//   acknowledgements are still written.
+// - a unit not written by its deadline is taken out of the queue and never
+//   written later; one written in part cannot be taken back: it is finished
+//   once the broker reads again (a publish fails saying the message may
+//   still arrive, an acknowledgement counts as done: the broker applies it
+//   when it reads, as any written one).
+// - a request written but unanswered by its deadline is given up by its
+//   caller; its answer, when it comes, is still matched to it (the channel
+//   it used stays reserved until then), never to a later request.
+// - a broker that stays silent (no heartbeat either) for the bound while
+//   something waits on it has stalled: the connection is given up and
+//   every call on it fails with why.
 //
 // Errors are the client's own texts: a broker's close as "<code> <text>"
 // ("404 NOT_FOUND - no queue 'q' in vhost '/'"), a library failure as
 // rabbitmq-c's description. They never contain the URI, which holds the
 // password. The queue backend puts its prefixes before them.
 //
-// rabbitmq-c writes without a deadline, so a broker that stops reading
-// (a stopped or wedged process) would hold the I/O thread, and every call
-// queued behind it, in one write for ever. A watchdog thread beside it gives
-// up the connection (shutdown of the socket, which fails that write) once
-// the thread has been stuck in one step for the stall bound while nothing
-// came from the broker. A live broker sends heartbeats even while it does
-// not read, so a slow or blocked one is not cut off.
-//
-// A broker short of memory or disk blocks its publishers on purpose and
-// says so (connection.blocked, a capability advertised at login): a publish
-// then waits for connection.unblocked, up to the stall bound, without
-// writing anything, and fails if the block outlasts it. The connection and
-// its consumers live on.
-//
 // The pool keeps idle connections of this type: with no channel open the
-// thread only answers heartbeats.
+// thread only exchanges heartbeats.
 #pragma once
 
 #include <atomic>
@@ -39,9 +51,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "queue/connection_pool.hpp"
@@ -103,7 +117,8 @@ public:
     // and its host name against the system's trust store.
     static AmqpResult<std::shared_ptr<AmqpConnection>> open(std::string_view uri);
 
-    // Closes the connection and joins the thread.
+    // Says goodbye to the broker (bounded: a broker that reads nothing is
+    // left after a few seconds) and joins the thread.
     ~AmqpConnection() override;
     AmqpConnection(const AmqpConnection&) = delete;
     AmqpConnection& operator=(const AmqpConnection&) = delete;
@@ -118,11 +133,12 @@ public:
     // False once the connection is lost; it never comes back.
     bool alive() const noexcept { return !lost_.load(std::memory_order_acquire); }
 
-    // How long the broker may stay silent while the I/O thread waits on it
-    // before the connection is given up, and how long a publish waits out a
-    // block: the negotiated heartbeat, or 600 s when the broker offers none.
+    // The longest a call waits on the broker, and how long the broker may
+    // stay silent while something waits on it before the connection is
+    // given up: the negotiated heartbeat, or 600 s when the broker offers
+    // none.
     std::chrono::seconds stall_bound() const noexcept { return stall_bound_; }
-    // True while the broker blocks publishes (a resource alarm).
+    // True while the broker blocks the connection (a resource alarm).
     bool blocked() const noexcept { return blocked_.load(std::memory_order_acquire); }
 
     struct Io;        // what the I/O thread owns
@@ -132,22 +148,21 @@ private:
     AmqpConnection();
     friend class AmqpChannel;
 
+    // Runs `start` on the I/O thread and waits until the command it starts
+    // is done; `start` completes it at once or leaves it to the thread,
+    // which completes it by its deadline.
     template <class F>
-    auto call(F&& f);
+    void run(Command& command, F&& start);
     void post(Command* command);
     void run_io();
-    void watch();
     // I/O thread side of connection.blocked / connection.unblocked.
     void set_blocked(std::optional<std::string> reason);
-    // Returns once the broker is not blocking publishes (or the connection
-    // is lost); fails once `deadline` passes first. The deadline is set on
-    // the first wait, from the stall bound.
-    AmqpResult<void> wait_unblocked(std::optional<std::chrono::steady_clock::time_point>& deadline);
+    std::string blocked_reason() const;
 
     std::unique_ptr<Io> io_;
     int wake_fd_ = -1;
-    int socket_fd_ = -1;
     std::chrono::seconds stall_bound_{600};
+    std::size_t frame_max_ = 0;
     std::mutex mu_;
     std::vector<Command*> pending_;
     std::atomic<bool> work_{false};  // pending_ is not empty (read without the lock)
@@ -156,21 +171,14 @@ private:
     std::atomic<bool> lost_{false};
     std::thread thread_;
 
-    // The watchdog reads these; only the I/O thread writes them. The mark
-    // moves whenever the thread finishes a step (a command, a turn of its
-    // loop); it stands still while one write or read hangs.
-    std::atomic<bool> in_poll_{false};
-    std::atomic<std::uint64_t> io_mark_{0};
-    std::atomic<bool> stalled_{false};
-    std::mutex watch_mu_;
-    std::condition_variable watch_cv_;
-    bool watch_stop_ = false;
-    std::thread watchdog_;
-
     std::atomic<bool> blocked_{false};
-    std::mutex blocked_mu_;
-    std::condition_variable blocked_cv_;
+    mutable std::mutex blocked_mu_;
     std::string blocked_reason_;
+
+    // Consumer tags of consumes given up before their answer came: busy on
+    // their channel until the broker has confirmed and then cancelled them.
+    mutable std::mutex limbo_mu_;
+    std::set<std::pair<std::uint16_t, std::string>> limbo_;
 };
 
 // A channel of a connection, shared by a queue and everything made from it.
@@ -180,6 +188,7 @@ private:
 class AmqpChannel {
 public:
     static AmqpResult<std::shared_ptr<AmqpChannel>> open(std::shared_ptr<AmqpConnection> connection);
+    // Closes the channel on the broker without waiting for it.
     ~AmqpChannel();
     AmqpChannel(const AmqpChannel&) = delete;
     AmqpChannel& operator=(const AmqpChannel&) = delete;
@@ -189,28 +198,39 @@ public:
     // queue.declare, durable, neither exclusive nor auto-deleted.
     AmqpResult<AmqpQueueCounts> declare_durable_queue(std::string_view queue);
     // basic.publish to the default exchange, persistent (delivery mode 2),
-    // neither mandatory nor immediate; returns once written. While the
-    // broker blocks the connection it waits for the block to end, up to the
-    // stall bound, then fails without writing.
+    // neither mandatory nor immediate; returns once written to the socket.
+    // While the broker blocks the connection it waits, unwritten, for the
+    // block to end, up to the stall bound. A message written in part when
+    // the bound passes is finished later: the error then says it may still
+    // arrive (kMayStillArrive ends it).
     AmqpResult<void> publish(std::string_view routing_key, std::string_view body);
+    static constexpr std::string_view kMayStillArrive = "; the message may still arrive";
     // basic.consume with explicit acknowledgement; `tag` empty lets the
     // broker choose. Returns the tag in use; deliveries go to `stream`.
     AmqpResult<std::string> consume(std::string_view queue, std::string_view tag,
                                     std::shared_ptr<AmqpDeliveryStream> stream);
-    // basic.ack / basic.nack (requeue) of one delivery. A tag of an earlier
-    // life of the channel is never sent: it fails.
+    // True while a consume with `tag` that was given up may still be (or
+    // become) a consumer on the broker: the tag must not be used meanwhile.
+    bool tag_held(std::string_view tag) const;
+    // basic.ack / basic.nack (requeue) of one delivery, done once written.
+    // A tag of an earlier life of the channel is never sent: it fails. One
+    // not written within the stall bound fails and is never written.
     AmqpResult<void> ack(const AmqpDelivery& delivery);
     AmqpResult<void> nack(const AmqpDelivery& delivery);
     // Cancels the consumer on the broker, then refuses with requeue what its
     // stream still buffers, every delivery in `held`, and whatever arrives
     // for it until the cancel is confirmed. Nothing is sent for tags of an
-    // earlier life of the channel.
-    void release_consumer(const std::string& tag, const std::shared_ptr<AmqpDeliveryStream>& stream,
-                          const std::vector<AmqpDelivery>& held);
+    // earlier life of the channel. Returns once the broker confirmed the
+    // cancel, or fails by the stall bound (at once while the broker blocks
+    // the connection); the cancel and the refusals are then still written
+    // once the broker reads.
+    AmqpResult<void> release_consumer(const std::string& tag, const std::shared_ptr<AmqpDeliveryStream>& stream,
+                                      const std::vector<AmqpDelivery>& held);
 
 private:
     AmqpChannel(std::shared_ptr<AmqpConnection> connection, std::uint16_t number)
         : connection_(std::move(connection)), number_(number) {}
+    AmqpResult<void> settle(const AmqpDelivery& delivery, bool positive);
 
     std::shared_ptr<AmqpConnection> connection_;
     std::uint16_t number_;

@@ -70,6 +70,15 @@ Result<std::unique_ptr<ZELKQueueConsumer>> ZELKRabbitMQQueue::create_consumer(st
     {
         std::lock_guard lock(shared_->tags_mu);
         tag = rabbitmq_consumer_tag(consumer_group, shared_->consumer_tags);
+        // A tag whose consume was given up may still become a consumer on
+        // the broker until it is cancelled again: passed over too.
+        if (!tag.empty() && shared_->channel->tag_held(tag)) {
+            auto taken = shared_->consumer_tags;
+            while (!tag.empty() && shared_->channel->tag_held(tag)) {
+                taken.insert(tag);
+                tag = rabbitmq_consumer_tag(consumer_group, taken);
+            }
+        }
         if (auto refused = refused_short_string("consumer tag", tag)) return *refused;
         if (!tag.empty()) shared_->consumer_tags.insert(tag);
     }
@@ -138,7 +147,9 @@ RabbitMQConsumer::~RabbitMQConsumer() {
         for (const auto& [tag, entry] : tags_) held.push_back(AmqpDelivery{tag, entry.epoch, {}});
         held.insert(held.end(), unparsed_.begin(), unparsed_.end());
     }
-    queue_->channel->release_consumer(tag_, stream_, held);
+    // Bounded: when the broker cannot confirm the cancel in time (it blocks
+    // the connection), the cancel and the refusals still go out later.
+    (void)queue_->channel->release_consumer(tag_, stream_, held);
     std::lock_guard lock(queue_->tags_mu);
     queue_->consumer_tags.erase(tag_);
 }

@@ -14,6 +14,12 @@
 // - A released consumer cancels itself on the broker and gives back, with
 //   requeue, every delivery it still holds, so other consumers get them at
 //   once rather than when the queue object ends.
+// - No call waits on the broker longer than the connection's stall bound
+//   (its heartbeat): while the broker blocks the connection (a resource
+//   alarm), statistics, purge, delete and new consumers fail at once, sends
+//   fail once the bound passes without writing (or, when the message was
+//   already partly written, saying it may still arrive), and acks are
+//   written while the socket takes them (see AmqpConnection).
 // - Statistics, purge and delete run on a channel of their own: a broker
 //   error there (404 for a missing queue) closes only that channel.
 // - When the broker closes the shared channel anyway, its consumers end and
