@@ -70,6 +70,9 @@ void on_each_connection(ZELKDatabase& db, int n, const F& f) {
 //                                                           const sql::ServerOptions& = {});
 //       // ALTER TABLE text (after the name) turning the INT column b into VARCHAR(10).
 //       static constexpr const char* b_to_varchar = "...";
+//       // Statements moving the VARCHAR(10) column a of the table {t} after
+//       // its column b, keeping its values.
+//       static std::vector<std::string> a_after_b();
 //   };
 template <class Engine>
 class ServerDatabaseTest : public ::testing::Test {
@@ -135,31 +138,46 @@ protected:
         return out;
     }
 
+    // `sql` with every {t} in it replaced by `t`.
+    static std::string for_table(std::string sql, const std::string& t) {
+        for (auto at = sql.find("{t}"); at != std::string::npos; at = sql.find("{t}", at + t.size()))
+            sql.replace(at, 3, t);
+        return sql;
+    }
+
     // The repository on pools of one and three drivers of one connection
     // each, while this fixture's own driver (another client) adds a column,
-    // drops one or changes one's type between two reads of the table (id 1
-    // 'x' 10, id 2 'y' 20): the second read and every later one, on every
-    // entry, give the new row 1; then every operation on another table
-    // succeeds on the same pool.
+    // drops one, changes one's type, moves one, renames one, or drops one
+    // and adds another, between two reads of the table {t} (id 1 'x' 10,
+    // id 2 'y' 20): the second read and every later one, on every entry,
+    // give the new row 1, each value under its own name; then every
+    // operation on another table succeeds on the same pool. The last three
+    // keep the column count.
     void repository_follows_schema_changes() {
         struct Change {
-            std::string alter;
+            std::vector<std::string> statements;
             Shape after;
         } changes[] = {
-            {"ADD COLUMN extra INT DEFAULT 7",
+            {{"ALTER TABLE {t} ADD COLUMN extra INT DEFAULT 7"},
              {{"id", db_int(1)}, {"a", DBValue("x")}, {"b", db_int(10)}, {"extra", db_int(7)}}},
-            {"DROP COLUMN a", {{"id", db_int(1)}, {"b", db_int(10)}}},
-            {Engine::b_to_varchar, {{"id", db_int(1)}, {"a", DBValue("x")}, {"b", DBValue("10")}}},
+            {{"ALTER TABLE {t} DROP COLUMN a"}, {{"id", db_int(1)}, {"b", db_int(10)}}},
+            {{std::string("ALTER TABLE {t} ") + Engine::b_to_varchar},
+             {{"id", db_int(1)}, {"a", DBValue("x")}, {"b", DBValue("10")}}},
+            {Engine::a_after_b(), {{"id", db_int(1)}, {"a", DBValue("x")}, {"b", db_int(10)}}},
+            {{"ALTER TABLE {t} RENAME COLUMN a TO label"},
+             {{"id", db_int(1)}, {"label", DBValue("x")}, {"b", db_int(10)}}},
+            {{"ALTER TABLE {t} DROP COLUMN a, ADD COLUMN c INT DEFAULT 5"},
+             {{"id", db_int(1)}, {"b", db_int(10)}, {"c", db_int(5)}}},
         };
         for (const auto& change : changes) {
             for (std::uint32_t entries : {1u, 3u}) {
-                SCOPED_TRACE(::testing::Message() << change.alter << ", " << entries << " entries");
-                repository_follows(change.alter, change.after, entries);
+                SCOPED_TRACE(::testing::Message() << change.statements.back() << ", " << entries << " entries");
+                repository_follows(change.statements, change.after, entries);
             }
         }
     }
 
-    void repository_follows(const std::string& alter, const Shape& after, std::uint32_t entries) {
+    void repository_follows(const std::vector<std::string>& change, const Shape& after, std::uint32_t entries) {
         auto t = table("id INT PRIMARY KEY, a VARCHAR(10), b INT");
         auto other = table("id INT PRIMARY KEY, name VARCHAR(10)");
         ASSERT_TRUE(db_->execute("INSERT INTO " + t + " VALUES (1, 'x', 10), (2, 'y', 20)"));
@@ -204,8 +222,10 @@ protected:
 
         const Shape before{{"id", db_int(1)}, {"a", DBValue("x")}, {"b", db_int(10)}};
         on_each_entry([&] { EXPECT_EQ(row_1(), before); });
-        auto altered = db_->execute("ALTER TABLE " + t + " " + alter);
-        ASSERT_TRUE(altered) << error_of(altered);
+        for (const auto& sql : change) {
+            auto altered = db_->execute(for_table(sql, t));
+            ASSERT_TRUE(altered) << sql << ": " << error_of(altered);
+        }
         EXPECT_EQ(row_1(), after);
         on_each_entry([&] { EXPECT_EQ(row_1(), after); });
         on_each_entry([&] {

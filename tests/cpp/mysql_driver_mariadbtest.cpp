@@ -28,6 +28,7 @@ namespace services = zelk::testing::services;
 struct MySQLEngine {
     static constexpr const char* server = "mariadb";
     static constexpr const char* b_to_varchar = "MODIFY b VARCHAR(10)";
+    static std::vector<std::string> a_after_b() { return {"ALTER TABLE {t} MODIFY a VARCHAR(10) AFTER b"}; }
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::mysql(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,
                                                               const zelk::sql::ServerOptions& o = {}) {
@@ -267,7 +268,8 @@ TEST_F(MySQLDriver, ChangedColumnCountClosesEveryStaleConnection) {
 }
 
 // INSERT ... RETURNING has inserted by the time its changed columns are
-// seen: it fails rather than insert twice.
+// seen: it fails rather than insert twice. After a move, which keeps the
+// count, it runs once and names its columns as they are now.
 TEST_F(MySQLDriver, RowsChangedAndReturnedAreNotChangedTwice) {
     auto t = table("id INT AUTO_INCREMENT PRIMARY KEY, a INT");
     const std::string insert = "INSERT INTO " + t + " (a) VALUES (1) RETURNING *";
@@ -282,6 +284,83 @@ TEST_F(MySQLDriver, RowsChangedAndReturnedAreNotChangedTwice) {
     auto third = db->query(insert);
     ASSERT_TRUE(third) << error_of(third);
     EXPECT_EQ(third->rows()[0].values(), (ZELKDBRow::Values{db_int(3), db_int(1), db_int(7)}));
+    ASSERT_TRUE(db_->execute("ALTER TABLE " + t + " MODIFY extra INT DEFAULT 7 FIRST"));
+    auto fourth = db->query(insert);
+    ASSERT_TRUE(fourth) << error_of(fourth);
+    EXPECT_EQ(fourth->rows()[0].columns(), (ZELKDBRow::Columns{"extra", "id", "a"}));
+    EXPECT_EQ(fourth->rows()[0].values(), (ZELKDBRow::Values{db_int(7), db_int(4), db_int(1)}));
+    EXPECT_EQ(first_int(*db_, "SELECT COUNT(*) FROM " + t), 4);
+}
+
+// A change that keeps the column count: the connector refreshes the cached
+// statement's column types but not its names, so the names come from each
+// execution's own column definitions. On one connection, which serves every
+// call (nothing is closed or run again), each value arrives under its new
+// name on the first call after the change and on every later one, for
+// every kind of call, a transaction's too; a two-column swap of one type
+// included, where the types alone show no change. Each of the two
+// statements is prepared once more after a change, then kept.
+TEST_F(MySQLDriver, ColumnNamesFollowChangesThatKeepTheCount) {
+    auto t = table("id INT PRIMARY KEY, a INT, b INT");
+    ASSERT_TRUE(db_->execute("INSERT INTO " + t + " VALUES (1, 10, 20)"));
+    const std::string all = "SELECT * FROM " + t, by_id = "SELECT * FROM " + t + " WHERE id = ?";
+    auto db = driver(1);
+    const auto session = session_of(*db);
+    // The statements the driver prepared on its session: the server also
+    // counts its own prepare of a statement whose table changed, both as a
+    // prepare and as a reprepare.
+    auto prepares = [&] {
+        return first_int(*db, "SELECT CAST(SUM(IF(VARIABLE_NAME = 'COM_STMT_PREPARE', 1, -1) * VARIABLE_VALUE) "
+                              "AS SIGNED) FROM information_schema.SESSION_STATUS "
+                              "WHERE VARIABLE_NAME IN ('COM_STMT_PREPARE', 'COM_STMT_REPREPARE')");
+    };
+    auto expect_row = [&](const ZELKDBRow::Columns& columns, const ZELKDBRow::Values& values) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(::testing::Message() << "round " << round);
+            std::vector<ZELKDBRow> rows;
+            auto q = db->query(all);
+            ASSERT_TRUE(q) << error_of(q);
+            rows.push_back(q->rows()[0]);
+            auto p = db->query_with_params(by_id, {db_int(1)});
+            ASSERT_TRUE(p) << error_of(p);
+            rows.push_back(p->rows()[0]);
+            auto one = db->query_one(all);
+            ASSERT_TRUE(one && *one) << error_of(one);
+            rows.push_back(**one);
+            auto tx = db->transaction();
+            ASSERT_TRUE(tx) << error_of(tx);
+            auto in_tx = (*tx)->query(all);
+            ASSERT_TRUE(in_tx) << error_of(in_tx);
+            rows.push_back(in_tx->rows()[0]);
+            ASSERT_TRUE((*tx)->commit());
+            for (const auto& row : rows) {
+                EXPECT_EQ(row.columns(), columns);
+                EXPECT_EQ(row.values(), values);
+            }
+        }
+    };
+    expect_row({"id", "a", "b"}, {db_int(1), db_int(10), db_int(20)});
+    auto prepared = prepares();
+    struct Change {
+        const char* alter;
+        ZELKDBRow::Columns columns;
+        ZELKDBRow::Values values;
+    } changes[] = {
+        {"MODIFY b INT AFTER id", {"id", "b", "a"}, {db_int(1), db_int(20), db_int(10)}},
+        {"MODIFY a INT FIRST", {"a", "id", "b"}, {db_int(10), db_int(1), db_int(20)}},
+        {"RENAME COLUMN a TO c", {"c", "id", "b"}, {db_int(10), db_int(1), db_int(20)}},
+        {"DROP COLUMN c, ADD COLUMN d VARCHAR(5) DEFAULT 'five'",
+         {"id", "b", "d"},
+         {db_int(1), db_int(20), DBValue("five")}},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.alter);
+        ASSERT_TRUE(db_->execute("ALTER TABLE " + t + " " + c.alter));
+        expect_row(c.columns, c.values);
+        EXPECT_EQ(prepares() - prepared, 2);
+        prepared = prepares();
+    }
+    EXPECT_EQ(session_of(*db), session);
 }
 
 // Inside a transaction the call cannot move: it fails, the connection is

@@ -25,6 +25,11 @@ namespace services = zelk::testing::services;
 struct PostgresEngine {
     static constexpr const char* server = "postgres";
     static constexpr const char* b_to_varchar = "ALTER COLUMN b TYPE varchar(10)";
+    // PostgreSQL cannot move a column: a copy of it goes to the end.
+    static std::vector<std::string> a_after_b() {
+        return {"ALTER TABLE {t} ADD COLUMN a2 varchar(10)", "UPDATE {t} SET a2 = a", "ALTER TABLE {t} DROP COLUMN a",
+                "ALTER TABLE {t} RENAME COLUMN a2 TO a"};
+    }
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::postgres(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,
                                                               const zelk::sql::ServerOptions& o = {}) {

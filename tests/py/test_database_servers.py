@@ -1,5 +1,8 @@
 """The table repository end to end on the PostgreSQL and MariaDB servers of
 scripts/services. Tables are made with the peer drivers, one name per test."""
+import concurrent.futures
+import threading
+
 import pymysql
 import psycopg2
 import pytest
@@ -112,29 +115,66 @@ def two_tables(request):
     con.close()
 
 
+# Statements of the second client on the table {t} (id, name), and row 1
+# after them. The last three of each engine keep the column count: a
+# MariaDB statement prepared before them used to name the values after the
+# columns of its prepare. PostgreSQL cannot move a column: a copy of id goes
+# to the end.
 SCHEMA_CHANGES = [
-    ("postgres", "ADD COLUMN extra INT DEFAULT 7", {"id": 1, "name": "red", "extra": 7}),
-    ("postgres", "DROP COLUMN name", {"id": 1}),
-    ("postgres", "ALTER COLUMN name TYPE text", {"id": 1, "name": "red"}),
-    ("mariadb", "ADD COLUMN extra INT DEFAULT 7", {"id": 1, "name": "red", "extra": 7}),
-    ("mariadb", "DROP COLUMN name", {"id": 1}),
-    ("mariadb", "MODIFY name VARCHAR(30)", {"id": 1, "name": "red"}),
+    ("postgres", ["ALTER TABLE {t} ADD COLUMN extra INT DEFAULT 7"], {"id": 1, "name": "red", "extra": 7}),
+    ("postgres", ["ALTER TABLE {t} DROP COLUMN name"], {"id": 1}),
+    ("postgres", ["ALTER TABLE {t} ALTER COLUMN name TYPE text"], {"id": 1, "name": "red"}),
+    ("postgres", ["ALTER TABLE {t} ADD COLUMN id2 INT", "UPDATE {t} SET id2 = id", "ALTER TABLE {t} DROP COLUMN id",
+                  "ALTER TABLE {t} RENAME COLUMN id2 TO id", "ALTER TABLE {t} ADD PRIMARY KEY (id)"],
+     {"name": "red", "id": 1}),
+    ("postgres", ["ALTER TABLE {t} RENAME COLUMN name TO label"], {"id": 1, "label": "red"}),
+    ("postgres", ["ALTER TABLE {t} DROP COLUMN name, ADD COLUMN score INT DEFAULT 5"], {"id": 1, "score": 5}),
+    ("mariadb", ["ALTER TABLE {t} ADD COLUMN extra INT DEFAULT 7"], {"id": 1, "name": "red", "extra": 7}),
+    ("mariadb", ["ALTER TABLE {t} DROP COLUMN name"], {"id": 1}),
+    ("mariadb", ["ALTER TABLE {t} MODIFY name VARCHAR(30)"], {"id": 1, "name": "red"}),
+    ("mariadb", ["ALTER TABLE {t} MODIFY name VARCHAR(10) FIRST"], {"name": "red", "id": 1}),
+    ("mariadb", ["ALTER TABLE {t} RENAME COLUMN name TO label"], {"id": 1, "label": "red"}),
+    ("mariadb", ["ALTER TABLE {t} DROP COLUMN name, ADD COLUMN score INT DEFAULT 5"], {"id": 1, "score": 5}),
 ]
 
 
+def at_once(n, call):
+    """`call()` from `n` threads started together, so that a pool of n
+    connections, which lends its first idle one, lends most of them; the
+    results."""
+    if n == 1:
+        return [call()]
+    start = threading.Barrier(n)
+
+    def run():
+        start.wait()
+        return call()
+
+    with concurrent.futures.ThreadPoolExecutor(n) as ex:
+        return [f.result() for f in [ex.submit(run) for _ in range(n)]]
+
+
 @pytest.mark.parametrize("max_connections", [1, 3])
-@pytest.mark.parametrize("two_tables,change,row_1", SCHEMA_CHANGES, indirect=["two_tables"])
+@pytest.mark.parametrize("two_tables,change,row_1", SCHEMA_CHANGES, indirect=["two_tables"],
+                         ids=[engine + ": " + (change[0][16:] if len(change) == 1 else "id moved to the end")
+                              for engine, change, _ in SCHEMA_CHANGES])
 def test_repository_after_another_client_changes_a_table(two_tables, change, row_1, max_connections):
     config, (changed, other), cur = two_tables
     config.set_max_connections(max_connections)
     pool = zelk.ZELKDatabasePool(config)
     r1, r2 = zelk.ZELKPyORMRepository(pool, changed), zelk.ZELKPyORMRepository(pool, other)
-    assert r1.find_all() == [{"id": 1, "name": "red"}, {"id": 2, "name": "blue"}]
-    assert r1.find_by_id("1") == {"id": 1, "name": "red"}
-    cur.execute(f"ALTER TABLE {changed} {change}")
+
+    def both_reads():
+        return sorted(r1.find_all(), key=lambda row: row["id"]), r1.find_by_id("1")
+
+    for rows, one in at_once(max_connections, both_reads):
+        assert rows == [{"id": 1, "name": "red"}, {"id": 2, "name": "blue"}]
+        assert one == {"id": 1, "name": "red"}
+    for sql in change:
+        cur.execute(sql.format(t=changed))
     for _ in range(2):
-        assert sorted(r1.find_all(), key=lambda row: row["id"])[0] == row_1
-        assert r1.find_by_id("1") == row_1
+        for rows, one in at_once(max_connections, both_reads):
+            assert rows[0] == row_1 and one == row_1
     # Every later call on the same pool reads its own reply.
     assert r2.find_by_id("2") == {"id": 2, "name": "two"}
     assert r2.count() == 2

@@ -109,6 +109,7 @@ struct Prepared {
     // statement, as it does for a query. A statement that changes rows and
     // returns them (INSERT ... RETURNING, CALL) announces none.
     bool announces_columns = false;
+    // The names of the statement's result columns (see execution_names).
     std::shared_ptr<const ZELKDBRow::Columns> columns;
     std::vector<Column> cols;
     std::vector<MYSQL_BIND> binds;
@@ -345,6 +346,18 @@ private:
             retry_elsewhere_ = mysql_stmt_errno(s) == kCrNewStmtMetadata && (*prepared)->announces_columns;
             return statement_failure(s);
         }
+        bool renamed = false;
+        auto r = read_result(s, **prepared, mode, rows, affected, renamed);
+        // Closed once its result is freed: the next call prepares it afresh
+        // (see execution_names).
+        if (renamed) cache_.take(sql);
+        return r;
+    }
+
+    // The result of the execution that has just run on `s`, freed before
+    // returning; `renamed` when its column names differ from the statement's.
+    Outcome<void> read_result(MYSQL_STMT* s, Prepared& p, Mode mode, std::vector<ZELKDBRow>* rows,
+                              std::uint64_t* affected, bool& renamed) {
         struct FreeResult {
             MYSQL_STMT* s;
             ~FreeResult() { mysql_stmt_free_result(s); }
@@ -355,23 +368,55 @@ private:
             return {};
         }
         std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_owner(meta, mysql_free_result);
+        auto names = execution_names(p, meta);  // before anything else is read
+        renamed = names != p.columns;
         if (mysql_stmt_store_result(s) != 0) return statement_failure(s);
         if (mode == Mode::Execute) return {};
-        return read_rows(s, meta, **prepared, mode, *rows);
+        return read_rows(s, meta, p, std::move(names), mode, *rows);
     }
 
-    Outcome<void> read_rows(MYSQL_STMT* s, MYSQL_RES* meta, Prepared& p, Mode mode, std::vector<ZELKDBRow>& rows) {
+    static std::shared_ptr<const ZELKDBRow::Columns> names_of(const MYSQL_FIELD* fields, unsigned n) {
+        ZELKDBRow::Columns names;
+        names.reserve(n);
+        for (unsigned c = 0; c < n; ++c) names.emplace_back(fields[c].name, fields[c].name_length);
+        return std::make_shared<const ZELKDBRow::Columns>(std::move(names));
+    }
+
+    // The column names of the execution that has just run on the statement
+    // `p` (whose result metadata is `meta`): the statement's own names while
+    // they hold, shared by its rows.
+    //
+    // The statement's metadata keeps the names of its prepare: when the
+    // server sends an execution's column definitions with the count
+    // unchanged, the connector copies their types, lengths and flags into
+    // the statement but not their names, so after a reorder, a rename, or a
+    // drop and an add, the values would come under the old names. The
+    // execution's definitions lie on the connection handle until its next
+    // command, as MYSQL::fields (a member of the public struct in <mysql.h>;
+    // no function returns it), and the names are taken from there. A server
+    // that caches metadata (MariaDB 10.6 on) sends none when they are the
+    // same as it last sent for the statement, and the connector then leaves
+    // definitions there that carry the names of the statement's prepare.
+    // So a statement whose names changed is closed after this execution
+    // (`run`) and prepared again by the next call: a statement's own names
+    // are always those the server last sent for it, and nothing runs twice.
+    std::shared_ptr<const ZELKDBRow::Columns> execution_names(Prepared& p, MYSQL_RES* meta) {
+        const unsigned n = mysql_num_fields(meta);
+        if (!p.columns || p.columns->size() != n) p.columns = names_of(mysql_fetch_fields(meta), n);
+        const MYSQL_FIELD* sent = mysql_field_count(m_) == n ? m_->fields : nullptr;
+        if (!sent) return p.columns;
+        const auto& own = *p.columns;
+        for (unsigned c = 0; c < n; ++c) {
+            if (own[c] != std::string_view(sent[c].name, sent[c].name_length)) return names_of(sent, n);
+        }
+        return p.columns;
+    }
+
+    Outcome<void> read_rows(MYSQL_STMT* s, MYSQL_RES* meta, Prepared& p,
+                            std::shared_ptr<const ZELKDBRow::Columns> names, Mode mode,
+                            std::vector<ZELKDBRow>& rows) {
         const unsigned n = mysql_num_fields(meta);
         MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-        auto& known = p.columns;
-        bool same = known && known->size() == n;
-        for (unsigned c = 0; same && c < n; ++c) same = (*known)[c] == std::string_view(fields[c].name, fields[c].name_length);
-        if (!same) {
-            ZELKDBRow::Columns names;
-            names.reserve(n);
-            for (unsigned c = 0; c < n; ++c) names.emplace_back(fields[c].name, fields[c].name_length);
-            known = std::make_shared<const ZELKDBRow::Columns>(std::move(names));
-        }
 
         auto& cols = p.cols;
         auto& binds = p.binds;
@@ -454,7 +499,7 @@ private:
                     values.emplace_back(convert(col, col.buffer.data(), col.length));
                 }
             }
-            rows.emplace_back(known, std::move(values));
+            rows.emplace_back(names, std::move(values));
             if (mode == Mode::QueryOne) break;
         }
         return {};
