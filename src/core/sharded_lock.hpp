@@ -6,13 +6,20 @@
 //
 // Reads of one key take no lock and write nothing shared: a shard's table,
 // its entries and their values are published whole and never changed in
-// place, and a reader pins its thread's epoch while it looks at them (see
-// core/epoch.hpp). Writers of a shard take its lock, one at a time, and
-// replace what they change: a new value, a new entry, a new table when the
-// shard grows; what they replace is freed once no reader can still hold it.
-// Readers never hold writers up, so no stream of readers starves a writer.
-// Operations over a whole shard (size, keys, for_each...) hold its lock for
-// reading, which keeps writers out meanwhile.
+// place, and a reader pins its thread in the shard's epoch domain while it
+// looks at them (see core/epoch.hpp). Writers of a shard take its lock, one
+// at a time, and replace what they change: a new value, a new entry, a new
+// table when the shard grows; what they replace is freed once no reader of
+// that domain can still hold it, so readers of one shard do not hold back
+// the freeing of another's values. Readers never hold writers up, so no
+// stream of readers starves a writer. Operations over a whole shard (size,
+// keys, for_each...) hold its lock for reading, which keeps writers out
+// meanwhile.
+//
+// Destroying a value may run user code that writes to a map: the map never
+// destroys a value under a shard's lock (what it replaces is retired, and
+// the copies it makes outlive the lock), so such a destructor works; it may
+// run on the library's reclaiming thread.
 #pragma once
 
 #include <algorithm>
@@ -123,6 +130,8 @@ class ZELKShardedLock {
         // Read by every reader of the shard and replaced only when it
         // grows or is cleared: on a line apart from the writers' fields.
         alignas(64) std::atomic<Table*> table;
+        // The epoch domain its readers pin and its writers retire into.
+        const unsigned domain = epoch::next_domain();
         // Writers that add or remove entries (and those that change a
         // value while the lock-free way is closed) hold it exclusively;
         // whole-shard reads hold it shared.
@@ -156,7 +165,7 @@ public:
 
     std::optional<V> get(std::string_view key) const {
         const auto [s, h] = locate(key);
-        epoch::Guard pin;
+        epoch::Guard pin(s.domain);
         const V* v = value_of(find(s, h, key));
         if (!v) return std::nullopt;
         return *v;
@@ -169,7 +178,7 @@ public:
     template <class F>
     decltype(auto) read(std::string_view key, F&& fn) const {
         const auto [s, h] = locate(key);
-        epoch::Guard pin;
+        epoch::Guard pin(s.domain);
         return std::forward<F>(fn)(value_of(find(s, h, key)));
     }
 
@@ -207,30 +216,35 @@ public:
     // the key. A throwing `update` leaves the value as it was.
     template <class Update, class Make>
     void update_or_insert(std::string_view key, Update&& update, Make&& make) {
+        epoch::WriteScope scope;
         const auto [s, h] = locate(key);
         std::unique_lock l(s.mu);
         if (Node* n = find(s, h, key)) {
-            change_value(n, update);
+            change_value(s.domain, n, update);
         } else {
-            add_node(s, h, K(key), std::forward<Make>(make)());
+            // Made in its cell: no value of the caller's ends under the lock.
+            add_node_or_retire(s, h, K(key), make_box_from(std::forward<Make>(make)));
         }
     }
 
     std::optional<V> remove(std::string_view key) {
+        epoch::WriteScope scope;
         const auto [s, h] = locate(key);
-        std::unique_lock l(s.mu);
-        Table* t = s.table.load(std::memory_order_relaxed);
-        const auto [n, i] = probe(t, h, key);
-        if (!n) return std::nullopt;
-        std::optional<V> old;
-        mark_value(n, kRemoved, [&](const V& v) { old.emplace(v); });
-        drop_slot(s, t, i);
+        std::optional<V> old;  // outlives the lock, as every value this map destroys
+        {
+            std::unique_lock l(s.mu);
+            Table* t = s.table.load(std::memory_order_relaxed);
+            if (const auto [n, i] = probe(t, h, key); n) {
+                mark_value(n, kRemoved, [&](const V& v) { old.emplace(v); });
+                drop_slot(s, t, i);
+            }
+        }
         return old;
     }
 
     bool contains_key(std::string_view key) const {
         const auto [s, h] = locate(key);
-        epoch::Guard pin;
+        epoch::Guard pin(s.domain);
         return value_of(find(s, h, key)) != nullptr;
     }
 
@@ -239,7 +253,7 @@ public:
     template <class F>
     bool visit(std::string_view key, F&& fn) const {
         const auto [s, h] = locate(key);
-        epoch::Guard pin;
+        epoch::Guard pin(s.domain);
         const V* v = value_of(find(s, h, key));
         if (!v) return false;
         std::forward<F>(fn)(*v);
@@ -264,7 +278,7 @@ public:
     void for_each(F&& fn) const {
         for (const auto& s : shards_) {
             std::shared_lock l(s->mu);
-            epoch::Guard pin;
+            epoch::Guard pin(s->domain);
             each_node(*s, [&](Node* n) {
                 fn(static_cast<const K&>(n->key), static_cast<const V&>(box_of(n->value.load(std::memory_order_acquire))->value));
             });
@@ -275,9 +289,10 @@ public:
     // write lock: each value is changed on a copy that then replaces it.
     template <class F>
     void modify_each(F&& fn) {
+        epoch::WriteScope scope;
         for (const auto& s : shards_) {
             std::unique_lock l(s->mu);
-            each_node(*s, [&](Node* n) { change_value(n, [&](V& v) { fn(static_cast<const K&>(n->key), v); }); });
+            each_node(*s, [&](Node* n) { change_value(s->domain, n, [&](V& v) { fn(static_cast<const K&>(n->key), v); }); });
         }
     }
 
@@ -289,11 +304,12 @@ public:
     // `fn` returns.
     template <class F>
     decltype(auto) modify(std::string_view key, F&& fn) {
+        epoch::WriteScope scope;
         const auto [s, h] = locate(key);
+        std::optional<V> slot;  // outlives the lock, as every value this map destroys
         std::unique_lock l(s.mu);
         Table* t = s.table.load(std::memory_order_relaxed);
         const auto [n, i] = probe(t, h, key);
-        std::optional<V> slot;
         std::uintptr_t cur = 0;
         if (n) cur = mark_value(n, kHeld, [&](const V& v) { slot.emplace(v); });
         struct Store {
@@ -310,7 +326,7 @@ public:
                 if (slot.has_value()) {
                     if (n) {
                         n->value.store(bits(make_box(std::move(*slot))), std::memory_order_seq_cst);
-                        retire_box(box_of(cur));
+                        retire_box(s.domain, box_of(cur));
                     } else {
                         map.add_node(s, hash, K(key), std::move(*slot));
                     }
@@ -353,6 +369,7 @@ public:
 
     // Removes every entry, shard by shard.
     void clear() {
+        epoch::WriteScope scope;
         for (const auto& s : shards_) {
             std::unique_lock l(s->mu);
             if (s->count == 0) continue;
@@ -363,7 +380,7 @@ public:
             });
             s->table.store(new Table(kFirstSlots), std::memory_order_seq_cst);
             s->count = 0;
-            epoch::retire(t, [](void* p) { free_table_and_entries(static_cast<Table*>(p)); }, bytes);
+            epoch::retire(s->domain, t, [](void* p) { free_table_and_entries(static_cast<Table*>(p)); }, bytes);
         }
     }
 
@@ -380,6 +397,7 @@ public:
     // under each shard's write lock; how many it removed.
     template <class Pred>
     std::size_t remove_where(Pred&& pred) {
+        epoch::WriteScope scope;
         std::size_t removed = 0;
         for (const auto& s : shards_) {
             std::unique_lock l(s->mu);
@@ -500,6 +518,17 @@ private:
             throw;
         }
     }
+    // A value made by `make()` right in its cell.
+    template <class Make>
+    static Box* make_box_from(Make&& make) {
+        void* cell = epoch::cell_alloc(sizeof(Box));
+        try {
+            return new (cell) Box{std::forward<Make>(make)()};
+        } catch (...) {
+            epoch::cell_free(cell, sizeof(Box));
+            throw;
+        }
+    }
     static void destroy_box(Box* b) noexcept {
         b->~Box();
         epoch::cell_free(b, sizeof(Box));
@@ -511,11 +540,11 @@ private:
     }
     // A value no longer published, freed once no reader holds it (or, with
     // `recycle`, kept for the freeing thread's next assign_with).
-    static void retire_box(Box* b, bool recycle = false) {
+    static void retire_box(unsigned domain, Box* b, bool recycle = false) {
         if (recycle) {
-            epoch::retire(b, [](void* p) { recycle_box(static_cast<Box*>(p)); }, value_bytes(b->value));
+            epoch::retire(domain, b, [](void* p) { recycle_box(static_cast<Box*>(p)); }, value_bytes(b->value));
         } else {
-            epoch::retire(b, [](void* p) { destroy_box(static_cast<Box*>(p)); }, value_bytes(b->value));
+            epoch::retire(domain, b, [](void* p) { destroy_box(static_cast<Box*>(p)); }, value_bytes(b->value));
         }
     }
 
@@ -569,72 +598,86 @@ private:
 
     // Under the shard's lock: `change(V&)` on a copy of the entry's value,
     // which then replaces it; writers without the lock keep off the value
-    // meanwhile. A throwing `change` leaves the value as it was.
+    // meanwhile. A throwing `change` leaves the value as it was (the copy is
+    // retired, not destroyed under the lock).
     template <class Change>
-    static void change_value(Node* n, Change&& change) {
+    static void change_value(unsigned domain, Node* n, Change&& change) {
         Box* fresh = nullptr;
-        const std::uintptr_t cur = mark_value(n, kHeld, [&](const V& v) {
-            V next(v);
-            std::forward<Change>(change)(next);
-            fresh = make_box(std::move(next));
-        });
+        const std::uintptr_t cur = mark_value(n, kHeld, [&](const V& v) { fresh = make_box(v); });
+        try {
+            std::forward<Change>(change)(fresh->value);
+        } catch (...) {
+            n->value.store(cur, std::memory_order_release);
+            retire_box(domain, fresh);
+            throw;
+        }
         n->value.store(bits(fresh), std::memory_order_seq_cst);
-        retire_box(box_of(cur));
+        retire_box(domain, box_of(cur));
     }
 
     // Publishes `fresh` (which it owns) under `key` (its owned text in
     // `owned` when there is one); the old value, if any, is copied to `*old`
-    // when `old` is given, and retired (to be recycled with `recycle`).
+    // when `old` is given, before it is replaced (a throwing copy leaves the
+    // map as it was), and retired (to be recycled with `recycle`).
     // Replacing the value of an entry takes no lock, unless a holder of the
     // lock is changing that value or the entry is leaving; adding an entry
     // takes the lock.
     void put(std::string_view key, K* owned, Box* fresh, std::optional<V>* old, bool recycle) {
+        epoch::WriteScope scope;
         const auto [s, h] = locate(key);
         Box* replaced = nullptr;
         try {
             {
-                epoch::Guard pin;
-                if (Node* n = probe(s.table.load(std::memory_order_acquire), h, key, true).node) {
-                    std::uintptr_t cur = n->value.load(std::memory_order_acquire);
-                    while ((cur & (kHeld | kRemoved)) == 0) {
-                        if (n->value.compare_exchange_weak(cur, bits(fresh), std::memory_order_seq_cst,
-                                                           std::memory_order_acquire)) {
-                            replaced = box_of(cur);
-                            fresh = nullptr;
-                            if (old) old->emplace(replaced->value);
-                            break;
-                        }
-                    }
-                }
+                epoch::Guard pin(s.domain);
+                if (Node* n = probe(s.table.load(std::memory_order_acquire), h, key, true).node)
+                    replaced = swap_value(n, fresh, old);
             }
-            if (fresh) {
+            if (!replaced) {
+                if (old) old->reset();  // not under the lock
                 std::unique_lock l(s.mu);
                 // Under the lock no value is held and no entry the table
-                // shows has left.
+                // shows has left. The value is marked while it is copied,
+                // so that no writer without the lock replaces it meanwhile.
                 if (Node* n = find(s, h, key)) {
-                    replaced = box_of(n->value.exchange(bits(fresh), std::memory_order_seq_cst));
-                    fresh = nullptr;
-                    if (old) old->emplace(replaced->value);
+                    const std::uintptr_t cur = mark_value(n, kHeld, [&](const V& v) {
+                        if (old) old->emplace(v);
+                    });
+                    n->value.store(bits(fresh), std::memory_order_seq_cst);
+                    replaced = box_of(cur);
                 } else {
                     add_node(s, h, owned ? std::move(*owned) : K(key), fresh);
-                    fresh = nullptr;
                 }
             }
         } catch (...) {
-            if (fresh) destroy_box(fresh);
-            if (replaced) retire_box(replaced, recycle);
+            destroy_box(fresh);
             throw;
         }
-        if (replaced) retire_box(replaced, recycle);
+        if (replaced) retire_box(s.domain, replaced, recycle);
+    }
+
+    // Pinned, without the lock: replaces the value of `n` by `fresh`, copying
+    // the value it replaces to `*old` first when `old` is given, unless a
+    // holder of the lock has marked it. Returns the value replaced, or
+    // nullptr when marked.
+    static Box* swap_value(Node* n, Box* fresh, std::optional<V>* old) {
+        std::uintptr_t cur = n->value.load(std::memory_order_acquire);
+        while ((cur & (kHeld | kRemoved)) == 0) {
+            if (old) old->emplace(box_of(cur)->value);
+            if (n->value.compare_exchange_weak(cur, bits(fresh), std::memory_order_seq_cst, std::memory_order_acquire))
+                return box_of(cur);
+        }
+        return nullptr;
     }
 
     // Under the shard's lock: a new entry for a key the shard lacks.
-    void add_node(Shard& s, std::size_t h, K key, V value) {
-        Box* box = make_box(std::move(value));
+    // The value is moved from, and left to its owner to destroy (after the
+    // lock); a value not stored is retired.
+    void add_node(Shard& s, std::size_t h, K key, V&& value) { add_node_or_retire(s, h, std::move(key), make_box(std::move(value))); }
+    void add_node_or_retire(Shard& s, std::size_t h, K key, Box* box) {
         try {
             add_node(s, h, std::move(key), box);
         } catch (...) {
-            destroy_box(box);
+            retire_box(s.domain, box);
             throw;
         }
     }
@@ -665,7 +708,7 @@ private:
         Node* n = t->slots[i].load(std::memory_order_relaxed);
         t->slots[i].store(tombstone(), std::memory_order_seq_cst);
         --s.count;
-        epoch::retire(n, [](void* p) { destroy_node(static_cast<Node*>(p)); },
+        epoch::retire(s.domain, n, [](void* p) { destroy_node(static_cast<Node*>(p)); },
                       sizeof(Node) + value_bytes(box_of(n->value.load(std::memory_order_relaxed))->value));
     }
 
@@ -684,7 +727,7 @@ private:
         });
         Table* fresh = t.release();
         s.table.store(fresh, std::memory_order_seq_cst);
-        epoch::retire(old, [](void* p) { delete static_cast<Table*>(p); }, old->size() * (sizeof(Node*) + 1));
+        epoch::retire(s.domain, old, [](void* p) { delete static_cast<Table*>(p); }, old->size() * (sizeof(Node*) + 1));
         return fresh;
     }
 

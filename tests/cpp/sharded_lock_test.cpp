@@ -345,32 +345,45 @@ TEST(ShardedLockTest, ValuesReplacedByThreadsThatEndAreFreed) {
 }
 
 // A child process does not wait for the threads its parent had: a thread
-// pinned in a read when the process forks does not hold the child's
-// epochs back, and what the child replaces is freed.
+// pinned in a read when the process forks does not hold the child back,
+// and what the child replaces is freed; a thread of the parent writing
+// (retiring, collecting) right through the fork leaves nothing locked in
+// the child.
 TEST(ShardedLockTest, AForkedChildFreesWhatItReplaces) {
     ZELKShardedLock<std::string, std::string> m;
     m.insert_or_assign("held", "value");
-    std::atomic<bool> holding{false}, release{false};
+    std::atomic<bool> holding{false}, release{false}, stop{false};
     std::thread reader([&] {
         m.read("held", [&](const std::string*) {
             holding = true;
             while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     });
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) m.insert_or_assign("busy" + std::to_string(i % 64), std::string(1000, 'b'));
+    });
     while (!holding.load()) std::this_thread::yield();
     const pid_t pid = fork();
     if (pid == 0) {
+        alarm(60);  // a lock left held would hang the child
         const std::size_t before = testing::malloc_in_use();
-        for (int i = 0; i < 32; ++i) m.insert_or_assign("big", std::string(1u << 20, 'x'));
+        for (int i = 0; i < 32; ++i) {
+            m.insert_or_assign("big", std::string(1u << 20, 'x'));
+            m.insert_or_assign("held", std::string(1u << 20, 'y'));
+        }
         m.insert_or_assign("big", "small");
-        _exit(testing::malloc_in_use() < before + (8u << 20) ? 0 : 1);
+        m.insert_or_assign("held", "small");
+        const bool freed = testing::wait_until([&] { return testing::malloc_in_use() < before + (8u << 20); });
+        _exit(freed ? 0 : 1);
     }
     release = true;
+    stop = true;
     reader.join();
+    writer.join();
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
