@@ -296,6 +296,9 @@ namespace {
 asio::awaitable<beast::error_code> Conn::open(Target t, std::uint64_t max_message) {
     auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, kAwait);
     if (rec) co_return rec;
+    // Abandoned while the name was resolved: the connect would open the
+    // socket the abandon closed, and wait on the peer.
+    if (dead) co_return beast::error_code(asio::error::operation_aborted);
     auto [cec, ep] = co_await ws.next_layer().tcp().async_connect(results, kAwait);
     if (cec) co_return cec;
     beast::error_code ec;
