@@ -1,5 +1,7 @@
 #include "core/diagnostics.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 
 namespace zelk::diag {
@@ -12,7 +14,14 @@ struct Global {
 };
 
 Global& global() {
-    static Global* g = new Global;  // outlives static destruction: logging may run late
+    // Outlives static destruction: logging may run late.
+    static Global* g = [] {
+        auto* made = new Global;
+        // A child made by fork must not find the lock held by a thread it
+        // does not have; it is held only to copy the sink's handle.
+        pthread_atfork([] { global().mu.lock(); }, [] { global().mu.unlock(); }, [] { global().mu.unlock(); });
+        return made;
+    }();
     return *g;
 }
 

@@ -58,6 +58,7 @@ private:
 };
 
 ZELKError client_error(std::string text) { return GrpcError::client(std::move(text)).to_error(); }
+ZELKError halted_error() { return client_error("Client halted: the process is exiting"); }
 ZELKError connection_failed(std::string text) { return GrpcError::connection_failed(std::move(text)).to_error(); }
 
 bool is_retryable_error(const ZELKError& e) {
@@ -78,10 +79,17 @@ struct ZELKGrpcClient::State {
     std::unique_ptr<grpc_h2::Io> io;  // made by the first connect
     std::shared_ptr<Connection> connection;
 
+    bool halted = false;  // under m, for good
+
     std::atomic<bool> connected{false};
     std::atomic<std::uint64_t> request_id{0};
     mutable std::mutex stats_m;
     ZELKGrpcStats stats;
+
+    bool is_halted() const {
+        std::lock_guard lock(m);
+        return halted;
+    }
 
     Result<std::vector<std::uint8_t>> attempt(Connection& conn, const std::string& path,
                                               std::span<const std::uint8_t> data) {
@@ -128,6 +136,7 @@ Result<void> ZELKGrpcClient::connect() {
     grpc_h2::Io* io;
     {
         std::lock_guard lock(st.m);
+        if (st.halted) return std::unexpected(halted_error());
         timeout = st.timeout.to_chrono();
         if (!st.io) {
             auto made = grpc_h2::Io::create();
@@ -147,6 +156,7 @@ Result<void> ZELKGrpcClient::connect() {
     grpc_h2::Target target{endpoint->host, port, endpoint->scheme, endpoint->authority, std::string(kUserAgent)};
     auto opened = grpc_h2::Channel::open(*io, target, timeout);
     if (std::holds_alternative<std::string>(opened)) {
+        if (st.is_halted()) return std::unexpected(halted_error());
         return std::unexpected(connection_failed("Connection failed: transport error"));
     }
     auto conn = std::make_shared<Connection>(*io, std::move(target), timeout,
@@ -154,6 +164,7 @@ Result<void> ZELKGrpcClient::connect() {
     std::shared_ptr<Connection> old;
     {
         std::lock_guard lock(st.m);
+        if (st.halted) return std::unexpected(halted_error());
         old = std::exchange(st.connection, std::move(conn));
     }
     old.reset();
@@ -170,6 +181,7 @@ Result<std::vector<std::uint8_t>> ZELKGrpcClient::call(std::string_view service_
     Duration delay;
     {
         std::lock_guard lock(st.m);
+        if (st.halted) return std::unexpected(halted_error());
         conn = st.connection;
         retries = st.retry_count;
         delay = st.retry_delay;
@@ -185,7 +197,9 @@ Result<std::vector<std::uint8_t>> ZELKGrpcClient::call(std::string_view service_
             std::this_thread::sleep_for(delay.to_chrono());
             diag::log(diag::Level::Warn, kTarget, "Retrying gRPC call (attempt {}/{})", n, retries);
         }
+        if (n > 0 && st.is_halted()) return std::unexpected(halted_error());
         auto reply = st.attempt(*conn, path, data);
+        if (!reply && st.is_halted()) return std::unexpected(halted_error());
         if (reply) {
             std::lock_guard lock(st.stats_m);
             st.stats.requests_received += 1;
@@ -202,6 +216,19 @@ Result<std::vector<std::uint8_t>> ZELKGrpcClient::call(std::string_view service_
         if (!is_retryable_error(*last)) break;
     }
     return std::unexpected(std::move(*last));
+}
+
+void ZELKGrpcClient::halt() noexcept {
+    auto& st = *state_;
+    grpc_h2::Io* io;
+    {
+        std::lock_guard lock(st.m);
+        st.halted = true;
+        io = st.io.get();
+    }
+    // The connection stays until the release: closing it would wait on the
+    // context, which nobody runs any more.
+    if (io) io->halt();
 }
 
 void ZELKGrpcClient::disconnect() {

@@ -35,6 +35,12 @@ public:
                                            std::span<const std::uint8_t> data);
     // Releases the connection (GOAWAY, close). Never fails.
     void disconnect();
+    // Ends the I/O thread and joins it, as the destructor does (for a host
+    // that exits while the client is still referenced). A call or connect
+    // in flight on another thread ends within about 100 ms, failed, and
+    // every later one fails at once with "Client halted: the process is
+    // exiting". Idempotent.
+    void halt() noexcept;
 
     // Whether a connection is held.
     bool is_connected() const;

@@ -93,7 +93,19 @@ struct Io::State {
     std::mutex m;
     std::condition_variable cv;
     bool quit = false;  // under m
+    std::atomic<bool> halted{false};
+    std::mutex join_mu;  // the thread's join, by the halt or the release
     std::thread thread;
+
+    void end_thread() noexcept {
+        {
+            std::lock_guard lock(m);
+            quit = true;
+        }
+        cv.notify_all();
+        std::lock_guard lock(join_mu);
+        if (thread.joinable()) thread.join();
+    }
 
     // Between calls: what has arrived is handled within kIdlePoll.
     void serve_idle() {
@@ -116,14 +128,14 @@ struct Io::State {
         auto ready = [&f] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
         for (;;) {
             if (ready()) return true;
-            if (asio::steady_timer::clock_type::now() >= give_up) return false;
+            if (halted.load() || asio::steady_timer::clock_type::now() >= give_up) return false;
             std::unique_lock run(driver, std::try_to_lock);
             if (!run.owns_lock()) {
                 f.wait_for(std::chrono::milliseconds(1));
                 continue;
             }
             while (!ready()) {
-                if (asio::steady_timer::clock_type::now() >= give_up) return false;
+                if (halted.load() || asio::steady_timer::clock_type::now() >= give_up) return false;
                 io.run_one_for(std::chrono::milliseconds(100));
             }
             return true;
@@ -143,13 +155,11 @@ std::variant<std::unique_ptr<Io>, std::string> Io::create() {
 
 Io::Io(std::unique_ptr<State> s) : state_(std::move(s)) {}
 
-Io::~Io() {
-    {
-        std::lock_guard lock(state_->m);
-        state_->quit = true;
-    }
-    state_->cv.notify_all();
-    state_->thread.join();
+Io::~Io() { state_->end_thread(); }
+
+void Io::halt() noexcept {
+    state_->halted = true;
+    state_->end_thread();
 }
 
 struct Channel::Session : std::enable_shared_from_this<Channel::Session> {

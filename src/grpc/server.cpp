@@ -201,6 +201,11 @@ struct ZELKGrpcServer::State : std::enable_shared_from_this<ZELKGrpcServer::Stat
     std::mutex m;
     std::condition_variable closed_cv;
     std::unique_ptr<net::OwnedRuntime> runtime;
+    // Set by a halt for good: no runtime is made after it.
+    bool halted = false;
+    // The runtime a halt stopped, released with the server: a second halt
+    // meanwhile waits for its stop.
+    std::vector<std::unique_ptr<net::OwnedRuntime>> halted_runtimes;
     std::shared_ptr<Listener> current;  // the shutdown channel's sending end
     // Told to close by a stop or a later start; the next start waits for it.
     std::shared_ptr<Listener> closing;
@@ -372,20 +377,30 @@ ZELKGrpcServer::ZELKGrpcServer(ZELKGrpcConfig config, ZELKGrpcServiceRegistry re
     state_->registry = std::move(registry);
 }
 
-ZELKGrpcServer::~ZELKGrpcServer() { halt(); }
-
-void ZELKGrpcServer::halt() noexcept {
-    std::unique_ptr<net::OwnedRuntime> runtime;
+ZELKGrpcServer::~ZELKGrpcServer() {
+    halt();
+    // The stopped context still holds the loops' frames, which hold the
+    // state: they go now.
+    std::vector<std::unique_ptr<net::OwnedRuntime>> stopped;
     {
         std::lock_guard lock(state_->m);
-        runtime = std::move(state_->runtime);
+        stopped = std::move(state_->halted_runtimes);
+    }
+}
+
+void ZELKGrpcServer::halt() noexcept {
+    std::vector<net::OwnedRuntime*> runtimes;
+    {
+        std::lock_guard lock(state_->m);
+        state_->halted = true;
+        if (state_->runtime) state_->halted_runtimes.push_back(std::move(state_->runtime));
+        for (auto& r : state_->halted_runtimes) runtimes.push_back(r.get());
         state_->current.reset();
         state_->closing.reset();
         state_->running = false;
     }
     state_->closed_cv.notify_all();  // a start waiting for a listener to close
-    if (runtime) runtime->stop();
-    runtime.reset();
+    for (auto* r : runtimes) r->stop();
 }
 
 Result<void> ZELKGrpcServer::start() {
@@ -411,6 +426,7 @@ Result<void> ZELKGrpcServer::start() {
         if (st.closing && st.closing->closed) st.closing.reset();
     }
     // Made here, after that wait: a halt meanwhile takes the runtime.
+    if (st.halted) return std::unexpected(server_error("Server halted: the process is exiting"));
     if (!st.runtime) {
         auto r = net::OwnedRuntime::create(net::OwnedRuntime::hardware_threads(2));
         if (!r) return std::unexpected(r.error());

@@ -32,8 +32,9 @@ public:
     Result<void> stop();
     // Ends the accept loop and every connection, stops the runtime and
     // joins its threads, as the destructor does (for a host that exits
-    // while the server is still referenced); a later start makes a new
-    // runtime.
+    // while the server is still referenced). The server stays halted: a
+    // later start fails with "Server halted: the process is exiting".
+    // Idempotent; a halt that finds one under way waits for it.
     void halt() noexcept;
     bool is_running() const;
     ZELKGrpcStats get_stats() const;

@@ -1,9 +1,13 @@
 #include "log/log_writer.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <new>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -24,6 +28,9 @@ struct LogWriter::Shared {
     bool wake = false;          // a reason to run a turn now (threshold, stop, sync)
     bool shutdown = false;
     bool ended = false;
+    // In a forked child: the thread that ran this writer is the parent's, and
+    // none of this process's runs it yet.
+    bool thread_absent = false;
     std::uint64_t sync_requested = 0;
     std::uint64_t sync_done = 0;
 
@@ -38,6 +45,8 @@ namespace {
 struct Registry {
     std::mutex mu;
     std::vector<std::weak_ptr<LogWriter>> writers;
+    // Between the fork handlers: the writers held locked across the fork.
+    std::vector<std::shared_ptr<LogWriter>> forking;
 };
 
 Registry& registry() {
@@ -54,9 +63,76 @@ std::vector<std::shared_ptr<LogWriter>> live_writers() {
     return out;
 }
 
-void register_writer(const std::shared_ptr<LogWriter>& w) {
-    static std::once_flag exit_hook;
-    std::call_once(exit_hook, [] { std::atexit(&stop_all_log_writers); });
+// A thread object that names a thread of the parent, in a forked child: it
+// may be neither joined nor detached there (the parent's thread descriptors
+// are recycled for the child's new threads), and destroying it while it is
+// joinable ends the process. Kept, untouched, for the child's life.
+void forget(std::thread t) {
+    static auto* forgotten = new std::vector<std::thread>;
+    if (t.joinable()) forgotten->push_back(std::move(t));
+}
+
+}  // namespace
+
+void LogWriter::prepare_fork() noexcept {
+    auto& r = registry();
+    r.mu.lock();
+    // Every writer's locks, so that the child finds none of them held by a
+    // thread it does not have. Each is held only briefly by its users.
+    for (auto& w : r.writers) {
+        auto p = w.lock();
+        if (!p) continue;
+        p->join_mu_.lock();
+        p->shared_->mu.lock();
+        r.forking.push_back(std::move(p));
+    }
+}
+
+void LogWriter::after_fork_in_parent() noexcept {
+    auto& r = registry();
+    auto held = std::move(r.forking);
+    r.forking.clear();
+    for (auto& p : held) {
+        p->shared_->mu.unlock();
+        p->join_mu_.unlock();
+    }
+    r.mu.unlock();
+    held.clear();  // a last handle let go meanwhile releases its writer here
+}
+
+void LogWriter::after_fork_in_child() noexcept {
+    auto& r = registry();
+    auto held = std::move(r.forking);
+    r.forking.clear();
+    for (auto& p : held) {
+        Shared& s = *p->shared_;
+        // The parent's writer thread may have been waiting on them: their
+        // state counts a waiter this process does not have, and the first
+        // signal here would wait for it for ever. Made anew, over the old
+        // ones (whose release would wait for that waiter too).
+        new (&s.wake_cv) std::condition_variable;
+        new (&s.synced_cv) std::condition_variable;
+        // The parent writes what it had not flushed yet.
+        s.pending.clear();
+        s.wake = false;
+        s.sync_done = s.sync_requested;
+        if (!s.ended) s.thread_absent = true;
+        forget(std::move(p->thread_));
+        s.mu.unlock();
+        p->join_mu_.unlock();
+    }
+    r.mu.unlock();
+    held.clear();
+}
+
+namespace {
+
+void register_writer(const std::shared_ptr<LogWriter>& w, void (*prepare)(), void (*parent)(), void (*child)()) {
+    static std::once_flag hooks;
+    std::call_once(hooks, [&] {
+        std::atexit(&stop_all_log_writers);
+        pthread_atfork(prepare, parent, child);
+    });
     auto& r = registry();
     std::lock_guard lock(r.mu);
     std::erase_if(r.writers, [](const std::weak_ptr<LogWriter>& p) { return p.expired(); });
@@ -160,7 +236,7 @@ Result<std::shared_ptr<LogWriter>> LogWriter::start(WriterSettings settings) {
     } catch (const std::system_error&) {
         return std::unexpected(ZELKError::other("failed to spawn thread"));
     }
-    register_writer(w);
+    register_writer(w, &prepare_fork, &after_fork_in_parent, &after_fork_in_child);
     return w;
 }
 
@@ -168,18 +244,39 @@ LogWriter::~LogWriter() { stop(); }
 
 void LogWriter::push(LogRecord&& record) {
     bool signal = false;
+    bool absent;
     {
         std::lock_guard lock(shared_->mu);
         shared_->pending.push_back(std::move(record));
+        absent = shared_->thread_absent;
         if (shared_->pending.size() >= kBatchThreshold && !shared_->wake) signal = shared_->wake = true;
     }
+    if (absent) revive();
     if (signal) shared_->wake_cv.notify_one();
+}
+
+void LogWriter::revive() {
+    std::lock_guard join_lock(join_mu_);
+    {
+        std::lock_guard lock(shared_->mu);
+        if (!shared_->thread_absent || shared_->shutdown) return;
+        shared_->thread_absent = false;
+    }
+    try {
+        thread_ = std::thread([shared = shared_] { shared->run(); });
+    } catch (const std::system_error&) {
+        // Tried again with the next record; a stop writes what waits.
+        std::lock_guard lock(shared_->mu);
+        shared_->thread_absent = true;
+    }
 }
 
 void LogWriter::sync(std::chrono::milliseconds limit) {
     auto& s = *shared_;
     std::unique_lock lock(s.mu);
-    if (s.ended) return;
+    // No thread of this process: nothing was recorded here since the fork,
+    // or no thread could be made (the stop writes what waits).
+    if (s.ended || s.thread_absent) return;
     std::uint64_t ticket = ++s.sync_requested;
     s.wake = true;
     s.wake_cv.notify_one();
@@ -199,6 +296,24 @@ void LogWriter::stop(std::chrono::milliseconds limit) {
     request_stop();
     {
         std::lock_guard join_lock(join_mu_);
+        bool absent;
+        {
+            std::lock_guard lock(shared_->mu);
+            absent = std::exchange(shared_->thread_absent, false);
+        }
+        if (absent) {
+            // A forked child's writer that never had a thread here: its
+            // final flush runs on this thread.
+            std::vector<LogRecord> batch;
+            shared_->flush(batch);
+            {
+                std::lock_guard lock(shared_->mu);
+                shared_->ended = true;
+                shared_->sync_done = shared_->sync_requested;
+            }
+            shared_->synced_cv.notify_all();
+            return;
+        }
         if (!thread_.joinable()) return;
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();  // released from inside its own flush (a console sink)

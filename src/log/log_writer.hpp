@@ -3,6 +3,11 @@
 // 1000 wait, waking at least every 100 ms. The thread ends with a final
 // flush when `stop` is called: by the last logger handle, or at process exit
 // for writers still alive then.
+//
+// A child made by fork inherits the writers but not their threads: there a
+// writer drops the records the parent had not flushed yet (the parent writes
+// them), starts a thread of the child's with the child's first record, and a
+// stop or sync never waits for the parent's.
 #pragma once
 
 #include <chrono>
@@ -62,6 +67,12 @@ public:
 private:
     explicit LogWriter(std::shared_ptr<Shared> shared);
     void request_stop();
+    // In a forked child: a thread of this process for the writer, unless it
+    // has one or was stopped.
+    void revive();
+    static void prepare_fork() noexcept;
+    static void after_fork_in_parent() noexcept;
+    static void after_fork_in_child() noexcept;
 
     std::shared_ptr<Shared> shared_;
     std::mutex join_mu_;

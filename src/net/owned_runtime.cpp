@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -24,7 +25,9 @@ struct OwnedRuntime::State {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
     std::vector<std::thread> threads;
     std::mutex stop_mutex;
+    std::condition_variable stop_done;
     bool stopped = false;
+    bool finished = false;  // the first stop has joined or detached
     bool joined = false;
 };
 
@@ -91,19 +94,33 @@ std::size_t OwnedRuntime::thread_count() const noexcept { return state_->threads
 void OwnedRuntime::stop() noexcept {
     std::vector<std::thread> threads;
     {
-        std::lock_guard lock(state_->stop_mutex);
-        if (state_->stopped) return;
+        std::unique_lock lock(state_->stop_mutex);
+        if (state_->stopped) {
+            // A stop under way on another thread: done once it has joined,
+            // so whoever returns from here knows the threads are gone. Its
+            // own threads cannot wait for themselves.
+            if (!on_own_thread()) state_->stop_done.wait(lock, [&] { return state_->finished; });
+            return;
+        }
         state_->stopped = true;
         threads.swap(state_->threads);
     }
     state_->guard.reset();
     state_->context->stop();
-    if (on_own_thread()) {
-        for (auto& t : threads) t.detach();
-        return;
+    bool detached = on_own_thread();
+    for (auto& t : threads) {
+        if (detached) {
+            t.detach();
+        } else {
+            t.join();
+        }
     }
-    for (auto& t : threads) t.join();
-    state_->joined = true;
+    {
+        std::lock_guard lock(state_->stop_mutex);
+        state_->joined = !detached;
+        state_->finished = true;
+    }
+    state_->stop_done.notify_all();
 }
 
 }  // namespace zelk::net

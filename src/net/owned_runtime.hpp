@@ -41,8 +41,9 @@ public:
     std::size_t thread_count() const noexcept;
 
     // Stops the context and joins its threads; from one of its own threads
-    // the threads are detached instead. Idempotent; the runtime cannot be
-    // started again. The context and the handlers it still holds stay until
+    // the threads are detached instead. Idempotent: a stop that finds one
+    // under way on another thread waits for it to end, so the threads are
+    // gone whichever call returns. The runtime cannot be started again. The context and the handlers it still holds stay until
     // the runtime is destroyed (or, when detached, until its last thread
     // ends): an owner releases the I/O objects it holds outside handlers in
     // between, while the context they belong to exists.

@@ -107,13 +107,17 @@ struct ZELKHealthChecker::Impl {
     std::shared_ptr<History> history = std::make_shared<History>();
     mutable std::mutex tasks_mu;
     std::vector<std::shared_ptr<Task>> tasks;
+    bool halted = false;  // under tasks_mu
+    std::mutex halt_mu;   // held for a whole halt: a second one waits for it
     std::unique_ptr<net::OwnedRuntime> runtime;
     HttpDriver http;
 
-    ~Impl() {
+    void halt() noexcept {
+        std::lock_guard once(halt_mu);
         std::vector<std::shared_ptr<Task>> running;
         {
             std::lock_guard lock(tasks_mu);
+            halted = true;
             running.swap(tasks);
         }
         for (auto& t : running) t->context.stop->stop();
@@ -126,6 +130,8 @@ struct ZELKHealthChecker::Impl {
         http.stop();
         if (runtime) runtime->stop();
     }
+
+    ~Impl() { halt(); }
 };
 
 namespace {
@@ -183,10 +189,11 @@ ZELKHealthChecker::~ZELKHealthChecker() = default;
 
 void ZELKHealthChecker::start_health_check(std::string service_name, std::string endpoint) {
     const ZELKHealthCheckType kind = select_check_type(endpoint);
+    std::lock_guard lock(impl_->tasks_mu);
+    if (impl_->halted) return;
     auto& io = impl_->runtime->context();
     auto task = std::make_shared<Task>(asio::make_strand(io), std::move(service_name), std::move(endpoint), io,
                                        impl_->http);
-    std::lock_guard lock(impl_->tasks_mu);
     asio::co_spawn(task->strand, probe_task(task, impl_->providers, impl_->history, kind, impl_->interval),
                    asio::detached);
     impl_->tasks.push_back(std::move(task));
@@ -215,6 +222,10 @@ std::vector<ProbeResult> ZELKHealthChecker::get_health_status(std::string_view s
 
 ZELKHealthSummary ZELKHealthChecker::get_service_health_summary(std::string_view service_name) const {
     return ZELKHealthSummary::of(std::string(service_name), get_health_status(service_name));
+}
+
+void ZELKHealthChecker::halt() noexcept {
+    if (impl_) impl_->halt();
 }
 
 std::chrono::nanoseconds ZELKHealthChecker::check_interval() const noexcept { return impl_->interval; }

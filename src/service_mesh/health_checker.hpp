@@ -1,7 +1,7 @@
 // ZELKHealthChecker: probes endpoints on a fixed period and keeps, per
 // service, the newest 100 results. Every start spawns one probe task on the
-// checker's own runtime (two threads); releasing the checker cancels every
-// task, stops the runtime and joins it.
+// checker's own runtime (two threads); halting or releasing the checker
+// cancels every task, stops the runtime and joins it.
 #pragma once
 
 #include <chrono>
@@ -36,7 +36,8 @@ public:
     ZELKHealthChecker& operator=(ZELKHealthChecker&&) noexcept;
     ~ZELKHealthChecker();
 
-    // Spawns one more probe task for the endpoint, whatever already runs.
+    // Spawns one more probe task for the endpoint, whatever already runs;
+    // after `halt` it starts nothing.
     void start_health_check(std::string service_name, std::string endpoint);
     // Removes the service's whole history, and cancels and forgets the tasks
     // started for this service and endpoint (otherwise the history refills
@@ -45,6 +46,14 @@ public:
     // The service's results, oldest first; empty for a service never probed.
     std::vector<health_check::ZELKHealthCheckResult> get_health_status(std::string_view service_name) const;
     ZELKHealthSummary get_service_health_summary(std::string_view service_name) const;
+
+    // Ends every probe task and HTTP transfer in flight, stops the runtime
+    // and joins its threads and the HTTP driver's (for a host that exits
+    // while the checker is still referenced: no probe may run into the
+    // libraries the exit tears down). The checker stays halted: later starts
+    // do nothing, the history stays readable. Idempotent; a halt that finds
+    // one under way waits for it. The destructor halts first.
+    void halt() noexcept;
 
     std::chrono::nanoseconds check_interval() const noexcept;
     // Tasks started and not stopped (tests).

@@ -80,4 +80,8 @@ void ZELKServiceMesh::update_service_health(std::string_view service_name, std::
     }
 }
 
+void ZELKServiceMesh::halt() noexcept {
+    if (health_checker_) health_checker_->halt();
+}
+
 }  // namespace zelk

@@ -85,6 +85,10 @@ public:
     // alone. An unknown service or endpoint changes nothing.
     void update_service_health(std::string_view service_name, std::string_view endpoint, bool is_healthy);
 
+    // Halts the health checker, the mesh's only threads (see
+    // ZELKHealthChecker::halt): registering goes on, without probes.
+    void halt() noexcept;
+
     const ZELKServiceMeshConfig& config() const noexcept { return config_; }
     const ZELKHealthChecker& health_checker() const noexcept { return *health_checker_; }
 

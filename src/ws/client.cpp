@@ -23,8 +23,9 @@
 #include <boost/url/parse.hpp>
 
 #include <atomic>
-#include <future>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -54,6 +55,7 @@ constexpr std::size_t kWriteBufferBytes = 131072;
 void bump(std::atomic<std::uint64_t>& c, std::uint64_t by = 1) { c.fetch_add(by, std::memory_order_relaxed); }
 
 ZELKError connection_error(std::string text) { return WSError::connection(std::move(text)).to_error(); }
+ZELKError halted_error() { return connection_error("Client halted: the process is exiting"); }
 
 struct Target {
     bool secure = false;
@@ -205,6 +207,18 @@ struct Conn {
 
 }  // namespace
 
+// What an operation in flight shares with `halt`, which must never wait for
+// the operation lock (an operation holds it for its whole network wait):
+// the halt mark, and the wake-up of the wait for an operation's outcome.
+// Its lock is held for short sections only.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool halted = false;
+};
+
+enum class Waited { Done, TimedOut, Halted };
+
 struct ZELKWSClient::State {
     std::string url;
     ZELKWSClientConfig config;
@@ -220,8 +234,16 @@ struct ZELKWSClient::State {
     std::atomic<std::uint64_t> last_connected_at{0};
 
     std::mutex op;  // one operation at a time
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    // Made under `op` and the gate's lock by the first connect, stopped by
+    // `halt`, released with the state (after the connection below).
     std::unique_ptr<net::OwnedRuntime> runtime;
-    std::shared_ptr<Conn> conn;
+    std::shared_ptr<Conn> conn;  // under `op`
+
+    bool halted() const {
+        std::lock_guard lock(gate->mu);
+        return gate->halted;
+    }
 
     std::chrono::seconds limit() const {
         // Beyond what a duration holds the wait is simply unbounded in effect.
@@ -231,27 +253,41 @@ struct ZELKWSClient::State {
 
     // Runs `work` on the I/O thread and waits for it until the limit; on
     // time-out `cancel` runs there and the wait goes on a little for the
-    // work to notice. Returns false on time-out.
+    // work to notice. A halt ends the wait at once: the work is left to the
+    // stopped runtime.
     template <class T>
-    bool run(asio::awaitable<T> work, T& out, std::function<void()> cancel) {
-        auto done = std::make_shared<std::promise<T>>();
-        auto future = done->get_future();
-        asio::co_spawn(runtime->context(), std::move(work),
-                       [done](std::exception_ptr e, T v) {
-                           if (e) {
-                               done->set_exception(e);
-                           } else {
-                               done->set_value(std::move(v));
-                           }
-                       });
+    Waited run(asio::awaitable<T> work, T& out, std::function<void()> cancel) {
+        struct Slot {
+            std::optional<T> value;
+            std::exception_ptr error;
+        };
+        auto slot = std::make_shared<Slot>();
+        asio::co_spawn(runtime->context(), std::move(work), [g = gate, slot](std::exception_ptr e, T v) {
+            {
+                std::lock_guard lock(g->mu);
+                if (e) {
+                    slot->error = e;
+                } else {
+                    slot->value = std::move(v);
+                }
+            }
+            g->cv.notify_all();
+        });
+        std::unique_lock lock(gate->mu);
+        auto ended = [&] { return gate->halted || slot->value || slot->error; };
         auto limit_ = limit();
-        if (limit_.count() > 0 && future.wait_for(limit_) == std::future_status::ready) {
-            out = future.get();
-            return true;
+        if (limit_.count() > 0 && gate->cv.wait_for(lock, limit_, ended)) {
+            if (slot->error) std::rethrow_exception(slot->error);
+            if (!slot->value) return Waited::Halted;
+            out = std::move(*slot->value);
+            return Waited::Done;
         }
+        lock.unlock();
         asio::post(runtime->context(), std::move(cancel));
-        if (future.wait_for(kCancelGrace) == std::future_status::ready) (void)future.get();
-        return false;
+        lock.lock();
+        gate->cv.wait_for(lock, kCancelGrace, ended);
+        if (slot->error) std::rethrow_exception(slot->error);
+        return gate->halted ? Waited::Halted : Waited::TimedOut;
     }
 };
 
@@ -260,6 +296,9 @@ namespace {
 asio::awaitable<beast::error_code> Conn::open(Target t, std::uint64_t max_message) {
     auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, kAwait);
     if (rec) co_return rec;
+    // Abandoned while the name was resolved: the connect would open the
+    // socket the abandon closed, and wait on the peer.
+    if (dead) co_return beast::error_code(asio::error::operation_aborted);
     auto [cec, ep] = co_await ws.next_layer().tcp().async_connect(results, kAwait);
     if (cec) co_return cec;
     beast::error_code ec;
@@ -379,19 +418,25 @@ ZELKWSClient::ZELKWSClient(std::string server_url, ZELKWSClientConfig config) : 
 ZELKWSClient::~ZELKWSClient() { halt(); }
 
 void ZELKWSClient::halt() noexcept {
-    std::lock_guard lock(state_->op);
-    state_->connected = false;
-    auto runtime = std::move(state_->runtime);
+    auto& st = *state_;
+    net::OwnedRuntime* runtime;
+    {
+        std::lock_guard lock(st.gate->mu);
+        st.gate->halted = true;
+        st.connected = false;
+        runtime = st.runtime.get();
+    }
+    // An operation waiting for its outcome gives up now and lets go of the
+    // operation lock; the stop then ends the work it left on the I/O thread.
+    // The connection's socket goes with the state, after the thread.
+    st.gate->cv.notify_all();
     if (runtime) runtime->stop();
-    // The connection's socket belongs to the runtime's context: release it
-    // while the context still exists.
-    state_->conn.reset();
-    runtime.reset();
 }
 
 Result<void> ZELKWSClient::connect() {
     auto& st = *state_;
     std::lock_guard lock(st.op);
+    if (st.halted()) return std::unexpected(halted_error());
     if (st.connected.load()) return {};
 
     auto parsed = boost::urls::parse_uri_reference(st.url);
@@ -403,10 +448,14 @@ Result<void> ZELKWSClient::connect() {
     auto target = target_of(*parsed);
     if (!target) return fail(target.error());
 
-    if (!st.runtime) {
-        auto r = net::OwnedRuntime::create(1);
-        if (!r) return std::unexpected(r.error());
-        st.runtime = std::move(*r);
+    {
+        std::lock_guard gate(st.gate->mu);
+        if (st.gate->halted) return std::unexpected(halted_error());
+        if (!st.runtime) {
+            auto r = net::OwnedRuntime::create(1);
+            if (!r) return std::unexpected(r.error());
+            st.runtime = std::move(*r);
+        }
     }
     auto& ctx = st.runtime->context();
     std::shared_ptr<Conn> conn;
@@ -424,14 +473,25 @@ Result<void> ZELKWSClient::connect() {
     auto work = [](std::shared_ptr<Conn> c, Target t, std::uint64_t max) -> asio::awaitable<beast::error_code> {
         co_return co_await c->open(std::move(t), max);
     };
-    bool finished = st.run<beast::error_code>(work(conn, *target, max_message), ec, [conn] { conn->abort(); });
-    if (!finished) return fail("timed out");
+    switch (st.run<beast::error_code>(work(conn, *target, max_message), ec, [conn] { conn->abort(); })) {
+        case Waited::Halted:
+            return std::unexpected(halted_error());
+        case Waited::TimedOut:
+            return fail("timed out");
+        case Waited::Done:
+            break;
+    }
     if (ec) return fail(ec.message());
 
-    st.conn = conn;
-    asio::co_spawn(ctx, conn->read_loop(conn, &st), asio::detached);
-
-    st.connected = true;
+    {
+        // Marked connected only while not halted: a halt clears the mark
+        // under the same lock.
+        std::lock_guard gate(st.gate->mu);
+        if (st.gate->halted) return std::unexpected(halted_error());
+        st.conn = conn;
+        asio::co_spawn(ctx, conn->read_loop(conn, &st), asio::detached);
+        st.connected = true;
+    }
     bump(st.total_connections);
     auto ms = clock::unix_millis();
     st.last_connected_at = ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
@@ -444,6 +504,7 @@ namespace {
 
 Result<void> send_frame(ZELKWSClient::State& st, bool text, std::string data) {
     std::lock_guard lock(st.op);
+    if (st.halted()) return std::unexpected(halted_error());
     if (!st.connected.load()) return std::unexpected(connection_error("Not connected to WebSocket server"));
     if (data.size() > st.config.max_message_size) {
         return std::unexpected(WSError::message_too_large(data.size(), st.config.max_message_size).to_error());
@@ -463,9 +524,14 @@ Result<void> send_frame(ZELKWSClient::State& st, bool text, std::string data) {
     };
     std::size_t n = data.size();
     beast::error_code ec;
-    if (!st.run<beast::error_code>(work(conn, text, std::move(data)), ec, [conn] { conn->abort(); })) {
-        bump(st.message_errors);
-        return std::unexpected(connection_error("Failed to send message: timed out"));
+    switch (st.run<beast::error_code>(work(conn, text, std::move(data)), ec, [conn] { conn->abort(); })) {
+        case Waited::Halted:
+            return std::unexpected(halted_error());
+        case Waited::TimedOut:
+            bump(st.message_errors);
+            return std::unexpected(connection_error("Failed to send message: timed out"));
+        case Waited::Done:
+            break;
     }
     if (ec == asio::error::not_connected) {
         return std::unexpected(connection_error("Failed to send message: connection closed"));
@@ -491,14 +557,18 @@ Result<void> ZELKWSClient::close() {
     auto& st = *state_;
     std::lock_guard lock(st.op);
     st.connected = false;
-    if (auto conn = std::move(st.conn)) {
-        auto work = [](std::shared_ptr<Conn> c) -> asio::awaitable<bool> {
-            co_await c->close_handshake();
-            co_return true;
-        };
-        bool done = false;
-        st.run<bool>(work(conn), done, [conn] { conn->abort(); });
-        asio::post(st.runtime->context(), [conn] { conn->abort(); });
+    // Halted, the connection is left to the state's release: the I/O thread
+    // that owned it has gone.
+    if (!st.halted()) {
+        if (auto conn = std::move(st.conn)) {
+            auto work = [](std::shared_ptr<Conn> c) -> asio::awaitable<bool> {
+                co_await c->close_handshake();
+                co_return true;
+            };
+            bool done = false;
+            (void)st.run<bool>(work(conn), done, [conn] { conn->abort(); });
+            asio::post(st.runtime->context(), [conn] { conn->abort(); });
+        }
     }
     diag::log(diag::Level::Info, kTarget, "WebSocket client disconnected from {}", st.url);
     return {};

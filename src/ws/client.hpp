@@ -30,9 +30,13 @@ public:
     Result<void> send_text(std::string_view text);
     // Clears the mark and ends the connection with a closing handshake.
     Result<void> close();
-    // Drops the connection and joins the I/O thread, as the destructor does
-    // (for a host that exits while the client is still referenced); a later
-    // `connect` makes a new one.
+    // Stops the I/O thread and joins it, as the destructor does (for a host
+    // that exits while the client is still referenced), without waiting for
+    // an operation in flight on another thread: that one ends at once with
+    // "Client halted: the process is exiting", and so does every later
+    // connect and send; close only clears the mark. The connection is
+    // dropped with the client. Idempotent; a halt that finds one under way
+    // waits for it.
     void halt() noexcept;
     bool is_connected() const;
     ZELKWSClientStats get_stats() const;

@@ -217,16 +217,19 @@ struct ZELKWSServer::State : std::enable_shared_from_this<ZELKWSServer::State> {
     std::atomic<std::uint16_t> bound_port{0};
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
 
-    std::mutex m;  // runtime, listeners, latest
+    std::mutex m;  // runtime, halted, listeners, latest
     std::condition_variable listeners_cv;
     std::unique_ptr<net::OwnedRuntime> runtime;
-    // Runtimes a halt stopped: their contexts stay until the server goes,
-    // since calls still running on other threads may post to them.
-    std::vector<std::unique_ptr<net::OwnedRuntime>> halted;
+    // Set by a halt for good: no runtime is made after it.
+    bool halted = false;
+    // The runtime a halt stopped: its context stays until the server goes,
+    // since calls still running on other threads may post to it.
+    std::vector<std::unique_ptr<net::OwnedRuntime>> halted_runtimes;
     std::vector<std::shared_ptr<Listener>> listeners;  // not yet ended
     std::shared_ptr<Listener> latest;                  // the shutdown channel's sending end
 
     Result<void> ensure_runtime() {
+        if (halted) return std::unexpected(WSError::server("Server halted: the process is exiting").to_error());
         if (runtime) return {};
         auto r = net::OwnedRuntime::create(net::OwnedRuntime::hardware_threads(2));
         if (!r) return std::unexpected(r.error());
@@ -550,26 +553,27 @@ ZELKWSServer::~ZELKWSServer() {
     halt();
     // Sessions hold their connections: they went in the halt, while the
     // contexts that own the sockets still existed.
-    std::vector<std::unique_ptr<net::OwnedRuntime>> halted;
+    std::vector<std::unique_ptr<net::OwnedRuntime>> stopped;
     {
         std::lock_guard lock(state_->m);
-        halted = std::move(state_->halted);
+        stopped = std::move(state_->halted_runtimes);
     }
 }
 
 void ZELKWSServer::halt() noexcept {
-    net::OwnedRuntime* runtime = nullptr;
+    std::vector<net::OwnedRuntime*> runtimes;
     {
         std::lock_guard lock(state_->m);
-        if (state_->runtime) {
-            runtime = state_->runtime.get();
-            state_->halted.push_back(std::move(state_->runtime));
-        }
+        state_->halted = true;
+        if (state_->runtime) state_->halted_runtimes.push_back(std::move(state_->runtime));
+        for (auto& r : state_->halted_runtimes) runtimes.push_back(r.get());
         state_->listeners.clear();
         state_->latest.reset();
         state_->running = false;
     }
-    if (runtime) runtime->stop();
+    state_->listeners_cv.notify_all();  // a start waiting for an address gives up
+    // A stop already under way on another thread is waited for.
+    for (auto* r : runtimes) r->stop();
     for (auto& s : state_->manager->snapshot()) state_->manager->remove_session(s->session_id());
 }
 
@@ -622,6 +626,7 @@ Result<void> ZELKWSServer::start() {
 Result<void> ZELKWSServer::stop() {
     auto& st = *state_;
     std::unique_lock lock(st.m);
+    if (st.halted) return {};  // nothing runs any more
     if (auto r = st.ensure_runtime(); !r) return r;
     st.running = false;
     lock.unlock();

@@ -34,7 +34,9 @@ public:
     Result<void> stop();
     // Ends every session and listener, stops the runtime and joins its
     // threads, as the destructor does (for a host that exits while the
-    // server is still referenced); a later `start` makes a new runtime.
+    // server is still referenced). The server stays halted: a later `start`
+    // fails with "Server halted: the process is exiting" and `stop` does
+    // nothing. Idempotent; a halt that finds one under way waits for it.
     void halt() noexcept;
     std::size_t broadcast(std::span<const std::uint8_t> data);
     bool is_running() const;

@@ -17,6 +17,7 @@
 
 #include "core/diagnostics.hpp"
 #include "grpc/server.hpp"
+#include "live_threads.hpp"
 #include "net/owned_runtime.hpp"
 #include "open_fds.hpp"
 #include "wait_until.hpp"
@@ -254,6 +255,49 @@ TEST(GrpcServerTest, StartStopBindAndRefusals) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "gRPC server started on 127.0.0.1:" + std::to_string(f.port())),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "gRPC server stopped"), lines.end());
+}
+
+// A host that exits halts the server while other threads start and stop
+// it: its threads end and it stays halted.
+TEST(GrpcServerTest, HaltEndsEverythingForGoodWhileOthersCall) {
+    constexpr std::string_view kHalted = "gRPC error: Server error: Server halted: the process is exiting";
+    const std::size_t before = testing::live_threads();
+    {
+        Fixture f;
+        Peer p(f.port());
+        p.send(request("/calc/m", "x"));
+        EXPECT_EQ(p.read(77).size(), 77u);
+        std::atomic<bool> done{false};
+        std::atomic<int> refused{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 2; ++i) {
+            callers.emplace_back([&, i] {
+                while (!done) {
+                    if (i == 0) {
+                        auto r = f.server->start();
+                        if (!r && r.error().display() == kHalted) ++refused;
+                    } else {
+                        (void)f.server->stop();
+                    }
+                    (void)f.server->is_running();
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+        }
+        std::this_thread::sleep_for(50ms);
+        auto halting = std::async(std::launch::async, [&] { f.server->halt(); });
+        f.server->halt();
+        halting.get();
+        ASSERT_TRUE(wait_until([&] { return refused.load() > 5; }));
+        done = true;
+        for (auto& t : callers) t.join();
+        EXPECT_FALSE(f.server->is_running());
+        EXPECT_TRUE(f.server->stop());
+        EXPECT_EQ(f.server->start().error().display(), kHalted);
+        EXPECT_EQ(testing::live_threads(), before);
+        f.server->halt();
+    }
+    EXPECT_EQ(testing::live_threads(), before);
 }
 
 TEST(GrpcServerTest, StopWithEveryPermitTakenStillEnds) {

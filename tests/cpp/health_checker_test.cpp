@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "core/diagnostics.hpp"
+#include "live_threads.hpp"
 #include "open_fds.hpp"
 #include "service_mesh/probe_context.hpp"
+#include "tls_peer.hpp"
 #include "wait_until.hpp"
 
 namespace zelk {
@@ -25,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using testing::live_threads;
 using testing::open_fds;
 using testing::wait_until;
 using ProbeResult = health_check::ZELKHealthCheckResult;
@@ -347,6 +350,73 @@ TEST(TcpProbeTest, StopAbandonsTheConnectAttempt) {
     }
     EXPECT_TRUE(wait_until([&] { return open_fds() <= before; }, 3000ms))
         << open_fds() << " descriptors, " << before << " before";
+}
+
+// A host that exits while the checker is still referenced halts it: every
+// thread of the checker ends at once, whatever other threads keep calling,
+// and nothing probes afterwards. The history stays readable.
+TEST(HealthCheckerTest, HaltEndsEveryThreadForGoodWhileOthersCall) {
+    auto stub = std::make_shared<StubProvider>();
+    const std::size_t before = live_threads();
+    auto checker = checker_with(stub, 2ms);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&, i] {
+            for (int n = 0; !done; ++n) {
+                const std::string svc = "svc" + std::to_string(i % 2), ep = "a:" + std::to_string(n % 3);
+                checker.start_health_check(svc, ep);
+                (void)checker.get_service_health_summary(svc);
+                if (n % 5 == 4) checker.stop_health_check(svc, ep);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    ASSERT_TRUE(wait_until([&] { return stub->times().size() >= 50; }));
+    const auto t0 = Clock::now();
+    checker.halt();
+    EXPECT_LT(Clock::now() - t0, 5s);  // wide for loaded machines: a halt joins, it waits for nothing
+    const std::size_t probes = stub->times().size();
+    std::this_thread::sleep_for(50ms);  // the callers go on starting checks
+    done = true;
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(live_threads(), before);
+    EXPECT_EQ(stub->times().size(), probes);
+    EXPECT_EQ(checker.task_count(), 0u);
+    checker.start_health_check("svc0", "b:1");
+    EXPECT_EQ(checker.task_count(), 0u);
+    const std::size_t kept = checker.get_health_status("svc0").size();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(checker.get_health_status("svc0").size(), kept);
+    EXPECT_EQ(stub->times().size(), probes);
+    checker.halt();  // again, then the release: nothing left to do
+}
+
+// HTTPS probes in flight when the checker is halted: the transfers and the
+// driver's thread end with the rest, so no thread of the checker is inside
+// the TLS library afterwards.
+TEST(HealthCheckerTest, HaltCutsHttpsProbesInFlight) {
+    testing::TlsPeer peer("ip");
+    const std::size_t before = live_threads();
+    ZELKHealthChecker::Providers providers{
+        {ZELKHealthCheckType::Http, make_http_health_check_provider(testing::TlsPeer::dir() + "/ca.pem")}};
+    auto checker = ZELKHealthChecker::create(1s, std::move(providers));
+    ASSERT_TRUE(checker);
+    Listener silent;  // takes the connection, never answers the handshake
+    for (int i = 0; i < 50; ++i) {
+        checker->start_health_check("s1", peer.url() + "h");
+        checker->start_health_check("s2", "https://127.0.0.1:" + std::to_string(silent.port) + "/h");
+    }
+    ASSERT_TRUE(wait_until([&] { return !checker->get_health_status("s1").empty(); }, 10s));
+    const auto t0 = Clock::now();
+    checker->halt();
+    EXPECT_LT(Clock::now() - t0, 4s);  // the transfers in flight would take 5 s
+    EXPECT_EQ(live_threads(), before);
+    const std::size_t stored = checker->get_health_status("s1").size();
+    checker->start_health_check("s1", peer.url() + "h");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(checker->get_health_status("s1").size(), stored);
+    EXPECT_EQ(live_threads(), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -281,6 +282,68 @@ TEST(LoggerTest, ExitStopDoesNotHangOnAStuckWriter) {
     release.set_value();
     writer->reset();
     diag::set_sink({});
+}
+
+// The address sanitizer's allocator is not fork-safe: a child forked while
+// another thread allocates can hang in its first allocation.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkWhileAllocating = false;
+#else
+constexpr bool kForkWhileAllocating = true;
+#endif
+
+// A child made by fork inherits the loggers but not their writer's thread:
+// its own records are written, the parent's unflushed ones only by the
+// parent, and neither the exit's sync nor its stop waits for the parent's
+// thread. Another thread logs while the process forks (but under the
+// address sanitizer).
+TEST(LoggerTest, AForkedChildWritesItsOwnRecordsAndEndsAtOnce) {
+    TempDir dir;
+    auto fs = ZELKFileSystem::from_roots(dir.path, dir.path / ".zel");
+    auto logger = make_logger(file_config(), fs);
+    auto file = dir.path / ".zel" / "logs" / "app.log";
+    std::atomic<bool> done{false};
+    std::thread busy([&] {
+        if (!kForkWhileAllocating) return;
+        for (int i = 0; i < 20000 && !done; ++i) logger.log_message(ZELKLogLevel::Info, "t", "busy");
+    });
+    std::shared_ptr<void> join_busy(nullptr, [&](void*) {
+        done = true;
+        busy.join();
+    });
+    struct Case {
+        const char* what;
+        const char* before;  // recorded by the parent just before the fork
+        bool logs;           // the child records a line of its own
+    };
+    const Case cases[] = {{"a child that logs", "parent one", true}, {"a child that logs nothing", "parent two", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        logger.log_message(ZELKLogLevel::Info, "t", k.before);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const auto t0 = steady_clock::now();
+            if (k.logs) logger.log_message(ZELKLogLevel::Info, "t", "from the child");
+            sync_all_log_writers();  // what the interpreter's exit runs, then the process's
+            stop_all_log_writers();
+            ::_exit(steady_clock::now() - t0 < milliseconds(2000) ? 0 : 3);
+        }
+        int status = -1;
+        ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, milliseconds(10000)))
+            << "the child did not end";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    join_busy.reset();
+    sync_all_log_writers();
+    auto count = [&](std::string_view text) {
+        std::size_t n = 0;
+        for (const auto& line : lines_of(read_file(file)))
+            if (line.find(text) != std::string::npos) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("from the child"), 1u);
+    for (const Case& k : cases) EXPECT_EQ(count(k.before), 1u) << k.before;
 }
 
 }  // namespace

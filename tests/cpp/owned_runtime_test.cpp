@@ -97,6 +97,27 @@ TEST(OwnedRuntimeTest, ReleaseOnItsOwnThreadDetaches) {
     EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// Two stops at once (a host's exit and a release): whichever returns, the
+// threads are gone, so the second waits for the first one's join; a stop
+// from one of the runtime's own threads meanwhile returns at once.
+TEST(OwnedRuntimeTest, AStopThatFindsOneUnderWayWaitsForIt) {
+    auto rt = make(2);
+    std::atomic<bool> handler_done{false};
+    std::promise<void> running;
+    boost::asio::post(rt->context(), [&] {
+        running.set_value();
+        std::this_thread::sleep_for(300ms);
+        rt->stop();  // on its own thread, with the other stop joining it
+        handler_done = true;
+    });
+    running.get_future().wait();
+    auto first = std::async(std::launch::async, [&] { rt->stop(); });
+    std::this_thread::sleep_for(50ms);
+    rt->stop();
+    EXPECT_TRUE(handler_done);
+    first.get();
+}
+
 TEST(OwnedRuntimeTest, AThrowingHandlerIsLoggedAndTheRuntimeGoesOn) {
     diag::CaptureSink sink;
     auto rt = make(1);

@@ -85,6 +85,15 @@ TEST(ServiceMeshTest, RegistrationStartsAProbeWhenHealthChecksAreOn) {
     ASSERT_TRUE(m.register_service("api", "127.0.0.1:1", 1));
     ASSERT_TRUE(m.register_service("api", "127.0.0.1:1", 1));
     EXPECT_EQ(m.health_checker().task_count(), 2u);
+    // Halted (the host exits), the mesh ends its probes; registering goes
+    // on without starting any.
+    m.halt();
+    EXPECT_EQ(m.health_checker().task_count(), 0u);
+    ASSERT_TRUE(m.register_service("api", "127.0.0.1:2", 1));
+    EXPECT_EQ(m.health_checker().task_count(), 0u);
+    m.update_service_health("api", "127.0.0.1:2", true);
+    EXPECT_EQ(m.discover_service("api")->size(), 1u);
+    m.halt();
     ZELKServiceMeshConfig zero;
     zero.health_check_interval = 0s;
     EXPECT_EQ(ZELKServiceMesh::create(zero).error().display(),

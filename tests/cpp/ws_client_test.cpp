@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "core/diagnostics.hpp"
+#include "live_threads.hpp"
 #include "loopback_http_peer.hpp"
 #include "ws/client.hpp"
 #include "ws/server.hpp"
@@ -395,6 +397,112 @@ TEST(WSClientTest, TheOpeningHandshakeCarriesOnlyTheNeededHeaders) {
     EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version",
                                                "upgrade"}));
     EXPECT_NE(req.find("Host: 127.0.0.1:" + std::to_string(peer.port) + "\r\n"), std::string::npos) << req;
+}
+
+constexpr std::string_view kHalted = "WebSocket error: Connection error: Client halted: the process is exiting";
+
+// A host that exits halts the client while another thread waits in a call:
+// the call ends at once instead of after its limit (90 s here), and the
+// client refuses every later connect and send. (The bound below is wide for
+// loaded machines; the wait it guards against is the whole limit.)
+TEST(WSClientTest, HaltCutsTheCallInFlightAndRefusesLaterOnes) {
+    ZELKWSClientConfig cfg;
+    cfg.connect_timeout = 90;
+    cfg.max_message_size = 64 << 20;
+    const std::string big(16 << 20, 'x');  // more than the socket buffers hold (see below)
+    struct Case {
+        const char* what;
+        bool upgrade;  // the peer completes the handshake, then reads nothing
+    };
+    for (const Case& k : {Case{"connect to a peer that never answers", false},
+                          Case{"a send the peer never reads", true}}) {
+        SCOPED_TRACE(k.what);
+        Listener l;
+        // A small receive buffer, fixed (not grown with the traffic), for
+        // the connection the peer accepts.
+        const int small = 64 << 10;
+        ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> peer_fd{-1};
+        auto peer = std::async(std::launch::async, [&] {
+            if (k.upgrade) upgrade_then(l, [&](int fd) {
+                peer_fd = fd;
+                released.wait_for(30s);
+            });
+        });
+        // Whatever fails below, the peer lets go at once.
+        std::shared_ptr<void> let_go(nullptr, [&](void*) {
+            try {
+                release.set_value();
+            } catch (const std::future_error&) {
+            }
+        });
+        ZELKWSClient c("ws://127.0.0.1:" + std::to_string(l.port) + "/", cfg);
+        if (k.upgrade) {
+            ASSERT_TRUE(c.connect());
+        }
+        auto call = std::async(std::launch::async, [&] { return k.upgrade ? c.send(as_bytes(big)) : c.connect(); });
+        // In flight: the connection waits in the listener's queue, or the
+        // frame's first bytes have reached the peer.
+        ASSERT_TRUE(wait_until([&] {
+            if (!k.upgrade) {
+                pollfd p{l.fd, POLLIN, 0};
+                return ::poll(&p, 1, 0) == 1;
+            }
+            int queued = 0;
+            return peer_fd.load() >= 0 && ::ioctl(peer_fd.load(), FIONREAD, &queued) == 0 && queued > 0;
+        }, 10s));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(call.wait_for(0s), std::future_status::timeout) << "the call did not wait on the peer";
+        const auto t0 = std::chrono::steady_clock::now();
+        c.halt();
+        ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+        auto r = call.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), kHalted);
+
+        EXPECT_FALSE(c.is_connected());
+        EXPECT_EQ(c.connect().error().display(), kHalted);
+        EXPECT_EQ(c.send(as_bytes("x")).error().display(), kHalted);
+        EXPECT_EQ(c.send_text("x").error().display(), kHalted);
+        EXPECT_TRUE(c.close());
+        c.halt();
+    }
+}
+
+// Halts racing calls on other threads, a second halt and the release.
+TEST(WSClientTest, HaltWhileOtherThreadsCall) {
+    Server server;
+    const std::size_t before = testing::live_threads();
+    {
+        ZELKWSClient c(server.url());
+        std::atomic<bool> done{false};
+        std::atomic<int> refused{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 4; ++i) {
+            callers.emplace_back([&, i] {
+                for (int n = 0; !done; ++n) {
+                    Result<void> r = i % 2 ? c.connect() : c.send_text("x");
+                    if (!r && r.error().display() == kHalted) ++refused;
+                    if (n % 7 == 6) (void)c.close();
+                    (void)c.is_connected();
+                    (void)c.get_stats();
+                }
+            });
+        }
+        ASSERT_TRUE(wait_until([&] { return c.get_stats().total_connections >= 3; }));
+        auto halting = std::async(std::launch::async, [&] { c.halt(); });
+        c.halt();
+        halting.get();
+        const int seen = refused.load();
+        ASSERT_TRUE(wait_until([&] { return refused.load() > seen + 8; }));
+        done = true;
+        for (auto& t : callers) t.join();
+        EXPECT_FALSE(c.is_connected());
+    }
+    EXPECT_TRUE(wait_until([&] { return testing::live_threads() <= before; }));
 }
 
 }  // namespace

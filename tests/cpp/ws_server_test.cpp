@@ -29,6 +29,7 @@
 #include "core/clock.hpp"
 #include "core/diagnostics.hpp"
 #include "ws/server.hpp"
+#include "live_threads.hpp"
 #include "open_fds.hpp"
 #include "wait_until.hpp"
 
@@ -458,6 +459,53 @@ TEST(WSServerTest, StartStopAndDoubleStart) {
     ASSERT_TRUE(same.start());
     EXPECT_TRUE(same.is_running());
     { Client c(a); }
+}
+
+// A host that exits halts the server while other threads start, stop and
+// broadcast: its threads end and its sessions with them, and it stays halted.
+TEST(WSServerTest, HaltEndsEverythingForGoodWhileOthersCall) {
+    const std::size_t before = testing::live_threads();
+    {
+        ZELKWSServer s(config_on());
+        ASSERT_TRUE(s.start());
+        Client c(s.bound_port());
+        ASSERT_TRUE(wait_until([&] { return s.get_active_session_count() == 1; }));
+        std::atomic<bool> done{false};
+        std::atomic<int> refused{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 3; ++i) {
+            callers.emplace_back([&, i] {
+                const std::uint8_t byte = 'x';
+                while (!done) {
+                    if (i == 0) {
+                        auto r = s.start();
+                        if (!r && r.error().display() == "WebSocket error: Server error: Server halted: the process is exiting")
+                            ++refused;
+                    } else if (i == 1) {
+                        (void)s.stop();
+                    } else {
+                        (void)s.broadcast(std::span(&byte, 1));
+                    }
+                    (void)s.is_running();
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+        }
+        std::this_thread::sleep_for(50ms);
+        auto halting = std::async(std::launch::async, [&] { s.halt(); });
+        s.halt();
+        halting.get();
+        ASSERT_TRUE(wait_until([&] { return refused.load() > 5; }));
+        done = true;
+        for (auto& t : callers) t.join();
+        EXPECT_FALSE(s.is_running());
+        EXPECT_EQ(s.get_active_session_count(), 0u);
+        EXPECT_TRUE(s.stop());
+        EXPECT_EQ(s.start().error().display(), "WebSocket error: Server error: Server halted: the process is exiting");
+        EXPECT_EQ(testing::live_threads(), before);
+        s.halt();
+    }
+    EXPECT_EQ(testing::live_threads(), before);
 }
 
 TEST(WSServerTest, FailedUpgradesAreCountedAndLogged) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "core/diagnostics.hpp"
@@ -285,6 +286,52 @@ TEST(GrpcClientScripted, SilentAndVanishingPeers) {
         // The next attempt opens a new connection (the peer closes it again).
         EXPECT_NE(c.fails().find("status: UNKNOWN"), std::string::npos);
         EXPECT_EQ(half.connections(), 2);
+    }
+}
+
+// A host that exits halts the client while another thread waits in a call
+// bounded by 90 s: the call ends at once, and so does every later one.
+TEST(GrpcClientScripted, HaltCutsTheCallInFlightAndRefusesLaterOnes) {
+    constexpr std::string_view kHalted = "gRPC error: Client error: Client halted: the process is exiting";
+    const Duration kLong = Duration::from_secs(90);
+    ScriptedPeer mute([](const PeerRequest&) { return PeerReply{}; }, ScriptedPeer::Mode::Mute);
+    ScriptedPeer silent([](const PeerRequest&) {
+        PeerReply r;
+        r.silent = true;
+        return r;
+    });
+    struct Case {
+        const char* what;
+        std::uint16_t port;
+        bool connect_first;
+    };
+    for (const Case& k : {Case{"connect to a peer that never answers", mute.port(), false},
+                          Case{"a call the peer never answers", silent.port(), true}}) {
+        SCOPED_TRACE(k.what);
+        auto t0 = Clock::now();
+        {
+            ZELKGrpcClient client("http://127.0.0.1:" + std::to_string(k.port));
+            client.with_timeout(kLong);
+            if (k.connect_first) {
+                ASSERT_TRUE(client.connect());
+            }
+            auto call = std::async(std::launch::async, [&]() -> Result<void> {
+                if (!k.connect_first) return client.connect();
+                auto r = client.call("svc", "M", bytes("hi"));
+                if (!r) return std::unexpected(r.error());
+                return {};
+            });
+            ASSERT_EQ(call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+            client.halt();
+            ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            auto r = call.get();
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display(), kHalted);
+            EXPECT_EQ(client.connect().error().display(), kHalted);
+            EXPECT_EQ(client.call("svc", "M", bytes("hi")).error().display(), kHalted);
+            client.halt();
+        }
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));  // wide for loaded machines; the limit is 90 s
     }
 }
 
