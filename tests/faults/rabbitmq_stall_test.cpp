@@ -98,8 +98,14 @@ TEST(RabbitMQStall, ASendIntoAStoppedBrokerAndEveryCallBehindItFailWithinTheHear
     const auto limit = ends_within(bound);
     auto send = within(limit, "the send hung in its write", [&] { return sending.get(); });
     expect_failure(send, "RabbitMQ error: the broker stalled: nothing came from it for 5 s", "the hung send");
-    expect_failure(within(limit, "an ack behind it", [&] { return ack.get(); }), "Failed to ack message: ",
-                   "an ack behind it");
+    // An ack is done once written: it may still fit into the socket beside
+    // the hung send (the broker applies it when it reads again, or, if the
+    // connection goes first, delivers the message again); otherwise it fails
+    // unwritten.
+    const auto acked = within(limit, "an ack behind it", [&] { return ack.get(); });
+    if (!acked) {
+        EXPECT_TRUE(acked.error().display().starts_with("Failed to ack message: ")) << acked.error().display();
+    }
     expect_failure(within(limit, "statistics behind it", [&] { return stats.get(); }), "RabbitMQ error: ",
                    "statistics behind it");
     expect_failure(within(limit, "a queue deletion behind it", [&] { return dropped.get(); }), "RabbitMQ error: ",
@@ -134,7 +140,7 @@ TEST(RabbitMQStall, ASendIntoAStoppedBrokerAndEveryCallBehindItFailWithinTheHear
             found_after = m->id == after.id;
             ASSERT_TRUE((*c)->ack(m->id));
         }
-        EXPECT_TRUE(found_held) << "the unacknowledged message was not delivered again";
+        if (!acked) EXPECT_TRUE(found_held) << "the unacknowledged message was not delivered again";
         EXPECT_TRUE(found_after);
     }
     EXPECT_TRUE(within(kCallLimit, "the queue's deletion", [&] { return (*again)->delete_queue(); }));
