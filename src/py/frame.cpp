@@ -3,6 +3,7 @@
 #include "py/frame.hpp"
 
 #include <datetime.h>
+#include <pthread.h>
 
 #include <bit>
 #include <condition_variable>
@@ -184,28 +185,31 @@ bool match_tuple(const char* fname, const ParamInfo* params, Py_ssize_t n, PyObj
 
 namespace {
 
-// The int value of `o` (an int, or an object with __index__) as a long long;
-// `overflow` is -1 or 1 when it does not fit. False with an exception set.
-bool read_long(PyObject* o, long long& v, int& overflow) {
-    Ref index;
+// The int value of `o` (itself, or what its __index__ gave, which `held`
+// keeps: called once, as it may be costly or give another value next time)
+// in `n`, and as a long long in `v`, `overflow` -1 or 1 when it does not fit.
+// False with an exception set.
+bool read_int(PyObject* o, Ref& held, PyObject*& n, long long& v, int& overflow) {
+    n = o;
     if (!PyLong_Check(o)) {
-        index = Ref(PyNumber_Index(o));
-        if (!index) return false;
-        o = index.get();
+        held = Ref(interpreter_exit::python_code([o] { return PyNumber_Index(o); }));
+        if (!held) return false;
+        n = held.get();
     }
     overflow = 0;
-    v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    v = PyLong_AsLongLongAndOverflow(n, &overflow);
     return !(v == -1 && PyErr_Occurred());
 }
 
 // "out of range for an unsigned 16-bit integer (65536)"; the frame puts the
-// parameter's name before it. The value is left out when it is too long to
-// be worth showing.
-bool out_of_range(PyObject* o, bool is_signed, unsigned bits) {
+// parameter's name before it. The value (an int) is left out when it is too
+// long to be worth showing.
+bool out_of_range(PyObject* value, bool is_signed, unsigned bits) {
+    PyErr_Clear();  // the reading's own OverflowError
     std::string text = std::string("out of range for ") + (is_signed ? "a signed " : "an unsigned ") +
                        std::to_string(bits) + "-bit integer";
-    Ref index(PyNumber_Index(o));
-    Ref shown(index ? PyObject_Str(index.get()) : nullptr);
+    // int's own decimal form, whatever a subclass says of itself.
+    Ref shown(PyLong_Type.tp_repr(value));
     Py_ssize_t n = 0;
     const char* digits = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &n) : nullptr;
     if (digits && n <= 40) {
@@ -221,34 +225,36 @@ bool out_of_range(PyObject* o, bool is_signed, unsigned bits) {
 }  // namespace
 
 bool convert_signed(PyObject* o, long long lo, long long hi, long long& out) {
+    Ref held;
+    PyObject* n;
     long long v;
     int overflow;
-    if (!read_long(o, v, overflow)) return false;
+    if (!read_int(o, held, n, v, overflow)) return false;
     if (overflow || v < lo || v > hi) {
-        return out_of_range(o, true, static_cast<unsigned>(std::bit_width(static_cast<unsigned long long>(hi))) + 1);
+        return out_of_range(n, true, static_cast<unsigned>(std::bit_width(static_cast<unsigned long long>(hi))) + 1);
     }
     out = v;
     return true;
 }
 
 bool convert_unsigned(PyObject* o, unsigned long long hi, unsigned long long& out) {
+    Ref held;
+    PyObject* n;
     long long v;
     int overflow;
-    if (!read_long(o, v, overflow)) return false;
+    if (!read_int(o, held, n, v, overflow)) return false;
     const auto bits = static_cast<unsigned>(std::bit_width(hi));
-    if (overflow < 0 || (!overflow && v < 0)) return out_of_range(o, false, bits);
+    if (overflow < 0 || (!overflow && v < 0)) return out_of_range(n, false, bits);
     unsigned long long u = static_cast<unsigned long long>(v);
     if (overflow) {
         // Above LLONG_MAX: only the unsigned reading can hold it.
-        Ref index(PyNumber_Index(o));
-        if (!index) return false;
-        u = PyLong_AsUnsignedLongLong(index.get());
+        u = PyLong_AsUnsignedLongLong(n);
         if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
             if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-            return out_of_range(o, false, bits);
+            return out_of_range(n, false, bits);
         }
     }
-    if (u > hi) return out_of_range(o, false, bits);
+    if (u > hi) return out_of_range(n, false, bits);
     out = u;
     return true;
 }
@@ -302,7 +308,7 @@ bool sequence_items(PyObject* o, Ref& fast) {
         type_error_for(o, "Sequence");
         return false;
     }
-    fast = Ref(PySequence_Fast(o, "expected a sequence"));
+    fast = Ref(interpreter_exit::python_code([o] { return PySequence_Fast(o, "expected a sequence"); }));
     return static_cast<bool>(fast);
 }
 
@@ -353,6 +359,11 @@ namespace {
 std::mutex& g_borrow_mu = *new std::mutex;
 std::condition_variable& g_borrow_cv = *new std::condition_variable;
 thread_local HeldBorrows t_held;
+
+// Held across a fork, so that the child's copy is not left locked by a
+// thread of the parent's that does not exist there.
+[[maybe_unused]] const int g_borrow_fork = pthread_atfork([] { g_borrow_mu.lock(); }, [] { g_borrow_mu.unlock(); },
+                                                          [] { g_borrow_mu.unlock(); });
 }  // namespace
 
 HeldBorrows& held_borrows() noexcept { return t_held; }

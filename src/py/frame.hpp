@@ -79,7 +79,10 @@ public:
         std::swap(p_, o.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    // Dropping the last reference may run Python code (a finalizer).
+    ~Ref() {
+        if (p_) interpreter_exit::python_code([p = p_] { Py_DECREF(p); });
+    }
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
@@ -385,7 +388,7 @@ struct Arg<T> {
             out = static_cast<T>(PyFloat_AS_DOUBLE(o));
             return true;
         }
-        double v = PyFloat_AsDouble(o);
+        double v = interpreter_exit::python_code([o] { return PyFloat_AsDouble(o); });
         if (v == -1.0 && PyErr_Occurred()) return false;
         out = static_cast<T>(v);
         return true;
@@ -1070,16 +1073,18 @@ private:
     ClassParts* parts_;
 };
 
+// The value's destructor may drop Python references (finalizers run) or
+// let the lock go: a thread Python ends meanwhile parks here.
 template <class T>
 void dealloc_box(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
     auto* b = box_of<T>(o);
     if (b->constructed) {
-        b->value.~T();
+        interpreter_exit::python_code([b] { b->value.~T(); });
         b->constructed = false;
     }
     tp->tp_free(o);
-    Py_DECREF(tp);
+    interpreter_exit::python_code([tp] { Py_DECREF(tp); });
 }
 
 template <class T>

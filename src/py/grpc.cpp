@@ -26,7 +26,7 @@ std::string take_exception_text() {
     Ref t(type), v(value), trace(tb);
     std::string text = t ? _PyType_Name(reinterpret_cast<PyTypeObject*>(t.get())) : "Exception";
     if (v) {
-        Ref s(PyObject_Str(v.get()));
+        Ref s(interpreter_exit::python_code([&] { return PyObject_Str(v.get()); }));
         if (s) {
             Py_ssize_t n;
             const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
@@ -35,9 +35,11 @@ std::string take_exception_text() {
         PyErr_Clear();
     }
     if (trace && diag::enabled(diag::Level::Debug)) {
-        Ref mod(PyImport_ImportModule("traceback"));
-        Ref lines(mod ? PyObject_CallMethod(mod.get(), "format_exception", "OOO", t ? t.get() : Py_None,
-                                            v ? v.get() : Py_None, trace.get())
+        Ref mod(interpreter_exit::python_code([] { return PyImport_ImportModule("traceback"); }));
+        Ref lines(mod ? interpreter_exit::python_code([&] {
+            return PyObject_CallMethod(mod.get(), "format_exception", "OOO", t ? t.get() : Py_None,
+                                       v ? v.get() : Py_None, trace.get());
+        })
                       : nullptr);
         Ref empty(PyUnicode_FromString(""));
         Ref joined(lines && empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
@@ -68,8 +70,10 @@ public:
             // bytes even for a request without a body: "y#" would give None.
             Ref payload(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                                   static_cast<Py_ssize_t>(data.size())));
-            Ref result(payload ? PyObject_CallFunction(handler_.get(), "s#O", method.data(),
-                                                       static_cast<Py_ssize_t>(method.size()), payload.get())
+            Ref result(payload ? interpreter_exit::python_code([&] {
+                return PyObject_CallFunction(handler_.get(), "s#O", method.data(),
+                                             static_cast<Py_ssize_t>(method.size()), payload.get());
+            })
                                : nullptr);
             if (!result) {
                 out = std::unexpected(ZELKError::other("Python handler error: " + take_exception_text()));

@@ -1,36 +1,60 @@
-// The one rule for the interpreter lock at process exit.
+// The one rule for the interpreter lock at process exit, and after a fork.
 //
-// Once Python has begun to finalize, a thread that takes the interpreter
-// lock back is ended with pthread_exit, and the forced unwind that follows
+// Once Python has begun to finalize, a thread other than the finalizing one
+// that takes the interpreter lock back is ended with pthread_exit (3.11 to
+// 3.13; later versions hang it instead), and the forced unwind that follows
 // aborts the process as soon as it meets a noexcept frame (every destructor
-// is one). Daemon threads inside the library, and the library's own threads
-// running a Python handler, meet exactly that when a script ends.
+// is one). Daemon threads inside the library, the library's own threads
+// running a Python handler, and any C++ frame that drops a reference (a
+// finalizer may run and let the lock go) meet exactly that when a script
+// ends.
 //
-// So at import the module registers a callback with Python's `atexit`
-// module. Those callbacks run before finalization, while daemon threads still
-// run. The callback marks the process as exiting, then, with the lock let go:
-// it halts every live object whose threads call into Python (their threads
-// joined), and waits until no thread is between its check of the mark and
-// its re-take of the lock, and no library thread is inside a Python call.
-// From the mark on:
-//  - a Python thread that let the lock go parks for good instead of taking
-//    it back (it never returns into Python);
-//  - library threads drop their Python calls;
-//  - the exiting thread itself keeps the lock where it would let it go: the
-//    library's threads no longer need it, and it must go on to finalize.
+// So:
+//  - At import the module registers a callback with Python's `atexit`
+//    module. Those callbacks run before finalization, while daemon threads
+//    still run. The callback marks the process as exiting, then, with the
+//    lock let go, halts every live object whose threads call into Python or
+//    into libraries that exit() tears down (their threads stopped and
+//    joined), and waits for handler calls still in flight; both within one
+//    bound. An object whose halt outlasts the bound is left running and is
+//    never destroyed.
+//  - From the mark on, library threads start no new Python calls, and the
+//    exiting thread keeps the lock where it would let it go (the library's
+//    threads no longer need it, and it must go on to finalize). Other
+//    threads go on as before: a thread that waits in the library while
+//    finalization has not begun takes the lock back as usual, so whatever
+//    it holds (a Python lock, a borrow) is given back to the handlers the
+//    halts wait for.
+//  - A thread is parked for good only once finalization has really begun:
+//    every C++ frame that can run Python code (a re-take, a reference
+//    dropped, a call) catches the forced unwind where it starts and never
+//    leaves the handler. On a version that hangs the thread instead, it
+//    hangs at the same place; nothing relies on the handler running.
+//  - Objects registered after the callback, and those released by the
+//    exiting thread after the mark, are halted from a Py_AtExit hook, which
+//    runs after finalization and before exit() runs the C exit handlers;
+//    the latter are never destroyed (finalization may be under way).
+//  - In the child of a fork the rule's state starts empty: the parent's
+//    threads do not exist there, and objects made before the fork are
+//    never joined or destroyed in the child (released there, they are
+//    leaked).
 // Every new server, client or release path goes through this rule.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <utility>
 
 namespace zelk::py::interpreter_exit {
 
-// Registers the exit callback with Python's `atexit` (once per process; the
-// lock is held). False with an exception set.
+// Registers the exit callback with Python's `atexit` and the late halt with
+// Py_AtExit (once per process; the lock is held). False with an exception
+// set.
 bool install();
 
 // Whether the calling thread, which holds the lock, keeps it instead of
@@ -38,7 +62,7 @@ bool install();
 bool keep_lock() noexcept;
 
 // Takes the lock back on a thread that let it go with PyEval_SaveThread;
-// parks the thread for good instead once the process is exiting.
+// parks the thread for good where Python ends it instead.
 void retake(PyThreadState* saved) noexcept;
 
 // Whether the calling thread holds the lock. PyGILState_Check answers true
@@ -48,11 +72,36 @@ bool holds_lock() noexcept;
 // Never returns: the thread sleeps until the process ends.
 [[noreturn]] void park() noexcept;
 
-// Registers how to halt (stop, joining its threads) an object whose threads
-// call into Python; the exit callback runs it without the lock. Returns an
-// id for `forget`.
-std::uint64_t on_exit_halt(std::function<void()> halt);
-void forget(std::uint64_t id) noexcept;
+// Runs `f`, which may run Python code (a call, a reference dropped). Where
+// Python ends the thread meanwhile, the thread parks here, before the unwind
+// reaches a frame that would run cleanups without the lock or a noexcept
+// frame that would abort the process. `f` holds no owning locals.
+template <class F>
+decltype(auto) python_code(F&& f) noexcept {
+    try {
+        return std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+}
+
+// Registers how to halt (stop, joining its threads, and refuse new work) an
+// object whose threads call into Python or into libraries torn down at
+// exit; the rule runs `halt` on it without the lock, while it is alive.
+// Returns an id for `release`.
+std::uint64_t on_exit_halt(std::weak_ptr<void> object, void (*halt)(void*) noexcept);
+
+// Called by the owner of an object made in fork generation `born` and
+// registered as `id` (0: not registered) as it releases its share `held`:
+// true when the share was taken over instead, never to be destroyed (the
+// object was made before this process was forked from its parent, or the
+// exiting thread releases it after the mark); otherwise the registration is
+// dropped and the owner destroys the object.
+bool release(std::uint64_t id, std::uint64_t born, std::shared_ptr<void>& held) noexcept;
+
+// The fork generation this process is in: 0 in the process that loaded the
+// module, one more in each forked child.
+std::uint64_t generation() noexcept;
 
 // The interpreter lock on a thread of the library (a server's I/O thread)
 // for one Python call. Refused once the process is exiting: `entered()` is

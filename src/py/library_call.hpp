@@ -8,18 +8,16 @@ namespace zelk::py {
 
 // Runs `f` with the interpreter lock taken on a library thread. Once the
 // process is exiting the call is dropped: `f` does not run and the result
-// is false.
+// is false. Inside `f`, calls of Python code go through
+// `interpreter_exit::python_code`, so that a thread Python ends parks there
+// before its unwind runs the cleanups of `f`'s references without the lock.
 template <class F>
 bool call_python(F&& f) {
     interpreter_exit::LibraryCall call;
     if (!call.entered()) return false;
-    try {
-        std::forward<F>(f)();
-    } catch (abi::__forced_unwind&) {
-        // Never reached while the exit rule holds; the unwind must not go on
-        // into the server's noexcept frames.
-        interpreter_exit::park();
-    }
+    // Where a Python API call outside python_code ends the thread: the
+    // unwind must not go on into the server's noexcept frames.
+    interpreter_exit::python_code(std::forward<F>(f));
     return true;
 }
 

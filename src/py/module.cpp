@@ -1,5 +1,8 @@
 // PyInit_zelk: one module object per process, with the classes of every area
 // at the top level and in 14 submodules.
+#include <exception>
+#include <new>
+
 #include "py/frame.hpp"
 #include "py/tree.hpp"
 
@@ -123,12 +126,7 @@ PyModuleDef g_def = {
 PyObject* g_module = nullptr;
 std::int64_t g_interpreter = -1;
 
-}  // namespace
-
-}  // namespace zelk::py
-
-PyMODINIT_FUNC PyInit_zelk(void) {
-    using namespace zelk::py;
+PyObject* init_module() {
     std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return nullptr;
     if (g_interpreter == -1) {
@@ -145,4 +143,24 @@ PyMODINIT_FUNC PyInit_zelk(void) {
     if (!m) return nullptr;
     g_module = m;
     return Py_NewRef(g_module);
+}
+
+}  // namespace
+
+}  // namespace zelk::py
+
+// A failure fails the import with its exception (MemoryError when memory
+// runs out); what was made so far is kept, and a later import goes on from
+// there.
+PyMODINIT_FUNC PyInit_zelk(void) {
+    try {
+        return zelk::py::init_module();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_ImportError, "zelk: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_ImportError, "zelk: unknown C++ exception");
+    }
+    return nullptr;
 }

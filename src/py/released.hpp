@@ -1,9 +1,11 @@
-// Owners of threads (servers, clients with an I/O thread), held by a Python
-// object. They are released with the interpreter lock let go, since their
-// threads may wait for it to run a handler before they can end. Those that
-// can halt (stop and join their threads) are halted by the exit callback
-// when the process exits (interpreter_exit.hpp); the callback holds a share
-// of the object meanwhile, so it is never destroyed while its threads run.
+// Owners of threads (servers, clients with an I/O thread, checkers), held
+// by a Python object. They are released with the interpreter lock let go,
+// since their threads may wait for it to run a handler before they can end.
+// Those that can halt (stop and join their threads, and refuse new work) are
+// halted by the exit rule when the process exits (interpreter_exit.hpp),
+// which holds a share of the object meanwhile, so it is never destroyed while
+// its threads run. One made before this process was forked is never
+// destroyed here: its threads are the parent's.
 #pragma once
 
 #include <cstdint>
@@ -18,24 +20,25 @@ template <class T>
 struct Released {
     std::shared_ptr<T> value;
     std::uint64_t halt_id = 0;
+    std::uint64_t born = interpreter_exit::generation();
 
     explicit Released(std::unique_ptr<T> v) : value(std::move(v)) {
         if constexpr (requires(T& t) { t.halt(); }) {
-            halt_id = interpreter_exit::on_exit_halt([held = std::weak_ptr<T>(value)] {
-                if (auto object = held.lock()) object->halt();
-            });
+            halt_id = interpreter_exit::on_exit_halt(std::weak_ptr<void>(value),
+                                                     [](void* p) noexcept { static_cast<T*>(p)->halt(); });
         }
     }
-    Released(Released&& o) noexcept : value(std::move(o.value)), halt_id(std::exchange(o.halt_id, 0)) {}
+    Released(Released&& o) noexcept
+        : value(std::move(o.value)), halt_id(std::exchange(o.halt_id, 0)), born(o.born) {}
     Released& operator=(Released&&) = delete;
     ~Released() {
-        interpreter_exit::forget(halt_id);
-        if (!value) return;
+        std::shared_ptr<void> held = std::move(value);
+        if (interpreter_exit::release(halt_id, born, held) || !held) return;
         if (interpreter_exit::holds_lock()) {
             GilRelease release;
-            value.reset();
+            held.reset();
         } else {
-            value.reset();
+            held.reset();
         }
     }
     T& operator*() const { return *value; }

@@ -199,12 +199,11 @@ void py_run(const ZELKAppRuntime& rt, PyObject* callback) {
     struct Reset {
         ~Reset() { t_running = false; }
     } reset;
-    if (PyObject* r = PyObject_CallNoArgs(callback)) {
-        Py_DECREF(r);
+    if (Ref r{interpreter_exit::python_code([callback] { return PyObject_CallNoArgs(callback); })}) {
     } else if (PyCallable_Check(callback)) {
         // The lifecycle runs whatever the callback did; its exception is
         // reported, not raised, so it is not lost either.
-        PyErr_WriteUnraisable(callback);
+        interpreter_exit::python_code([callback] { PyErr_WriteUnraisable(callback); });
     } else {
         PyErr_Clear();
     }

@@ -53,8 +53,10 @@ public:
             // bytes even when empty: "y#" would give None for an empty message.
             Ref payload(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                                   static_cast<Py_ssize_t>(data.size())));
-            Ref result(payload ? PyObject_CallFunction(on_message_.get(), "s#O", session_id.data(),
-                                                       static_cast<Py_ssize_t>(session_id.size()), payload.get())
+            Ref result(payload ? interpreter_exit::python_code([&] {
+                return PyObject_CallFunction(on_message_.get(), "s#O", session_id.data(),
+                                             static_cast<Py_ssize_t>(session_id.size()), payload.get());
+            })
                                : nullptr);
             if (result && result.get() != Py_None) {
                 Bytes bytes;
@@ -62,7 +64,7 @@ public:
                     reply = std::move(bytes.data);
                 }
             }
-            if (PyErr_Occurred()) PyErr_WriteUnraisable(on_message_.get());
+            if (PyErr_Occurred()) unraisable(on_message_);
         });
         return reply;
     }
@@ -70,15 +72,22 @@ public:
 private:
     static bool usable(const Ref& slot) { return slot && slot.get() != Py_None; }
 
+    // sys.unraisablehook is Python code.
+    static void unraisable(const Ref& slot) {
+        interpreter_exit::python_code([&] { PyErr_WriteUnraisable(slot.get()); });
+    }
+
     static void call_plain(const Ref& slot, const std::string& session_id, const std::string* message) {
         if (!usable(slot)) return;
         call_python([&] {
-            Ref result(message ? PyObject_CallFunction(slot.get(), "s#s#", session_id.data(),
+            Ref result(interpreter_exit::python_code([&] {
+                return message ? PyObject_CallFunction(slot.get(), "s#s#", session_id.data(),
                                                        static_cast<Py_ssize_t>(session_id.size()),
                                                        message->data(), static_cast<Py_ssize_t>(message->size()))
                                : PyObject_CallFunction(slot.get(), "s#", session_id.data(),
-                                                       static_cast<Py_ssize_t>(session_id.size())));
-            if (!result) PyErr_WriteUnraisable(slot.get());
+                                                       static_cast<Py_ssize_t>(session_id.size()));
+            }));
+            if (!result) unraisable(slot);
         });
     }
 

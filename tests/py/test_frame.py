@@ -1,4 +1,8 @@
 """The call frame's rules, through the probe module's small classes."""
+import concurrent.futures
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -104,6 +108,37 @@ def test_out_of_range_numbers_name_their_argument(make, change, read, text):
     assert type(info.value) is OverflowError
     assert str(info.value) == text
     assert read(record) == before
+
+
+class Counted:
+    """An object whose __index__ gives `value` and counts its calls."""
+
+    def __init__(self, value):
+        self.value, self.calls = value, 0
+
+    def __index__(self):
+        self.calls += 1
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "value,text",
+    [
+        (2**70, "argument 'port': out of range for an unsigned 16-bit integer (1180591620717411303424)"),
+        (-3, "argument 'port': out of range for an unsigned 16-bit integer (-3)"),
+        (10**45, "argument 'port': out of range for an unsigned 16-bit integer"),
+    ],
+)
+def test_index_is_read_once_and_its_value_shown(value, text):
+    config = zelk.ZELKDatabaseConfig.create_postgres()
+    number = Counted(value)
+    with pytest.raises(OverflowError) as info:
+        config.set_port(number)
+    assert str(info.value) == text
+    assert number.calls == 1
+    good = Counted(8080)
+    config.set_port(good)
+    assert (config.get_port(), good.calls) == (8080, 1)
 
 
 def test_conversions_accept_their_types():
@@ -228,7 +263,6 @@ def test_enumeration_without_data():
 
 def test_second_interpreter_is_refused():
     _testcapi = pytest.importorskip("_testcapi")
-    import os
     r, w = os.pipe()
     code = (
         "import os\n"
@@ -245,3 +279,44 @@ def test_second_interpreter_is_refused():
         text = f.read().decode()
     assert text.startswith("ImportError: ") and "sub-interpreters" in text
     assert zelk.ZELKError.io("x") is not None
+
+
+OUT_OF_MEMORY_IMPORT = """
+import ctypes, importlib.util, resource, sys
+ctypes.CDLL(importlib.util.find_spec("zelk").origin)  # loaded, not yet initialised
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + int(sys.argv[1]), hard))
+try:
+    import zelk
+    outcome = "imported"
+except MemoryError:
+    outcome = "MemoryError"
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+import zelk  # after a failure, a later import tries again
+zelk.ZELKCacheManager().set("k", "v", None)
+print(outcome)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit under an address-space limit")
+def test_import_out_of_memory_raises_memory_error_and_a_later_import_works():
+    def run(extra):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        return subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_IMPORT, str(extra)], env=env,
+                              capture_output=True, timeout=60)
+
+    # Limits from just above the process's size up to where the import fits.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(run, range(0, 1536 * 1024, 12 * 1024)))
+    bad = [(r.returncode, r.stderr.decode(errors="replace")[-1500:]) for r in runs if r.returncode != 0]
+    assert not bad, f"{len(bad)} of {len(runs)} failed; first: {bad[0]}"
+    outcomes = [r.stdout.decode().strip() for r in runs]
+    assert "MemoryError" in outcomes and "imported" in outcomes, outcomes

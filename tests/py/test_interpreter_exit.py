@@ -2,16 +2,21 @@
 
 Each case is a plain script run in a child interpreter, many times over:
 daemon threads inside zelk calls that wait without the interpreter lock,
-releases that join threads, and servers whose Python handlers are still
-being called when the script ends. Every run must exit 0 within its limit
-and print no fatal error."""
+releases that join threads or run Python finalizers, servers whose Python
+handlers are still being called (or wait for a daemon thread) when the
+script ends, forked children and sub-interpreters. Every run must end with
+the status the script asked for, within its limit, and print no fatal
+error."""
 import concurrent.futures
 import os
+import resource
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from http_peer import HttpPeer
 
 # Twenty runs each in the plain pass; the sanitizer pass, whose interpreters
 # start several times slower, repeats each case a few times only.
@@ -20,12 +25,52 @@ LIMIT = 60  # seconds for one run; a hang fails the case
 PARALLEL = 4
 
 HEADER = """
-import socket, threading, time, zelk
+import os, socket, threading, time, zelk
+
+HTTPS_URL = os.environ.get("EXIT_TEST_HTTPS_URL", "")
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+# The exit status of a forked child; 99 when it does not end in time.
+def wait_child(pid, limit=30):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return 99
+"""
+
+# A WebSocket handler and a daemon thread that loops on a backend's connect
+# both need one thing (HANDLER_NEEDS, BACKGROUND_HOLDS).
+WAITING_THREAD_HOLDS = """
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(8)
+threading.Thread(target=lambda: [srv.accept() for _ in range(99)], daemon=True).start()
+backend = zelk.ZELKGrpcClientPy("http://127.0.0.1:%d" % srv.getsockname()[1]); backend.with_timeout(1)
+state_lock = threading.Lock()
+def on_message(sid, data):
+    HANDLER_NEEDS
+        return b"r" + data
+def background():
+    while True:
+        BACKGROUND_HOLDS
+            try: backend.connect()
+            except RuntimeError: pass
+port = free_port()
+c = zelk.ZELKWSServerConfig(); c.port = port
+s = zelk.ZELKWSServerPy(c, zelk.ZELKWSPythonHandler(None, None, on_message, None)); s.start()
+def sender():
+    cl = zelk.ZELKWSClientPy(f"ws://127.0.0.1:{port}/"); cl.connect()
+    while True: cl.send(b"x")
+threading.Thread(target=sender, daemon=True).start()
+threading.Thread(target=background, daemon=True).start()
+time.sleep(0.5)
 """
 
 CASES = {
@@ -112,6 +157,132 @@ for _ in range(2):
 time.sleep(0.5)
 """,
     # The request server's Python service still being called at the end.
+    # A release on a daemon thread drops the last reference to an object
+    # whose finalizer runs Python code (and lets the lock go for its I/O).
+    "finalizer_in_release": """
+import sys
+class Conn:
+    def on_message(self, sid, data): return data
+    def __del__(self): sys.stderr.write("handler dropped\\n")
+def worker():
+    while True:
+        h = zelk.ZELKWSPythonHandler(None, None, Conn().on_message, None); del h
+threading.Thread(target=worker, daemon=True).start()
+time.sleep(0.3)
+""",
+    "finalizer_in_registry_release": """
+import sys
+class Svc:
+    def __call__(self, method, data): return data
+    def __del__(self): sys.stderr.write("service dropped\\n")
+def worker():
+    while True:
+        r = zelk.ZELKGrpcServiceRegistryPy(); r.register("svc", Svc()); del r
+threading.Thread(target=worker, daemon=True).start()
+time.sleep(0.3)
+""",
+    # A handler in flight needs a Python lock that a daemon thread holds
+    # while it waits in zelk (a backend that never answers): the exit must
+    # let that thread give the lock back, not park it first.
+    "handler_needs_lock_of_waiting_thread": WAITING_THREAD_HOLDS
+    .replace("HANDLER_NEEDS", "with state_lock:")
+    .replace("BACKGROUND_HOLDS", "with state_lock:"),
+    # The same with a zelk borrow (of the backend) instead of a Python lock.
+    "handler_needs_borrow_of_waiting_thread": WAITING_THREAD_HOLDS
+    .replace("HANDLER_NEEDS", "backend.is_connected()\n    if True:")
+    .replace("BACKGROUND_HOLDS", "if True:"),
+    # HTTPS probes (libcrypto) still running, and started, while the script
+    # ends: the checker's threads must be gone before exit() tears OpenSSL
+    # down.
+    "https_probes_reader": """
+c = zelk.ZELKHealthChecker(1)
+for i in range(300): c.start_health_check("s1", HTTPS_URL)
+def reader():
+    while True:
+        c.get_health_status("s1"); time.sleep(0.005)
+threading.Thread(target=reader, daemon=True).start()
+time.sleep(1.5)
+""",
+    "https_probes_starter": """
+c = zelk.ZELKHealthChecker(1)
+for i in range(300): c.start_health_check("s1", HTTPS_URL)
+def starter():
+    while True:
+        c.start_health_check("s1", HTTPS_URL); time.sleep(0.005)
+threading.Thread(target=starter, daemon=True).start()
+time.sleep(1.5)
+""",
+    # A forked child ends with its own status while the parent's threads
+    # (which do not exist in the child) were inside zelk at the fork.
+    "fork_with_threads_in_calls": ("""
+import os, sys
+m = zelk.ZELKQueueModule().get_manager()
+def worker():
+    while True:
+        m.list_queues()
+for _ in range(4):
+    threading.Thread(target=worker, daemon=True).start()
+time.sleep(0.1)
+pid = os.fork()
+if pid == 0:
+    cache = zelk.ZELKCacheManager(); cache.set("k", "v", None)
+    sys.exit(3)
+sys.exit(wait_child(pid))
+""", 3),
+    "fork_with_server": ("""
+import os, sys
+c = zelk.ZELKWSServerConfig(); c.port = free_port()
+s = zelk.ZELKWSServerPy(c); s.start()
+pid = os.fork()
+if pid == 0:
+    sys.exit(3)
+sys.exit(wait_child(pid))
+""", 3),
+    # The child's own log lines are written, without waiting for the
+    # parent's writer.
+    "fork_with_logger": ("""
+import os, sys
+fs = zelk.ZELKFileSystem(".")
+log = zelk.ZELKLogger(zelk.ZELKLogConfig.create(file_enabled=True, console_enabled=False,
+                                                file_name="fork.log"), fs)
+log.info("t", "parent")
+time.sleep(0.05)
+pid = os.fork()
+if pid == 0:
+    start = time.monotonic()
+    log.info("t", "child")
+    del log
+    sys.exit(3 if time.monotonic() - start < 3 else 4)
+status = wait_child(pid)
+del log
+with open(".zel/logs/fork.log") as f:
+    text = f.read()
+sys.exit(status if '"child"' in text and '"parent"' in text else 5)
+""", 3),
+    # zelk imported first by a sub-interpreter: the script's own status
+    # stands, whichever interpreter registered the exit callback.
+    "first_import_in_subinterpreter": ("""
+import _xxsubinterpreters as si, sys
+iid = si.create(); si.run_string(iid, "import zelk")
+sys.exit(5)
+""", 5, "bare"),
+    "first_import_in_subinterpreter_raises": ("""
+import _xxsubinterpreters as si
+iid = si.create(); si.run_string(iid, "import zelk")
+raise ValueError("uncaught")
+""", 1, "bare"),
+    # A daemon thread in a long connect to a peer that never answers: the
+    # exit cuts it, instead of waiting out the client's limit.
+    "ws_client_long_connect": ("""
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(8)
+cfg = zelk.ZELKWSClientConfig(); cfg.connect_timeout = 90
+client = zelk.ZELKWSClientPy.with_config("ws://127.0.0.1:%d/" % srv.getsockname()[1], cfg)
+def worker():
+    try: client.connect()
+    except RuntimeError: pass
+threading.Thread(target=worker, daemon=True).start()
+time.sleep(0.5)
+""", 0, None, 20),
     "request_handler": """
 def slow(method, data):
     time.sleep(0.01)
@@ -131,23 +302,43 @@ time.sleep(0.3)
 }
 
 
-def run_once(script, cwd):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+def run_once(script, cwd, env, limit):
+    cwd.mkdir()
     try:
         done = subprocess.run([sys.executable, "-c", script], cwd=cwd, env=env, capture_output=True,
-                              timeout=LIMIT)
+                              timeout=limit)
     except subprocess.TimeoutExpired:
         return ("hung", b"")
     return (done.returncode, done.stderr)
 
 
+@pytest.fixture(scope="module")
+def https_peer():
+    with HttpPeer(https=True) as peer:
+        yield peer
+
+
+# A case is a script, or (script, status, header, limit): the status the
+# script asks for, "bare" for a script that imports what it needs itself
+# (zelk first in a sub-interpreter), and its limit in seconds.
+def case_parts(case):
+    if isinstance(case, str):
+        case = (case,)
+    script, status, header, limit = case + (0, None, LIMIT)[len(case) - 1:]
+    return script, status, header, limit
+
+
 @pytest.mark.parametrize("name", sorted(CASES))
-def test_script_ending_with_threads_in_zelk_exits_cleanly(name, tmp_path):
-    script = HEADER + textwrap.dedent(CASES[name])
+def test_script_ending_with_threads_in_zelk_exits_cleanly(name, tmp_path, request):
+    script, status, header, limit = case_parts(CASES[name])
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    if "HTTPS_URL" in script:
+        env["EXIT_TEST_HTTPS_URL"] = request.getfixturevalue("https_peer").url("/h")
+    script = textwrap.dedent(script) if header == "bare" else HEADER + textwrap.dedent(script)
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-        results = list(pool.map(lambda _: run_once(script, tmp_path), range(RUNS)))
-    bad = [(code, err.decode(errors="replace")[-2000:]) for code, err in results if code != 0]
+        results = list(pool.map(lambda i: run_once(script, tmp_path / str(i), env, limit), range(RUNS)))
+    bad = [(code, err.decode(errors="replace")[-2000:]) for code, err in results if code != status]
     assert not bad, f"{len(bad)} of {RUNS} runs failed; first: {bad[0]}"
     for code, err in results:
         assert b"Fatal Python error" not in err and b"terminate called" not in err, err.decode(errors="replace")
