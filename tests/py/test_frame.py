@@ -316,7 +316,13 @@ def test_import_out_of_memory_raises_memory_error_and_a_later_import_works():
     # Limits from just above the process's size up to where the import fits.
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         runs = list(pool.map(run, range(0, 1536 * 1024, 12 * 1024)))
-    bad = [(r.returncode, r.stderr.decode(errors="replace")[-1500:]) for r in runs if r.returncode != 0]
+    # The dynamic loader allocates a loaded library's thread-local storage on
+    # its first use and ends the process itself (status 127, this line) when
+    # that allocation fails, with nothing returned that a caller could catch.
+    # Under some limits the import meets that first, whatever the library does.
+    loader = (127, "cannot allocate memory for thread-local data: ABORT\n")
+    ended = [(r.returncode, r.stderr.decode(errors="replace")[-1500:]) for r in runs]
+    bad = [e for e in ended if e[0] != 0 and e != loader]
     assert not bad, f"{len(bad)} of {len(runs)} failed; first: {bad[0]}"
-    outcomes = [r.stdout.decode().strip() for r in runs]
+    outcomes = [r.stdout.decode().strip() for r in runs if r.returncode == 0]
     assert "MemoryError" in outcomes and "imported" in outcomes, outcomes

@@ -12,6 +12,11 @@ import pytest
 import services
 from wait_until import wait_until
 
+# The script has nothing of the library: the plain pass runs it, the sanitizer
+# pass (the same Python suite against the sanitizer build) would only repeat it.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="nothing of the library; the plain pass runs it")
+
 SCRIPT = os.path.join(services.REPO, "scripts", "services")
 SERVERS = ["redis", "postgres", "mariadb", "rabbitmq"]
 # Where each server records its process, under the set's state directory.
@@ -99,6 +104,23 @@ def test_redis_start_on_a_taken_port_fails_naming_it(private_set):
     assert env["SERVICES_REDIS_PORT"] in result.stderr
     assert "REDIS_PORT" not in services.read_env_file(str(env_file))
     assert run("status", "redis").returncode == 1
+
+
+def test_servers_never_run_under_the_callers_preload(private_set):
+    # The sanitizer passes preload their runtime into what they start: initdb
+    # hung under it, and the start with it.
+    run, _, env_file = private_set
+    asan = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True,
+                          text=True).stdout.strip()
+    if not os.path.isabs(asan):
+        pytest.skip("no sanitizer runtime to preload")
+    result = run("start", "redis", "postgres", timeout=120, LD_PRELOAD=asan,
+                 ASAN_OPTIONS="detect_leaks=0")
+    assert result.returncode == 0, result.stderr
+    state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+    for name in ("redis", "postgres"):
+        with open(f"/proc/{recorded_pid(state, name)}/environ", "rb") as f:
+            assert b"LD_PRELOAD=" not in f.read(), name
 
 
 def test_unknown_name_is_refused(private_set):
