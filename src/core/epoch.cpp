@@ -22,6 +22,19 @@ alignas(64) std::atomic<std::uint64_t> g_epoch{1};
 
 namespace {
 
+// Freed cells of 64, 128, 192 and 256 bytes kept per thread, per size.
+constexpr std::size_t kCellSizes = 4;
+constexpr std::size_t kCellsKept = 256;
+
+}  // namespace
+
+struct Cells {
+    std::size_t count[kCellSizes] = {};
+    void* items[kCellSizes][kCellsKept];
+};
+
+namespace {
+
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr auto kSeqCst = std::memory_order_seq_cst;
 
@@ -29,7 +42,6 @@ struct Retired {
     void* ptr;
     void (*free)(void*);
     std::uint64_t epoch;
-    std::size_t bytes;
     unsigned domain;
 };
 
@@ -43,10 +55,6 @@ constexpr auto kReclaimEvery = std::chrono::milliseconds(50);
 // It ends when nothing has waited for this long (a process that stops
 // writing keeps no thread of ours).
 constexpr auto kReclaimerIdle = std::chrono::seconds(5);
-// Freed cells of 64, 128, 192 and 256 bytes kept per thread, per size.
-constexpr std::size_t kCellSizes = 4;
-constexpr std::size_t kCellsKept = 256;
-
 // What a look at every record found: per domain, the epoch below which what
 // was retired can no longer be held by a reader (the oldest epoch a thread
 // is pinned under in that domain or across domains, and at most the epoch
@@ -127,11 +135,7 @@ struct ThreadRecord : Record {
     bool steps = true;  // what it keeps waits for the epoch to move on
     std::vector<Retired> batch;
     // Spare cells, made when the thread first frees one (a thread that only
-    // reads has none).
-    struct Cells {
-        std::size_t count[kCellSizes] = {};
-        void* items[kCellSizes][kCellsKept];
-    };
+    // reads has none); t_pin.cells points at them too.
     Cells* cells = nullptr;
 };
 
@@ -166,6 +170,49 @@ void flush_fresh(ThreadRecord& r) noexcept {
     }
     r.fresh_count = 0;
     r.waiting.store(r.count, kRelaxed);
+}
+
+// Under the record's lock, by its thread: moves what `b` frees to `out`,
+// what it retired lately included, which joins the lists only when it has
+// to wait (the common case at a thread's own collection is that it need
+// not, and then it goes straight to `out`). The lists come first: what they
+// hold is older, and what is left of one holds back the later retirements
+// of its domain. Whether what stays waits for the epoch to move on from
+// `now`.
+bool take_free_own(ThreadRecord& r, const Bounds& b, std::uint64_t now, std::vector<Retired>& out) noexcept {
+    bool waits_for_step = take_free(r, b, now, out);
+    std::size_t i = 0;
+    if (r.count == 0) {
+        // The lists are empty: what `b` frees of the front goes over in one
+        // piece (usually all of it).
+        while (i < r.fresh_count && b.frees(r.fresh[i])) ++i;
+        try {
+            out.insert(out.end(), r.fresh, r.fresh + i);
+        } catch (...) {
+            i = 0;
+        }
+    }
+    for (; i < r.fresh_count; ++i) {
+        const Retired& item = r.fresh[i];
+        RetiredList& l = r.retired[item.domain];
+        if (l.empty() && b.frees(item)) {
+            try {
+                out.push_back(item);
+                continue;
+            } catch (...) {
+                // Out of memory: it waits in its list for the next turn.
+            }
+        }
+        try {
+            l.items.push_back(item);
+            ++r.count;
+            if (item.epoch >= now) waits_for_step = true;
+        } catch (...) {
+        }
+    }
+    r.fresh_count = 0;
+    r.waiting.store(r.count, kRelaxed);
+    return waits_for_step;
 }
 
 // Whatever a record holds in its lists, appended to `out` (the orphans).
@@ -423,6 +470,7 @@ struct Releaser {
         t_released = true;
         if (!r) return;
         p.record = nullptr;
+        p.cells = nullptr;
         p.depth = 0;
         p.due = false;
         {
@@ -540,8 +588,11 @@ void collect_due() noexcept {
     {
         std::lock_guard l(r->lock);
         was_empty = r->count == 0;
-        flush_fresh(*r);
-        if (looked) r->steps = take_free(*r, b, g_epoch.load(std::memory_order_acquire), r->batch);
+        if (looked) {
+            r->steps = take_free_own(*r, b, g_epoch.load(std::memory_order_acquire), r->batch);
+        } else {
+            flush_fresh(*r);
+        }
         waits = r->count != 0;
     }
     // Something now waits where nothing did: the reclaiming thread frees it
@@ -574,15 +625,15 @@ unsigned next_domain() noexcept {
 }
 
 void retire(unsigned domain, void* p, void (*free)(void*), std::size_t bytes) {
-    const Retired item{p, free, g_epoch.load(std::memory_order_seq_cst), bytes, domain};
+    const std::uint64_t e = g_epoch.load(std::memory_order_seq_cst);
     ThreadRecord* r = self();
-    if (!r) {
+    if (!r) [[unlikely]] {
         if (t_released) {
             Orphans& o = orphans();
             {
                 std::lock_guard l(o.mu);
                 try {
-                    o.items.push_back(item);
+                    o.items.push_back(Retired{p, free, e, domain});
                 } catch (...) {
                     return;  // out of memory: better to lose `p` than to free it under a reader
                 }
@@ -603,7 +654,13 @@ void retire(unsigned domain, void* p, void (*free)(void*), std::size_t bytes) {
         }
         if (was_empty) nudge_reclaimer();
     }
-    r->fresh[r->fresh_count++] = item;
+    // Written in place, not made aside and copied in: every write comes
+    // here, and a copy read back from stores just made stalls.
+    Retired& item = r->fresh[r->fresh_count++];
+    item.ptr = p;
+    item.free = free;
+    item.epoch = e;
+    item.domain = domain;
     r->steps = true;
     r->since_bytes += bytes;
     if (++r->since_items >= kCollectEvery || r->since_bytes >= kCollectBytes) t_pin.due = true;
@@ -612,8 +669,8 @@ void retire(unsigned domain, void* p, void (*free)(void*), std::size_t bytes) {
 void* cell_alloc(std::size_t size) {
     const std::size_t c = size / 64 - 1;
     if (c < kCellSizes) {
-        ThreadRecord* r = self();
-        if (r && r->cells && r->cells->count[c] != 0) return r->cells->items[c][--r->cells->count[c]];
+        Cells* cs = t_pin.cells;
+        if (cs && cs->count[c] != 0) return cs->items[c][--cs->count[c]];
     }
     return ::operator new(size, std::align_val_t(64));
 }
@@ -621,10 +678,18 @@ void* cell_alloc(std::size_t size) {
 void cell_free(void* p, std::size_t size) noexcept {
     const std::size_t c = size / 64 - 1;
     if (c < kCellSizes) {
-        ThreadRecord* r = self();
-        if (r && !r->cells) r->cells = new (std::nothrow) ThreadRecord::Cells;
-        if (r && r->cells && r->cells->count[c] < kCellsKept) {
-            r->cells->items[c][r->cells->count[c]++] = p;
+        Cells* cs = t_pin.cells;
+        if (!cs) [[unlikely]] {
+            // Only a thread with a record keeps cells: the record frees them
+            // when the thread ends.
+            ThreadRecord* r = self();
+            if (r) {
+                if (!r->cells) r->cells = new (std::nothrow) Cells;
+                cs = t_pin.cells = r->cells;
+            }
+        }
+        if (cs && cs->count[c] < kCellsKept) {
+            cs->items[c][cs->count[c]++] = p;
             return;
         }
     }

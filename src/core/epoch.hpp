@@ -50,6 +50,9 @@ struct alignas(64) Record {
     std::atomic<std::uint64_t> state{0};
 };
 
+// A thread's spare cells (see cell_alloc).
+struct Cells;
+
 extern std::atomic<std::uint64_t> g_epoch;
 Record* register_thread() noexcept;
 void collect_due() noexcept;
@@ -61,6 +64,7 @@ struct ThreadPin {
     unsigned domain = 0;   // of the outermost Guard, or kAnyDomain
     unsigned writing = 0;  // nested WriteScopes
     bool due = false;      // what the thread retired asks for a collection
+    Cells* cells = nullptr;  // its record's, reached without going through it
 };
 constinit inline thread_local ThreadPin t_pin{};
 }  // namespace detail

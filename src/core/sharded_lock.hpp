@@ -656,15 +656,21 @@ private:
     }
 
     // Pinned, without the lock: replaces the value of `n` by `fresh`, copying
-    // the value it replaces to `*old` first when `old` is given, unless a
-    // holder of the lock has marked it. Returns the value replaced, or
-    // nullptr when marked.
+    // the value it replaces to `*old` when `old` is given, unless a holder of
+    // the lock has marked it. Returns the value replaced, or nullptr when
+    // marked. A copy that may throw is made before the swap, so that it
+    // leaves the map as it was; one that cannot is made after it (the value
+    // replaced stays valid while pinned), so that the read of the old value
+    // does not hold the swap up.
     static Box* swap_value(Node* n, Box* fresh, std::optional<V>* old) {
+        constexpr bool copy_after = std::is_nothrow_copy_constructible_v<V>;
         std::uintptr_t cur = n->value.load(std::memory_order_acquire);
         while ((cur & (kHeld | kRemoved)) == 0) {
-            if (old) old->emplace(box_of(cur)->value);
-            if (n->value.compare_exchange_weak(cur, bits(fresh), std::memory_order_seq_cst, std::memory_order_acquire))
+            if (!copy_after && old) old->emplace(box_of(cur)->value);
+            if (n->value.compare_exchange_weak(cur, bits(fresh), std::memory_order_seq_cst, std::memory_order_acquire)) {
+                if (copy_after && old) old->emplace(box_of(cur)->value);
                 return box_of(cur);
+            }
         }
         return nullptr;
     }

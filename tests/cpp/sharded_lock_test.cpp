@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -137,6 +138,48 @@ TEST(ShardedLockTest, ConcurrentModifyLosesNoUpdate) {
     });
     EXPECT_TRUE(existed);
     EXPECT_EQ(m.get("counter"), std::nullopt);
+}
+
+// Inserts racing on one key hand back each value they replace exactly once:
+// every value stored comes back from the insert that replaced it, or is the
+// one left at the end. Both for a value whose copy cannot throw and for one
+// whose copy may (a text on the heap), which are copied at different points
+// of the replacement.
+template <class V, class Make>
+void each_replaced_value_comes_back_once(Make make) {
+    ZELKShardedLock<std::string, V> m;
+    constexpr int kThreads = 4, kInserts = 2000;
+    m.insert("hot", make(-1));
+    std::vector<std::vector<V>> back(kThreads);
+    std::atomic<int> without_old{0};
+    std::vector<std::thread> threads;
+    std::vector<std::future<void>> done;
+    for (int t = 0; t < kThreads; ++t) {
+        testing::spawn(threads, done, [&, t] {
+            for (int i = 0; i < kInserts; ++i) {
+                if (auto old = m.insert("hot", make(t * kInserts + i))) {
+                    back[t].push_back(std::move(*old));
+                } else {
+                    ++without_old;
+                }
+            }
+        });
+    }
+    testing::join_all(threads, done, "inserting");
+    EXPECT_EQ(without_old.load(), 0);
+    std::vector<V> seen{*m.get("hot")};
+    for (auto& b : back) seen.insert(seen.end(), b.begin(), b.end());
+    std::vector<V> stored;
+    for (int v = -1; v < kThreads * kInserts; ++v) stored.push_back(make(v));
+    std::sort(seen.begin(), seen.end());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_TRUE(seen == stored) << seen.size() << " values came back for " << stored.size() << " stored";
+}
+
+TEST(ShardedLockTest, ConcurrentInsertsHandEachReplacedValueBackOnce) {
+    static_assert(std::is_nothrow_copy_constructible_v<int> && !std::is_nothrow_copy_constructible_v<std::string>);
+    each_replaced_value_comes_back_once<int>([](int v) { return v; });
+    each_replaced_value_comes_back_once<std::string>([](int v) { return std::to_string(v) + std::string(40, '.'); });
 }
 
 TEST(ShardedLockTest, ShardsDoNotWaitForEachOther) {
