@@ -16,6 +16,7 @@
 #include "log/log_file.hpp"
 #include "log/log_writer.hpp"
 #include "log/logger.hpp"
+#include "malloc_in_use.hpp"
 
 namespace zelk {
 namespace {
@@ -284,27 +285,20 @@ TEST(LoggerTest, ExitStopDoesNotHangOnAStuckWriter) {
     diag::set_sink({});
 }
 
-// The address sanitizer's allocator is not fork-safe: a child forked while
-// another thread allocates can hang in its first allocation.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkWhileAllocating = false;
-#else
-constexpr bool kForkWhileAllocating = true;
-#endif
-
 // A child made by fork inherits the loggers but not their writer's thread:
 // its own records are written, the parent's unflushed ones only by the
 // parent, and neither the exit's sync nor its stop waits for the parent's
-// thread. Another thread logs while the process forks (but under the
-// address sanitizer).
+// thread. Another thread logs while the process forks.
 TEST(LoggerTest, AForkedChildWritesItsOwnRecordsAndEndsAtOnce) {
+    // The parent's writer thread may be allocating at the fork whatever the
+    // test does, which leaves that sanitizer's allocator locked in the child.
+    if (!testing::kForkWhileAllocating) GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
     TempDir dir;
     auto fs = ZELKFileSystem::from_roots(dir.path, dir.path / ".zel");
     auto logger = make_logger(file_config(), fs);
     auto file = dir.path / ".zel" / "logs" / "app.log";
     std::atomic<bool> done{false};
     std::thread busy([&] {
-        if (!kForkWhileAllocating) return;
         for (int i = 0; i < 20000 && !done; ++i) logger.log_message(ZELKLogLevel::Info, "t", "busy");
     });
     std::shared_ptr<void> join_busy(nullptr, [&](void*) {

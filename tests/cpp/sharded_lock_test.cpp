@@ -391,7 +391,8 @@ TEST(ShardedLockTest, ValuesReplacedByThreadsThatEndAreFreed) {
 // pinned in a read when the process forks does not hold the child back,
 // and what the child replaces is freed; a thread of the parent writing
 // (retiring, collecting) right through the fork leaves nothing locked in
-// the child.
+// the child (but under the address sanitizer, whose allocator it would
+// leave locked).
 TEST(ShardedLockTest, AForkedChildFreesWhatItReplaces) {
     ZELKShardedLock<std::string, std::string> m;
     m.insert_or_assign("held", "value");
@@ -403,6 +404,7 @@ TEST(ShardedLockTest, AForkedChildFreesWhatItReplaces) {
         });
     });
     std::thread writer([&] {
+        if (!testing::kForkWhileAllocating) return;
         for (int i = 0; !stop.load(); ++i) m.insert_or_assign("busy" + std::to_string(i % 64), std::string(1000, 'b'));
     });
     while (!holding.load()) std::this_thread::yield();

@@ -20,7 +20,8 @@ from http_peer import HttpPeer
 
 # Twenty runs each in the plain pass; the sanitizer pass, whose interpreters
 # start several times slower, repeats each case a few times only.
-RUNS = 5 if "libasan" in os.environ.get("LD_PRELOAD", "") else 20
+SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+RUNS = 5 if SANITIZER else 20
 LIMIT = 60  # seconds for one run; a hang fails the case
 PARALLEL = 4
 
@@ -330,6 +331,12 @@ def case_parts(case):
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_script_ending_with_threads_in_zelk_exits_cleanly(name, tmp_path, request):
+    # That sanitizer's allocator is not fork-safe: a child forked while
+    # another thread holds one of its locks hangs in its first allocation
+    # (seen in the server's case, in the child's exit), whatever the library
+    # does. The plain pass runs these.
+    if SANITIZER and name.startswith("fork_"):
+        pytest.skip("the address sanitizer's allocator is not fork-safe")
     script, status, header, limit = case_parts(CASES[name])
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
