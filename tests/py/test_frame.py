@@ -308,14 +308,19 @@ print(outcome)
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer's shadow memory does not fit under an address-space limit")
 def test_import_out_of_memory_raises_memory_error_and_a_later_import_works():
+    # Only the module's folder on the path: where in the import the limit
+    # strikes depends on what the interpreter has made before it, and a
+    # short path is what a plain script has.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(zelk.__file__))
+
     def run(extra):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
         return subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_IMPORT, str(extra)], env=env,
                               capture_output=True, timeout=60)
 
-    # Limits from just above the process's size up to where the import fits.
+    # Limits from just above the process's size up to where the import fits,
+    # in steps of a page.
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        runs = list(pool.map(run, range(0, 1536 * 1024, 12 * 1024)))
+        runs = list(pool.map(run, range(0, 1536 * 1024, 4 * 1024)))
     # The dynamic loader allocates a loaded library's thread-local storage on
     # its first use and ends the process itself (status 127, this line) when
     # that allocation fails, with nothing returned that a caller could catch.
