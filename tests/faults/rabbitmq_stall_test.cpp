@@ -289,6 +289,10 @@ struct AlarmRun {
             ack = timed([&] { return consumer->ack(held->id); });
         });
     }
+    // Waits until the calls have ended or `deadline` has come.
+    void settle(steady::time_point deadline) const {
+        for (const std::future<void>* f : {&sending, &asking, &acking}) f->wait_until(deadline);
+    }
     void wait() {
         within(60s, "the calls made during the alarm", [&] {
             sending.get();
@@ -341,7 +345,13 @@ TEST(RabbitMQBlocked, EveryCallDuringAMemoryAlarmEndsWithinTheBoundAndNothingIsL
         dropped->reset();
         return {};
     });
+    // The alarm lasts 20 s, and on until every call made during it has
+    // ended (four sends of the large message may take a little over 20 s
+    // between them; one that ends after the alarm would meet a broker that
+    // reads again), at most 45 s.
     std::this_thread::sleep_until(alarm_on + 20s);
+    small.settle(alarm_on + 45s);
+    large.settle(alarm_on + 45s);
     const bool blocked = small.queue->channel()->connection().blocked();
     alarm->end();
     small.wait();
