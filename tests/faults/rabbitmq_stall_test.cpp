@@ -140,7 +140,9 @@ TEST(RabbitMQStall, ASendIntoAStoppedBrokerAndEveryCallBehindItFailWithinTheHear
             found_after = m->id == after.id;
             ASSERT_TRUE((*c)->ack(m->id));
         }
-        if (!acked) EXPECT_TRUE(found_held) << "the unacknowledged message was not delivered again";
+        if (!acked) {
+            EXPECT_TRUE(found_held) << "the unacknowledged message was not delivered again";
+        }
         EXPECT_TRUE(found_after);
     }
     EXPECT_TRUE(within(kCallLimit, "the queue's deletion", [&] { return (*again)->delete_queue(); }));
