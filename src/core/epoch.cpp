@@ -1,8 +1,11 @@
 #include "core/epoch.hpp"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,9 @@ alignas(64) std::atomic<std::uint64_t> g_epoch{1};
 
 namespace {
 
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr auto kSeqCst = std::memory_order_seq_cst;
+
 // Freed cells of 64, 128, 192 and 256 bytes kept per thread, per size.
 constexpr std::size_t kCellSizes = 4;
 constexpr std::size_t kCellsKept = 256;
@@ -35,38 +41,51 @@ struct Cells {
 
 namespace {
 
-constexpr auto kRelaxed = std::memory_order_relaxed;
-constexpr auto kSeqCst = std::memory_order_seq_cst;
-
-struct Retired {
+// A retirement: what to free, how, and the epoch it was retired under.
+struct Taken {
     void* ptr;
     void (*free)(void*);
     std::uint64_t epoch;
-    unsigned domain;
+};
+// The same in a stripe: written by its producer, `ptr` last (until then,
+// and after the stripe's block is reused, it is null).
+struct Item {
+    std::atomic<void*> ptr{nullptr};
+    void (*free)(void*) = nullptr;
+    std::uint64_t epoch = 0;
 };
 
-// A thread frees what it retired after about this many retirements, or
-// this many bytes, whichever comes first...
-constexpr std::size_t kCollectEvery = 64;
-constexpr std::size_t kCollectBytes = 64 * 1024;
-// ...and the reclaiming thread looks at every thread's leftovers this often
-// while anything waits to be freed.
+// A domain keeps its retirements in stripes, one for each thread that
+// retires into it: threads hold one of kSlots slots while they live (the
+// stripes of a slot pass to the next thread that takes it), and a thread
+// that finds none free, or is ending, shares the last stripe with others.
+// A thread appends to its own stripe with plain stores, which keeps the
+// retirement off any shared line and out of any locked instruction; a
+// stripe belongs to the domain, so what is in it is freed whoever retired
+// it and whatever became of that thread.
+constexpr unsigned kShared = kSlots;
+// A stripe that gained this many retirements, or kCollectBytes, since it
+// last did makes the write call that retired the last of them collect it.
+// The stripes of different domains start their count at different points,
+// so that a thread writing to many of them collects one after the other,
+// not all at once (the spare cells of a thread take what it frees, and what
+// it then makes anew, only when it frees a little at a time).
+constexpr std::size_t kCollectEvery = 32;
+// Retirements in a stripe sit in blocks of this many, chained.
+constexpr std::size_t kBlockItems = 32;
+// What a collection frees is taken from a stripe in batches of at most
+// this many, under the stripe's lock, and freed after it.
+constexpr std::size_t kBatch = 64;
+// The reclaiming thread looks at every domain holding retirements this
+// often...
 constexpr auto kReclaimEvery = std::chrono::milliseconds(50);
-// It ends when nothing has waited for this long (a process that stops
+// ...and ends when none has held any for this long (a process that stops
 // writing keeps no thread of ours).
 constexpr auto kReclaimerIdle = std::chrono::seconds(5);
-// What a look at every record found: per domain, the epoch below which what
-// was retired can no longer be held by a reader (the oldest epoch a thread
-// is pinned under in that domain or across domains, and at most the epoch
-// when the look began: what is retired from then on waits for the next).
-struct Bounds {
-    std::uint64_t below[kDomains];
-    bool frees(const Retired& r) const noexcept { return r.epoch < below[r.domain]; }
-};
 
 void free_uncached(void* p) noexcept { ::operator delete(p, std::align_val_t(64)); }
 
-// Held only to move a few entries of a list; its holders never block.
+// Held only to add or take a few entries of a list; its holders never block.
 struct SpinLock {
     std::atomic<bool> busy{false};
     void lock() noexcept {
@@ -76,208 +95,372 @@ struct SpinLock {
     void unlock() noexcept { busy.store(false, std::memory_order_release); }
 };
 
-// What a thread retired in one domain, oldest first: its epochs never go
-// down, so what can be freed is always a front part.
-struct RetiredList {
-    std::vector<Retired> items;
-    std::size_t head = 0;
-
-    bool empty() const noexcept { return head == items.size(); }
-    std::size_t size() const noexcept { return items.size() - head; }
-    std::uint64_t newest() const noexcept { return items.back().epoch; }
-    // Moves the front that `b` frees to `out`; on running out of memory, less of it.
-    void take_free(const Bounds& b, std::vector<Retired>& out) noexcept {
-        std::size_t end = head;
-        while (end < items.size() && b.frees(items[end])) ++end;
-        try {
-            out.insert(out.end(), items.begin() + static_cast<std::ptrdiff_t>(head),
-                       items.begin() + static_cast<std::ptrdiff_t>(end));
-        } catch (...) {
-            return;
-        }
-        head = end;
-        if (head == items.size()) {
-            items.clear();
-            head = 0;
-            // A long read piled much up: give the room back too.
-            if (items.capacity() > 4096) std::vector<Retired>().swap(items);
-        } else if (head >= 1024 && 2 * head >= items.size()) {
-            items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
-            head = 0;
-        }
+struct Block {
+    std::atomic<Block*> next{nullptr};
+    Item items[kBlockItems];
+    void reset() noexcept {
+        next.store(nullptr, kRelaxed);
+        for (Item& i : items) i.ptr.store(nullptr, kRelaxed);
     }
 };
 
-// A thread's record. The pin line comes first (Record); then what the
-// reclaiming thread also reaches, under `lock`; then the thread's own.
-struct ThreadRecord : Record {
-    alignas(64) SpinLock lock;
-    RetiredList retired[kDomains];
-    std::size_t count = 0;  // in all lists
-    // `count`, for looking without the lock.
-    std::atomic<std::size_t> waiting{0};
-    // How often the thread has freed its own; unchanged between two
-    // passes of the reclaiming thread, that thread frees for it.
-    std::atomic<std::uint64_t> collections{0};
-    // The reclaiming thread's, under the registry's lock.
-    std::uint64_t collections_seen = 0;
-    ThreadRecord* prev = nullptr;
-    ThreadRecord* next = nullptr;
-    // The thread's own. What it retired since it last collected, kept
-    // apart from the lists so that a write takes no lock: it moves to them
-    // when the thread collects (after kCollectEvery of them at most, or as
-    // many bytes), so a thread that stops writing holds that much back at
-    // most (as it holds spare cells) until it writes again or ends.
-    Retired fresh[kCollectEvery];
-    std::size_t fresh_count = 0;
-    std::size_t since_items = 0;
+}  // namespace
+
+// Retirements, oldest first: a single producer appends at the tail block,
+// each taking the epoch as it comes, so the epochs never go down and what
+// can be freed is always a front part, which is all a collection looks at
+// (what waits for a long read costs a look at its first entry). Collectors
+// take from the head under `consuming`; a block they are done with goes
+// back to the producer as `spare`.
+struct alignas(64) Stripe {
+    // The producer's: the slot's thread, or for the shared stripe whoever
+    // holds `producing`.
+    alignas(64) Block* tail;
+    std::size_t tail_n = 0;
+    std::size_t since_items;
     std::size_t since_bytes = 0;
-    bool steps = true;  // what it keeps waits for the epoch to move on
-    std::vector<Retired> batch;
-    // Spare cells, made when the thread first frees one (a thread that only
-    // reads has none); t_pin.cells points at them too.
-    Cells* cells = nullptr;
+    SpinLock producing;
+    // The domain's `queued`, where its producer looks.
+    std::atomic<bool> queued{false};
+    // The collectors'.
+    alignas(64) SpinLock consuming;
+    Block* head;
+    std::size_t head_n = 0;
+    std::atomic<Block*> spare{nullptr};
+
+    Stripe(Block* first, std::size_t phase) noexcept : tail(first), since_items(phase), head(first) {}
+    ~Stripe() {
+        for (Block* b = head; b;) {
+            Block* next = b->next.load(kRelaxed);
+            delete b;
+            b = next;
+        }
+        delete spare.load(kRelaxed);
+    }
+
+    // By the producer: appends a retirement; false when out of memory.
+    bool append(void* p, void (*free)(void*), std::uint64_t e) noexcept {
+        Block* b = tail;
+        if (tail_n == kBlockItems) {
+            Block* nb = b->next.load(std::memory_order_acquire);
+            if (!nb) {
+                nb = spare.load(kRelaxed) ? spare.exchange(nullptr, std::memory_order_acquire) : nullptr;
+                if (nb) {
+                    nb->reset();
+                } else {
+                    nb = new (std::nothrow) Block;
+                    if (!nb) return false;
+                }
+                b->next.store(nb, std::memory_order_release);
+            }
+            tail = b = nb;
+            tail_n = 0;
+        }
+        Item& item = b->items[tail_n++];
+        item.free = free;
+        item.epoch = e;
+        item.ptr.store(p, std::memory_order_release);
+        return true;
+    }
+
+    // Under `consuming`: moves up to `max` of the oldest retirements older
+    // than `below` (all with `below` 0) to `out`; how many.
+    std::size_t take_locked(std::uint64_t below, Taken* out, std::size_t max) noexcept {
+        std::size_t n = 0;
+        while (n < max) {
+            if (head_n == kBlockItems) {
+                Block* next = head->next.load(std::memory_order_acquire);
+                if (!next) break;
+                // The producer has moved on to `next` for good.
+                Block* done = head;
+                head = next;
+                head_n = 0;
+                Block* none = nullptr;
+                if (!spare.compare_exchange_strong(none, done, std::memory_order_release, kRelaxed)) delete done;
+                continue;
+            }
+            Item& item = head->items[head_n];
+            void* p = item.ptr.load(std::memory_order_acquire);
+            if (!p || (below != 0 && item.epoch >= below)) break;
+            out[n++] = Taken{p, item.free, item.epoch};
+            ++head_n;
+        }
+        return n;
+    }
+
+    // In a forked child, for a stripe whose producer was a thread of the
+    // parent: takes the tail up where that thread left it, whatever step of
+    // an append it was at.
+    void repair_tail() noexcept {
+        while (Block* next = tail->next.load(kRelaxed)) {
+            tail = next;
+            tail_n = 0;
+        }
+        while (tail_n < kBlockItems && tail->items[tail_n].ptr.load(kRelaxed)) ++tail_n;
+    }
+
+    // Under `consuming`: whether it holds any retirement.
+    bool holds_any_locked() const noexcept {
+        if (head_n == kBlockItems) return head->next.load(std::memory_order_acquire) != nullptr;
+        return head->items[head_n].ptr.load(std::memory_order_acquire) != nullptr;
+    }
 };
 
-ThreadRecord* self() noexcept { return static_cast<ThreadRecord*>(t_pin.record); }
+struct DomainState {
+    unsigned lane = 0;
+    // Made in turn, so that stripes start their count at different points.
+    std::size_t serial = 0;
+    // In the reclaiming thread's list of domains holding retirements: set
+    // and cleared under the list's lock, here and in every stripe. A
+    // retirement reads its stripe's after its append, and the reclaiming
+    // thread clears them before it looks whether the domain holds any, with
+    // a barrier between on both sides (see light_barrier), so either it
+    // sees the retirement or the retirement sees the flag cleared and adds
+    // the domain again.
+    std::atomic<bool> queued{false};
+    // Collections of it by the reclaiming thread under way.
+    std::atomic<int> collectors{0};
+    // Its owner is going: the reclaiming thread no longer takes it up.
+    bool closing = false;
+    // Every domain, for fork().
+    DomainState* prev = nullptr;
+    DomainState* next = nullptr;
+    // The domain's stripes, per slot (the last shared), and which are made.
+    std::atomic<Stripe*>* stripes;
+    std::atomic<std::uint64_t> made{0};
 
-// Under the record's lock: moves what `b` frees to `out`. Whether what stays
-// waits for the epoch to move on from `now` (it was retired under it).
-bool take_free(ThreadRecord& r, const Bounds& b, std::uint64_t now, std::vector<Retired>& out) noexcept {
-    bool waits_for_step = false;
-    if (r.count == 0) return false;
-    std::size_t left = 0;
-    for (RetiredList& l : r.retired) {
-        if (l.empty()) continue;
-        l.take_free(b, out);
-        left += l.size();
-        if (!l.empty() && l.newest() >= now) waits_for_step = true;
+    explicit DomainState(Domain& owner) noexcept : lane(owner.lane_), stripes(owner.stripes_) {}
+    ~DomainState() {
+        for (unsigned i = 0; i <= kSlots; ++i) delete stripes[i].load(kRelaxed);
     }
-    r.count = left;
-    r.waiting.store(left, kRelaxed);
-    return waits_for_step;
-}
-
-// Under the record's lock, by its thread: moves what it retired lately to
-// the lists (on running out of memory, what does not fit stays unfreed).
-void flush_fresh(ThreadRecord& r) noexcept {
-    for (std::size_t i = 0; i < r.fresh_count; ++i) {
-        try {
-            r.retired[r.fresh[i].domain].items.push_back(r.fresh[i]);
-            ++r.count;
-        } catch (...) {
-        }
+    // `fn(Stripe&)` for every stripe made.
+    template <class Fn>
+    void each_stripe(Fn&& fn) {
+        for (unsigned i = 0; i <= kSlots; ++i)
+            if (Stripe* s = stripes[i].load(std::memory_order_acquire)) fn(*s);
     }
-    r.fresh_count = 0;
-    r.waiting.store(r.count, kRelaxed);
-}
-
-// Under the record's lock, by its thread: moves what `b` frees to `out`,
-// what it retired lately included, which joins the lists only when it has
-// to wait (the common case at a thread's own collection is that it need
-// not, and then it goes straight to `out`). The lists come first: what they
-// hold is older, and what is left of one holds back the later retirements
-// of its domain. Whether what stays waits for the epoch to move on from
-// `now`.
-bool take_free_own(ThreadRecord& r, const Bounds& b, std::uint64_t now, std::vector<Retired>& out) noexcept {
-    bool waits_for_step = take_free(r, b, now, out);
-    std::size_t i = 0;
-    if (r.count == 0) {
-        // The lists are empty: what `b` frees of the front goes over in one
-        // piece (usually all of it).
-        while (i < r.fresh_count && b.frees(r.fresh[i])) ++i;
-        try {
-            out.insert(out.end(), r.fresh, r.fresh + i);
-        } catch (...) {
-            i = 0;
-        }
+    // Under the list's lock.
+    void set_queued(bool q) noexcept {
+        queued.store(q, kRelaxed);
+        each_stripe([&](Stripe& s) { s.queued.store(q, kRelaxed); });
     }
-    for (; i < r.fresh_count; ++i) {
-        const Retired& item = r.fresh[i];
-        RetiredList& l = r.retired[item.domain];
-        if (l.empty() && b.frees(item)) {
-            try {
-                out.push_back(item);
-                continue;
-            } catch (...) {
-                // Out of memory: it waits in its list for the next turn.
-            }
-        }
-        try {
-            l.items.push_back(item);
-            ++r.count;
-            if (item.epoch >= now) waits_for_step = true;
-        } catch (...) {
-        }
+    bool holds_any() noexcept {
+        bool any = false;
+        each_stripe([&](Stripe& s) {
+            s.consuming.lock();
+            any = any || s.holds_any_locked();
+            s.consuming.unlock();
+        });
+        return any;
     }
-    r.fresh_count = 0;
-    r.waiting.store(r.count, kRelaxed);
-    return waits_for_step;
-}
+};
 
-// Whatever a record holds in its lists, appended to `out` (the orphans).
-void append_all(const ThreadRecord& r, std::vector<Retired>& out) {
-    for (const RetiredList& l : r.retired)
-        out.insert(out.end(), l.items.begin() + static_cast<std::ptrdiff_t>(l.head), l.items.end());
-}
+// A batch being freed on this thread, of `domain`: a free that destroys the
+// domain's owner on this thread frees the rest of the batch itself and marks
+// it gone, and the collection then stops touching the domain.
+struct CollectFrame {
+    CollectFrame(DomainState* d, CollectFrame* p, bool c) noexcept : domain(d), prev(p), counted(c) {}
+    DomainState* domain;
+    CollectFrame* prev;
+    bool counted;  // among the domain's collectors
+    Taken batch[kBatch];  // [next, count) is still to be freed
+    std::size_t next = 0;
+    std::size_t count = 0;
+    bool gone = false;
+};
 
-// The records of the live threads. Never destroyed (as what follows): threads
-// may still end, and the reclaiming thread still run, while the process exits.
+namespace {
+
+// Per lane, the epoch below which what was retired can no longer be held by
+// a reader (the oldest epoch a thread is pinned under in that lane or across
+// lanes, and at most the epoch when the look began: what is retired from
+// then on waits for the next look).
+struct Bounds {
+    std::uint64_t below[kLanes];
+};
+
+// The records of the threads that may be pinned. Never destroyed (as what
+// follows): threads may still end, and the reclaiming thread still run,
+// while the process exits.
 struct Registry {
     std::mutex mu;
-    ThreadRecord* head = nullptr;
+    Record* head = nullptr;
 };
 Registry& registry() {
     static Registry* r = new Registry;
     return *r;
 }
 
-// What threads had retired and not freed when they ended.
-struct Orphans {
+// Every domain, those holding retirements, and the reclaiming thread.
+struct Domains {
     std::mutex mu;
-    std::vector<Retired> items;
-};
-Orphans& orphans() {
-    static Orphans* o = new Orphans;
-    return *o;
-}
-std::atomic<std::size_t> g_orphan_count{0};
-
-// The reclaiming thread, started on first need and ending when idle; a
-// forked child makes a new one (the parent's does not exist there).
-struct Reclaimer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool running = false;
+    DomainState* head = nullptr;
+    std::vector<DomainState*> pending;
+    // A forked child makes a new one (a waiter of the parent's is not there).
+    std::condition_variable* cv = new std::condition_variable;
+    bool running = false;  // the reclaiming thread exists
+    bool idle = false;     // it waits for something to hold retirements
     bool wake = false;
 };
-Reclaimer*& reclaimer() {
-    static Reclaimer* r = new Reclaimer;
-    return r;
+Domains& domains() {
+    static Domains* d = new Domains;
+    return *d;
 }
-// Whether the reclaiming thread sleeps until woken (or has not started):
-// a thread whose leftovers were none and are some now wakes it.
-std::atomic<bool> g_asleep{true};
+// No reclaiming thread looks at the pending domains (it waits for one to be
+// added, or there is none). Read without the lock.
+alignas(64) std::atomic<bool> g_asleep{true};
+
+// The bounds the last look found: a bound stays true once found, so a
+// collection that finds another thread looking at the records uses these.
+alignas(64) std::atomic<std::uint64_t> g_published[kLanes];
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot follow a thread started in the child of a process
+// that had threads: there, writers free their own.
+bool g_forked_child = false;
+#endif
+
+pthread_key_t g_key;
+bool g_key_made = false;
+
+// The slots threads hold (see kSlots), a bit each.
+std::atomic<std::uint32_t> g_slots{0};
+static_assert(kSlots <= 32);
+
+// Whether the process has the kernel make every one of its running threads
+// pass a full barrier on request (membarrier, private expedited): then a
+// retirement, which runs often, needs only a compiler barrier between its
+// append and its look at DomainState::queued, and the reclaiming thread,
+// which clears that flag a few times a second, asks for the barrier.
+// Without it both sides pass a full barrier themselves.
+bool g_asymmetric = false;
+
+bool register_asymmetric() noexcept {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+inline void light_barrier() noexcept {
+    if (g_asymmetric) {
+        std::atomic_signal_fence(kSeqCst);
+    } else {
+        std::atomic_thread_fence(kSeqCst);
+    }
+}
+// False when it could not be had (nothing may then rely on it).
+bool heavy_barrier() noexcept {
+    std::atomic_thread_fence(kSeqCst);
+    return !g_asymmetric || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+void release_thread(void*) noexcept;
+void before_fork() noexcept;
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
+
+void library_init() noexcept {
+    static const bool done = [] {
+        g_asymmetric = register_asymmetric();
+        g_key_made = pthread_key_create(&g_key, release_thread) == 0;
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        return true;
+    }();
+    (void)done;
+}
+
+// Makes the thread's end release what it keeps. Through the thread-specific
+// data of POSIX threads rather than a C++ thread_local: those destructors
+// run later, after every thread_local's, so a thread_local whose destructor
+// uses a map finds the thread as it was. What the thread-end code of a host
+// does after this one ran keeps nothing (ThreadPin::ending).
+void arm(ThreadPin& p) noexcept {
+    if (p.armed || p.ending) return;
+    library_init();
+    if (g_key_made) pthread_setspecific(g_key, &p);
+    p.armed = true;
+}
+
+// The calling thread's slot: a free one taken on its first retirement (and
+// given back when it ends), else the shared one.
+unsigned take_slot(ThreadPin& p) noexcept {
+    if (p.ending) return kShared;
+    arm(p);
+    if (!p.armed || !g_key_made) return kShared;  // its end would not give it back
+    std::uint32_t held = g_slots.load(kRelaxed);
+    while (held != ~std::uint32_t{0}) {
+        const unsigned slot = static_cast<unsigned>(__builtin_ctz(~held));
+        // Acquire: what the slot's last thread appended comes before.
+        if (g_slots.compare_exchange_weak(held, held | (std::uint32_t{1} << slot), std::memory_order_acquire, kRelaxed))
+            return slot;
+    }
+    return kShared;
+}
+void give_back_slot(ThreadPin& p) noexcept {
+    if (p.stripe < kSlots) g_slots.fetch_and(~(std::uint32_t{1} << p.stripe), std::memory_order_release);
+    p.stripe = kShared;
+}
+
+void link_record(Record* r) noexcept {
+    Registry& g = registry();
+    std::lock_guard l(g.mu);
+    r->next = g.head;
+    if (g.head) g.head->prev = r;
+    g.head = r;
+}
+void unlink_record_locked(Registry& g, Record* r) noexcept {
+    (r->prev ? r->prev->next : g.head) = r->next;
+    if (r->next) r->next->prev = r->prev;
+}
+void drop_record(Record* r) noexcept {
+    {
+        Registry& g = registry();
+        std::lock_guard l(g.mu);
+        unlink_record_locked(g, r);
+    }
+    delete r;
+}
 
 // Under the registry's lock: looks at every thread's pin. What was retired
-// before the look began, under an epoch older than every pin of its domain
+// before the look began, under an epoch older than every pin of its lane
 // that the look finds, cannot be held by any reader: one pinned under a
-// later epoch, or after the look passed its record, came after the unlinking.
+// later epoch, or after the look passed its record, came after the
+// unlinking.
 Bounds scan_locked(const Registry& g) noexcept {
     Bounds b;
     const std::uint64_t now = g_epoch.load(kSeqCst);
     std::uint64_t across = now;
     for (std::uint64_t& v : b.below) v = now;
-    for (const ThreadRecord* r = g.head; r; r = r->next) {
+    for (const Record* r = g.head; r; r = r->next) {
         const std::uint64_t s = r->state.load(kSeqCst);
         if ((s & 1) == 0) continue;
         const std::uint64_t e = s >> kEpochShift;
-        const unsigned d = static_cast<unsigned>(s >> kDomainShift) & 31;
-        std::uint64_t& v = d < kDomains ? b.below[d] : across;
+        const unsigned lane = static_cast<unsigned>(s >> kLaneShift) & 31;
+        std::uint64_t& v = lane < kLanes ? b.below[lane] : across;
         if (e < v) v = e;
     }
     for (std::uint64_t& v : b.below)
         if (across < v) v = across;
+    return b;
+}
+
+// Under the registry's lock (so by one thread at a time): what a look found.
+void publish_locked(const Bounds& b) noexcept {
+    for (unsigned i = 0; i < kLanes; ++i)
+        if (g_published[i].load(kRelaxed) != b.below[i]) g_published[i].store(b.below[i], std::memory_order_release);
+}
+
+// A look at the pins: a fresh one (`wait`: also when another thread is
+// looking), else the bounds found last.
+Bounds look(bool wait) noexcept {
+    Registry& g = registry();
+    std::unique_lock l(g.mu, std::defer_lock);
+    if (wait) {
+        l.lock();
+    } else if (!l.try_lock()) {
+        Bounds b;
+        for (unsigned i = 0; i < kLanes; ++i) b.below[i] = g_published[i].load(std::memory_order_acquire);
+        return b;
+    }
+    const Bounds b = scan_locked(g);
+    publish_locked(b);
     return b;
 }
 
@@ -287,56 +470,62 @@ void step_from(std::uint64_t now) noexcept {
     g_epoch.compare_exchange_strong(now, now + 1, std::memory_order_acq_rel, kRelaxed);
 }
 
-// Runs the frees of `batch` and empties it. Destructors that write to a
-// map retire into the calling thread's list, which this walk does not see,
-// and do not collect themselves meanwhile (an open WriteScope).
-void free_all(std::vector<Retired>& batch) noexcept {
-    ++t_pin.writing;
-    for (const Retired& r : batch) r.free(r.ptr);
-    --t_pin.writing;
-    batch.clear();
-    if (batch.capacity() > 4096) std::vector<Retired>().swap(batch);
-}
-
-void reclaim_loop(Reclaimer* rc) noexcept;
-
-// Moves what `b` frees of the orphans to `out`.
-void take_free_orphans(const Bounds& b, std::vector<Retired>& out) noexcept {
-    if (g_orphan_count.load(kRelaxed) == 0) return;
-    Orphans& o = orphans();
-    std::lock_guard l(o.mu);
-    std::size_t kept = 0;
-    for (const Retired& r : o.items) {
-        if (!b.frees(r)) {
-            o.items[kept++] = r;
-            continue;
-        }
-        try {
-            out.push_back(r);
-        } catch (...) {
-            o.items[kept++] = r;
-        }
+// Frees the rest of the frame's batch. A destructor's own writes do not
+// collect meanwhile (an open WriteScope): they wait for a later turn.
+void free_batch(CollectFrame& f) noexcept {
+    ThreadPin& p = t_pin;
+    ++p.writing;
+    while (f.next < f.count && !f.gone) {
+        const Taken item = f.batch[f.next++];
+        item.free(item.ptr);
     }
-    o.items.resize(kept);
-    if (kept == 0 && o.items.capacity() > 4096) std::vector<Retired>().swap(o.items);
-    g_orphan_count.store(kept, kRelaxed);
+    --p.writing;
 }
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer cannot follow a thread started in the child of a process
-// that had threads: there, writers free their own and the orphans only.
-bool g_forked_child = false;
-#endif
+// Frees what of the stripe `s` of `d` is older than `below` (everything with
+// 0), in batches taken under its lock. False when a free destroyed the
+// domain's owner (on this thread): then the domain is gone.
+bool collect_stripe(Stripe& s, std::uint64_t below, CollectFrame& f) noexcept {
+    for (;;) {
+        s.consuming.lock();
+        f.next = 0;
+        f.count = s.take_locked(below, f.batch, kBatch);
+        s.consuming.unlock();
+        if (f.count == 0) return true;
+        free_batch(f);
+        if (f.gone) return false;
+        if (f.count < kBatch) return true;
+    }
+}
 
-// Wakes the reclaiming thread, starting it the first time. With every
-// signal blocked, so that none meant for the process lands on it.
-void wake_reclaimer() noexcept {
-    Reclaimer* rc = reclaimer();
-    std::lock_guard l(rc->mu);
+// Frees what of the stripes `which` (a bit per slot) of `d` is older than
+// `below`. `counted`: by the reclaiming thread, which counted this
+// collection among the domain's collectors (a write call's own collection
+// needs no count: the domain's owner is not going while the call runs).
+void collect(DomainState& d, std::uint64_t below, bool counted, std::uint64_t which = ~std::uint64_t{0}) noexcept {
+    ThreadPin& p = t_pin;
+    CollectFrame f{&d, p.frames, counted};
+    p.frames = &f;
+    bool whole = true;
+    for (which &= d.made.load(std::memory_order_acquire); which != 0 && whole; which &= which - 1) {
+        if (Stripe* s = d.stripes[__builtin_ctzll(which)].load(std::memory_order_acquire)) whole = collect_stripe(*s, below, f);
+    }
+    p.frames = f.prev;
+    if (whole && counted) d.collectors.fetch_sub(1, std::memory_order_release);
+}
+
+void reclaim_loop() noexcept;
+
+// Under the list's lock: has the reclaiming thread look at the pending
+// domains soon, starting it if there is none. With every signal blocked,
+// so that none meant for the process lands on it.
+void wake_locked(Domains& g) noexcept {
     g_asleep.store(false, kRelaxed);
-    rc->wake = true;
-    if (rc->running) {
-        rc->cv.notify_one();
+    if (g.running) {
+        if (g.idle) {
+            g.wake = true;
+            g.cv->notify_one();
+        }
         return;
     }
 #if defined(__SANITIZE_THREAD__)
@@ -346,324 +535,430 @@ void wake_reclaimer() noexcept {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        std::thread(reclaim_loop, rc).detach();
-        rc->running = true;
+        std::thread(reclaim_loop).detach();
+        g.running = true;
     } catch (...) {
-        // No thread to be had now: the next wake tries again; meanwhile
-        // threads that write free their own.
+        // No thread to be had now: the next retirement tries again;
+        // meanwhile writers free what they make due.
         g_asleep.store(true, kRelaxed);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// After making something wait to be freed where nothing waited: wakes the
-// reclaiming thread if it sleeps. The fence pairs with the one in
-// reclaim_loop: either that thread sees what waits, or this one sees it
-// asleep.
-void nudge_reclaimer() noexcept {
-    std::atomic_thread_fence(kSeqCst);
-    if (g_asleep.load(kRelaxed)) wake_reclaimer();
-}
-
-bool anything_waiting() {
-    if (g_orphan_count.load(kRelaxed) != 0) return true;
-    Registry& g = registry();
+// `d` holds retirements: into the reclaiming thread's list, if not there.
+void enqueue(DomainState& d) noexcept {
+    Domains& g = domains();
     std::lock_guard l(g.mu);
-    for (const ThreadRecord* r = g.head; r; r = r->next)
-        if (r->waiting.load(kRelaxed) != 0) return true;
-    return false;
+    if (!d.closing && !d.queued.load(kRelaxed)) {
+        try {
+            g.pending.push_back(&d);
+            d.set_queued(true);
+        } catch (...) {
+            // Out of memory: the domain's next retirement tries again.
+        }
+    }
+    if (g_asleep.load(kRelaxed) && !g.pending.empty()) wake_locked(g);
 }
 
-// One pass: moves the epoch on, then frees what has expired of the orphans
-// and of every thread that has not freed its own since the last pass (one
-// that stopped writing, or writes too little to collect).
-void reclaim_pass(std::vector<Retired>& batch) noexcept {
+// Domains wait in the list with no reclaiming thread to look at them (in a
+// forked child, or when no thread could be started): starts one.
+void wake_if_pending() noexcept {
+    Domains& g = domains();
+    std::lock_guard l(g.mu);
+    if (g_asleep.load(kRelaxed) && !g.pending.empty()) wake_locked(g);
+}
+
+// One pass: moves the epoch on, then frees what has expired in every
+// pending domain; those left with nothing leave the list.
+void reclaim_pass(std::vector<DomainState*>& work) noexcept {
     // Moved on at each pass, so that what waits is freed once its readers
     // have let go, whether or not anybody writes.
     step_from(g_epoch.load(std::memory_order_acquire));
-    Bounds b;
+    const Bounds b = look(true);
+    Domains& g = domains();
+    work.clear();
     {
-        Registry& g = registry();
         std::lock_guard l(g.mu);
-        b = scan_locked(g);
-        for (ThreadRecord* r = g.head; r; r = r->next) {
-            const std::uint64_t c = r->collections.load(kRelaxed);
-            if (c == r->collections_seen && r->waiting.load(kRelaxed) != 0) {
-                std::lock_guard rl(r->lock);
-                take_free(*r, b, 0, batch);
+        for (DomainState* d : g.pending) {
+            try {
+                work.push_back(d);
+            } catch (...) {
+                break;
             }
-            r->collections_seen = c;
+            // Counted under the lock: an owner that closes its domain waits
+            // for this collection to end.
+            d->collectors.fetch_add(1, kRelaxed);
         }
     }
-    take_free_orphans(b, batch);
-    free_all(batch);
+    for (DomainState* d : work) collect(*d, b.below[d->lane], true);
+    // Those left with nothing leave the list (see DomainState::queued).
+    std::lock_guard l(g.mu);
+    work.clear();  // from here: those found with nothing
+    std::size_t kept = 0;
+    for (DomainState* d : g.pending) {
+        if (d->holds_any()) {
+            g.pending[kept++] = d;
+            continue;
+        }
+        d->set_queued(false);
+        try {
+            work.push_back(d);
+        } catch (...) {
+            d->set_queued(true);
+            g.pending[kept++] = d;
+        }
+    }
+    g.pending.resize(kept);
+    if (work.empty()) return;
+    const bool barrier = heavy_barrier();
+    for (DomainState* d : work) {
+        if (!barrier || d->holds_any()) {
+            d->set_queued(true);
+            g.pending.push_back(d);  // within the room it had
+        }
+    }
 }
 
-void reclaim_loop(Reclaimer* rc) noexcept {
+void reclaim_loop() noexcept {
     pthread_setname_np(pthread_self(), "zelk-reclaim");
-    std::vector<Retired> batch;
+    std::vector<DomainState*> work;
+    Domains& g = domains();
     for (;;) {
-        reclaim_pass(batch);
-        bool more = anything_waiting();
-        std::unique_lock l(rc->mu);
-        if (!more && !rc->wake) {
-            g_asleep.store(true, kRelaxed);
-            std::atomic_thread_fence(kSeqCst);
-            l.unlock();
-            // Something may have come just before the flag was seen.
-            more = anything_waiting();
-            l.lock();
-            if (more) g_asleep.store(false, kRelaxed);
-        }
-        if (more) {
-            rc->cv.wait_for(l, kReclaimEvery, [&] { return rc->wake; });
-        } else if (!rc->cv.wait_for(l, kReclaimerIdle, [&] { return rc->wake; })) {
+        // Each pass comes a while after the last one or after the wake-up:
+        // meanwhile writers free much of what they retire themselves, and a
+        // writer that keeps a domain busy wakes this thread at most once
+        // each time.
+        std::this_thread::sleep_for(kReclaimEvery);
+        reclaim_pass(work);
+        std::unique_lock l(g.mu);
+        if (!g.pending.empty()) continue;
+        g.idle = true;
+        g_asleep.store(true, kRelaxed);
+        const bool woken = g.cv->wait_for(l, kReclaimerIdle, [&] { return g.wake; });
+        g.idle = false;
+        g.wake = false;
+        if (!woken) {
             // Nothing to do for long: the thread ends (the flag still says
-            // asleep, so the next thing to wait starts another).
-            rc->running = false;
+            // asleep, so the next retirement starts another).
+            g.running = false;
             return;
         }
-        rc->wake = false;
     }
 }
 
-// Hands what the record holds to the orphans.
-void orphan_all(ThreadRecord* r) noexcept {
-    flush_fresh(*r);  // by the record's thread, now alone with it
-    if (r->count == 0) return;
-    Orphans& o = orphans();
+// The owner of `d` is going: the reclaiming thread lets it be, and the
+// collections of it under way end (on other threads: waited for; on this
+// one, a free that destroys the owner: the rest of their batches is freed
+// here and they stop).
+void close(DomainState& d) noexcept {
     {
-        std::lock_guard l(o.mu);
-        try {
-            append_all(*r, o.items);
-        } catch (...) {
-            // Out of memory at thread end: what is left stays unfreed.
+        Domains& g = domains();
+        std::lock_guard l(g.mu);
+        if (!d.closing) {
+            d.closing = true;
+            if (d.queued.load(kRelaxed)) {
+                for (auto it = g.pending.begin(); it != g.pending.end(); ++it) {
+                    if (*it == &d) {
+                        g.pending.erase(it);
+                        break;
+                    }
+                }
+                d.set_queued(false);
+            }
         }
-        g_orphan_count.store(o.items.size(), kRelaxed);
     }
-    nudge_reclaimer();
+    int own = 0;
+    for (CollectFrame* f = t_pin.frames; f; f = f->prev) {
+        if (f->domain != &d) continue;
+        own += f->counted ? 1 : 0;
+        if (!f->gone) {
+            f->gone = true;
+            ThreadPin& p = t_pin;
+            ++p.writing;
+            while (f->next < f->count) {
+                const Taken item = f->batch[f->next++];
+                item.free(item.ptr);
+            }
+            --p.writing;
+        }
+    }
+    while (d.collectors.load(std::memory_order_acquire) > own) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
-void free_cells(ThreadRecord* r) noexcept {
-    if (!r->cells) return;
+void free_cells(Cells* cells) noexcept {
+    if (!cells) return;
     for (std::size_t c = 0; c < kCellSizes; ++c)
-        for (std::size_t i = 0; i < r->cells->count[c]; ++i) free_uncached(r->cells->items[c][i]);
-    delete r->cells;
+        for (std::size_t i = 0; i < cells->count[c]; ++i) free_uncached(cells->items[c][i]);
+    delete cells;
 }
 
-void unlink_locked(Registry& g, ThreadRecord* r) noexcept {
-    (r->prev ? r->prev->next : g.head) = r->next;
-    if (r->next) r->next->prev = r->prev;
-}
-
-// Set once the thread's record has been released: what it retires later
-// (a destructor at thread end) goes to the orphans.
-constinit thread_local bool t_released = false;
-
-// Releases the thread's record when the thread ends: out of the registry
-// (so no later pass reads it), its leftovers to the orphans.
-struct Releaser {
-    bool armed = false;
-    ~Releaser() {
-        ThreadPin& p = t_pin;
-        ThreadRecord* r = self();
-        t_released = true;
-        if (!r) return;
+// The thread ends: its record goes, and what it kept for itself (spare
+// values, spare cells). From now on it keeps nothing.
+void release_thread(void*) noexcept {
+    ThreadPin& p = t_pin;
+    p.ending = true;
+    p.armed = false;
+    give_back_slot(p);
+    if (Record* r = p.record) {
         p.record = nullptr;
-        p.cells = nullptr;
-        p.depth = 0;
-        p.due = false;
-        {
-            Registry& g = registry();
-            std::lock_guard l(g.mu);
-            unlink_locked(g, r);
-        }
-        orphan_all(r);
-        free_cells(r);
-        delete r;
+        drop_record(r);
     }
-};
-
-// Once per thread. A thread that pins again after its releaser ran (a
-// later destructor at thread end) keeps the record it then takes, which
-// costs only that record.
-void arm_releaser() noexcept {
-    thread_local Releaser releaser;
-    releaser.armed = true;
+    Cells* cells = p.cells;
+    p.cells = nullptr;
+    // Dropping spare values runs their destructors, which may use maps.
+    while (ThreadCache* c = p.caches) {
+        p.caches = c->next;
+        c->drop(c);
+    }
+    free_cells(cells);
 }
 
-// Around fork(): the lists are whole in the child, and no lock is held by a
-// thread that is not there.
+// Around fork(): no lock is held by a thread that is not there, and the
+// lists are whole in the child.
 void before_fork() noexcept {
-    Registry& g = registry();
+    Domains& g = domains();
     g.mu.lock();
-    for (ThreadRecord* r = g.head; r; r = r->next) r->lock.lock();
-    orphans().mu.lock();
+    for (DomainState* d = g.head; d; d = d->next) {
+        d->each_stripe([](Stripe& s) {
+            s.producing.lock();
+            s.consuming.lock();
+        });
+    }
+    registry().mu.lock();
 }
 void after_fork_in_parent() noexcept {
-    orphans().mu.unlock();
-    Registry& g = registry();
-    for (ThreadRecord* r = g.head; r; r = r->next) r->lock.unlock();
+    registry().mu.unlock();
+    Domains& g = domains();
+    for (DomainState* d = g.head; d; d = d->next) {
+        d->each_stripe([](Stripe& s) {
+            s.consuming.unlock();
+            s.producing.unlock();
+        });
+    }
     g.mu.unlock();
 }
-// In the child only the forking thread lives on: the other threads'
-// records go (a thread pinned at the fork would otherwise hold the epoch
-// back for good, and nothing the child retires would be freed), what they
-// retired is orphaned, and a new reclaiming thread starts on first need.
+// In the child only the forking thread lives on: the other threads' records
+// go (a thread pinned at the fork would otherwise hold the epoch back for
+// good), so do their slots (a stripe of one is taken up where its thread
+// left it), their collections under way are not waited for (what their
+// batches held stays unfreed), and a new reclaiming thread starts on the
+// next retirement.
 void after_fork_in_child() noexcept {
-    Registry& g = registry();
-    Orphans& o = orphans();
-    ThreadRecord* const mine = self();
-    for (ThreadRecord* r = g.head; r;) {
-        ThreadRecord* next = r->next;
-        if (r != mine) {
-            try {
-                append_all(*r, o.items);
-            } catch (...) {
-            }
-            unlink_locked(g, r);
-            free_cells(r);
-            delete r;
-        } else {
-            r->lock.unlock();
+    Registry& r = registry();
+    Record* const mine = t_pin.record;
+    for (Record* rec = r.head; rec;) {
+        Record* next = rec->next;
+        if (rec != mine) {
+            unlink_record_locked(r, rec);
+            delete rec;
         }
-        r = next;
+        rec = next;
     }
-    g_orphan_count.store(o.items.size(), kRelaxed);
-    o.mu.unlock();
-    g.mu.unlock();
-    reclaimer() = new Reclaimer;
+    r.mu.unlock();
+    const unsigned slot = t_pin.stripe;
+    g_slots.store(slot < kSlots ? std::uint32_t{1} << slot : 0, kRelaxed);
+    // Registered anew: the child's memory is not the parent's.
+    if (g_asymmetric) g_asymmetric = register_asymmetric();
+    Domains& g = domains();
+    for (DomainState* d = g.head; d; d = d->next) {
+        int own = 0;
+        for (CollectFrame* f = t_pin.frames; f; f = f->prev) own += f->domain == d && f->counted && !f->gone ? 1 : 0;
+        d->collectors.store(own, kRelaxed);
+        for (unsigned i = 0; i <= kSlots; ++i) {
+            Stripe* s = d->stripes[i].load(kRelaxed);
+            if (!s) continue;
+            if (i != slot) s->repair_tail();
+            s->consuming.unlock();
+            s->producing.unlock();
+        }
+    }
+    g.cv = new std::condition_variable;
+    g.running = false;
+    g.idle = false;
+    g.wake = false;
     g_asleep.store(true, kRelaxed);
 #if defined(__SANITIZE_THREAD__)
     g_forked_child = true;
 #endif
+    g.mu.unlock();
 }
 
-ThreadRecord* record() noexcept {
-    ThreadRecord* r = self();
-    return r ? r : static_cast<ThreadRecord*>(register_thread());
+unsigned next_lane() noexcept {
+    static std::atomic<unsigned> next{0};
+    return next.fetch_add(1, kRelaxed) % kLanes;
 }
 
 }  // namespace
 
 Record* register_thread() noexcept {
-    static const int at_fork = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-    (void)at_fork;
-    auto* r = new (std::nothrow) ThreadRecord;
+    auto* r = new (std::nothrow) Record;
     if (!r) std::terminate();
-    {
-        Registry& g = registry();
-        std::lock_guard l(g.mu);
-        r->next = g.head;
-        if (g.head) g.head->prev = r;
-        g.head = r;
-    }
-    t_pin.record = r;
-    arm_releaser();
+    library_init();
+    link_record(r);
+    ThreadPin& p = t_pin;
+    p.record = r;
+    arm(p);
     return r;
 }
 
-// The calling thread's own collection: moves the epoch on past what it
-// retired last, looks at the pins (unless another thread is at it), and
-// frees what no reader can hold.
+// An ending thread's outermost pin is over: the record it took goes.
+void unregister_ending_thread() noexcept {
+    ThreadPin& p = t_pin;
+    Record* r = p.record;
+    p.record = nullptr;
+    drop_record(r);
+}
+
+// The end of a write call that made a domain due: moves the epoch on past
+// what it retired, looks at the pins (or takes the last look's bounds when
+// another thread is looking), and frees what of the domain no reader can
+// hold.
 void collect_due() noexcept {
     ThreadPin& p = t_pin;
-    p.due = false;
-    ThreadRecord* r = self();
-    if (!r) return;
-    r->since_items = 0;
-    r->since_bytes = 0;
-    if (r->steps) step_from(g_epoch.load(std::memory_order_acquire));
-    Bounds b;
-    bool looked = false;
-    {
-        Registry& g = registry();
-        std::unique_lock l(g.mu, std::try_to_lock);
-        if (l.owns_lock()) {
-            b = scan_locked(g);
-            looked = true;
-        }
+    DomainState* d = p.due;
+    p.due = nullptr;
+    if (p.depth != 0) return;  // the reclaiming thread will
+    // What another thread's look found may free all the call retired;
+    // else the epoch moves on past it (unless another thread did so) and
+    // this thread looks.
+    std::uint64_t below = g_published[d->lane].load(std::memory_order_acquire);
+    if (below <= p.due_epoch) {
+        if (g_epoch.load(kRelaxed) == p.due_epoch) step_from(p.due_epoch);
+        below = look(false).below[d->lane];
     }
-    bool was_empty = false, waits = false;
-    {
-        std::lock_guard l(r->lock);
-        was_empty = r->count == 0;
-        if (looked) {
-            r->steps = take_free_own(*r, b, g_epoch.load(std::memory_order_acquire), r->batch);
-        } else {
-            flush_fresh(*r);
-        }
-        waits = r->count != 0;
-    }
-    // Something now waits where nothing did: the reclaiming thread frees it
-    // should this thread stop writing.
-    if (was_empty && waits) nudge_reclaimer();
-    if (!looked) return;  // another thread was looking: next time
-    // What ended threads left, too: the reclaiming thread need not be
-    // there for it.
-    take_free_orphans(b, r->batch);
-    r->collections.store(r->collections.load(kRelaxed) + 1, kRelaxed);
-    free_all(r->batch);
+    if (g_asleep.load(kRelaxed)) [[unlikely]]
+        wake_if_pending();
+    // Its own stripe, and those no thread holds (what ended threads left,
+    // and the shared one); the others are their threads' to collect, or the
+    // reclaiming thread's.
+    const std::uint64_t held = g_slots.load(kRelaxed);
+    collect(*d, below, false, (std::uint64_t{1} << p.stripe) | ~held);
 }
 
 void widen_pin() noexcept {
     ThreadPin& p = t_pin;
-    p.domain = kAnyDomain;
+    p.lane = kAnyLane;
     const std::uint64_t s = p.record->state.load(kRelaxed);
-    const std::uint64_t mask = std::uint64_t{31} << kDomainShift;
-    // A full barrier, as for a pin: reads of the other domain come after.
-    p.record->state.exchange((s & ~mask) | (std::uint64_t{kAnyDomain} << kDomainShift), kSeqCst);
+    const std::uint64_t mask = std::uint64_t{31} << kLaneShift;
+    // A full barrier, as for a pin: reads of the other lane come after.
+    p.record->state.exchange((s & ~mask) | (std::uint64_t{kAnyLane} << kLaneShift), kSeqCst);
 }
 
 }  // namespace detail
 
 using namespace detail;
 
-unsigned next_domain() noexcept {
-    static std::atomic<unsigned> next{0};
-    return next.fetch_add(1, kRelaxed) % kDomains;
+Domain::Domain() : lane_(next_lane()), state_(new DomainState(*this)) {
+    static std::atomic<std::size_t> made{0};
+    state_->serial = made.fetch_add(1, kRelaxed);
+    library_init();
+    Domains& g = domains();
+    std::lock_guard l(g.mu);
+    state_->next = g.head;
+    if (g.head) g.head->prev = state_;
+    g.head = state_;
 }
 
-void retire(unsigned domain, void* p, void (*free)(void*), std::size_t bytes) {
-    const std::uint64_t e = g_epoch.load(std::memory_order_seq_cst);
-    ThreadRecord* r = self();
-    if (!r) [[unlikely]] {
-        if (t_released) {
-            Orphans& o = orphans();
-            {
-                std::lock_guard l(o.mu);
-                try {
-                    o.items.push_back(Retired{p, free, e, domain});
-                } catch (...) {
-                    return;  // out of memory: better to lose `p` than to free it under a reader
-                }
-                g_orphan_count.store(o.items.size(), kRelaxed);
+Domain::~Domain() {
+    free_all_now();
+    {
+        Domains& g = domains();
+        std::lock_guard l(g.mu);
+        DomainState* d = state_;
+        (d->prev ? d->prev->next : g.head) = d->next;
+        if (d->next) d->next->prev = d->prev;
+    }
+    delete state_;
+}
+
+namespace detail {
+namespace {
+// The stripe of `slot`, made on its first retirement (under the list's
+// lock, so that fork() finds it with the others). Null when out of memory.
+Stripe* make_stripe(DomainState& d, unsigned slot) noexcept {
+    Domains& g = domains();
+    std::lock_guard l(g.mu);
+    if (Stripe* s = d.stripes[slot].load(kRelaxed)) return s;
+    auto* first = new (std::nothrow) Block;
+    if (!first) return nullptr;
+    auto* s = new (std::nothrow) Stripe(first, (d.serial * 37 + slot * 11) % kCollectEvery);
+    if (!s) {
+        delete first;
+        return nullptr;
+    }
+    s->queued.store(d.queued.load(kRelaxed), kRelaxed);
+    d.stripes[slot].store(s, std::memory_order_release);
+    d.made.fetch_or(std::uint64_t{1} << slot, kRelaxed);
+    return s;
+}
+}  // namespace
+}  // namespace detail
+
+void Domain::retire(void* p, void (*free)(void*), std::size_t bytes) noexcept {
+    DomainState& d = *state_;
+    ThreadPin& t = t_pin;
+    if (t.stripe > kShared) [[unlikely]]
+        t.stripe = take_slot(t);
+    Stripe* s = d.stripes[t.stripe].load(std::memory_order_acquire);
+    if (!s) [[unlikely]] {
+        s = make_stripe(d, t.stripe);
+        if (!s) return;  // out of memory: better to lose `p` than to free it under a reader
+    }
+    const bool shared = t.stripe == kShared;
+    if (shared) s->producing.lock();
+    const std::uint64_t e = g_epoch.load(kSeqCst);
+    const bool added = s->append(p, free, e);
+    s->since_bytes += bytes;
+    const bool due = ++s->since_items >= kCollectEvery || s->since_bytes >= kCollectBytes;
+    if (due) {
+        s->since_items = 0;
+        s->since_bytes = 0;
+    }
+    if (shared) s->producing.unlock();
+    if (!added) return;  // as above
+    light_barrier();
+    if (!s->queued.load(kRelaxed)) [[unlikely]]
+        enqueue(d);
+    // The write call collects as it ends if it is the thread's outermost
+    // one (so the domain is still there then) and no read is under way;
+    // otherwise the reclaiming thread does.
+    if (due && t.writing == 1 && t.depth == 0 && !t.due) {
+        t.due = &d;
+        t.due_epoch = e;
+    }
+}
+
+bool Domain::free_all_now() noexcept {
+    DomainState& d = *state_;
+    close(d);
+    bool any = false;
+    ThreadPin& p = t_pin;
+    for (;;) {
+        bool took = false;
+        d.each_stripe([&](Stripe& s) {
+            for (;;) {
+                CollectFrame f{&d, p.frames, false};
+                s.consuming.lock();
+                f.count = s.take_locked(0, f.batch, kBatch);
+                s.consuming.unlock();
+                if (f.count == 0) return;
+                took = any = true;
+                p.frames = &f;
+                free_batch(f);
+                p.frames = f.prev;
             }
-            nudge_reclaimer();
-            return;
-        }
-        r = record();
+        });
+        if (!took) return any;
     }
-    if (r->fresh_count == kCollectEvery) [[unlikely]] {
-        // Many retired in one call (remove_where, clear): to the lists now.
-        bool was_empty = false;
-        {
-            std::lock_guard l(r->lock);
-            was_empty = r->count == 0;
-            flush_fresh(*r);
-        }
-        if (was_empty) nudge_reclaimer();
-    }
-    // Written in place, not made aside and copied in: every write comes
-    // here, and a copy read back from stores just made stalls.
-    Retired& item = r->fresh[r->fresh_count++];
-    item.ptr = p;
-    item.free = free;
-    item.epoch = e;
-    item.domain = domain;
-    r->steps = true;
-    r->since_bytes += bytes;
-    if (++r->since_items >= kCollectEvery || r->since_bytes >= kCollectBytes) t_pin.due = true;
+}
+
+bool keep_until_thread_end(ThreadCache* c) noexcept {
+    ThreadPin& p = t_pin;
+    if (p.ending) return false;
+    arm(p);
+    c->next = p.caches;
+    p.caches = c;
+    return true;
 }
 
 void* cell_alloc(std::size_t size) {
@@ -678,14 +973,13 @@ void* cell_alloc(std::size_t size) {
 void cell_free(void* p, std::size_t size) noexcept {
     const std::size_t c = size / 64 - 1;
     if (c < kCellSizes) {
-        Cells* cs = t_pin.cells;
-        if (!cs) [[unlikely]] {
-            // Only a thread with a record keeps cells: the record frees them
-            // when the thread ends.
-            ThreadRecord* r = self();
-            if (r) {
-                if (!r->cells) r->cells = new (std::nothrow) Cells;
-                cs = t_pin.cells = r->cells;
+        ThreadPin& t = t_pin;
+        Cells* cs = t.cells;
+        if (!cs && !t.ending) [[unlikely]] {
+            cs = new (std::nothrow) Cells;
+            if (cs) {
+                t.cells = cs;
+                arm(t);
             }
         }
         if (cs && cs->count[c] < kCellsKept) {

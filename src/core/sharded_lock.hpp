@@ -6,20 +6,23 @@
 //
 // Reads of one key take no lock and write nothing shared: a shard's table,
 // its entries and their values are published whole and never changed in
-// place, and a reader pins its thread in the shard's epoch domain while it
-// looks at them (see core/epoch.hpp). Writers of a shard take its lock, one
-// at a time, and replace what they change: a new value, a new entry, a new
-// table when the shard grows; what they replace is freed once no reader of
-// that domain can still hold it, so readers of one shard do not hold back
-// the freeing of another's values. Readers never hold writers up, so no
-// stream of readers starves a writer. Operations over a whole shard (size,
-// keys, for_each...) hold its lock for reading, which keeps writers out
-// meanwhile.
+// place, and a reader pins its thread in the lane of the shard's epoch
+// domain while it looks at them (see core/epoch.hpp). Writers of a shard
+// take its lock, one at a time, and replace what they change: a new value,
+// a new entry, a new table when the shard grows; what they replace is
+// retired into the shard's domain and freed once no reader can still hold
+// it, so readers of one shard do not hold back the freeing of another's
+// values. Readers never hold writers up, so no stream of readers starves a
+// writer. Operations over a whole shard (size, keys, for_each...) hold its
+// lock for reading, which keeps writers out meanwhile.
 //
 // Destroying a value may run user code that writes to a map: the map never
 // destroys a value under a shard's lock (what it replaces is retired, and
 // the copies it makes outlive the lock), so such a destructor works; it may
-// run on the library's reclaiming thread.
+// run on the library's reclaiming thread. No value of a map is destroyed
+// after the map's last copy has gone: its destructor frees what the map
+// holds and retired (a value's destructor that uses the map finds it whole
+// meanwhile), after any free of it under way on another thread.
 #pragma once
 
 #include <algorithm>
@@ -50,6 +53,13 @@ namespace zelk {
 // The shard hash of a text key: SipHash-1-3 with the zero key over the key's
 // bytes followed by 0xFF.
 std::uint64_t calculate_hash(std::string_view key) noexcept;
+
+// Whether the map knows the heap bytes a value holds beyond its own size:
+// for texts, for types that hold nothing there (trivially copyable ones),
+// and for types with a `heap_bytes(const V&)` found next to them.
+template <class V>
+inline constexpr bool kHeapBytesKnown = std::is_same_v<V, std::string> || std::is_trivially_copyable_v<V> ||
+                                        requires(const V& v) { { heap_bytes(v) } -> std::convertible_to<std::size_t>; };
 
 // The heap bytes a value holds beyond its own size: a text's storage, or
 // what a `heap_bytes(const V&)` found next to the value's type says; 0 for
@@ -130,8 +140,8 @@ class ZELKShardedLock {
         // Read by every reader of the shard and replaced only when it
         // grows or is cleared: on a line apart from the writers' fields.
         alignas(64) std::atomic<Table*> table;
-        // The epoch domain its readers pin and its writers retire into.
-        const unsigned domain = epoch::next_domain();
+        // What its writers retire into; its readers pin its lane.
+        epoch::Domain domain;
         // Writers that add or remove entries (and those that change a
         // value while the lock-free way is closed) hold it exclusively;
         // whole-shard reads hold it shared.
@@ -142,7 +152,38 @@ class ZELKShardedLock {
         Shard(const Shard&) = delete;
         Shard& operator=(const Shard&) = delete;
         // The last copy of the map is going: no reader is inside it.
-        ~Shard() { free_table_and_entries(table.load(std::memory_order_relaxed)); }
+        ~Shard() {
+            (void)free_everything();
+            delete table.load(std::memory_order_relaxed);
+        }
+
+        // For the last copy of the map, with no reader inside it: destroys
+        // every entry and frees everything retired. Entries leave the table
+        // one at a time before they are destroyed, without the lock, so a
+        // value's destructor that uses the map finds it whole; what it adds
+        // or retires is freed in turn. Whether anything was freed.
+        bool free_everything() noexcept {
+            bool any = false;
+            for (;;) {
+                bool again = false;
+                Table* t = table.load(std::memory_order_relaxed);
+                for (std::size_t i = 0; i < t->size(); ++i) {
+                    Node* n = t->slots[i].load(std::memory_order_relaxed);
+                    if (!live(n)) continue;
+                    t->slots[i].store(tombstone(), std::memory_order_relaxed);
+                    --count;
+                    destroy_node(n);
+                    any = true;
+                    // A destructor grew the shard: its entries moved.
+                    if (table.load(std::memory_order_relaxed) != t) {
+                        again = true;
+                        break;
+                    }
+                }
+                if (domain.free_all_now()) again = any = true;
+                if (!again && count == 0) return any;
+            }
+        }
     };
     // A key's shard and its seeded hash, from one hashing pass.
     struct Located {
@@ -159,13 +200,27 @@ public:
         return ZELKShardedLock(shard_count);
     }
     ZELKShardedLock() : ZELKShardedLock(kDefaultShards) {}
+    ZELKShardedLock(const ZELKShardedLock&) = default;
+    ZELKShardedLock(ZELKShardedLock&&) noexcept = default;
+    ZELKShardedLock& operator=(const ZELKShardedLock&) = default;
+    ZELKShardedLock& operator=(ZELKShardedLock&&) noexcept = default;
+    // The last copy frees what the map holds and retired while the map is
+    // still whole (see Shard::free_everything); what one shard's values
+    // add to another as they go is freed in turn.
+    ~ZELKShardedLock() {
+        for (bool any = true; any;) {
+            any = false;
+            for (const auto& s : shards_)
+                if (s.use_count() == 1) any = s->free_everything() || any;
+        }
+    }
 
     std::size_t shard_count() const noexcept { return shards_.size(); }
     std::size_t shard_index(std::string_view key) const noexcept { return index_of(calculate_hash(key)); }
 
     std::optional<V> get(std::string_view key) const {
         const auto [s, h] = locate(key);
-        epoch::Guard pin(s.domain);
+        epoch::Guard pin(s.domain.lane());
         const V* v = value_of(find(s, h, key));
         if (!v) return std::nullopt;
         return *v;
@@ -178,7 +233,7 @@ public:
     template <class F>
     decltype(auto) read(std::string_view key, F&& fn) const {
         const auto [s, h] = locate(key);
-        epoch::Guard pin(s.domain);
+        epoch::Guard pin(s.domain.lane());
         return std::forward<F>(fn)(value_of(find(s, h, key)));
     }
 
@@ -244,7 +299,7 @@ public:
 
     bool contains_key(std::string_view key) const {
         const auto [s, h] = locate(key);
-        epoch::Guard pin(s.domain);
+        epoch::Guard pin(s.domain.lane());
         return value_of(find(s, h, key)) != nullptr;
     }
 
@@ -253,7 +308,7 @@ public:
     template <class F>
     bool visit(std::string_view key, F&& fn) const {
         const auto [s, h] = locate(key);
-        epoch::Guard pin(s.domain);
+        epoch::Guard pin(s.domain.lane());
         const V* v = value_of(find(s, h, key));
         if (!v) return false;
         std::forward<F>(fn)(*v);
@@ -278,7 +333,7 @@ public:
     void for_each(F&& fn) const {
         for (const auto& s : shards_) {
             std::shared_lock l(s->mu);
-            epoch::Guard pin(s->domain);
+            epoch::Guard pin(s->domain.lane());
             each_node(*s, [&](Node* n) {
                 fn(static_cast<const K&>(n->key), static_cast<const V&>(box_of(n->value.load(std::memory_order_acquire))->value));
             });
@@ -300,8 +355,10 @@ public:
     // update of the key can slip in between. `fn(std::optional<V>& slot)`
     // sees a copy of the current value (or none); what the slot holds
     // afterwards is stored, an emptied slot removes the key. What the slot
-    // holds is stored however `fn` ends, also when it throws. Returns what
-    // `fn` returns.
+    // holds is stored however `fn` ends, also when it throws. Storing may
+    // copy the value (for a type without a move constructor): a copy that
+    // throws leaves the map as it was, and its exception reaches the caller
+    // (or, when `fn` threw, `fn`'s does). Returns what `fn` returns.
     template <class F>
     decltype(auto) modify(std::string_view key, F&& fn) {
         epoch::WriteScope scope;
@@ -312,31 +369,8 @@ public:
         const auto [n, i] = probe(t, h, key);
         std::uintptr_t cur = 0;
         if (n) cur = mark_value(n, kHeld, [&](const V& v) { slot.emplace(v); });
-        struct Store {
-            ZELKShardedLock& map;
-            Shard& s;
-            std::string_view key;
-            std::size_t hash;
-            std::optional<V>& slot;
-            Table* t;
-            std::size_t index;
-            Node* n;
-            std::uintptr_t cur;
-            ~Store() {
-                if (slot.has_value()) {
-                    if (n) {
-                        n->value.store(bits(make_box(std::move(*slot))), std::memory_order_seq_cst);
-                        retire_box(s.domain, box_of(cur));
-                    } else {
-                        map.add_node(s, hash, K(key), std::move(*slot));
-                    }
-                } else if (n) {
-                    n->value.store(cur | kRemoved, std::memory_order_seq_cst);
-                    drop_slot(s, t, index);
-                }
-            }
-        } store{*this, s, key, h, slot, t, i, n, cur};
-        return std::forward<F>(fn)(slot);
+        return call_then_store([&]() -> decltype(auto) { return std::forward<F>(fn)(slot); },
+                               [&] { store_slot(s, key, h, t, i, n, cur, slot); });
     }
 
     std::unordered_map<K, V> collect_all() const {
@@ -380,7 +414,7 @@ public:
             });
             s->table.store(new Table(kFirstSlots), std::memory_order_seq_cst);
             s->count = 0;
-            epoch::retire(s->domain, t, [](void* p) { free_table_and_entries(static_cast<Table*>(p)); }, bytes);
+            s->domain.retire(t, [](void* p) { free_table_and_entries(static_cast<Table*>(p)); }, bytes);
         }
     }
 
@@ -505,7 +539,17 @@ private:
         return cur;
     }
 
-    static std::size_t value_bytes(const V& v) noexcept { return sizeof(Box) + held_heap_bytes(v); }
+    // What freeing a value gives back. One whose heap bytes the map cannot
+    // know weighs an eighth of what makes a write call collect: of values
+    // as large as can be, a few wait for a collection, not dozens.
+    static constexpr std::size_t kUnknownValueBytes = epoch::kCollectBytes / 8;
+    static std::size_t value_bytes(const V& v) noexcept {
+        if constexpr (kHeapBytesKnown<V>) {
+            return sizeof(Box) + held_heap_bytes(v);
+        } else {
+            return kUnknownValueBytes;
+        }
+    }
 
     // A value in a cell of its own: `V(args...)`.
     template <class... Args>
@@ -540,11 +584,11 @@ private:
     }
     // A value no longer published, freed once no reader holds it (or, with
     // `recycle`, kept for the freeing thread's next assign_with).
-    static void retire_box(unsigned domain, Box* b, bool recycle = false) {
+    static void retire_box(epoch::Domain& domain, Box* b, bool recycle = false) noexcept {
         if (recycle) {
-            epoch::retire(domain, b, [](void* p) { recycle_box(static_cast<Box*>(p)); }, value_bytes(b->value));
+            domain.retire(b, [](void* p) { recycle_box(static_cast<Box*>(p)); }, value_bytes(b->value));
         } else {
-            epoch::retire(domain, b, [](void* p) { destroy_box(static_cast<Box*>(p)); }, value_bytes(b->value));
+            domain.retire(b, [](void* p) { destroy_box(static_cast<Box*>(p)); }, value_bytes(b->value));
         }
     }
 
@@ -552,36 +596,41 @@ private:
     // storage.
     static constexpr std::size_t kSpareBoxes = 128;
     static constexpr std::size_t kSpareHeapBytes = 256;
-    struct Spares {
+    struct Spares : epoch::ThreadCache {
         Box* items[kSpareBoxes];
         std::size_t count = 0;
     };
-    // The calling thread's spares, made on first use and freed when the
+    // The calling thread's spares, or what marks a thread that keeps none
+    // (it is ending).
+    static Spares*& my_spares() noexcept {
+        constinit thread_local Spares* mine = nullptr;
+        return mine;
+    }
+    static Spares* no_spares() noexcept {
+        static constinit char none = 0;
+        return reinterpret_cast<Spares*>(&none);
+    }
+    // The calling thread's spares, made on first use and dropped when the
     // thread ends; none from then on.
     static Spares* spares() noexcept {
-        constinit thread_local Spares* mine = nullptr;
-        static constinit char gone = 0;
-        Spares* const ended = reinterpret_cast<Spares*>(&gone);
+        Spares*& mine = my_spares();
         if (mine) [[likely]]
-            return mine == ended ? nullptr : mine;
-        struct Release {
-            Spares** slot = nullptr;
-            Spares* ended = nullptr;
-            ~Release() {
-                if (!slot || !*slot || *slot == ended) return;
-                Spares* s = *slot;
-                *slot = ended;
-                while (s->count != 0) destroy_box(s->items[--s->count]);
-                delete s;
-            }
+            return mine == no_spares() ? nullptr : mine;
+        auto* s = new (std::nothrow) Spares;
+        if (!s) return nullptr;
+        s->drop = [](epoch::ThreadCache* c) noexcept {
+            auto* gone = static_cast<Spares*>(c);
+            my_spares() = no_spares();
+            while (gone->count != 0) destroy_box(gone->items[--gone->count]);
+            delete gone;
         };
-        thread_local Release release;
-        mine = new (std::nothrow) Spares;
-        if (mine) {
-            release.slot = &mine;
-            release.ended = ended;
+        if (!epoch::keep_until_thread_end(s)) {
+            delete s;
+            mine = no_spares();
+            return nullptr;
         }
-        return mine;
+        mine = s;
+        return s;
     }
     static Box* spare_box() {
         if (Spares* s = spares(); s && s->count != 0) return s->items[--s->count];
@@ -601,7 +650,7 @@ private:
     // meanwhile. A throwing `change` leaves the value as it was (the copy is
     // retired, not destroyed under the lock).
     template <class Change>
-    static void change_value(unsigned domain, Node* n, Change&& change) {
+    static void change_value(epoch::Domain& domain, Node* n, Change&& change) {
         Box* fresh = nullptr;
         const std::uintptr_t cur = mark_value(n, kHeld, [&](const V& v) { fresh = make_box(v); });
         try {
@@ -628,7 +677,7 @@ private:
         Box* replaced = nullptr;
         try {
             {
-                epoch::Guard pin(s.domain);
+                epoch::Guard pin(s.domain.lane());
                 if (Node* n = probe(s.table.load(std::memory_order_acquire), h, key, true).node)
                     replaced = swap_value(n, fresh, old);
             }
@@ -710,12 +759,76 @@ private:
 
     // Under the shard's lock: takes the entry in slot `i` of `t`, already
     // marked removed, out of the table and retires it with its value.
-    static void drop_slot(Shard& s, Table* t, std::size_t i) {
+    static void drop_slot(Shard& s, Table* t, std::size_t i) noexcept {
         Node* n = t->slots[i].load(std::memory_order_relaxed);
         t->slots[i].store(tombstone(), std::memory_order_seq_cst);
         --s.count;
-        epoch::retire(s.domain, n, [](void* p) { destroy_node(static_cast<Node*>(p)); },
-                      sizeof(Node) + value_bytes(box_of(n->value.load(std::memory_order_relaxed))->value));
+        s.domain.retire(n, [](void* p) { destroy_node(static_cast<Node*>(p)); },
+                        sizeof(Node) + value_bytes(box_of(n->value.load(std::memory_order_relaxed))->value));
+    }
+
+    // Under the shard's lock, for modify: stores what `slot` holds for the
+    // key (found as `n` in slot `i` of `t`, its value marked held from `cur`,
+    // or absent), or removes the key when it holds nothing. A copy (or
+    // allocation) that throws leaves the map as it was, the mark taken off.
+    void store_slot(Shard& s, std::string_view key, std::size_t h, Table* t, std::size_t i, Node* n, std::uintptr_t cur,
+                    std::optional<V>& slot) {
+        if (!slot.has_value()) {
+            if (n) {
+                n->value.store(cur | kRemoved, std::memory_order_seq_cst);
+                drop_slot(s, t, i);
+            }
+        } else if (n) {
+            Box* fresh = nullptr;
+            try {
+                fresh = make_box(std::move(*slot));
+            } catch (...) {
+                n->value.store(cur, std::memory_order_release);
+                throw;
+            }
+            n->value.store(bits(fresh), std::memory_order_seq_cst);
+            retire_box(s.domain, box_of(cur));
+        } else {
+            add_node(s, h, K(key), std::move(*slot));
+        }
+    }
+
+    // `fn()`, then `store()`, and what `fn` returned. When `fn` throws,
+    // `store()` runs all the same and `fn`'s exception goes on (a store that
+    // fails then is left at that); when only `store()` throws, its
+    // exception goes on.
+    template <class Fn, class Store>
+    static auto call_then_store(Fn&& fn, Store&& store) -> decltype(fn()) {
+        using R = decltype(fn());
+        auto store_after_throw = [&]() noexcept {
+            try {
+                store();
+            } catch (...) {
+            }
+        };
+        if constexpr (std::is_void_v<R>) {
+            try {
+                fn();
+            } catch (...) {
+                store_after_throw();
+                throw;
+            }
+            store();
+        } else {
+            struct Kept {
+                R value;
+            };
+            Kept kept = [&]() -> Kept {
+                try {
+                    return Kept{fn()};
+                } catch (...) {
+                    store_after_throw();
+                    throw;
+                }
+            }();
+            store();
+            return std::forward<R>(kept.value);
+        }
     }
 
     // A fresh table with the live entries of `old` (the same entries, no
@@ -733,7 +846,7 @@ private:
         });
         Table* fresh = t.release();
         s.table.store(fresh, std::memory_order_seq_cst);
-        epoch::retire(s.domain, old, [](void* p) { delete static_cast<Table*>(p); }, old->size() * (sizeof(Node*) + 1));
+        s.domain.retire(old, [](void* p) { delete static_cast<Table*>(p); }, old->size() * (sizeof(Node*) + 1));
         return fresh;
     }
 

@@ -1,6 +1,7 @@
 // Behaviour of the C entries, linked against the face's objects so handles
 // can be filled in ways C itself cannot.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,7 +10,9 @@
 #include <string>
 
 #include "c/handles.hpp"
+#include "../cpp/malloc_in_use.hpp"
 #include "../cpp/scoped_env.hpp"
+#include "../cpp/wait_until.hpp"
 
 namespace {
 
@@ -295,3 +298,36 @@ TEST(CFace, ProtocolConfigAndModuleRpcHoldTheirDefaults) {
     zelk_module_rpc_free(rpc);
     zelk_module_rpc_free(nullptr);
 }
+
+namespace {
+
+// A C host whose thread-specific data destructor makes and frees a
+// permission manager (which reads and writes its maps) as each thread ends:
+// a thousand threads leave nothing behind (each kept about 12 KB). The
+// host's key is made twice: the second surely after the library's own, so
+// the host's destructor runs after the library's; the first, when the case
+// runs alone, before it.
+void* set_key_and_end(void* key) {
+    pthread_setspecific(*static_cast<pthread_key_t*>(key), key);
+    return nullptr;
+}
+
+TEST(CFace, AThreadKeyDestructorThatUsesTheFaceLeavesNothingBehind) {
+    for (int order = 0; order < 2; ++order) {
+        pthread_key_t key;
+        ASSERT_EQ(pthread_key_create(&key, [](void*) { zelk_permission_manager_free(zelk_permission_manager_new()); }), 0);
+        const std::size_t before = zelk::testing::malloc_in_use();
+        for (int i = 0; i < 1000; i += 4) {
+            pthread_t threads[4];
+            for (auto& t : threads) ASSERT_EQ(pthread_create(&t, nullptr, set_key_and_end, &key), 0);
+            for (auto& t : threads) pthread_join(t, nullptr);
+        }
+        EXPECT_TRUE(zelk::testing::wait_until([&] { return zelk::testing::malloc_in_use() < before + (4u << 20); },
+                                              std::chrono::seconds(5)))
+            << (order == 0 ? "key made first" : "key made after the library's") << ": +"
+            << (zelk::testing::malloc_in_use() - before) / 1024 << " KiB after 1,000 threads";
+        pthread_key_delete(key);
+    }
+}
+
+}  // namespace

@@ -37,6 +37,107 @@ bool heap_falls_below(std::size_t limit, std::chrono::milliseconds within = std:
     return testing::wait_until([&] { return testing::malloc_in_use() < limit; }, within);
 }
 
+// Paces are asserted in the plain build only: a sanitizer's allocator and
+// its bookkeeping of every access set them there (the cases still run the
+// same paths under it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPacesAsserted = false;
+#else
+constexpr bool kPacesAsserted = true;
+#endif
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The best of five rates at which the calling thread overwrites `keys` with
+// `value`, per second of its own CPU time: what other processes do to the
+// machine meanwhile moves it little.
+double writes_per_cpu_second(TextMap& m, const std::vector<std::string>& keys, const std::string& value) {
+    for (const auto& k : keys) m.insert_or_assign(k, value);
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+        const double t0 = thread_cpu_seconds();
+        long n = 0;
+        while (thread_cpu_seconds() - t0 < 0.05) {
+            for (std::size_t i = 0; i < 64; ++i) m.insert_or_assign(keys[i % keys.size()], value);
+            n += 64;
+        }
+        best = std::max(best, n / (thread_cpu_seconds() - t0));
+    }
+    return best;
+}
+
+// Eight keys "<prefix>N" of the map's shard `shard`, or of any shard but
+// it with `other`.
+std::vector<std::string> keys_of_shard(const TextMap& m, const std::string& prefix, std::size_t shard, bool other = false) {
+    std::vector<std::string> keys;
+    for (int i = 0; keys.size() < 8; ++i) {
+        std::string k = prefix + std::to_string(i);
+        if ((m.shard_index(k) == shard) != other) keys.push_back(std::move(k));
+    }
+    return keys;
+}
+
+std::vector<std::string> eight_keys(const std::string& prefix) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 8; ++i) keys.push_back(prefix + std::to_string(i));
+    return keys;
+}
+
+// A thread pinned in a read of `key` from construction until release().
+class PinnedReader {
+public:
+    PinnedReader(const TextMap& m, const std::string& key) {
+        testing::spawn(threads_, done_, [this, &m, key] {
+            m.read(key, [&](const std::string*) {
+                holding_ = true;
+                while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        });
+        while (!holding_.load()) std::this_thread::yield();
+    }
+    ~PinnedReader() { release(); }
+    void release() {
+        release_ = true;
+        if (!threads_.empty()) testing::join_all(threads_, done_, "in a read");
+        threads_.clear();
+    }
+
+private:
+    std::atomic<bool> holding_{false}, release_{false};
+    std::vector<std::thread> threads_;
+    std::vector<std::future<void>> done_;
+};
+
+// Threads `fn(i)` for i from `from` to `to`, each on a thread of its own
+// that then ends, four at a time.
+template <class Fn>
+void short_lived_threads(int from, int to, Fn fn) {
+    for (int i = from; i < to; i += 4) {
+        std::vector<std::thread> threads;
+        for (int j = i; j < std::min(i + 4, to); ++j) threads.emplace_back([&fn, j] { fn(j); });
+        for (auto& t : threads) t.join();
+    }
+}
+
+// Runs `body` in a child process of its own (the test binary again, with
+// this case only), which passes when it ends with status 0 (std::exit, so
+// static objects are destroyed as in any program's end): for cases about how
+// a process ends.
+template <class Body>
+void in_child(Body body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Threads that start, write a little and end, thousands of them, four at a
 // time: what each replaced is freed though none wrote enough to free
 // anything itself, and the heap levels off at what the map holds (eight
@@ -45,14 +146,9 @@ TEST(ShardedLockReclaimTest, WhatShortLivedThreadsReplacedIsFreed) {
     TextMap m;
     const std::size_t before = testing::malloc_in_use();
     auto run_threads = [&](int from, int to) {
-        for (int i = from; i < to; i += 4) {
-            std::vector<std::thread> threads;
-            for (int j = 0; j < 4; ++j)
-                threads.emplace_back([&, i, j] {
-                    for (int x = 0; x < 3; ++x) m.insert_or_assign("k" + std::to_string((i + j + x) % 8), std::string(16 * 1024, 'a'));
-                });
-            for (auto& t : threads) t.join();
-        }
+        short_lived_threads(from, to, [&](int i) {
+            for (int x = 0; x < 3; ++x) m.insert_or_assign("k" + std::to_string((i + x) % 8), std::string(16 * 1024, 'a'));
+        });
     };
     run_threads(0, 500);
     EXPECT_TRUE(heap_falls_below(before + 4 * kMiB)) << "after 500 threads: +" << (testing::malloc_in_use() - before) / 1024 << " KiB";
@@ -67,21 +163,11 @@ TEST(ShardedLockReclaimTest, WhatALongReadHeldBackIsFreedSoonAfterWithoutFurther
     TextMap m;
     m.insert_or_assign("big", "value");
     const std::size_t before = testing::malloc_in_use();
-    std::atomic<bool> holding{false}, release{false};
-    std::vector<std::thread> threads;
-    std::vector<std::future<void>> done;
-    testing::spawn(threads, done, [&] {
-        m.read("big", [&](const std::string*) {
-            holding = true;
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-    });
-    while (!holding.load()) std::this_thread::yield();
+    PinnedReader reader(m, "big");
     for (int i = 0; i < 100; ++i) m.insert_or_assign("big", std::string(256 * 1024, 'v'));
     // Held back while the reader is pinned: the case measures what it claims.
     EXPECT_GT(testing::malloc_in_use(), before + 16 * kMiB);
-    release = true;
-    testing::join_all(threads, done, "in a read");
+    reader.release();
     const auto ended = Clock::now();
     EXPECT_TRUE(heap_falls_below(before + 2 * kMiB)) << "+" << (testing::malloc_in_use() - before) / 1024 << " KiB";
     std::printf("freed %.2f s after the read ended\n", seconds_since(ended));
@@ -161,27 +247,7 @@ TEST(ShardedLockReclaimTest, WritesKeepTheirPaceAfterABurstOfThreads) {
 #endif
     TextMap m;
     const std::string value(64 * 1024, 'v');
-    for (int i = 0; i < 8; ++i) m.insert_or_assign("k" + std::to_string(i), value);
-    // Writes per second of the writing thread's own CPU time: what other
-    // processes do to the machine meanwhile moves it little.
-    auto cpu_seconds = [] {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-    };
-    auto rate = [&] {
-        double best = 0;
-        for (int round = 0; round < 5; ++round) {
-            const double t0 = cpu_seconds();
-            long n = 0;
-            while (cpu_seconds() - t0 < 0.05) {
-                for (int i = 0; i < 64; ++i) m.insert_or_assign("k" + std::to_string(i & 7), value);
-                n += 64;
-            }
-            best = std::max(best, n / (cpu_seconds() - t0));
-        }
-        return best;
-    };
+    auto rate = [&] { return writes_per_cpu_second(m, eight_keys("k"), value); };
     const double before = rate();
     constexpr int kThreads = 2500;
     {
@@ -285,6 +351,252 @@ TEST(ShardedLockReclaimTest, AnInsertWhoseCopyThrowsLeavesTheMapAsItWas) {
     EXPECT_EQ(held, "old");
     EXPECT_EQ(m.insert("k", ThrowingCopy("new"))->text, "old");
     EXPECT_EQ(m.get("k")->text, "new");
+}
+
+
+// Code that runs as a thread ends uses the map: here a per-thread object
+// made before the thread's first call on the map, so destroyed after
+// whatever the map keeps per thread has gone, reads and replaces a 16 KiB
+// value. Thousands of such threads leave nothing behind (each kept a record
+// of about 3 KB, and what its destructor replaced, for good), and later
+// writes keep their pace (every collection walked those records).
+TextMap* g_used_at_exit = nullptr;
+struct UsesTheMapAtThreadExit {
+    ~UsesTheMapAtThreadExit() {
+        if (!g_used_at_exit) return;
+        (void)g_used_at_exit->get("k0");
+        g_used_at_exit->insert_or_assign("at exit", std::string(16 * 1024, 'x'));
+    }
+};
+thread_local UsesTheMapAtThreadExit t_uses_the_map_at_exit;
+
+TEST(ShardedLockReclaimTest, ThreadExitCodeThatUsesTheMapLeavesNothingBehind) {
+    TextMap m;
+    g_used_at_exit = &m;
+    const std::string value(64 * 1024, 'v');
+    auto rate = [&] { return writes_per_cpu_second(m, eight_keys("k"), value); };
+    const double before_rate = rate();
+    const std::size_t before = testing::malloc_in_use();
+    short_lived_threads(0, 2000, [&](int i) {
+        (void)&t_uses_the_map_at_exit;  // made first, destroyed last
+        for (int x = 0; x < 2; ++x) m.insert_or_assign("s" + std::to_string((i + x) % 8), std::string(200, 'a'));
+    });
+    EXPECT_TRUE(heap_falls_below(before + 4 * kMiB)) << "+" << (testing::malloc_in_use() - before) / 1024 << " KiB after 2,000 threads";
+    const double after_rate = rate();
+    std::printf("writes of 64 KiB: %.0f k/s before, %.0f k/s after\n", before_rate / 1e3, after_rate / 1e3);
+    if (kPacesAsserted) {
+        EXPECT_GT(after_rate, 0.6 * before_rate);
+    }
+    g_used_at_exit = nullptr;
+}
+
+// A reader stays pinned in one shard while thousands of short-lived threads
+// replace values of that shard: what they leave waits for the reader, and
+// writers of the other shards keep their pace beside it (every collection
+// of every thread walked all of it, and writes fell to a few percent).
+TEST(ShardedLockReclaimTest, WhatWaitsForAPinnedReaderCostsWritersOfOtherShardsNothing) {
+    TextMap m;
+    m.insert_or_assign("held", "h");
+    const std::size_t held_shard = m.shard_index("held");
+    const auto pile = keys_of_shard(m, "pile", held_shard);
+    const auto elsewhere = keys_of_shard(m, "elsewhere", held_shard, true);
+    PinnedReader reader(m, "held");
+    auto rate = [&] { return writes_per_cpu_second(m, elsewhere, "v"); };
+    const double before = rate();
+    short_lived_threads(0, 2000, [&](int i) {
+        for (int x = 0; x < 50; ++x) m.insert_or_assign(pile[static_cast<std::size_t>(i + x) % pile.size()], std::string(40, 'p'));
+    });
+    const double after = rate();
+    reader.release();
+    std::printf("small writes to other shards: %.2f M/s before, %.2f M/s beside 100,000 values held back\n", before / 1e6,
+                after / 1e6);
+    if (kPacesAsserted) {
+        EXPECT_GT(after, 0.5 * before);
+    }
+}
+
+// A thread replaces a large value (of a type whose size the map cannot
+// know) a few dozen times and goes idle without ending: within about a
+// second, and without any further write, what it replaced is freed (it was
+// kept until the thread's 64th replacement, or its end). Both for the
+// calling thread and for one that stays alive waiting.
+struct Blob {
+    std::vector<char> bytes;
+};
+
+TEST(ShardedLockReclaimTest, AThreadThatGoesIdleKeepsNoValueItReplaced) {
+    for (const bool own_thread : {true, false}) {
+        ZELKShardedLock<std::string, Blob> m;
+        const std::size_t before = testing::malloc_in_use();
+        auto write = [&] {
+            for (int i = 0; i < 60; ++i) m.insert_or_assign("blob", Blob{std::vector<char>(kMiB, static_cast<char>(i))});
+        };
+        std::atomic<bool> checked{false};
+        std::vector<std::thread> threads;
+        std::vector<std::future<void>> done;
+        if (own_thread) {
+            write();
+        } else {
+            std::atomic<bool> written{false};
+            testing::spawn(threads, done, [&] {
+                write();
+                written = true;
+                while (!checked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+            while (!written.load()) std::this_thread::yield();
+        }
+        EXPECT_TRUE(heap_falls_below(before + 4 * kMiB)) << (own_thread ? "the calling thread" : "a thread left idle") << ": +"
+                                                          << (testing::malloc_in_use() - before) / kMiB << " MiB";
+        checked = true;
+        testing::join_all(threads, done, "idle");
+    }
+}
+
+// Values whose destructor removes a key from the map that holds them, as a
+// handle that unregisters itself does: some are destroyed with the map (and
+// use it while it goes), the rest were replaced before. None is destroyed
+// after the map's destructor has returned, by any thread, not even when the
+// thread that wrote them writes on elsewhere (its own collection) or idles
+// (the reclaiming thread); such values crashed the process on the reclaiming
+// thread.
+struct SelfRemoving;
+using SelfRemovingMap = ZELKShardedLock<std::string, std::shared_ptr<SelfRemoving>>;
+std::atomic<bool> g_self_removing_map_gone{false};
+std::atomic<int> g_destroyed_after_their_map{0};
+struct SelfRemoving {
+    SelfRemovingMap* map = nullptr;
+    std::string id;
+    ~SelfRemoving() {
+        if (g_self_removing_map_gone.load()) {
+            ++g_destroyed_after_their_map;
+            return;
+        }
+        if (map) (void)map->remove(id);
+    }
+};
+
+TEST(ShardedLockReclaimTest, NoValueIsDestroyedAfterItsMapIsGone) {
+    in_child([] {
+        {
+            SelfRemovingMap m = *SelfRemovingMap::create(1);
+            for (std::uint64_t n = 0; n < 20000; ++n) {
+                auto h = std::make_shared<SelfRemoving>();
+                h->map = &m;
+                h->id = "side" + std::to_string(n);
+                (void)m.insert("side" + std::to_string(n), nullptr);
+                (void)m.insert("k" + std::to_string(n % 4), std::move(h));
+                if (n % 3 == 0) (void)m.remove("side" + std::to_string(n - 1));
+            }
+        }
+        g_self_removing_map_gone = true;
+        TextMap elsewhere;
+        for (int i = 0; i < 1000; ++i) elsewhere.insert_or_assign("e" + std::to_string(i % 8), "v");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(g_destroyed_after_their_map.load(), 0);
+    });
+}
+
+// The same at a program's end: values of a static map whose destructor
+// writes to another static map, made before it (so destroyed after it),
+// while a static object made before both takes 50 ms to go. What the
+// program's threads and its main thread replaced is destroyed before the
+// map that held it has gone (it was handed to the reclaiming thread at
+// exit, which destroyed it during static destruction, after the other map).
+bool g_slow_static_exit = false;
+struct SlowFlush {
+    ~SlowFlush() {
+        if (g_slow_static_exit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+};
+SlowFlush g_slow_flush;
+struct NamesMap : TextMap {
+    ~NamesMap() {
+        if (g_slow_static_exit) gone = true;
+    }
+    static inline std::atomic<bool> gone{false};
+};
+NamesMap g_names;
+struct Named {
+    std::string id;
+    ~Named() {
+        if (id.empty()) return;
+        if (NamesMap::gone.load()) {
+            std::fprintf(stderr, "a value was destroyed after the map its destructor writes to\n");
+            std::_Exit(3);
+        }
+        g_names.insert_or_assign("gone-" + id.substr(0, 2), id);
+    }
+};
+ZELKShardedLock<std::string, Named> g_named;
+
+TEST(ShardedLockReclaimTest, AProgramWhoseValuesWriteToAnotherStaticMapEndsNormally) {
+    for (int run = 0; run < 3; ++run) {
+        in_child([] {
+            g_slow_static_exit = true;
+            short_lived_threads(0, 100, [](int i) {
+                for (int x = 0; x < 20; ++x) g_named.insert_or_assign("k" + std::to_string(x % 8), Named{std::to_string(i * 100 + x)});
+            });
+            for (int x = 0; x < 20; ++x) g_named.insert_or_assign("k" + std::to_string(x % 8), Named{"m" + std::to_string(x)});
+        });
+    }
+}
+
+// `modify` whose storing needs a copy that throws (a type without a move
+// constructor): the exception reaches the caller and the map holds what it
+// held, with the key free for the next call; it ended the process (the copy
+// was made in a destructor). Also when the callback throws after asking for
+// the failing copy, and for a key the map lacks.
+struct Legacy {
+    std::string s;
+    static inline bool fail_next_copy = false;
+    explicit Legacy(std::string t) : s(std::move(t)) {}
+    Legacy(const Legacy& o) : s(o.s) {
+        if (fail_next_copy) {
+            fail_next_copy = false;
+            throw std::runtime_error("no copy");
+        }
+    }
+    Legacy& operator=(const Legacy&) = default;
+};
+
+TEST(ShardedLockReclaimTest, AModifyWhoseStoringCopyThrowsLeavesTheMapAsItWas) {
+    in_child([] {
+        struct Case {
+            const char* key;
+            bool present;
+            bool callback_throws;
+        } cases[] = {{"present", true, false}, {"present, callback throws", true, true}, {"absent", false, false}};
+        for (const Case& c : cases) {
+            ZELKShardedLock<std::string, Legacy> m;
+            if (c.present) (void)m.insert(c.key, Legacy("a"));
+            bool caught = false;
+            try {
+                m.modify(c.key, [&](std::optional<Legacy>& slot) {
+                    if (slot) {
+                        slot->s = "b";
+                    } else {
+                        slot.emplace("b");
+                    }
+                    Legacy::fail_next_copy = true;
+                    if (c.callback_throws) throw std::logic_error("callback");
+                });
+            } catch (const std::exception& e) {
+                caught = true;
+                EXPECT_STREQ(e.what(), c.callback_throws ? "callback" : "no copy") << c.key;
+            }
+            Legacy::fail_next_copy = false;
+            EXPECT_TRUE(caught) << c.key;
+            EXPECT_EQ(m.contains_key(c.key), c.present) << c.key;
+            if (c.present) {
+                EXPECT_EQ(m.get(c.key)->s, "a") << c.key;
+            }
+            // Neither call waits for a mark left behind.
+            m.modify(c.key, [](std::optional<Legacy>& slot) { slot.emplace("c"); });
+            (void)m.insert(c.key, Legacy("d"));
+            EXPECT_EQ(m.get(c.key)->s, "d") << c.key;
+            EXPECT_EQ(m.size(), 1u) << c.key;
+        }
+    });
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ import pytest
 
 import services
 import zelk
+from heap_in_use import heap_in_use
+from wait_until import wait_until
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -125,6 +127,20 @@ def test_session_manager_round_trip():
     assert zelk.ZELKSessionManager(2**64 - 1).get_timeout() == 2**64 - 1
     assert zelk.ZELKSessionManager.create_session.__text_signature__ == "($self, user_id, ip_address, user_agent)"
     assert zelk.ZELKSessionManager.__doc__.startswith("Session manager for handling user sessions.")
+
+
+def test_reading_a_large_session_keeps_no_copies_once_the_thread_idles():
+    # Each get_session stores a fresh copy of the session and replaces the
+    # old one: within about a second after the calls, with this thread
+    # idle, the replaced copies are freed (60 of 1 MB were kept for good).
+    m = zelk.ZELKSessionManager(3600)
+    sid = m.create_session("u", None, None)
+    assert m.update_session(sid, {"blob": "d" * 1_000_000}) is True
+    before = heap_in_use()
+    for _ in range(60):
+        m.get_session(sid)
+    assert wait_until(lambda: heap_in_use() < before + 8_000_000, 5.0), heap_in_use() - before
+    assert len(m.get_session(sid).data["blob"]) == 1_000_000
 
 
 def test_zero_timeout_session_expires_after_its_second():

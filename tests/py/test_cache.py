@@ -1,6 +1,5 @@
 """The cache classes from Python: records, the manager over memory, the
 events, and the configuration records."""
-import ctypes
 import datetime
 import threading
 import time
@@ -9,6 +8,7 @@ import pytest
 
 import services
 import zelk
+from heap_in_use import heap_in_use
 from wait_until import wait_until
 from zelk import cache as zcache
 
@@ -128,30 +128,17 @@ def test_manager_stores_and_reads_text():
     assert m.stats().entries == 0
 
 
-def _heap_in_use():
-    """What malloc has handed out and not had back (0 where a sanitizer's
-    allocator replaces malloc's)."""
-    class Mallinfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in
-                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                     "keepcost")]
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = Mallinfo2
-    m = libc.mallinfo2()
-    return m.uordblks + m.hblkhd
-
-
 def test_threads_that_set_once_and_end_leave_nothing_behind():
     # Each thread replaces a value of 40 kB once and ends: what it replaced
     # is freed all the same (it was kept for good, 40 kB a thread).
     m = Manager()
     m.set("k", "v" * 40_000, None)
-    before = _heap_in_use()
+    before = heap_in_use()
     for _ in range(2000):
         t = threading.Thread(target=m.set, args=("k", "w" * 40_000, None))
         t.start()
         t.join()
-    assert wait_until(lambda: _heap_in_use() < before + 16_000_000, 5.0), _heap_in_use() - before
+    assert wait_until(lambda: heap_in_use() < before + 16_000_000, 5.0), heap_in_use() - before
     assert m.get("k") == "w" * 40_000
 
 
