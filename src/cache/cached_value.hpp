@@ -37,6 +37,9 @@ struct ZELKCachedValue {
 
 // What an entry holds on the heap: its text's storage.
 inline std::size_t heap_bytes(const ZELKCachedValue& v) noexcept { return v.value.capacity(); }
+// Its destructor gives back memory and nothing else: the map may keep a
+// replaced one for a later write of the same thread.
+inline constexpr bool owns_only_memory(const ZELKCachedValue&) noexcept { return true; }
 
 struct ZELKCacheStats {
     std::uint64_t hits = 0;

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -59,6 +60,8 @@ struct Item {
 // retires into it: threads hold one of kSlots slots while they live (the
 // stripes of a slot pass to the next thread that takes it), and a thread
 // that finds none free, or is ending, shares the last stripe with others.
+// A slot's stripe left empty is freed by the reclaiming thread, so what a
+// domain keeps follows what waits in it, not the threads that wrote to it.
 // A thread appends to its own stripe with plain stores, which keeps the
 // retirement off any shared line and out of any locked instruction; a
 // stripe belongs to the domain, so what is in it is freed whoever retired
@@ -285,6 +288,10 @@ struct Bounds {
 struct Registry {
     std::mutex mu;
     Record* head = nullptr;
+    // Threads' own records linked, and since the last look for those of
+    // threads gone (see sweep_locked).
+    std::size_t owned = 0;
+    std::size_t since_sweep = 0;
 };
 Registry& registry() {
     static Registry* r = new Registry;
@@ -296,6 +303,10 @@ struct Domains {
     std::mutex mu;
     DomainState* head = nullptr;
     std::vector<DomainState*> pending;
+    // While a pass runs: the index in `pending` of the domain it collects
+    // (a domain that leaves the list before it moves the index back).
+    std::size_t cursor = 0;
+    bool passing = false;
     // A forked child makes a new one (a waiter of the parent's is not there).
     std::condition_variable* cv = new std::condition_variable;
     bool running = false;  // the reclaiming thread exists
@@ -326,6 +337,35 @@ bool g_key_made = false;
 // The slots threads hold (see kSlots), a bit each.
 std::atomic<std::uint32_t> g_slots{0};
 static_assert(kSlots <= 32);
+
+// Per slot: whether its thread is at the stripes of its slot (appending, or
+// taking from its own), written only by that thread. The reclaiming thread
+// frees a stripe left empty only when, after it unhooked it and passed a
+// barrier, the slot's thread is not at it (see drop_empty_stripes_locked):
+// so a domain keeps no stripe for a thread that merely once wrote to it.
+struct alignas(64) Busy {
+    std::atomic<unsigned> n{0};
+};
+Busy g_busy[kSlots];
+
+}  // namespace
+
+// What a thread keeps (its slot, spare cells, callers' caches), held by its
+// own record, so that whoever releases the record finds it: the thread's
+// end (a thread-specific data destructor), or, when that never ran (a
+// thread whose first call came in the last round of its thread-exit code,
+// after the library's destructor's turn), a thread that registers later
+// and finds the record's thread gone. A thread holds `alive`, a robust
+// mutex, while it lives; the system marks it when the thread ends holding
+// it, whatever ended the thread.
+struct Owned {
+    pthread_mutex_t alive;
+    unsigned slot = kSlots;
+    Cells* cells = nullptr;
+    ThreadCache* caches = nullptr;
+};
+
+namespace {
 
 // Whether the process has the kernel make every one of its running threads
 // pass a full barrier on request (membarrier, private expedited): then a
@@ -366,41 +406,19 @@ void library_init() noexcept {
     (void)done;
 }
 
-// Makes the thread's end release what it keeps. Through the thread-specific
-// data of POSIX threads rather than a C++ thread_local: those destructors
-// run later, after every thread_local's, so a thread_local whose destructor
-// uses a map finds the thread as it was. What the thread-end code of a host
-// does after this one ran keeps nothing (ThreadPin::ending).
-void arm(ThreadPin& p) noexcept {
-    if (p.armed || p.ending) return;
-    library_init();
-    if (g_key_made) pthread_setspecific(g_key, &p);
-    p.armed = true;
+void free_cells(Cells* cells) noexcept;
+void release_owned(Record* r, bool own) noexcept;
+
+bool init_alive(pthread_mutex_t& m) noexcept {
+    pthread_mutexattr_t a;
+    if (pthread_mutexattr_init(&a) != 0) return false;
+    const bool ok = pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 && pthread_mutex_init(&m, &a) == 0;
+    pthread_mutexattr_destroy(&a);
+    return ok && pthread_mutex_lock(&m) == 0;
 }
 
-// The calling thread's slot: a free one taken on its first retirement (and
-// given back when it ends), else the shared one.
-unsigned take_slot(ThreadPin& p) noexcept {
-    if (p.ending) return kShared;
-    arm(p);
-    if (!p.armed || !g_key_made) return kShared;  // its end would not give it back
-    std::uint32_t held = g_slots.load(kRelaxed);
-    while (held != ~std::uint32_t{0}) {
-        const unsigned slot = static_cast<unsigned>(__builtin_ctz(~held));
-        // Acquire: what the slot's last thread appended comes before.
-        if (g_slots.compare_exchange_weak(held, held | (std::uint32_t{1} << slot), std::memory_order_acquire, kRelaxed))
-            return slot;
-    }
-    return kShared;
-}
-void give_back_slot(ThreadPin& p) noexcept {
-    if (p.stripe < kSlots) g_slots.fetch_and(~(std::uint32_t{1} << p.stripe), std::memory_order_release);
-    p.stripe = kShared;
-}
-
-void link_record(Record* r) noexcept {
-    Registry& g = registry();
-    std::lock_guard l(g.mu);
+void link_locked(Registry& g, Record* r) noexcept {
+    r->prev = nullptr;
     r->next = g.head;
     if (g.head) g.head->prev = r;
     g.head = r;
@@ -408,6 +426,86 @@ void link_record(Record* r) noexcept {
 void unlink_record_locked(Registry& g, Record* r) noexcept {
     (r->prev ? r->prev->next : g.head) = r->next;
     if (r->next) r->next->prev = r->prev;
+    if (r->owned) --g.owned;
+}
+
+// Under the registry's lock: unlinks the threads' own records whose thread
+// is gone (chained through `next`). A look at every record, made once
+// registrations have added half as many records as there are: a few
+// tries of a lock per registration.
+Record* sweep_locked(Registry& g) noexcept {
+    if (++g.since_sweep < g.owned / 2 + 16) return nullptr;
+    g.since_sweep = 0;
+    Record* gone = nullptr;
+    for (Record* r = g.head; r;) {
+        Record* next = r->next;
+        if (r->owned) {
+            const int rc = pthread_mutex_trylock(&r->owned->alive);
+            if (rc == EOWNERDEAD) {
+                unlink_record_locked(g, r);
+                r->next = gone;
+                gone = r;
+            } else if (rc == 0) {
+                pthread_mutex_unlock(&r->owned->alive);  // not a thread's: left as it is
+            }
+        }
+        r = next;
+    }
+    return gone;
+}
+
+// The calling thread's own record, made and linked on its first call that
+// keeps something (a pin, a slot, spare cells or values): its end releases
+// it (release_thread, through the thread-specific data of POSIX threads
+// rather than a C++ thread_local: those destructors run later, after every
+// thread_local's, so a thread_local whose destructor uses a map finds the
+// thread as it was). Not for an ending thread.
+Record* own_record(ThreadPin& p) noexcept {
+    if (p.record) return p.record;
+    library_init();
+    auto* r = new (std::nothrow) Record;
+    auto* o = new (std::nothrow) Owned;
+    if (!r || !o || !init_alive(o->alive)) std::terminate();
+    r->owned = o;
+    Record* gone;
+    {
+        Registry& g = registry();
+        std::lock_guard l(g.mu);
+        link_locked(g, r);
+        ++g.owned;
+        gone = sweep_locked(g);
+    }
+    p.record = r;
+    if (g_key_made) pthread_setspecific(g_key, &p);
+    while (gone) {
+        Record* next = gone->next;
+        release_owned(gone, false);
+        gone = next;
+    }
+    return r;
+}
+
+// The calling thread's slot: a free one taken on its first retirement (and
+// given back when it ends), else the shared one.
+unsigned take_slot(ThreadPin& p) noexcept {
+    if (p.ending) return kShared;
+    Owned& o = *own_record(p)->owned;
+    std::uint32_t held = g_slots.load(kRelaxed);
+    while (held != ~std::uint32_t{0}) {
+        const unsigned slot = static_cast<unsigned>(__builtin_ctz(~held));
+        // Acquire: what the slot's last thread appended comes before.
+        if (g_slots.compare_exchange_weak(held, held | (std::uint32_t{1} << slot), std::memory_order_acquire, kRelaxed)) {
+            o.slot = slot;
+            return slot;
+        }
+    }
+    return kShared;
+}
+
+void link_record(Record* r) noexcept {
+    Registry& g = registry();
+    std::lock_guard l(g.mu);
+    link_locked(g, r);
 }
 void drop_record(Record* r) noexcept {
     {
@@ -482,15 +580,44 @@ void free_batch(CollectFrame& f) noexcept {
     --p.writing;
 }
 
-// Frees what of the stripe `s` of `d` is older than `below` (everything with
-// 0), in batches taken under its lock. False when a free destroyed the
-// domain's owner (on this thread): then the domain is gone.
-bool collect_stripe(Stripe& s, std::uint64_t below, CollectFrame& f) noexcept {
+// The thread of `slot` is at the stripes of its slot, then no longer (see
+// Busy). Nested: a free may retire.
+void enter_busy(unsigned slot) noexcept {
+    std::atomic<unsigned>& n = g_busy[slot].n;
+    n.store(n.load(kRelaxed) + 1, kRelaxed);
+    light_barrier();
+}
+void leave_busy(unsigned slot) noexcept {
+    std::atomic<unsigned>& n = g_busy[slot].n;
+    n.store(n.load(kRelaxed) - 1, std::memory_order_release);
+}
+
+// How a collection comes at a stripe: plainly (the reclaiming thread, the
+// only one that frees stripes; anyone at the shared stripe, never freed), as
+// the slot's thread, or as a thread that holds the slot for the while (one
+// no thread holds, for what an ended thread left there).
+enum class As { Plain, Holder, Claimer };
+
+// Frees what of stripe `i` of `d` is older than `below` (everything with
+// 0), in batches taken under its lock. Other than plainly, a collection is
+// at the stripe as its slot's thread (see Busy) and looks it
+// up again for each batch (meanwhile, its frees run user code, and the
+// reclaiming thread may free the stripe once empty). False when a free
+// destroyed the domain's owner (on this thread): then the domain is gone.
+bool collect_stripe(DomainState& d, unsigned i, std::uint64_t below, CollectFrame& f, As as) noexcept {
+    const std::uint32_t bit = std::uint32_t{1} << (i % kSlots);
     for (;;) {
-        s.consuming.lock();
+        if (as == As::Claimer && (g_slots.fetch_or(bit, std::memory_order_acquire) & bit) != 0) return true;
+        if (as != As::Plain) enter_busy(i);
         f.next = 0;
-        f.count = s.take_locked(below, f.batch, kBatch);
-        s.consuming.unlock();
+        f.count = 0;
+        if (Stripe* s = d.stripes[i].load(std::memory_order_acquire)) {
+            s->consuming.lock();
+            f.count = s->take_locked(below, f.batch, kBatch);
+            s->consuming.unlock();
+        }
+        if (as != As::Plain) leave_busy(i);
+        if (as == As::Claimer) g_slots.fetch_and(~bit, std::memory_order_release);
         if (f.count == 0) return true;
         free_batch(f);
         if (f.gone) return false;
@@ -501,17 +628,78 @@ bool collect_stripe(Stripe& s, std::uint64_t below, CollectFrame& f) noexcept {
 // Frees what of the stripes `which` (a bit per slot) of `d` is older than
 // `below`. `counted`: by the reclaiming thread, which counted this
 // collection among the domain's collectors (a write call's own collection
-// needs no count: the domain's owner is not going while the call runs).
-void collect(DomainState& d, std::uint64_t below, bool counted, std::uint64_t which = ~std::uint64_t{0}) noexcept {
+// needs no count: the domain's owner is not going while the call runs); a
+// write call's is at its own slot's stripe (`own`) as that slot's thread,
+// and at another slot's only while it holds that slot.
+void collect(DomainState& d, std::uint64_t below, bool counted, std::uint64_t which = ~std::uint64_t{0},
+             unsigned own = kShared) noexcept {
     ThreadPin& p = t_pin;
     CollectFrame f{&d, p.frames, counted};
     p.frames = &f;
     bool whole = true;
     for (which &= d.made.load(std::memory_order_acquire); which != 0 && whole; which &= which - 1) {
-        if (Stripe* s = d.stripes[__builtin_ctzll(which)].load(std::memory_order_acquire)) whole = collect_stripe(*s, below, f);
+        const auto i = static_cast<unsigned>(__builtin_ctzll(which));
+        const As as = counted || i == kShared ? As::Plain : i == own ? As::Holder : As::Claimer;
+        whole = collect_stripe(d, i, below, f, as);
     }
     p.frames = f.prev;
     if (whole && counted) d.collectors.fetch_sub(1, std::memory_order_release);
+}
+
+// A stripe unhooked from its domain, to be freed (see drop_empty_stripes_locked).
+struct Unhooked {
+    DomainState* domain;
+    unsigned slot;
+    Stripe* stripe;
+};
+
+void put_back(std::vector<Unhooked>& out) noexcept {
+    for (Unhooked& u : out) u.domain->stripes[u.slot].store(u.stripe, std::memory_order_release);
+    out.clear();
+}
+
+bool empty_now(Stripe& s) noexcept {
+    s.consuming.lock();
+    const bool any = s.holds_any_locked();
+    s.consuming.unlock();
+    return !any;
+}
+
+// Under the list's lock, by the reclaiming thread after its collections:
+// the slots' stripes of the pending domains that are left empty go, so that
+// a domain keeps none for the threads that merely once wrote to it, alive
+// or gone. Each is unhooked first; after a barrier, one whose slot's thread
+// is at it (or appended to it meanwhile) is put back (see Busy). A thread
+// that finds its stripe unhooked makes one anew (make_stripe, under the
+// lock held here). The shared stripe stays: its producers hold no slot.
+void drop_empty_stripes_locked(const Domains& g, std::vector<Unhooked>& out) noexcept {
+    out.clear();
+    for (DomainState* d : g.pending) {
+        std::uint64_t made = d->made.load(kRelaxed) & ~(std::uint64_t{1} << kShared);
+        for (; made != 0; made &= made - 1) {
+            const auto i = static_cast<unsigned>(__builtin_ctzll(made));
+            Stripe* s = d->stripes[i].load(kRelaxed);
+            if (!s || !empty_now(*s)) continue;
+            try {
+                out.push_back(Unhooked{d, i, s});
+            } catch (...) {
+                return put_back(out);
+            }
+            d->stripes[i].store(nullptr, kRelaxed);
+        }
+    }
+    if (out.empty()) return;
+    if (!heavy_barrier()) return put_back(out);
+    for (Unhooked& u : out) {
+        if (g_busy[u.slot].n.load(std::memory_order_acquire) != 0 || !empty_now(*u.stripe)) {
+            u.stripe->queued.store(u.domain->queued.load(kRelaxed), kRelaxed);
+            u.domain->stripes[u.slot].store(u.stripe, std::memory_order_release);
+        } else {
+            u.domain->made.fetch_and(~(std::uint64_t{1} << u.slot), kRelaxed);
+            delete u.stripe;
+        }
+    }
+    out.clear();
 }
 
 void reclaim_loop() noexcept;
@@ -570,30 +758,29 @@ void wake_if_pending() noexcept {
 
 // One pass: moves the epoch on, then frees what has expired in every
 // pending domain; those left with nothing leave the list.
-void reclaim_pass(std::vector<DomainState*>& work) noexcept {
+void reclaim_pass(std::vector<DomainState*>& work, std::vector<Unhooked>& unhooked) noexcept {
     // Moved on at each pass, so that what waits is freed once its readers
     // have let go, whether or not anybody writes.
     step_from(g_epoch.load(std::memory_order_acquire));
     const Bounds b = look(true);
     Domains& g = domains();
-    work.clear();
-    {
-        std::lock_guard l(g.mu);
-        for (DomainState* d : g.pending) {
-            try {
-                work.push_back(d);
-            } catch (...) {
-                break;
-            }
-            // Counted under the lock: an owner that closes its domain waits
-            // for this collection to end.
-            d->collectors.fetch_add(1, kRelaxed);
-        }
+    std::unique_lock l(g.mu);
+    // One domain at a time, counted among its collectors (under the lock)
+    // only while it is collected: an owner that closes its domain waits for
+    // that collection alone, and a domain closed meanwhile (by a free of
+    // this pass, say) has left the list and is never reached again.
+    g.passing = true;
+    for (g.cursor = 0; g.cursor < g.pending.size(); ++g.cursor) {
+        DomainState* d = g.pending[g.cursor];
+        d->collectors.fetch_add(1, kRelaxed);
+        l.unlock();
+        collect(*d, b.below[d->lane], true);
+        l.lock();
     }
-    for (DomainState* d : work) collect(*d, b.below[d->lane], true);
+    g.passing = false;
+    drop_empty_stripes_locked(g, unhooked);
     // Those left with nothing leave the list (see DomainState::queued).
-    std::lock_guard l(g.mu);
-    work.clear();  // from here: those found with nothing
+    work.clear();  // those found with nothing
     std::size_t kept = 0;
     for (DomainState* d : g.pending) {
         if (d->holds_any()) {
@@ -622,6 +809,7 @@ void reclaim_pass(std::vector<DomainState*>& work) noexcept {
 void reclaim_loop() noexcept {
     pthread_setname_np(pthread_self(), "zelk-reclaim");
     std::vector<DomainState*> work;
+    std::vector<Unhooked> unhooked;
     Domains& g = domains();
     for (;;) {
         // Each pass comes a while after the last one or after the wake-up:
@@ -629,7 +817,7 @@ void reclaim_loop() noexcept {
         // writer that keeps a domain busy wakes this thread at most once
         // each time.
         std::this_thread::sleep_for(kReclaimEvery);
-        reclaim_pass(work);
+        reclaim_pass(work, unhooked);
         std::unique_lock l(g.mu);
         if (!g.pending.empty()) continue;
         g.idle = true;
@@ -657,9 +845,11 @@ void close(DomainState& d) noexcept {
         if (!d.closing) {
             d.closing = true;
             if (d.queued.load(kRelaxed)) {
-                for (auto it = g.pending.begin(); it != g.pending.end(); ++it) {
-                    if (*it == &d) {
-                        g.pending.erase(it);
+                for (std::size_t i = 0; i < g.pending.size(); ++i) {
+                    if (g.pending[i] == &d) {
+                        g.pending.erase(g.pending.begin() + static_cast<std::ptrdiff_t>(i));
+                        // A pass's next domain is the one that took its place.
+                        if (g.passing && i <= g.cursor) --g.cursor;
                         break;
                     }
                 }
@@ -692,25 +882,45 @@ void free_cells(Cells* cells) noexcept {
     delete cells;
 }
 
-// The thread ends: its record goes, and what it kept for itself (spare
-// values, spare cells). From now on it keeps nothing.
+// A thread's own record, unlinked, goes with what the thread kept (its
+// slot, spare values, spare cells): on the thread itself as it ends
+// (`own`), or on one that found the thread gone. `alive` is held by the
+// caller either way, and comes off the thread's list of robust mutexes
+// before its memory goes.
+void release_owned(Record* r, bool own) noexcept {
+    Owned* o = r->owned;
+    pthread_mutex_unlock(&o->alive);
+    pthread_mutex_destroy(&o->alive);
+    if (o->slot < kSlots) g_slots.fetch_and(~(std::uint32_t{1} << o->slot), std::memory_order_release);
+    Cells* cells = o->cells;
+    ThreadCache* c = o->caches;
+    delete o;
+    delete r;
+    // Dropping spare values runs their destructors, which may use maps.
+    while (c) {
+        ThreadCache* next = c->next;
+        c->drop(c, own);
+        c = next;
+    }
+    free_cells(cells);
+}
+
+// The thread ends: its record goes, with what it kept. From now on it keeps
+// nothing.
 void release_thread(void*) noexcept {
     ThreadPin& p = t_pin;
     p.ending = true;
-    p.armed = false;
-    give_back_slot(p);
+    p.stripe = kShared;
+    p.cells = nullptr;
     if (Record* r = p.record) {
         p.record = nullptr;
-        drop_record(r);
+        {
+            Registry& g = registry();
+            std::lock_guard l(g.mu);
+            unlink_record_locked(g, r);
+        }
+        release_owned(r, true);
     }
-    Cells* cells = p.cells;
-    p.cells = nullptr;
-    // Dropping spare values runs their destructors, which may use maps.
-    while (ThreadCache* c = p.caches) {
-        p.caches = c->next;
-        c->drop(c);
-    }
-    free_cells(cells);
 }
 
 // Around fork(): no lock is held by a thread that is not there, and the
@@ -742,7 +952,8 @@ void after_fork_in_parent() noexcept {
 // good), so do their slots (a stripe of one is taken up where its thread
 // left it), their collections under way are not waited for (what their
 // batches held stays unfreed), and a new reclaiming thread starts on the
-// next retirement.
+// next retirement. The forking thread holds a `alive` of its own anew (the
+// child's thread is not the parent's).
 void after_fork_in_child() noexcept {
     Registry& r = registry();
     Record* const mine = t_pin.record;
@@ -750,13 +961,19 @@ void after_fork_in_child() noexcept {
         Record* next = rec->next;
         if (rec != mine) {
             unlink_record_locked(r, rec);
+            if (rec->owned) free_cells(rec->owned->cells);
+            delete rec->owned;
             delete rec;
         }
         rec = next;
     }
+    if (mine && mine->owned && !init_alive(mine->owned->alive)) std::terminate();
+    r.since_sweep = 0;
     r.mu.unlock();
     const unsigned slot = t_pin.stripe;
     g_slots.store(slot < kSlots ? std::uint32_t{1} << slot : 0, kRelaxed);
+    for (unsigned i = 0; i < kSlots; ++i)
+        if (i != slot) g_busy[i].n.store(0, kRelaxed);
     // Registered anew: the child's memory is not the parent's.
     if (g_asymmetric) g_asymmetric = register_asymmetric();
     Domains& g = domains();
@@ -773,6 +990,7 @@ void after_fork_in_child() noexcept {
         }
     }
     g.cv = new std::condition_variable;
+    g.passing = false;
     g.running = false;
     g.idle = false;
     g.wake = false;
@@ -791,13 +1009,12 @@ unsigned next_lane() noexcept {
 }  // namespace
 
 Record* register_thread() noexcept {
+    ThreadPin& p = t_pin;
+    if (!p.ending) return own_record(p);
     auto* r = new (std::nothrow) Record;
     if (!r) std::terminate();
-    library_init();
     link_record(r);
-    ThreadPin& p = t_pin;
     p.record = r;
-    arm(p);
     return r;
 }
 
@@ -832,7 +1049,7 @@ void collect_due() noexcept {
     // and the shared one); the others are their threads' to collect, or the
     // reclaiming thread's.
     const std::uint64_t held = g_slots.load(kRelaxed);
-    collect(*d, below, false, (std::uint64_t{1} << p.stripe) | ~held);
+    collect(*d, below, false, (std::uint64_t{1} << p.stripe) | ~held, p.stripe);
 }
 
 void widen_pin() noexcept {
@@ -899,12 +1116,24 @@ void Domain::retire(void* p, void (*free)(void*), std::size_t bytes) noexcept {
     ThreadPin& t = t_pin;
     if (t.stripe > kShared) [[unlikely]]
         t.stripe = take_slot(t);
-    Stripe* s = d.stripes[t.stripe].load(std::memory_order_acquire);
+    const unsigned slot = t.stripe;
+    const bool shared = slot == kShared;
+    // Until the stripe has the retirement and its flag was read: the
+    // reclaiming thread frees no stripe of the slot meanwhile.
+    struct AtStripes {
+        unsigned slot;
+        explicit AtStripes(unsigned s) noexcept : slot(s) {
+            if (slot != kShared) enter_busy(slot);
+        }
+        ~AtStripes() {
+            if (slot != kShared) leave_busy(slot);
+        }
+    } at(slot);
+    Stripe* s = d.stripes[slot].load(std::memory_order_acquire);
     if (!s) [[unlikely]] {
-        s = make_stripe(d, t.stripe);
+        s = make_stripe(d, slot);
         if (!s) return;  // out of memory: better to lose `p` than to free it under a reader
     }
-    const bool shared = t.stripe == kShared;
     if (shared) s->producing.lock();
     const std::uint64_t e = g_epoch.load(kSeqCst);
     const bool added = s->append(p, free, e);
@@ -955,9 +1184,9 @@ bool Domain::free_all_now() noexcept {
 bool keep_until_thread_end(ThreadCache* c) noexcept {
     ThreadPin& p = t_pin;
     if (p.ending) return false;
-    arm(p);
-    c->next = p.caches;
-    p.caches = c;
+    Owned& o = *own_record(p)->owned;
+    c->next = o.caches;
+    o.caches = c;
     return true;
 }
 
@@ -979,7 +1208,7 @@ void cell_free(void* p, std::size_t size) noexcept {
             cs = new (std::nothrow) Cells;
             if (cs) {
                 t.cells = cs;
-                arm(t);
+                own_record(t)->owned->cells = cs;
             }
         }
         if (cs && cs->count[c] < kCellsKept) {

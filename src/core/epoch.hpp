@@ -54,12 +54,15 @@ inline constexpr unsigned kEpochShift = 6;
 
 // A thread's record: `state` is 0 while unpinned, else
 // (epoch << kEpochShift) | (lane << kLaneShift) | 1, on a line of its own
-// (the thread writes it on every pin). A record lives as long as its thread
-// does, or, for a thread that is ending, as long as one pin.
+// (the thread writes it on every pin). A thread's own record lives as long
+// as the thread does and holds what the thread keeps (`owned`); a thread
+// that is ending takes one without for each pin.
+struct Owned;
 struct alignas(64) Record {
     std::atomic<std::uint64_t> state{0};
     Record* prev = nullptr;
     Record* next = nullptr;
+    Owned* owned = nullptr;
 };
 
 struct Cells;
@@ -73,9 +76,11 @@ struct CollectFrame;
 inline constexpr unsigned kSlots = 32;
 
 // Something a thread keeps for its own later calls (spare values), dropped
-// by `drop` on that thread when it ends.
+// by `drop` when the thread ends: on that thread (`own`), or, when its end
+// could not be seen there, on the thread that found it gone (the dropped
+// things must then not need the thread).
 struct ThreadCache {
-    void (*drop)(ThreadCache*) noexcept = nullptr;
+    void (*drop)(ThreadCache*, bool own) noexcept = nullptr;
     ThreadCache* next = nullptr;
 };
 
@@ -95,12 +100,10 @@ struct ThreadPin {
     // The thread is ending (its own things have been released): it keeps
     // nothing from now on, and each outermost pin takes a record of its own.
     bool ending = false;
-    bool armed = false;  // something is to be released when the thread ends
     // A domain the current write call made due for a collection.
     DomainState* due = nullptr;
     std::uint64_t due_epoch = 0;  // of the retirement that made it due
     Cells* cells = nullptr;            // spare node cells (see cell_alloc)
-    ThreadCache* caches = nullptr;     // kept by callers (see keep_until_thread_end)
     CollectFrame* frames = nullptr;    // collections under way on this thread
 };
 constinit inline thread_local ThreadPin t_pin{};
@@ -138,8 +141,9 @@ private:
     friend struct detail::DomainState;
     unsigned lane_;
     detail::DomainState* state_;
-    // Where each slot's retirements go, made on the slot's first; here, next
-    // to what the structure's writers read anyway.
+    // Where each slot's retirements go, made on the slot's first and freed
+    // once left empty; here, next to what the structure's writers read
+    // anyway.
     std::atomic<detail::Stripe*> stripes_[detail::kSlots + 1] = {};
 };
 

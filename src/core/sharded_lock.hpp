@@ -75,6 +75,17 @@ std::size_t held_heap_bytes(const V& v) noexcept {
     }
 }
 
+// Whether destroying a value runs no code but giving its memory back, so
+// that one replaced may be kept, constructed, for a later assign_with of the
+// thread that frees it (whatever became of its map meanwhile): texts,
+// trivially destructible types, and types with an `owns_only_memory(const
+// V&)` found next to them. The map must know its heap bytes, too: only small
+// ones are kept.
+template <class V>
+inline constexpr bool kRecyclable =
+    kHeapBytesKnown<V> && (std::is_same_v<V, std::string> || std::is_trivially_destructible_v<V> ||
+                           requires(const V& v) { { owns_only_memory(v) } -> std::same_as<bool>; });
+
 template <class K, class V>
 class ZELKShardedLock {
     // A value as readers see it: never changed once published. On cache
@@ -251,9 +262,10 @@ public:
     }
 
     // Stores under `key` the value `fill(V&)` writes, replacing any value it
-    // had. `fill` writes into a value that the calling thread's earlier
-    // calls replaced (or a default one), so it must set every part of it;
-    // the small text storage it finds there is reused.
+    // had. `fill` writes into a default value or, for a type whose values
+    // own only memory (see kRecyclable), into a small one that the calling
+    // thread's earlier calls replaced, so it must set every part of it; the
+    // text storage it finds there is reused.
     template <class Fill>
     void assign_with(std::string_view key, Fill&& fill) {
         Box* b = spare_box();
@@ -263,7 +275,7 @@ public:
             recycle_box(b);
             throw;
         }
-        put(key, nullptr, b, nullptr, true);
+        put(key, nullptr, b, nullptr, kRecyclable<V>);
     }
 
     // Under the key's shard write lock: `update(V&)` on a copy of the
@@ -583,8 +595,9 @@ private:
         epoch::cell_free(n, sizeof(Node));
     }
     // A value no longer published, freed once no reader holds it (or, with
-    // `recycle`, kept for the freeing thread's next assign_with).
+    // `recycle`, kept for the freeing thread's next assign_with when small).
     static void retire_box(epoch::Domain& domain, Box* b, bool recycle = false) noexcept {
+        if constexpr (!kRecyclable<V>) recycle = false;
         if (recycle) {
             domain.retire(b, [](void* p) { recycle_box(static_cast<Box*>(p)); }, value_bytes(b->value));
         } else {
@@ -593,7 +606,8 @@ private:
     }
 
     // Values kept by a thread for its next assign_with, with their small text
-    // storage.
+    // storage: only of types whose values own nothing but memory (so that
+    // whenever and wherever they are dropped, no code of the caller's runs).
     static constexpr std::size_t kSpareBoxes = 128;
     static constexpr std::size_t kSpareHeapBytes = 256;
     struct Spares : epoch::ThreadCache {
@@ -618,9 +632,9 @@ private:
             return mine == no_spares() ? nullptr : mine;
         auto* s = new (std::nothrow) Spares;
         if (!s) return nullptr;
-        s->drop = [](epoch::ThreadCache* c) noexcept {
+        s->drop = [](epoch::ThreadCache* c, bool own) noexcept {
             auto* gone = static_cast<Spares*>(c);
-            my_spares() = no_spares();
+            if (own) my_spares() = no_spares();
             while (gone->count != 0) destroy_box(gone->items[--gone->count]);
             delete gone;
         };
@@ -633,16 +647,20 @@ private:
         return s;
     }
     static Box* spare_box() {
-        if (Spares* s = spares(); s && s->count != 0) return s->items[--s->count];
+        if constexpr (kRecyclable<V>) {
+            if (Spares* s = spares(); s && s->count != 0) return s->items[--s->count];
+        }
         return make_box();
     }
     static void recycle_box(Box* b) noexcept {
-        Spares* s = spares();
-        if (s && s->count < kSpareBoxes && held_heap_bytes(b->value) <= kSpareHeapBytes) {
-            s->items[s->count++] = b;
-        } else {
-            destroy_box(b);
+        if constexpr (kRecyclable<V>) {
+            Spares* s = spares();
+            if (s && s->count < kSpareBoxes && held_heap_bytes(b->value) <= kSpareHeapBytes) {
+                s->items[s->count++] = b;
+                return;
+            }
         }
+        destroy_box(b);
     }
 
     // Under the shard's lock: `change(V&)` on a copy of the entry's value,

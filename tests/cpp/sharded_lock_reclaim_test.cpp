@@ -4,14 +4,19 @@
 // figures from the allocator (malloc_in_use.hpp); limits are wide.
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -390,6 +395,53 @@ TEST(ShardedLockReclaimTest, ThreadExitCodeThatUsesTheMapLeavesNothingBehind) {
     g_used_at_exit = nullptr;
 }
 
+// The same from a host's thread-specific data destructor, with a key made
+// after the map's first use (so after the library's own): one that uses the
+// map in its first round, one that sets itself again each round and uses
+// the map only in the last (then the library's destructor's turn has
+// passed: each such thread kept its record, walked by every later look, for
+// good, and writes fell to a few percent), and one that uses it in every
+// round. Neither memory nor the pace of later writes moves.
+TextMap* g_used_by_key = nullptr;
+pthread_key_t g_host_key;
+enum class Rounds { First, Last, Every };
+Rounds g_rounds = Rounds::First;
+void host_key_destructor(void* p) {
+    const auto round = reinterpret_cast<std::intptr_t>(p);
+    const bool last = round >= PTHREAD_DESTRUCTOR_ITERATIONS;
+    if (g_rounds != Rounds::Last || last) {
+        (void)g_used_by_key->get("k0");
+        const std::string k = "t" + std::to_string(round % 8);
+        g_used_by_key->insert_or_assign(k, std::string(200, 'a'));
+        g_used_by_key->insert_or_assign(k, std::string(200, 'b'));
+    }
+    if (g_rounds != Rounds::First && !last) pthread_setspecific(g_host_key, reinterpret_cast<void*>(round + 1));
+}
+
+TEST(ShardedLockReclaimTest, AHostKeyDestructorThatUsesTheMapInAnyRoundLeavesNothingBehind) {
+    TextMap m;
+    g_used_by_key = &m;
+    m.insert_or_assign("k0", "v");  // the library's key is made by now
+    ASSERT_EQ(pthread_key_create(&g_host_key, host_key_destructor), 0);
+    auto rate = [&] { return writes_per_cpu_second(m, eight_keys("w"), std::string(200, 'w')); };
+    for (const Rounds rounds : {Rounds::First, Rounds::Last, Rounds::Every}) {
+        g_rounds = rounds;
+        const char* name = rounds == Rounds::First ? "first round" : rounds == Rounds::Last ? "last round" : "every round";
+        const double before_rate = rate();
+        const std::size_t before = testing::malloc_in_use();
+        short_lived_threads(0, 4000, [](int) { pthread_setspecific(g_host_key, reinterpret_cast<void*>(1)); });
+        EXPECT_TRUE(heap_falls_below(before + kMiB)) << name << ": +" << (testing::malloc_in_use() - before) / 1024
+                                                     << " KiB after 4,000 threads";
+        const double after_rate = rate();
+        std::printf("%s: writes %.2f M/s before, %.2f M/s after\n", name, before_rate / 1e6, after_rate / 1e6);
+        if (kPacesAsserted) {
+            EXPECT_GT(after_rate, 0.3 * before_rate) << name;
+        }
+    }
+    pthread_key_delete(g_host_key);
+    g_used_by_key = nullptr;
+}
+
 // A reader stays pinned in one shard while thousands of short-lived threads
 // replace values of that shard: what they leave waits for the reader, and
 // writers of the other shards keep their pace beside it (every collection
@@ -450,6 +502,122 @@ TEST(ShardedLockReclaimTest, AThreadThatGoesIdleKeepsNoValueItReplaced) {
         checked = true;
         testing::join_all(threads, done, "idle");
     }
+}
+
+// Threads that each replaced every entry of many maps once, and then idle
+// or end: the maps keep nothing for them (each map of 16 shards kept about
+// 500 KB for 32 such threads, alive or gone, until it was destroyed).
+TEST(ShardedLockReclaimTest, AMapKeepsNothingForThreadsThatOnceWroteToIt) {
+    constexpr int kMaps = 50;
+    std::vector<std::unique_ptr<TextMap>> maps;
+    for (int i = 0; i < kMaps; ++i) maps.push_back(std::make_unique<TextMap>());
+    std::vector<std::string> keys;
+    for (std::size_t shard = 0; shard < TextMap::kDefaultShards; ++shard) keys.push_back(keys_of_shard(*maps[0], "k", shard)[0]);
+    for (auto& m : maps)
+        for (const auto& k : keys) m->insert_or_assign(k, "v");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what earlier cases left goes meanwhile
+    const std::size_t before = testing::malloc_in_use();
+    std::atomic<int> written{0};
+    std::atomic<bool> checked{false};
+    std::vector<std::thread> threads;
+    std::vector<std::future<void>> done;
+    for (int t = 0; t < 32; ++t) {
+        testing::spawn(threads, done, [&] {
+            for (auto& m : maps)
+                for (const auto& k : keys) m->insert_or_assign(k, "w");
+            ++written;
+            while (!checked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    while (written.load() < 32) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t limit = before + kMaps * 64 * 1024;
+    EXPECT_TRUE(heap_falls_below(limit)) << "threads idle: +" << (testing::malloc_in_use() - before) / 1024 / kMaps << " KiB per map";
+    checked = true;
+    testing::join_all(threads, done, "idle");
+    EXPECT_TRUE(heap_falls_below(limit)) << "threads gone: +" << (testing::malloc_in_use() - before) / 1024 / kMaps << " KiB per map";
+}
+
+// A map of maps: a replaced value holds the last copy of another map, whose
+// domains the reclaiming thread has queued to collect after the first's.
+// Freeing the value destroys that map on the reclaiming thread, in the
+// middle of its pass: the map went, and the pass went on (it waited for
+// itself for ever, and every writer with it). In a child process, which a
+// hang fails.
+struct HoldsAMap {
+    std::shared_ptr<TextMap> inner;
+};
+
+TEST(ShardedLockReclaimTest, AValueHoldingTheLastCopyOfAnotherMapIsFreedWithIt) {
+    in_child([] {
+        alarm(60);
+        auto outer = std::make_unique<ZELKShardedLock<std::string, HoldsAMap>>();
+        for (int round = 0; round < 5; ++round) {
+            auto inner = std::make_shared<TextMap>(*TextMap::create(1));
+            outer->insert_or_assign("k", HoldsAMap{inner});
+            outer->insert_or_assign("k", HoldsAMap{});
+            inner->insert_or_assign("a", "x");
+            inner->insert_or_assign("a", "y");
+            outer->insert_or_assign("k", HoldsAMap{inner});
+            inner.reset();
+            outer->insert_or_assign("k", HoldsAMap{});  // the replaced value holds the inner map's last copy
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        TextMap elsewhere;
+        for (int i = 0; i < 1000; ++i) elsewhere.insert_or_assign("e" + std::to_string(i % 8), std::string(100, 'e'));
+        outer.reset();
+    });
+}
+
+// assign_with reuses what the calling thread's earlier calls replaced only
+// for values that own nothing but memory. Values of other types are
+// destroyed as any replaced value: none after its map is gone (a handle
+// whose destructor uses its map was kept by the thread that freed it, and
+// destroyed when that thread ended, after the map: the process crashed),
+// and an idle thread keeps no large one (60 values of 1 MiB: tens of MiB).
+struct UsesItsMap;
+using UsesItsMapMap = ZELKShardedLock<std::string, UsesItsMap>;
+std::atomic<bool> g_uses_its_map_gone{false};
+std::atomic<int> g_used_its_map_after_it_went{0};
+struct UsesItsMap {
+    UsesItsMapMap* map = nullptr;
+    ~UsesItsMap() {
+        if (!map) return;
+        if (g_uses_its_map_gone.load()) {
+            ++g_used_its_map_after_it_went;
+            return;
+        }
+        (void)map->contains_key("k");
+    }
+};
+
+TEST(ShardedLockReclaimTest, AssignWithKeepsNoValueThatMayUseItsMapOrIsLarge) {
+    in_child([] {
+        std::thread([] {
+            auto* m = new UsesItsMapMap();
+            for (int pass = 0; pass < 2; ++pass) {
+                for (int i = 0; i < 40; ++i) m->assign_with("k", [&](UsesItsMap& v) { v.map = m; });
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            m->insert_or_assign("k", UsesItsMap{});
+            delete m;
+            g_uses_its_map_gone = true;
+        }).join();
+        EXPECT_EQ(g_used_its_map_after_it_went.load(), 0);
+    });
+    ZELKShardedLock<std::string, std::vector<char>> m;
+    const std::size_t before = testing::malloc_in_use();
+    std::atomic<bool> written{false}, checked{false};
+    std::vector<std::thread> threads;
+    std::vector<std::future<void>> done;
+    testing::spawn(threads, done, [&] {
+        for (int i = 0; i < 60; ++i) m.assign_with("k", [](std::vector<char>& v) { v.assign(kMiB, 'x'); });
+        written = true;
+        while (!checked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!written.load()) std::this_thread::yield();
+    EXPECT_TRUE(heap_falls_below(before + 4 * kMiB)) << "+" << (testing::malloc_in_use() - before) / kMiB << " MiB";
+    checked = true;
+    testing::join_all(threads, done, "idle");
 }
 
 // Values whose destructor removes a key from the map that holds them, as a
