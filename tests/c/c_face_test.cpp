@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -306,28 +307,47 @@ namespace {
 // a thousand threads leave nothing behind (each kept about 12 KB). The
 // host's key is made twice: the second surely after the library's own, so
 // the host's destructor runs after the library's; the first, when the case
-// runs alone, before it.
-void* set_key_and_end(void* key) {
-    pthread_setspecific(*static_cast<pthread_key_t*>(key), key);
+// runs alone, before it. The destructor uses the face in its first round,
+// or sets itself again and uses it only in the last round (after the
+// library's destructor's last turn).
+pthread_key_t g_face_key;
+bool g_in_last_round = false;
+void use_the_face_as_the_key_goes(void* p) {
+    const auto round = reinterpret_cast<std::intptr_t>(p);
+    if (g_in_last_round && round < PTHREAD_DESTRUCTOR_ITERATIONS) {
+        pthread_setspecific(g_face_key, reinterpret_cast<void*>(round + 1));
+        return;
+    }
+    zelk_permission_manager_free(zelk_permission_manager_new());
+}
+void* set_key_and_end(void*) {
+    pthread_setspecific(g_face_key, reinterpret_cast<void*>(1));
     return nullptr;
 }
 
 TEST(CFace, AThreadKeyDestructorThatUsesTheFaceLeavesNothingBehind) {
+    pthread_key_t keys[2];
     for (int order = 0; order < 2; ++order) {
-        pthread_key_t key;
-        ASSERT_EQ(pthread_key_create(&key, [](void*) { zelk_permission_manager_free(zelk_permission_manager_new()); }), 0);
-        const std::size_t before = zelk::testing::malloc_in_use();
-        for (int i = 0; i < 1000; i += 4) {
-            pthread_t threads[4];
-            for (auto& t : threads) ASSERT_EQ(pthread_create(&t, nullptr, set_key_and_end, &key), 0);
-            for (auto& t : threads) pthread_join(t, nullptr);
+        // The first is deleted only at the end: the second would get its
+        // place, before the library's.
+        ASSERT_EQ(pthread_key_create(&keys[order], use_the_face_as_the_key_goes), 0);
+        g_face_key = keys[order];
+        for (const bool last_round : {false, true}) {
+            g_in_last_round = last_round;
+            const std::size_t before = zelk::testing::malloc_in_use();
+            for (int i = 0; i < 1000; i += 4) {
+                pthread_t threads[4];
+                for (auto& t : threads) ASSERT_EQ(pthread_create(&t, nullptr, set_key_and_end, nullptr), 0);
+                for (auto& t : threads) pthread_join(t, nullptr);
+            }
+            EXPECT_TRUE(zelk::testing::wait_until([&] { return zelk::testing::malloc_in_use() < before + (4u << 20); },
+                                                  std::chrono::seconds(5)))
+                << (order == 0 ? "key made first" : "key made after the library's")
+                << (last_round ? ", used in the last round" : ", used in the first round") << ": +"
+                << (zelk::testing::malloc_in_use() - before) / 1024 << " KiB after 1,000 threads";
         }
-        EXPECT_TRUE(zelk::testing::wait_until([&] { return zelk::testing::malloc_in_use() < before + (4u << 20); },
-                                              std::chrono::seconds(5)))
-            << (order == 0 ? "key made first" : "key made after the library's") << ": +"
-            << (zelk::testing::malloc_in_use() - before) / 1024 << " KiB after 1,000 threads";
-        pthread_key_delete(key);
     }
+    for (pthread_key_t k : keys) pthread_key_delete(k);
 }
 
 }  // namespace
