@@ -54,6 +54,9 @@ namespace zelk {
 // bytes followed by 0xFF.
 std::uint64_t calculate_hash(std::string_view key) noexcept;
 
+// A fresh random key for a map's own hashing.
+SipKey random_map_seed();
+
 // Whether the map knows the heap bytes a value holds beyond its own size:
 // for texts, for types that hold nothing there (trivially copyable ones),
 // and for types with a `heap_bytes(const V&)` found next to them.
@@ -465,12 +468,7 @@ public:
 private:
     static constexpr std::size_t kAbsent = ~std::size_t{0};
 
-    explicit ZELKShardedLock(std::size_t shard_count) {
-        const std::string bytes = random_bytes(16);
-        for (int b = 0; b < 8; ++b) {
-            seed_.k0 = (seed_.k0 << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(b)]);
-            seed_.k1 = (seed_.k1 << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(b + 8)]);
-        }
+    explicit ZELKShardedLock(std::size_t shard_count) : seed_(random_map_seed()) {
         shards_.reserve(shard_count);
         for (std::size_t i = 0; i < shard_count; ++i) shards_.push_back(std::make_shared<Shard>());
     }

@@ -304,12 +304,13 @@ namespace {
 
 // A C host whose thread-specific data destructor makes and frees a
 // permission manager (which reads and writes its maps) as each thread ends:
-// a thousand threads leave nothing behind (each kept about 12 KB). The
+// two thousand threads leave nothing behind (each kept about 12 KB). The
 // host's key is made twice: the second surely after the library's own, so
 // the host's destructor runs after the library's; the first, when the case
 // runs alone, before it. The destructor uses the face in its first round,
-// or sets itself again and uses it only in the last round (after the
-// library's destructor's last turn).
+// or sets itself again and uses it only in the last round, after the
+// library's destructor's last turn (each thread kept its record and spare
+// cells, and the crypto library's generator that seeded the maps).
 pthread_key_t g_face_key;
 bool g_in_last_round = false;
 void use_the_face_as_the_key_goes(void* p) {
@@ -335,16 +336,16 @@ TEST(CFace, AThreadKeyDestructorThatUsesTheFaceLeavesNothingBehind) {
         for (const bool last_round : {false, true}) {
             g_in_last_round = last_round;
             const std::size_t before = zelk::testing::malloc_in_use();
-            for (int i = 0; i < 1000; i += 4) {
+            for (int i = 0; i < 2000; i += 4) {
                 pthread_t threads[4];
                 for (auto& t : threads) ASSERT_EQ(pthread_create(&t, nullptr, set_key_and_end, nullptr), 0);
                 for (auto& t : threads) pthread_join(t, nullptr);
             }
-            EXPECT_TRUE(zelk::testing::wait_until([&] { return zelk::testing::malloc_in_use() < before + (4u << 20); },
+            EXPECT_TRUE(zelk::testing::wait_until([&] { return zelk::testing::malloc_in_use() < before + (2u << 20); },
                                                   std::chrono::seconds(5)))
                 << (order == 0 ? "key made first" : "key made after the library's")
                 << (last_round ? ", used in the last round" : ", used in the first round") << ": +"
-                << (zelk::testing::malloc_in_use() - before) / 1024 << " KiB after 1,000 threads";
+                << (zelk::testing::malloc_in_use() - before) / 1024 << " KiB after 2,000 threads";
         }
     }
     for (pthread_key_t k : keys) pthread_key_delete(k);
