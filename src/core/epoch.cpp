@@ -409,7 +409,19 @@ void library_init() noexcept {
 void free_cells(Cells* cells) noexcept;
 void release_owned(Record* r, bool own) noexcept;
 
+// ThreadSanitizer takes a mutex held for a thread's whole life for a lock
+// taken around everything the thread does (and reports every lock taken
+// both before and after the thread's first call as a possible deadlock);
+// it cannot follow a thread's thread-exit code past its own last turn
+// either. There, threads gone unseen are not looked for.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kFindGone = false;
+#else
+constexpr bool kFindGone = true;
+#endif
+
 bool init_alive(pthread_mutex_t& m) noexcept {
+    if (!kFindGone) return true;
     pthread_mutexattr_t a;
     if (pthread_mutexattr_init(&a) != 0) return false;
     const bool ok = pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 && pthread_mutex_init(&m, &a) == 0;
@@ -434,7 +446,7 @@ void unlink_record_locked(Registry& g, Record* r) noexcept {
 // registrations have added half as many records as there are: a few
 // tries of a lock per registration.
 Record* sweep_locked(Registry& g) noexcept {
-    if (++g.since_sweep < g.owned / 2 + 16) return nullptr;
+    if (!kFindGone || ++g.since_sweep < g.owned / 2 + 16) return nullptr;
     g.since_sweep = 0;
     Record* gone = nullptr;
     for (Record* r = g.head; r;) {
@@ -889,8 +901,10 @@ void free_cells(Cells* cells) noexcept {
 // before its memory goes.
 void release_owned(Record* r, bool own) noexcept {
     Owned* o = r->owned;
-    pthread_mutex_unlock(&o->alive);
-    pthread_mutex_destroy(&o->alive);
+    if (kFindGone) {
+        pthread_mutex_unlock(&o->alive);
+        pthread_mutex_destroy(&o->alive);
+    }
     if (o->slot < kSlots) g_slots.fetch_and(~(std::uint32_t{1} << o->slot), std::memory_order_release);
     Cells* cells = o->cells;
     ThreadCache* c = o->caches;
