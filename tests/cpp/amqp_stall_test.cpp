@@ -1,11 +1,13 @@
 // The AMQP connection against a scripted broker that stops reading: one that
 // goes silent altogether (a stopped process), one that stops reading but
-// still sends heartbeats (a slow or blocked broker), and one that blocks
+// still sends heartbeats (a slow or blocked broker, its heartbeats as often
+// as the protocol allows or only once per interval), and one that blocks
 // the connection as a broker under a resource alarm does. The broker's
 // heartbeat is 1 s (3 s for the block), the stall bound: no call waits on
-// it longer than that, and answers that come after their caller gave up are
-// never taken for another call's. No RabbitMQ is involved (the fault suite
-// blocks and stops a real one).
+// it longer than that, answers that come after their caller gave up are
+// never taken for another call's, and only a broker silent for two
+// heartbeats is given up. No RabbitMQ is involved (the fault suite blocks
+// and stops a real one).
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <arpa/inet.h>
@@ -49,7 +51,8 @@ using testing::wait_until;
 // (tls_peer.hpp) it speaks TLS, as "localhost".
 class ScriptedBroker {
 public:
-    explicit ScriptedBroker(std::uint16_t heartbeat, const std::string& cert = {}) : heartbeat_(heartbeat) {
+    explicit ScriptedBroker(std::uint16_t heartbeat, const std::string& cert = {})
+        : heartbeat_(heartbeat), beat_every_(std::chrono::milliseconds(heartbeat * 1000 / 4)) {
         if (!cert.empty()) {
             tls_ = SSL_CTX_new(TLS_server_method());
             const std::string dir = testing::TlsPeer::dir();
@@ -91,6 +94,9 @@ public:
     // Alive but not reading: heartbeats go on.
     void stop_reading() { reading_ = false; }
     void read_again() { reading_ = heartbeats_ = true; }
+    // Heartbeats after `every` of the broker's own silence (a quarter of the
+    // heartbeat by default); the protocol allows up to the heartbeat itself.
+    void heartbeat_every(std::chrono::milliseconds every) { beat_every_ = every; }
     void block(const std::string& reason) {
         amqp_connection_blocked_t m{amqp_cstring_bytes(reason.c_str())};
         queue_method(AMQP_CONNECTION_BLOCKED_METHOD, &m);
@@ -321,7 +327,7 @@ private:
                 if (!send_all(f)) return;
             if (heartbeats_.load() && std::chrono::steady_clock::now() >= beat_due) {
                 if (!send_all(heartbeat)) return;
-                beat_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(heartbeat_ * 1000 / 4);
+                beat_due = std::chrono::steady_clock::now() + beat_every_.load();
             }
             if (!reading_.load()) {
                 std::this_thread::sleep_for(20ms);
@@ -346,6 +352,7 @@ private:
     std::atomic<bool> heartbeats_{true};
     std::atomic<int> publishes_{0};
     std::atomic<int> messages_{0};
+    std::atomic<std::chrono::milliseconds> beat_every_;
     std::uint64_t body_left_ = 0;
     std::uint32_t passive_declares_ = 0;
     std::uint64_t delivery_tag_ = 0;
@@ -379,7 +386,7 @@ ZELKQueueMessage small_message() { return ZELKQueueMessage::create({'h', 'i'}); 
 // Room above the 1 s bound for a loaded machine; a hang is caught all the same.
 constexpr auto kEnds = 20s;
 
-TEST(AmqpStallTest, AWriteASilentBrokerNeverTakesEndsTheConnectionWithinTheBound) {
+TEST(AmqpStallTest, AWriteASilentBrokerNeverTakesEndsWithinTheBoundAndTwoSilentHeartbeatsEndTheConnection) {
     ScriptedBroker broker(1);
     Client client(broker);
     ASSERT_EQ(client.connection->stall_bound(), 1s);
@@ -395,19 +402,51 @@ TEST(AmqpStallTest, AWriteASilentBrokerNeverTakesEndsTheConnectionWithinTheBound
     // Queued behind the hung write on the connection's one I/O thread.
     auto stats = std::async(std::launch::async, [&] { return client.queue->get_stats(); });
 
+    // Each call ends by its bound, saying what became of it (the kernel may
+    // still take a few bytes now and then, so whether the writes look
+    // stopped or slow varies); the broker is only given up once silent for
+    // two heartbeats (on a loaded machine that may come first, and the
+    // calls then say so).
+    const std::string stalled = "RabbitMQ error: the broker stalled: nothing came from it for 2 s";
     ASSERT_EQ(send.wait_for(kEnds), std::future_status::ready) << "the hung send never ended";
     auto sent = send.get();
     ASSERT_FALSE(sent.has_value());
-    EXPECT_EQ(sent.error().display(), "RabbitMQ error: the broker stalled: nothing came from it for 1 s");
+    const std::string sent_text = sent.error().display();
+    EXPECT_TRUE(sent_text == stalled || sent_text.ends_with(AmqpChannel::kMayStillArrive)) << sent_text;
     ASSERT_EQ(stats.wait_for(kEnds), std::future_status::ready) << "the call behind it never ended";
     auto counts = stats.get();
     ASSERT_FALSE(counts.has_value());
-    EXPECT_EQ(counts.error().display(), "RabbitMQ error: the broker stalled: nothing came from it for 1 s");
-    EXPECT_FALSE(client.connection->alive());
+    const std::string counts_text = counts.error().display();
+    EXPECT_TRUE(counts_text == stalled || counts_text.find("not written within 1 s") != std::string::npos)
+        << counts_text;
+    EXPECT_TRUE(wait_until([&] { return !client.connection->alive(); }, kEnds));
     // Given up for good: a later call fails at once.
     auto later = client.producer->send(small_message());
     ASSERT_FALSE(later.has_value());
-    EXPECT_EQ(later.error().display(), sent.error().display());
+    EXPECT_EQ(later.error().display(), stalled);
+}
+
+// The protocol counts a peer dead only after two heartbeat intervals of
+// silence, so a broker may send its heartbeat as late as once per interval.
+// One that does so while it stops reading fails a send written in part by
+// the bound, as any, and stays connected, round after round.
+TEST(AmqpStallTest, ABrokerWhoseHeartbeatsComeOncePerIntervalIsNeverTakenForStalled) {
+    ScriptedBroker broker(1);
+    broker.heartbeat_every(1s);
+    Client client(broker);
+    ASSERT_TRUE(client.producer->send(small_message()));
+    for (int round = 1; round <= 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        broker.stop_reading();
+        auto sent = client.producer->send(large_message());
+        ASSERT_FALSE(sent.has_value()) << "the broker read nothing, yet the send was done";
+        EXPECT_TRUE(sent.error().display().ends_with(AmqpChannel::kMayStillArrive)) << sent.error().display();
+        ASSERT_TRUE(client.connection->alive()) << sent.error().display();
+        broker.read_again();
+        ASSERT_TRUE(wait_until([&] { return broker.messages() == 1 + round; }, kEnds));
+    }
+    auto stats = client.queue->get_stats();
+    EXPECT_TRUE(stats.has_value()) << stats.error().display();
 }
 
 TEST(AmqpStallTest, ABrokerThatSendsHeartbeatsButDoesNotReadFailsCallsWithinTheBoundAndLivesOn) {

@@ -381,9 +381,7 @@ struct AmqpConnection::Io {
     Units::iterator current = out.end();  // the unit being written, if any
     std::uint64_t next_request = 1;
     Clock::time_point last_write = Clock::now();
-    Clock::time_point next_liveness_check = Clock::now();
-    // Past their deadline, waiting to learn whether the broker is alive.
-    std::optional<Clock::time_point> recheck;
+    Clock::time_point liveness_due = Clock::now();
     bool goodbye = false;
     bool goodbye_done = false;
     Clock::time_point goodbye_until;
@@ -436,7 +434,7 @@ struct AmqpConnection::Io {
         if (lost) return;
         lost = true;
         lost_reason = stalled ? fmt::format("the broker stalled: nothing came from it for {} s",
-                                            std::chrono::duration_cast<std::chrono::seconds>(bound).count())
+                                            std::chrono::duration_cast<std::chrono::seconds>(dead_after()).count())
                               : std::move(reason);
         owner->lost_.store(true, std::memory_order_release);
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -540,8 +538,9 @@ struct AmqpConnection::Io {
     // written go out on the channel opened again.
     void broker_closed(std::uint16_t number, const std::string& reason) {
         auto it = channels.find(number);
-        // Our own close, if it is out: the broker answers it too.
-        std::optional<std::uint64_t> our_close;
+        // Our own close, if it is out: the broker answers it too (request
+        // ids start at 1).
+        std::uint64_t our_close = 0;
         if (it != channels.end() && it->second.closing)
             for (const Awaited& a : it->second.awaited)
                 if (a.what == Answer::ChannelClose) our_close = a.request;
@@ -551,7 +550,7 @@ struct AmqpConnection::Io {
                 ++u;
                 continue;
             }
-            if (our_close && u->request == *our_close) our_close.reset();  // never sent
+            if (our_close != 0 && u->request == our_close) our_close = 0;  // never sent
             if (u->kind == UnitKind::Publish && it != channels.end() && it->second.reopen && !it->second.closing) {
                 publishes.push_back(std::move(*u));
             } else if (u->waiter) {
@@ -573,9 +572,9 @@ struct AmqpConnection::Io {
         channel.closed_reason = reason;
         for (auto& [tag, stream] : channel.consumers) stream->invalidate(std::nullopt);
         channel.consumers.clear();
-        if (our_close) {
+        if (our_close != 0) {
             Awaited a{Answer::ChannelClose};
-            a.request = *our_close;
+            a.request = our_close;
             channel.awaited.push_back(std::move(a));
         } else if (channel.transient || channel.closing) {
             channels.erase(it);  // free once the close-ok queued above is out
@@ -929,50 +928,58 @@ struct AmqpConnection::Io {
         for (const Unit& u : out) consider(u.waiter);
         for (const auto& [number, channel] : channels)
             for (const Awaited& a : channel.awaited) consider(a.waiter);
-        recheck.reset();
-        if (due.empty()) return next;
-        if (!blocked()) {
-            // Late, with no notice from the broker: a broker that still sends
-            // (heartbeats at half the bound) is alive but not reading, and
-            // the calls fail; one silent for the bound has stalled.
-            const auto silent = peer_silence(fd);
-            if (silent >= bound) {
-                stalled = true;
-                lose("");
-                return std::nullopt;
-            }
-            if (silent >= bound / 2) {
-                recheck = now + (bound - silent);
-                return next && *next < *recheck ? next : recheck;
-            }
-        }
+        // Whether the broker is alive is not this call's to judge (see
+        // check_liveness): by its deadline it ends, saying how far it got.
         for (Command* c : due) expire(c);
         return next;
     }
 
-    // Heartbeats of our own (rabbitmq-c's are off), and the broker's
-    // checked: silence for two heartbeats loses the connection.
+    // How long the broker may stay silent before it counts as gone: two
+    // heartbeat intervals, the protocol's rule (a broker may send its
+    // heartbeat as late as once per interval). Without heartbeats, the stall
+    // bound.
+    std::chrono::milliseconds dead_after() const {
+        return heartbeat > 0 ? std::chrono::milliseconds(2 * std::chrono::seconds(heartbeat)) : bound;
+    }
+
+    bool waiting_on_broker() const {
+        return !out.empty() || std::any_of(channels.begin(), channels.end(),
+                                           [](const auto& c) { return !c.second.awaited.empty(); });
+    }
+
+    // The one place that gives a broker up for silence. Without heartbeats
+    // an idle broker says nothing, so there silence counts only while
+    // something waits on it. The time of the next look.
+    std::optional<Clock::time_point> check_liveness(Clock::time_point now) {
+        if (lost || (heartbeat <= 0 && !waiting_on_broker())) return std::nullopt;
+        // Anything read since only moves the limit later.
+        if (now < liveness_due) return liveness_due;
+        const auto limit = dead_after();
+        const auto silent = peer_silence(fd);
+        if (silent >= limit) {
+            stalled = true;
+            lose("");
+            return std::nullopt;
+        }
+        liveness_due = now + (limit - silent);
+        return liveness_due;
+    }
+
+    // Heartbeats of our own (rabbitmq-c's are off), at half the interval
+    // while nothing else goes out.
     std::optional<Clock::time_point> keep_alive(Clock::time_point now) {
         if (heartbeat <= 0 || lost) return std::nullopt;
         const auto beat = std::chrono::milliseconds(heartbeat * 500);
-        const bool idle = next_unit() == out.end();
-        if (idle && now - last_write >= beat) {
+        if (next_unit() == out.end() && now - last_write >= beat) {
             std::string frame;
             frame_head(frame, AMQP_FRAME_HEARTBEAT, 0, 0);
             frame_end(frame);
             enqueue(std::move(frame), UnitKind::Internal, 0);
             flush();
         }
-        if (now >= next_liveness_check) {
-            if (peer_silence(fd) >= 2 * std::chrono::seconds(heartbeat)) {
-                lose(library_text(AMQP_STATUS_HEARTBEAT_TIMEOUT));
-                return std::nullopt;
-            }
-            next_liveness_check = now + beat;
-        }
         // While a write waits for the socket, the socket wakes the thread.
-        if (next_unit() != out.end()) return next_liveness_check;
-        return std::min(last_write + beat, next_liveness_check);
+        if (next_unit() != out.end()) return std::nullopt;
+        return last_write + beat;
     }
 
     // The goodbye: what is half written is finished, nothing else, then
@@ -1148,8 +1155,11 @@ void AmqpConnection::run_io() {
 
         auto now = Clock::now();
         if (stopping_.load(std::memory_order_acquire) && !io.goodbye) io.begin_goodbye(now);
-        std::optional<Clock::time_point> wake = io.check_deadlines(now);
-        if (auto beat = io.keep_alive(now); beat && (!wake || *beat < *wake)) wake = beat;
+        // A broker gone silent is given up before the calls it holds reach
+        // their deadlines, so they say why.
+        std::optional<Clock::time_point> wake = io.check_liveness(now);
+        for (auto t : {io.check_deadlines(now), io.keep_alive(now)})
+            if (t && (!wake || *t < *wake)) wake = t;
         io.flush();
         if (io.goodbye_over(now)) break;
         if (io.goodbye && (!wake || io.goodbye_until < *wake)) wake = io.goodbye_until;

@@ -29,9 +29,13 @@
 // - a request written but unanswered by its deadline is given up by its
 //   caller; its answer, when it comes, is still matched to it (the channel
 //   it used stays reserved until then), never to a later request.
-// - a broker that stays silent (no heartbeat either) for the bound while
-//   something waits on it has stalled: the connection is given up and
-//   every call on it fails with why.
+// - whether the broker is alive is judged in one place, by the protocol's
+//   rule: nothing from it (no heartbeat either) for two heartbeat intervals,
+//   as a broker may send its heartbeat as late as once per interval (with
+//   no heartbeat: for the bound while something waits on it). Such a broker
+//   has stalled: the connection is given up and every call on it fails with
+//   why. A call reaching its deadline before that only ends, saying how far
+//   it got.
 //
 // Errors are the client's own texts: a broker's close as "<code> <text>"
 // ("404 NOT_FOUND - no queue 'q' in vhost '/'"), a library failure as
@@ -133,10 +137,10 @@ public:
     // False once the connection is lost; it never comes back.
     bool alive() const noexcept { return !lost_.load(std::memory_order_acquire); }
 
-    // The longest a call waits on the broker, and how long the broker may
-    // stay silent while something waits on it before the connection is
-    // given up: the negotiated heartbeat, or 600 s when the broker offers
-    // none.
+    // The longest a call waits on the broker: the negotiated heartbeat, or
+    // 600 s when the broker offers none. The broker is given up once silent
+    // for twice the heartbeat (with none: for this bound while something
+    // waits on it).
     std::chrono::seconds stall_bound() const noexcept { return stall_bound_; }
     // True while the broker blocks the connection (a resource alarm).
     bool blocked() const noexcept { return blocked_.load(std::memory_order_acquire); }
