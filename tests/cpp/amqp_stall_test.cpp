@@ -3,11 +3,12 @@
 // still sends heartbeats (a slow or blocked broker, its heartbeats as often
 // as the protocol allows or only once per interval), and one that blocks
 // the connection as a broker under a resource alarm does. The broker's
-// heartbeat is 1 s (3 s for the block), the stall bound: no call waits on
-// it longer than that, answers that come after their caller gave up are
-// never taken for another call's, and only a broker silent for two
-// heartbeats is given up. No RabbitMQ is involved (the fault suite blocks
-// and stops a real one).
+// heartbeat is 1 s (3 s for the block, 5 s beside a refusal), the stall
+// bound: no call waits on it longer than that, answers that come after
+// their caller gave up are never taken for another call's, and only a
+// broker silent for two heartbeats is given up. Then a broker that refuses a consumer by closing
+// the shared channel while sends go out beside it. No RabbitMQ is involved
+// (the fault suite blocks and stops a real one).
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,7 +50,9 @@ using testing::wait_until;
 // channel.open, queue.declare, channel.close and connection.close answered,
 // publishes counted. Its receive buffer is small, so a large publish fills
 // the socket as soon as it stops reading. With a certificate of the test CA
-// (tls_peer.hpp) it speaks TLS, as "localhost".
+// (tls_peer.hpp) it speaks TLS, as "localhost". A consume it refuses closes
+// the channel as RabbitMQ does: everything after it on that channel is
+// thrown away until the client's close-ok.
 class ScriptedBroker {
 public:
     explicit ScriptedBroker(std::uint16_t heartbeat, const std::string& cert = {})
@@ -97,6 +101,29 @@ public:
     // Heartbeats after `every` of the broker's own silence (a quarter of the
     // heartbeat by default); the protocol allows up to the heartbeat itself.
     void heartbeat_every(std::chrono::milliseconds every) { beat_every_ = every; }
+    // The next consumes are refused with channel.close ("<code> <text>"),
+    // sent once `frames_before_close` more frames of that channel have been
+    // read (and thrown away): the client writes on into the closed channel
+    // meanwhile, as it does against a busy broker.
+    void refuse_consumes(std::uint16_t code, const std::string& text, int frames_before_close) {
+        std::lock_guard lock(mu_);
+        refusal_ = Refusal{code, text, frames_before_close};
+    }
+    void accept_consumes() {
+        std::lock_guard lock(mu_);
+        refusal_.reset();
+    }
+    int consumes() const { return consumes_.load(); }
+    // What the broker sends goes out three bytes at a time, a millisecond
+    // apart, so frames arrive cut at every place.
+    void dribble(bool on) { dribble_ = on; }
+    // The body sizes of the messages taken (not thrown away), in order.
+    std::vector<std::uint64_t> taken() const {
+        std::lock_guard lock(mu_);
+        return taken_;
+    }
+    // Publishes thrown away on a closed channel.
+    int discarded() const { return discarded_.load(); }
     void block(const std::string& reason) {
         amqp_connection_blocked_t m{amqp_cstring_bytes(reason.c_str())};
         queue_method(AMQP_CONNECTION_BLOCKED_METHOD, &m);
@@ -159,11 +186,14 @@ private:
     }
 
     bool send_all(const std::string& bytes) {
+        const bool dribble = dribble_.load();
         for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
-                                   : ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            const std::size_t piece = dribble ? std::min<std::size_t>(3, bytes.size() - done) : bytes.size() - done;
+            const ssize_t n = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(piece))
+                                   : ::send(fd_, bytes.data() + done, piece, MSG_NOSIGNAL);
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
+            if (dribble) std::this_thread::sleep_for(1ms);
         }
         return true;
     }
@@ -183,39 +213,58 @@ private:
         }
         return true;
     }
-    // Reads one frame; the method id of a method frame (0 for other frames)
-    // and its arguments.
-    bool read_frame(std::uint16_t& channel, amqp_method_number_t& method) {
-        std::string args;
-        return read_frame(channel, method, args);
-    }
-    bool read_frame(std::uint16_t& channel, amqp_method_number_t& method, std::string& args) {
+    struct Frame {
+        std::uint8_t type = 0;
+        std::uint16_t channel = 0;
+        amqp_method_number_t method = 0;  // of a method frame, else 0
+        std::string args;                 // a method's arguments
+        std::string payload;              // with the frame end
+    };
+    // Reads one frame.
+    bool read_frame(Frame& f) {
         char header[7];
         if (!read_exact(header, 7)) return false;
         std::uint16_t ch;
         std::uint32_t size;
         std::memcpy(&ch, header + 1, 2);
         std::memcpy(&size, header + 3, 4);
-        std::string payload(ntohl(size) + 1, '\0');
-        if (!read_exact(payload.data(), payload.size())) return false;
-        channel = ntohs(ch);
-        method = 0;
-        // A message is whole once its body has the size its header gave.
-        if (header[0] == AMQP_FRAME_HEADER && payload.size() >= 13) {
-            body_left_ = 0;
-            for (int i = 0; i < 8; ++i) body_left_ = body_left_ << 8 | static_cast<unsigned char>(payload[4 + i]);
-            if (body_left_ == 0) messages_.fetch_add(1);
-        } else if (header[0] == AMQP_FRAME_BODY && body_left_ > 0) {
-            body_left_ -= std::min<std::uint64_t>(body_left_, payload.size() - 1);
-            if (body_left_ == 0) messages_.fetch_add(1);
-        }
-        if (header[0] == AMQP_FRAME_METHOD && payload.size() >= 5) {
+        f.payload.assign(ntohl(size) + 1, '\0');
+        if (!read_exact(f.payload.data(), f.payload.size())) return false;
+        f.type = static_cast<std::uint8_t>(header[0]);
+        f.channel = ntohs(ch);
+        f.method = 0;
+        f.args.clear();
+        if (f.type == AMQP_FRAME_METHOD && f.payload.size() >= 5) {
             std::uint32_t id;
-            std::memcpy(&id, payload.data(), 4);
-            method = ntohl(id);
-            args = payload.substr(4, payload.size() - 5);
+            std::memcpy(&id, f.payload.data(), 4);
+            f.method = ntohl(id);
+            f.args = f.payload.substr(4, f.payload.size() - 5);
         }
         return true;
+    }
+    bool read_frame(std::uint16_t& channel, amqp_method_number_t& method) {
+        Frame f;
+        if (!read_frame(f)) return false;
+        channel = f.channel;
+        method = f.method;
+        return true;
+    }
+    // Counts a message taken: whole once its body has the size its header gave.
+    void take(const Frame& f) {
+        if (f.type == AMQP_FRAME_HEADER && f.payload.size() >= 13) {
+            body_size_ = 0;
+            for (int i = 0; i < 8; ++i) body_size_ = body_size_ << 8 | static_cast<unsigned char>(f.payload[4 + i]);
+            body_left_ = body_size_;
+        } else if (f.type == AMQP_FRAME_BODY && body_left_ > 0) {
+            body_left_ -= std::min<std::uint64_t>(body_left_, f.payload.size() - 1);
+        } else {
+            return;
+        }
+        if (body_left_ == 0) {
+            messages_.fetch_add(1);
+            std::lock_guard lock(mu_);
+            taken_.push_back(body_size_);
+        }
     }
 
     bool handshake() {
@@ -266,6 +315,17 @@ private:
                 return send_all(method_frame(channel, AMQP_QUEUE_DECLARE_OK_METHOD, &ok));
             }
             case AMQP_BASIC_CONSUME_METHOD: {
+                consumes_.fetch_add(1);
+                std::string refusal;
+                {
+                    std::lock_guard lock(mu_);
+                    if (refusal_) {
+                        closing_.emplace(Closing{channel, *refusal_});
+                        if (refusal_->frames_before_close > 0) return true;
+                        refusal = close_frame();
+                    }
+                }
+                if (!refusal.empty()) return send_all(refusal);
                 const std::string queue = short_string(args, 2);
                 const std::string tag = short_string(args, 2 + 1 + queue.size());
                 amqp_basic_consume_ok_t ok{amqp_cstring_bytes(tag.c_str())};
@@ -302,6 +362,31 @@ private:
         }
     }
 
+    // The channel.close of a refused consume, marked sent (mu_ held).
+    std::string close_frame() {
+        closing_->sent = true;
+        amqp_channel_close_t close{closing_->refusal.code, amqp_cstring_bytes(closing_->refusal.text.c_str()),
+                                   AMQP_BASIC_CLASS, AMQP_BASIC_CONSUME_METHOD & 0xffff};
+        return method_frame(closing_->channel, AMQP_CHANNEL_CLOSE_METHOD, &close);
+    }
+    // A frame of a channel the broker has closed: thrown away, save the
+    // close-ok that ends the closing. False when the frame is not of it.
+    bool closed_channel(const Frame& f, bool& ok) {
+        std::string close;
+        {
+            std::lock_guard lock(mu_);
+            if (!closing_ || f.channel != closing_->channel) return false;
+            if (f.method == AMQP_CHANNEL_CLOSE_OK_METHOD) {
+                closing_.reset();
+                return true;
+            }
+            if (f.method == AMQP_BASIC_PUBLISH_METHOD) discarded_.fetch_add(1);
+            if (!closing_->sent && --closing_->refusal.frames_before_close <= 0) close = close_frame();
+        }
+        ok = close.empty() || send_all(close);
+        return true;
+    }
+
     void run() {
         for (;;) {
             if (stop_.load()) return;
@@ -334,10 +419,15 @@ private:
                 continue;
             }
             if (!readable(20)) continue;
-            std::uint16_t channel;
-            amqp_method_number_t method;
-            std::string args;
-            if (!read_frame(channel, method, args) || !answer(channel, method, args)) return;
+            Frame f;
+            if (!read_frame(f)) return;
+            bool ok = true;
+            if (closed_channel(f, ok)) {
+                if (!ok) return;
+                continue;
+            }
+            take(f);
+            if (!answer(f.channel, f.method, f.args)) return;
         }
     }
 
@@ -350,11 +440,28 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> reading_{true};
     std::atomic<bool> heartbeats_{true};
+    std::atomic<bool> dribble_{false};
     std::atomic<int> publishes_{0};
     std::atomic<int> messages_{0};
     std::atomic<std::chrono::milliseconds> beat_every_;
+    std::uint64_t body_size_ = 0;
     std::uint64_t body_left_ = 0;
     std::uint32_t passive_declares_ = 0;
+    struct Refusal {
+        std::uint16_t code;
+        std::string text;
+        int frames_before_close;
+    };
+    struct Closing {
+        std::uint16_t channel;
+        Refusal refusal;
+        bool sent = false;
+    };
+    std::optional<Refusal> refusal_;
+    std::optional<Closing> closing_;
+    std::atomic<int> consumes_{0};
+    std::atomic<int> discarded_{0};
+    std::vector<std::uint64_t> taken_;
     std::uint64_t delivery_tag_ = 0;
     mutable std::mutex mu_;
     std::deque<std::string> outgoing_;
@@ -585,6 +692,76 @@ TEST(AmqpStallTest, OverTlsAMessageWrittenInPartIsFinishedOnceTheBrokerReads) {
     ASSERT_TRUE(stats.has_value()) << stats.error().display();
     EXPECT_EQ(stats->message_count, 1u);
     EXPECT_TRUE(client.connection->alive());
+}
+
+// The broker refuses a consumer by closing the shared channel, and throws
+// away what comes on it until the client's close-ok; here it says so only
+// after reading what the client wrote behind the consume, so those sends
+// were written, and reported done, into the closed channel. Each arrives
+// once all the same; the consumer fails alone, with the broker's reason,
+// and the queue goes on.
+TEST(AmqpStallTest, SendsWrittenBesideARefusedConsumerArriveOnceAndTheQueueGoesOn) {
+    const struct {
+        const char* what;
+        int small_sends;        // written behind the consume, each done before the next
+        bool large_send;        // a message still being written when the refusal comes
+        int frames_before_close;
+        bool dribble;           // the broker's frames arrive cut into pieces
+    } cases[] = {
+        {"sends written whole into the closed channel", 12, false, 3 * 12, false},
+        {"the refusal while a message is written in part", 0, true, 2, false},
+        {"the refusal at once", 12, false, 0, false},
+        {"the refusal cut into pieces", 12, false, 3 * 12, true},
+    };
+    const std::string refusal = "ACCESS_REFUSED - queue 'stall' in exclusive use";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A 5 s bound: room for the large message, written twice, on a
+        // loaded machine under a sanitizer.
+        ScriptedBroker broker(5);
+        Client client(broker);
+        ASSERT_TRUE(client.producer->send(small_message()));
+        ASSERT_TRUE(wait_until([&] { return broker.messages() == 1; }));
+        const std::uint64_t small_size = broker.taken().front();
+
+        broker.dribble(c.dribble);
+        broker.refuse_consumes(403, refusal, c.frames_before_close);
+        auto consumer = std::async(std::launch::async, [&] { return client.queue->create_consumer("x"); });
+        ASSERT_TRUE(wait_until([&] { return broker.consumes() == 1; }, kEnds));
+        int sent = 0;
+        for (int i = 0; i < c.small_sends; ++i) {
+            auto r = client.producer->send(small_message());
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            ++sent;
+        }
+        if (c.large_send) {
+            auto r = client.producer->send(large_message());
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            ++sent;
+        }
+        ASSERT_EQ(consumer.wait_for(kEnds), std::future_status::ready);
+        auto refused = consumer.get();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().display(), "RabbitMQ error: 403 " + refusal);
+        if (c.frames_before_close > 0) {
+            EXPECT_GE(broker.discarded(), 1) << "nothing was written into the closed channel";
+        }
+
+        // The queue goes on: a marker sent now arrives after every message
+        // reported done, each of them once.
+        broker.accept_consumes();
+        const auto marker = ZELKQueueMessage::create(std::vector<std::uint8_t>(1000, 'm'));
+        ASSERT_TRUE(client.producer->send(marker));
+        ASSERT_TRUE(wait_until([&] { return broker.taken().size() >= 2 && broker.taken().back() > small_size + 500 &&
+                                            broker.taken().back() < small_size + 8000; }, kEnds))
+            << broker.taken().size() << " messages taken";
+        EXPECT_EQ(broker.messages(), 1 + sent + 1) << broker.discarded() << " thrown away";
+        auto stats = client.queue->get_stats();
+        EXPECT_TRUE(stats.has_value()) << stats.error().display();
+        auto fresh = client.queue->create_consumer("x");
+        EXPECT_TRUE(fresh.has_value()) << fresh.error().display();
+        EXPECT_TRUE(client.connection->alive());
+    }
 }
 
 }  // namespace

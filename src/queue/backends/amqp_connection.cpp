@@ -203,6 +203,7 @@ struct Unit {
     // Some of it went out (over TLS: was handed to OpenSSL, which must be
     // given it again until it is taken): it can only be finished.
     bool committed = false;
+    std::uint64_t seq = 0;  // once committed: its place in what the broker reads
     UnitKind kind = UnitKind::Internal;
     std::uint16_t channel = 0;
     AmqpConnection::Command* waiter = nullptr;  // Publish and Settle: done once written
@@ -230,6 +231,7 @@ struct Awaited {
 
     Answer what;
     std::uint64_t request = 0;
+    std::uint64_t sent = 0;  // the request's place in what the broker reads, once it went out
     // The caller waiting for it; none for the thread's own requests and once
     // the caller has given up (the answer is still taken off the channel).
     AmqpConnection::Command* waiter = nullptr;
@@ -260,6 +262,12 @@ struct ChannelRecord {
     std::map<std::string, std::shared_ptr<AmqpDeliveryStream>, std::less<>> consumers;
     std::deque<Awaited> awaited;
     std::optional<Incoming> incoming;
+    // Publishes written behind the oldest request still awaiting its answer,
+    // with their places. A broker that refuses a request closes the channel
+    // and throws away all that follows it until our close-ok, these too,
+    // though their callers were told they went out: they go out again on the
+    // channel opened again. Kept only until the answer comes.
+    std::deque<std::pair<std::uint64_t, std::string>> behind;
 };
 
 // Where a caller's command stood when its deadline passed.
@@ -381,6 +389,7 @@ struct AmqpConnection::Io {
     Units::iterator current = out.end();  // the unit being written, if any
     std::uint64_t next_request = 1;
     Clock::time_point last_write = Clock::now();
+    std::uint64_t write_seq = 0;  // units committed so far
     Clock::time_point liveness_due = Clock::now();
     bool goodbye = false;
     bool goodbye_done = false;
@@ -446,6 +455,7 @@ struct AmqpConnection::Io {
             for (Awaited& a : channel.awaited)
                 if (a.waiter) finish(*std::exchange(a.waiter, nullptr), lost_reason);
             channel.awaited.clear();
+            channel.behind.clear();
             channel.open = false;
             ++channel.epoch;
             channel.closed_reason = lost_reason;
@@ -457,6 +467,15 @@ struct AmqpConnection::Io {
     }
 
     // ---- queueing ----------------------------------------------------------
+
+    static Unit publish_unit(std::uint16_t channel, std::string bytes, Command* waiter = nullptr) {
+        Unit u;
+        u.bytes = std::move(bytes);
+        u.kind = UnitKind::Publish;
+        u.channel = channel;
+        u.waiter = waiter;
+        return u;
+    }
 
     void enqueue(std::string bytes, UnitKind kind, std::uint16_t channel, Command* waiter = nullptr,
                  std::uint64_t request = 0) {
@@ -534,8 +553,14 @@ struct AmqpConnection::Io {
 
     // The broker closed the channel (a refused command): what waits on it
     // fails with the reason, its consumers end and its delivery tags are
-    // void (the broker has requeued what they named). Publishes not yet
-    // written go out on the channel opened again.
+    // void (the broker has requeued what they named). Publishes go out again
+    // on the channel opened again, in their order: those not yet written,
+    // and those the broker threw away, written behind the oldest request
+    // still unanswered (the broker answers a channel's requests in order, so
+    // that request or something before it was refused, and the broker read
+    // nothing after it). A publish written in part goes on to the closed
+    // channel, which needs the rest of its frames, and its caller waits for
+    // its copy. What went out before that request stays as it is.
     void broker_closed(std::uint16_t number, const std::string& reason) {
         auto it = channels.find(number);
         // Our own close, if it is out: the broker answers it too (request
@@ -544,14 +569,24 @@ struct AmqpConnection::Io {
         if (it != channels.end() && it->second.closing)
             for (const Awaited& a : it->second.awaited)
                 if (a.what == Answer::ChannelClose) our_close = a.request;
+        const bool reopens = it != channels.end() && it->second.reopen && !it->second.closing;
         std::vector<Unit> publishes;
+        if (reopens) {
+            ChannelRecord& channel = it->second;
+            const std::uint64_t refused = channel.awaited.empty() ? 0 : channel.awaited.front().sent;
+            for (auto& [seq, bytes] : channel.behind) publishes.push_back(publish_unit(number, std::move(bytes)));
+            channel.behind.clear();
+            if (current != out.end() && current->channel == number && current->kind == UnitKind::Publish &&
+                refused != 0 && current->seq > refused)
+                publishes.push_back(publish_unit(number, current->bytes, std::exchange(current->waiter, nullptr)));
+        }
         for (auto u = out.begin(); u != out.end();) {
             if (u->channel != number || u->committed || number == 0) {
                 ++u;
                 continue;
             }
             if (our_close != 0 && u->request == our_close) our_close = 0;  // never sent
-            if (u->kind == UnitKind::Publish && it != channels.end() && it->second.reopen && !it->second.closing) {
+            if (u->kind == UnitKind::Publish && reopens) {
                 publishes.push_back(std::move(*u));
             } else if (u->waiter) {
                 finish(*u->waiter, fmt::format("the channel was closed ({})", reason));
@@ -566,6 +601,7 @@ struct AmqpConnection::Io {
         for (Awaited& a : channel.awaited)
             if (a.waiter) finish(*std::exchange(a.waiter, nullptr), reason);
         channel.awaited.clear();
+        channel.behind.clear();
         channel.incoming.reset();
         channel.open = false;
         ++channel.epoch;
@@ -609,6 +645,11 @@ struct AmqpConnection::Io {
         ChannelRecord& channel = it->second;
         Awaited a = std::move(channel.awaited.front());
         channel.awaited.pop_front();
+        // What went out before the oldest request still unanswered was read
+        // on an open channel.
+        const std::uint64_t oldest = channel.awaited.empty() ? 0 : channel.awaited.front().sent;
+        while (!channel.behind.empty() && (oldest == 0 || channel.behind.front().first < oldest))
+            channel.behind.pop_front();
         Command* waiter = a.waiter;
         switch (a.what) {
             case Answer::ChannelOpen:
@@ -764,8 +805,27 @@ struct AmqpConnection::Io {
         return out.end();
     }
 
+    // The first byte of `u` goes out.
+    void commit(Unit& u) {
+        if (u.committed) return;
+        u.committed = true;
+        u.seq = ++write_seq;
+        if (u.request == 0) return;
+        if (auto c = channels.find(u.channel); c != channels.end())
+            for (Awaited& a : c->second.awaited)
+                if (a.request == u.request) a.sent = u.seq;
+    }
+
     void written(Units::iterator it) {
         if (it->waiter) finish(*std::exchange(it->waiter, nullptr));
+        if (it->kind == UnitKind::Publish) {
+            // Behind a request still unanswered: kept until its answer comes.
+            auto c = channels.find(it->channel);
+            if (c != channels.end() && c->second.reopen && !c->second.awaited.empty()) {
+                const std::uint64_t oldest = c->second.awaited.front().sent;
+                if (oldest != 0 && oldest < it->seq) c->second.behind.emplace_back(it->seq, std::move(it->bytes));
+            }
+        }
         if (it == current) current = out.end();
         out.erase(it);
     }
@@ -805,8 +865,8 @@ struct AmqpConnection::Io {
             Unit& u = *units[i];
             const std::size_t take = std::min(left, u.bytes.size() - u.written);
             if (take == 0) break;
+            commit(u);
             u.written += take;
-            u.committed = true;
             left -= take;
             if (u.written < u.bytes.size()) {
                 current = units[i];
@@ -827,7 +887,7 @@ struct AmqpConnection::Io {
         ERR_clear_error();
         const std::size_t left = std::min<std::size_t>(it->bytes.size() - it->written, 1 << 30);
         const int n = SSL_write(ssl, it->bytes.data() + it->written, static_cast<int>(left));
-        it->committed = true;
+        commit(*it);
         current = it;
         if (n > 0) {
             last_write = Clock::now();
@@ -982,19 +1042,21 @@ struct AmqpConnection::Io {
         return last_write + beat;
     }
 
-    // The goodbye: what is half written is finished, nothing else, then
-    // connection.close and its close-ok, within a few seconds. A broker
-    // that blocks the connection reads none of it, so it is not waited for.
+    // The goodbye: what is half written is finished, and what the thread
+    // sends of its own accord (publishes going out again among them, which
+    // their callers were told went out), then connection.close and its
+    // close-ok, within a few seconds. A broker that blocks the connection
+    // reads none of it, so it is not waited for.
     void begin_goodbye(Clock::time_point now) {
         goodbye = true;
         goodbye_until = now + (blocked() ? Clock::duration::zero() : kGoodbye);
         if (lost) return;
         for (auto it = out.begin(); it != out.end();) {
-            if (it == current) {
+            if (it == current || !it->waiter) {
                 ++it;
                 continue;
             }
-            if (it->waiter) finish(*std::exchange(it->waiter, nullptr), "the connection is closing");
+            finish(*std::exchange(it->waiter, nullptr), "the connection is closing");
             it = out.erase(it);
         }
         for (auto& [number, channel] : channels)

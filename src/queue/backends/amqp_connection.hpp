@@ -37,6 +37,13 @@
 //   why. A call reaching its deadline before that only ends, saying how far
 //   it got.
 //
+// A broker that refuses a request (a consume, a declare) closes the channel
+// and throws away all that comes on it until the client's close-ok. The
+// publishes written behind the refused request are kept until its answer,
+// and when the close comes they go out again on the channel opened again,
+// with those not written yet: a publish reported done is never lost to
+// another call's refusal, and is not sent twice.
+//
 // Errors are the client's own texts: a broker's close as "<code> <text>"
 // ("404 NOT_FOUND - no queue 'q' in vhost '/'"), a library failure as
 // rabbitmq-c's description. They never contain the URI, which holds the
@@ -188,7 +195,8 @@ private:
 // A channel of a connection, shared by a queue and everything made from it.
 // The broker may close it (a refused command, an unknown delivery tag): the
 // consumers on it end, and the next publish or consume opens it again, so
-// one broker error does not fail every later operation.
+// one broker error does not fail every later operation; publishes the
+// broker threw away behind a refused command go out again.
 class AmqpChannel {
 public:
     static AmqpResult<std::shared_ptr<AmqpChannel>> open(std::shared_ptr<AmqpConnection> connection);

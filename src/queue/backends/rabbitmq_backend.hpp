@@ -22,9 +22,14 @@
 //   written while the socket takes them (see AmqpConnection).
 // - Statistics, purge and delete run on a channel of their own: a broker
 //   error there (404 for a missing queue) closes only that channel.
-// - When the broker closes the shared channel anyway, its consumers end and
+// - When the broker closes the shared channel anyway (a consumer refused:
+//   another application holds the queue exclusively, no read rights, the
+//   queue is gone), that consumer fails with the broker's reason and the
+//   queue goes on: the sends written behind the refused consume, which the
+//   broker threw away, go out again on the channel opened again, so every
+//   send reported done arrives, once. Consumers on the channel end and
 //   their delivery tags are forgotten (the broker requeued what they named);
-//   the next publish or consume opens the channel again.
+//   a refusal for those reasons finds none of this queue's consumers alive.
 // - `ack` and `nack` take the tag out of the map before sending it, so two
 //   calls for one id never send it twice (a second one would close the
 //   channel); a failed send puts it back.
