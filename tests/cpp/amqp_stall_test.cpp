@@ -707,18 +707,22 @@ TEST(AmqpStallTest, SendsWrittenBesideARefusedConsumerArriveOnceAndTheQueueGoesO
         bool large_send;        // a message still being written when the refusal comes
         int frames_before_close;
         bool dribble;           // the broker's frames arrive cut into pieces
+        bool tls;
     } cases[] = {
-        {"sends written whole into the closed channel", 12, false, 3 * 12, false},
-        {"the refusal while a message is written in part", 0, true, 2, false},
-        {"the refusal at once", 12, false, 0, false},
-        {"the refusal cut into pieces", 12, false, 3 * 12, true},
+        {"sends written whole into the closed channel", 12, false, 3 * 12, false, false},
+        {"the refusal while a message is written in part", 0, true, 2, false, false},
+        {"the same over TLS", 0, true, 2, false, true},
+        {"the refusal at once", 12, false, 0, false, false},
+        {"the refusal cut into pieces", 12, false, 3 * 12, true, false},
     };
     const std::string refusal = "ACCESS_REFUSED - queue 'stall' in exclusive use";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // A 5 s bound: room for the large message, written twice, on a
         // loaded machine under a sanitizer.
-        ScriptedBroker broker(5);
+        test::ScopedEnv env;
+        if (c.tls) env.set("SSL_CERT_FILE", testing::TlsPeer::dir() + "/ca.pem");
+        ScriptedBroker broker(5, c.tls ? "localhost" : "");
         Client client(broker);
         ASSERT_TRUE(client.producer->send(small_message()));
         ASSERT_TRUE(wait_until([&] { return broker.messages() == 1; }));

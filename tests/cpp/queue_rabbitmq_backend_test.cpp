@@ -729,14 +729,13 @@ TEST(RabbitMQBackendTest, RefusedRequestsBesideSendsFailAloneAndEverySendArrives
         std::map<std::string, int> sent;
         for (auto& s : senders)
             for (std::string& id : s.get()) sent[std::move(id)] = 0;
-        ASSERT_GE(refusals, 5);
-        ASSERT_FALSE(sent.empty());
-        std::printf("%s: %d refusals beside %zu sends\n", c.what, refusals, sent.size());
-
         // The holder goes (its one unacknowledged delivery back to the
         // queue); the broker then holds every message reported sent.
         holder->delete_queue(transient);
         holder.reset();
+        ASSERT_GE(refusals, 5);
+        ASSERT_FALSE(sent.empty());
+        std::printf("%s: %d refusals beside %zu sends\n", c.what, refusals, sent.size());
         auto counted = stats_when(*q, [&](const ZELKQueueStats& s) { return s.message_count >= sent.size(); });
         EXPECT_EQ(counted.message_count, sent.size()) << refusals << " refusals";
         auto consumer = q.consumer("after");
