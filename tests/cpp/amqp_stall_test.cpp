@@ -542,13 +542,15 @@ TEST(AmqpStallTest, ABrokerWhoseHeartbeatsComeOncePerIntervalIsNeverTakenForStal
     broker.heartbeat_every(1s);
     Client client(broker);
     ASSERT_TRUE(client.producer->send(small_message()));
+    // Far more than the socket buffers hold, with no JSON to write first.
+    const std::string body(8 << 20, 'x');
     for (int round = 1; round <= 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         broker.stop_reading();
-        auto sent = client.producer->send(large_message());
+        auto sent = client.queue->channel()->publish("stall", body);
         ASSERT_FALSE(sent.has_value()) << "the broker read nothing, yet the send was done";
-        EXPECT_TRUE(sent.error().display().ends_with(AmqpChannel::kMayStillArrive)) << sent.error().display();
-        ASSERT_TRUE(client.connection->alive()) << sent.error().display();
+        EXPECT_TRUE(sent.error().ends_with(AmqpChannel::kMayStillArrive)) << sent.error();
+        ASSERT_TRUE(client.connection->alive()) << sent.error();
         broker.read_again();
         ASSERT_TRUE(wait_until([&] { return broker.messages() == 1 + round; }, kEnds));
     }
