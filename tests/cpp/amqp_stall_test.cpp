@@ -29,6 +29,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,7 +53,8 @@ using testing::wait_until;
 // the socket as soon as it stops reading. With a certificate of the test CA
 // (tls_peer.hpp) it speaks TLS, as "localhost". A consume it refuses closes
 // the channel as RabbitMQ does: everything after it on that channel is
-// thrown away until the client's close-ok.
+// thrown away until the client's close-ok. A frame on a channel that is not
+// open (save channel.open) closes the connection, as RabbitMQ does.
 class ScriptedBroker {
 public:
     explicit ScriptedBroker(std::uint16_t heartbeat, const std::string& cert = {})
@@ -109,6 +111,8 @@ public:
         std::lock_guard lock(mu_);
         refusal_ = Refusal{code, text, frames_before_close};
     }
+    // A refused consume still waiting for its frames is refused now.
+    void close_now() { close_now_ = true; }
     void accept_consumes() {
         std::lock_guard lock(mu_);
         refusal_.reset();
@@ -299,10 +303,12 @@ private:
     bool answer(std::uint16_t channel, amqp_method_number_t method, const std::string& args) {
         switch (method) {
             case AMQP_CHANNEL_OPEN_METHOD: {
+                open_.insert(channel);
                 amqp_channel_open_ok_t ok{amqp_empty_bytes};
                 return send_all(method_frame(channel, AMQP_CHANNEL_OPEN_OK_METHOD, &ok));
             }
             case AMQP_CHANNEL_CLOSE_METHOD: {
+                open_.erase(channel);
                 amqp_channel_close_ok_t ok{};
                 return send_all(method_frame(channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok));
             }
@@ -377,6 +383,7 @@ private:
             std::lock_guard lock(mu_);
             if (!closing_ || f.channel != closing_->channel) return false;
             if (f.method == AMQP_CHANNEL_CLOSE_OK_METHOD) {
+                open_.erase(f.channel);
                 closing_.reset();
                 return true;
             }
@@ -410,6 +417,14 @@ private:
             }
             for (const auto& f : out)
                 if (!send_all(f)) return;
+            if (close_now_.exchange(false)) {
+                std::string close;
+                {
+                    std::lock_guard lock(mu_);
+                    if (closing_ && !closing_->sent) close = close_frame();
+                }
+                if (!close.empty() && !send_all(close)) return;
+            }
             if (heartbeats_.load() && std::chrono::steady_clock::now() >= beat_due) {
                 if (!send_all(heartbeat)) return;
                 beat_due = std::chrono::steady_clock::now() + beat_every_.load();
@@ -426,6 +441,12 @@ private:
                 if (!ok) return;
                 continue;
             }
+            if (f.channel != 0 && f.method != AMQP_CHANNEL_OPEN_METHOD && !open_.contains(f.channel)) {
+                amqp_connection_close_t close{
+                    AMQP_CHANNEL_ERROR, amqp_cstring_bytes("CHANNEL_ERROR - expected 'channel.open'"), 0, 0};
+                send_all(method_frame(0, AMQP_CONNECTION_CLOSE_METHOD, &close));
+                return;
+            }
             take(f);
             if (!answer(f.channel, f.method, f.args)) return;
         }
@@ -441,12 +462,14 @@ private:
     std::atomic<bool> reading_{true};
     std::atomic<bool> heartbeats_{true};
     std::atomic<bool> dribble_{false};
+    std::atomic<bool> close_now_{false};
     std::atomic<int> publishes_{0};
     std::atomic<int> messages_{0};
     std::atomic<std::chrono::milliseconds> beat_every_;
     std::uint64_t body_size_ = 0;
     std::uint64_t body_left_ = 0;
     std::uint32_t passive_declares_ = 0;
+    std::set<std::uint16_t> open_;  // the broker thread's own
     struct Refusal {
         std::uint16_t code;
         std::string text;
@@ -472,14 +495,18 @@ private:
 
 // A queue on the scripted broker, with its producer.
 struct Client {
-    explicit Client(const ScriptedBroker& broker) {
-        auto opened = AmqpConnection::open(broker.uri());
-        if (!opened) throw std::runtime_error("cannot log in to the scripted broker: " + opened.error());
-        connection = *opened;
+    explicit Client(const ScriptedBroker& broker) : Client(log_in(broker)) {}
+    // Another queue on a connection in use.
+    explicit Client(std::shared_ptr<AmqpConnection> open) : connection(std::move(open)) {
         auto q = ZELKRabbitMQQueue::create_with_connection("stall", connection);
         if (!q) throw std::runtime_error(q.error().display());
         queue = *q;
         producer = std::move(*queue->create_producer());
+    }
+    static std::shared_ptr<AmqpConnection> log_in(const ScriptedBroker& broker) {
+        auto opened = AmqpConnection::open(broker.uri());
+        if (!opened) throw std::runtime_error("cannot log in to the scripted broker: " + opened.error());
+        return *opened;
     }
     std::shared_ptr<AmqpConnection> connection;
     std::shared_ptr<ZELKRabbitMQQueue> queue;
@@ -768,6 +795,121 @@ TEST(AmqpStallTest, SendsWrittenBesideARefusedConsumerArriveOnceAndTheQueueGoesO
         EXPECT_TRUE(fresh.has_value()) << fresh.error().display();
         EXPECT_TRUE(client.connection->alive());
     }
+}
+
+// Publishes written behind a request the broker has read but not answered
+// are kept, to go out again should it refuse the request: only up to a
+// limit. Past it a send waits, unwritten, for the answer, and fails by its
+// bound if none comes, while other calls go on; once the answer comes (here
+// the refusal) the kept ones go out again, the waiting one after them, and
+// every send reported done arrives once.
+TEST(AmqpStallTest, PublishesKeptBehindAnUnansweredRequestAreBoundedAndLaterOnesWaitForTheAnswer) {
+    // A 3 s bound: room for a send waiting on the answer to see it come.
+    ScriptedBroker broker(3);
+    Client client(broker);
+    ASSERT_TRUE(client.producer->send(small_message()));
+    ASSERT_TRUE(wait_until([&] { return broker.messages() == 1; }));
+    // Read, and left unanswered until close_now(); the broker reads on.
+    broker.refuse_consumes(403, "ACCESS_REFUSED - queue 'stall' in exclusive use", 1 << 30);
+    auto consumer = client.queue->create_consumer("x");
+    ASSERT_FALSE(consumer.has_value());
+    EXPECT_EQ(consumer.error().display(), "RabbitMQ error: no answer from the broker within 3 s");
+
+    auto channel = client.queue->channel();
+    const std::string body(1 << 20, 'k');
+    // The last one written takes what is kept past the limit.
+    const std::size_t most = AmqpChannel::kMaxKept / body.size() + 1;
+    std::size_t done = 0;
+    std::optional<std::string> refused;
+    while (!refused && done <= most + 1) {
+        auto r = channel->publish("stall", body);
+        if (r)
+            ++done;
+        else
+            refused = r.error();
+    }
+    ASSERT_TRUE(refused.has_value()) << done << " sends of 1 MiB kept behind the unanswered consume";
+    EXPECT_EQ(*refused, "not written within 3 s: the broker has not answered an earlier request");
+    EXPECT_GE(done, 1u);
+    EXPECT_LE(done, most);
+    EXPECT_TRUE(wait_until([&] { return broker.discarded() == static_cast<int>(done); }, kEnds));
+    // Only the shared channel's sends wait.
+    auto stats = client.queue->get_stats();
+    EXPECT_TRUE(stats.has_value()) << stats.error().display();
+    EXPECT_TRUE(client.connection->alive());
+
+    auto waiting = std::async(std::launch::async, [&] { return channel->publish("stall", body); });
+    ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "written past the limit";
+    broker.close_now();
+    auto after = waiting.get();
+    EXPECT_TRUE(after.has_value()) << after.error();
+    const std::size_t arrive = done + (after ? 1 : 0);
+    auto whole = [&] { return std::ranges::count(broker.taken(), std::uint64_t{body.size()}); };
+    EXPECT_TRUE(wait_until([&] { return whole() >= static_cast<std::ptrdiff_t>(arrive); }, kEnds));
+    broker.accept_consumes();
+    ASSERT_TRUE(client.producer->send(small_message()));
+    EXPECT_TRUE(wait_until([&] { return broker.messages() == static_cast<int>(1 + arrive + 1); }, kEnds));
+    EXPECT_EQ(whole(), static_cast<std::ptrdiff_t>(arrive)) << "sent twice";
+    EXPECT_TRUE(client.connection->alive());
+}
+
+// A consume given up by its deadline is refused late, only after its queue
+// was dropped (our channel.close already out): the sends written behind it
+// meanwhile were thrown away with the channel, and still arrive, once.
+TEST(AmqpStallTest, SendsKeptBehindAGivenUpConsumeArriveWhenTheQueueWasDroppedBeforeTheRefusal) {
+    ScriptedBroker broker(1);
+    Client client(broker);
+    ASSERT_TRUE(client.producer->send(small_message()));
+    ASSERT_TRUE(wait_until([&] { return broker.messages() == 1; }));
+    const int sends = 5;
+    // A publish is three frames: the refusal comes once the channel.close
+    // that drops the queue has been read.
+    broker.refuse_consumes(403, "ACCESS_REFUSED - queue 'stall' in exclusive use", 3 * sends + 1);
+    auto consumer = client.queue->create_consumer("x");
+    ASSERT_FALSE(consumer.has_value());
+    for (int i = 0; i < sends; ++i) {
+        auto r = client.producer->send(small_message());
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+    ASSERT_TRUE(wait_until([&] { return broker.discarded() == sends; }, kEnds));
+    client.producer.reset();
+    client.queue.reset();
+    EXPECT_TRUE(wait_until([&] { return broker.messages() == 1 + sends; }, kEnds))
+        << broker.messages() - 1 << " of " << sends << " sends arrived";
+    EXPECT_TRUE(client.connection->alive());
+
+    // The connection goes on.
+    broker.accept_consumes();
+    Client again(client.connection);
+    ASSERT_TRUE(again.producer->send(small_message()));
+    EXPECT_TRUE(wait_until([&] { return broker.messages() == 2 + sends; }, kEnds));
+    EXPECT_EQ(broker.messages(), 2 + sends) << "sent twice";
+}
+
+// A consume given up by its deadline and confirmed only after its queue was
+// dropped: our close ends that consumer, and nothing follows the close on
+// the channel (a broker that has closed it takes any frame there for an
+// error of the whole connection).
+TEST(AmqpStallTest, AConsumeConfirmedAfterItsQueueWasDroppedSendsNothingBehindTheClose) {
+    ScriptedBroker broker(1);
+    Client client(broker);
+    ASSERT_TRUE(client.producer->send(small_message()));
+    ASSERT_TRUE(wait_until([&] { return broker.messages() == 1; }));
+    broker.stop_reading();
+    std::this_thread::sleep_for(300ms);  // a read under way ends
+    auto consumer = client.queue->create_consumer("late");
+    ASSERT_FALSE(consumer.has_value());
+    client.producer.reset();
+    client.queue.reset();  // channel.close, behind the consume
+    broker.read_again();
+    // The broker confirms the consume (with a delivery), then the close.
+    ASSERT_TRUE(wait_until([&] { return broker.consumes() == 1; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(broker.cancelled().empty());
+    EXPECT_TRUE(client.connection->alive());
+    Client again(client.connection);
+    ASSERT_TRUE(again.producer->send(small_message()));
+    EXPECT_TRUE(wait_until([&] { return broker.messages() == 2; }));
 }
 
 }  // namespace

@@ -156,6 +156,17 @@ std::string method_frame(std::uint16_t channel, amqp_method_number_t id, void* d
     return out;
 }
 
+// Moves encoded frames to another channel.
+void renumber(std::string& frames, std::uint16_t channel) {
+    for (std::size_t at = 0; at + 7 <= frames.size();) {
+        frames[at + 1] = static_cast<char>(channel >> 8);
+        frames[at + 2] = static_cast<char>(channel);
+        std::size_t size = 0;
+        for (std::size_t i = 3; i < 7; ++i) size = size << 8 | static_cast<unsigned char>(frames[at + i]);
+        at += 7 + size + 1;
+    }
+}
+
 // basic.publish to the default exchange, persistent, with the body cut into
 // frames of the negotiated size.
 AmqpResult<std::string> encode_publish(std::uint16_t channel, std::size_t frame_max, std::string_view routing_key,
@@ -265,13 +276,15 @@ struct ChannelRecord {
     // Publishes written behind the oldest request still awaiting its answer,
     // with their places. A broker that refuses a request closes the channel
     // and throws away all that follows it until our close-ok, these too,
-    // though their callers were told they went out: they go out again on the
-    // channel opened again. Kept only until the answer comes.
+    // though their callers were told they went out: they go out again. Kept
+    // only until the answer comes, and only up to AmqpChannel::kMaxKept
+    // bytes (`kept`): past that publishes wait for the answer unwritten.
     std::deque<std::pair<std::uint64_t, std::string>> behind;
+    std::size_t kept = 0;
 };
 
 // Where a caller's command stood when its deadline passed.
-enum class Late : std::uint8_t { Unwritten, PartWritten, Unanswered };
+enum class Late : std::uint8_t { Unwritten, HeldBehindRequest, PartWritten, Unanswered };
 
 int ssl_slot() {
     static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -456,6 +469,7 @@ struct AmqpConnection::Io {
                 if (a.waiter) finish(*std::exchange(a.waiter, nullptr), lost_reason);
             channel.awaited.clear();
             channel.behind.clear();
+            channel.kept = 0;
             channel.open = false;
             ++channel.epoch;
             channel.closed_reason = lost_reason;
@@ -553,14 +567,16 @@ struct AmqpConnection::Io {
 
     // The broker closed the channel (a refused command): what waits on it
     // fails with the reason, its consumers end and its delivery tags are
-    // void (the broker has requeued what they named). Publishes go out again
-    // on the channel opened again, in their order: those not yet written,
-    // and those the broker threw away, written behind the oldest request
-    // still unanswered (the broker answers a channel's requests in order, so
-    // that request or something before it was refused, and the broker read
+    // void (the broker has requeued what they named). The shared channel's
+    // publishes go out again, in their order: those not yet written, and
+    // those the broker threw away, written behind the oldest request still
+    // unanswered (the broker answers a channel's requests in order, so that
+    // request or something before it was refused, and the broker read
     // nothing after it). A publish written in part goes on to the closed
     // channel, which needs the rest of its frames, and its caller waits for
-    // its copy. What went out before that request stays as it is.
+    // its copy. What went out before that request stays as it is. They go
+    // on the channel opened again or, when our own close is out (the queue
+    // was dropped), on a channel opened for them and closed behind them.
     void broker_closed(std::uint16_t number, const std::string& reason) {
         auto it = channels.find(number);
         // Our own close, if it is out: the broker answers it too (request
@@ -569,13 +585,13 @@ struct AmqpConnection::Io {
         if (it != channels.end() && it->second.closing)
             for (const Awaited& a : it->second.awaited)
                 if (a.what == Answer::ChannelClose) our_close = a.request;
-        const bool reopens = it != channels.end() && it->second.reopen && !it->second.closing;
+        const bool resends = it != channels.end() && it->second.reopen;
+        const bool closing = it != channels.end() && it->second.closing;
         std::vector<Unit> publishes;
-        if (reopens) {
+        if (resends) {
             ChannelRecord& channel = it->second;
             const std::uint64_t refused = channel.awaited.empty() ? 0 : channel.awaited.front().sent;
             for (auto& [seq, bytes] : channel.behind) publishes.push_back(publish_unit(number, std::move(bytes)));
-            channel.behind.clear();
             if (current != out.end() && current->channel == number && current->kind == UnitKind::Publish &&
                 refused != 0 && current->seq > refused)
                 publishes.push_back(publish_unit(number, current->bytes, std::exchange(current->waiter, nullptr)));
@@ -586,7 +602,7 @@ struct AmqpConnection::Io {
                 continue;
             }
             if (our_close != 0 && u->request == our_close) our_close = 0;  // never sent
-            if (u->kind == UnitKind::Publish && reopens) {
+            if (u->kind == UnitKind::Publish && resends) {
                 publishes.push_back(std::move(*u));
             } else if (u->waiter) {
                 finish(*u->waiter, fmt::format("the channel was closed ({})", reason));
@@ -602,6 +618,7 @@ struct AmqpConnection::Io {
             if (a.waiter) finish(*std::exchange(a.waiter, nullptr), reason);
         channel.awaited.clear();
         channel.behind.clear();
+        channel.kept = 0;
         channel.incoming.reset();
         channel.open = false;
         ++channel.epoch;
@@ -612,12 +629,33 @@ struct AmqpConnection::Io {
             Awaited a{Answer::ChannelClose};
             a.request = our_close;
             channel.awaited.push_back(std::move(a));
-        } else if (channel.transient || channel.closing) {
+        } else if (channel.transient || closing) {
             channels.erase(it);  // free once the close-ok queued above is out
-        } else if (!publishes.empty()) {
-            (void)usable(number, true);
-            for (Unit& u : publishes) out.push_back(std::move(u));
         }
+        if (publishes.empty()) return;
+        if (closing) return carry(std::move(publishes));
+        (void)usable(number, true);
+        for (Unit& u : publishes) out.push_back(std::move(u));
+    }
+
+    // Publishes the broker threw away on a channel we are closing go out on
+    // a channel opened for them, closed once they are written.
+    void carry(std::vector<Unit> publishes) {
+        const std::uint16_t number = free_number();
+        if (number == 0) {
+            for (Unit& u : publishes)
+                if (u.waiter) finish(*u.waiter, "no free channel number on the connection");
+            return;
+        }
+        amqp_channel_open_t m{amqp_empty_bytes};
+        send_request(number, method_frame(number, AMQP_CHANNEL_OPEN_METHOD, &m), {Awaited{Answer::ChannelOpen}},
+                     UnitKind::Internal);
+        for (Unit& u : publishes) {
+            renumber(u.bytes, number);
+            u.channel = number;
+            out.push_back(std::move(u));
+        }
+        begin_close(number);
     }
 
     // ---- reading -----------------------------------------------------------
@@ -648,8 +686,10 @@ struct AmqpConnection::Io {
         // What went out before the oldest request still unanswered was read
         // on an open channel.
         const std::uint64_t oldest = channel.awaited.empty() ? 0 : channel.awaited.front().sent;
-        while (!channel.behind.empty() && (oldest == 0 || channel.behind.front().first < oldest))
+        while (!channel.behind.empty() && (oldest == 0 || channel.behind.front().first < oldest)) {
+            channel.kept -= channel.behind.front().second.size();
             channel.behind.pop_front();
+        }
         Command* waiter = a.waiter;
         switch (a.what) {
             case Answer::ChannelOpen:
@@ -669,6 +709,12 @@ struct AmqpConnection::Io {
                 if (waiter) {
                     channel.consumers[tag] = std::move(a.stream);
                     waiter->tag = std::move(tag);
+                } else if (channel.closing) {
+                    // Given up, and our close is out: it ends the consumer.
+                    // Nothing more may follow the close on the channel (a
+                    // broker that has closed it takes any frame but
+                    // channel.open for an error of the whole connection).
+                    set_limbo(number, tag, false);
                 } else {
                     // Given up before it came: the consumer goes again at
                     // once, and what reaches it meanwhile goes back.
@@ -704,13 +750,15 @@ struct AmqpConnection::Io {
             case AMQP_BASIC_CANCEL_METHOD: {  // the broker cancelled a consumer
                 const auto* m = static_cast<const amqp_basic_cancel_t*>(method.decoded);
                 const std::string consumer_tag = text_of(m->consumer_tag);
-                if (auto it = channels.find(number); it != channels.end()) {
+                auto it = channels.find(number);
+                if (it != channels.end()) {
                     if (auto c = it->second.consumers.find(consumer_tag); c != it->second.consumers.end()) {
                         c->second->end();
                         it->second.consumers.erase(c);
                     }
                 }
-                if (!m->nowait) {
+                // Not behind our close (see answer()).
+                if (!m->nowait && it != channels.end() && !it->second.closing) {
                     amqp_basic_cancel_ok_t ok{bytes_of(consumer_tag)};
                     send_internal(number, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
                 }
@@ -795,8 +843,16 @@ struct AmqpConnection::Io {
     // ---- writing -----------------------------------------------------------
 
     // A publish is held back, unwritten, while the broker blocks the
-    // connection; everything else goes out as the socket takes it.
-    bool writable(const Unit& u) const { return u.committed || u.kind != UnitKind::Publish || !blocked(); }
+    // connection, and while its channel keeps all it may behind a request
+    // still unanswered (the same for every publish of the channel, so they
+    // keep their order); everything else goes out as the socket takes it.
+    bool writable(const Unit& u) const {
+        return u.committed || u.kind != UnitKind::Publish || (!blocked() && !keeps_all_it_may(u.channel));
+    }
+    bool keeps_all_it_may(std::uint16_t number) const {
+        auto c = channels.find(number);
+        return c != channels.end() && c->second.kept >= AmqpChannel::kMaxKept;
+    }
 
     Units::iterator next_unit() {
         if (current != out.end()) return current;
@@ -823,7 +879,10 @@ struct AmqpConnection::Io {
             auto c = channels.find(it->channel);
             if (c != channels.end() && c->second.reopen && !c->second.awaited.empty()) {
                 const std::uint64_t oldest = c->second.awaited.front().sent;
-                if (oldest != 0 && oldest < it->seq) c->second.behind.emplace_back(it->seq, std::move(it->bytes));
+                if (oldest != 0 && oldest < it->seq) {
+                    c->second.kept += it->bytes.size();
+                    c->second.behind.emplace_back(it->seq, std::move(it->bytes));
+                }
             }
         }
         if (it == current) current = out.end();
@@ -917,6 +976,8 @@ struct AmqpConnection::Io {
             case Late::Unwritten:
                 return moving ? fmt::format("not written within {} s: earlier writes still wait for the broker", seconds)
                               : fmt::format("the broker is not reading: not written within {} s", seconds);
+            case Late::HeldBehindRequest:
+                return fmt::format("not written within {} s: the broker has not answered an earlier request", seconds);
             case Late::PartWritten:
                 return moving ? fmt::format("the message was not written whole within {} s{}", seconds,
                                             AmqpChannel::kMayStillArrive)
@@ -938,8 +999,9 @@ struct AmqpConnection::Io {
         if (auto u = unit_of(c); u != out.end()) {
             u->waiter = nullptr;
             if (!u->committed) {
+                const bool held = u->kind == UnitKind::Publish && keeps_all_it_may(u->channel);
                 out.erase(u);
-                return finish(*c, late_text(Late::Unwritten));
+                return finish(*c, late_text(held ? Late::HeldBehindRequest : Late::Unwritten));
             }
             if (u->kind == UnitKind::Publish) return finish(*c, late_text(Late::PartWritten));
             // An acknowledgement in part on the socket: the broker applies it

@@ -39,10 +39,20 @@
 //
 // A broker that refuses a request (a consume, a declare) closes the channel
 // and throws away all that comes on it until the client's close-ok. The
-// publishes written behind the refused request are kept until its answer,
-// and when the close comes they go out again on the channel opened again,
-// with those not written yet: a publish reported done is never lost to
-// another call's refusal, and is not sent twice.
+// publishes written behind a request still unanswered are kept until its
+// answer (up to AmqpChannel::kMaxKept bytes: past that a publish waits,
+// unwritten, for the answer, within the bound), and when the close comes
+// they go out again with those not written yet, on the channel opened again
+// (on one opened for them when the client is closing it): a publish
+// reported done is never lost to another call's refusal, and is not sent
+// twice. Only that: when the broker closes the channel for another reason
+// (a publish it refuses, such as one larger than it takes; a delivery left
+// unacknowledged too long), nothing tells which publishes it read before
+// the close (the shared channel has no publisher confirms), so those it
+// threw away then are lost, though reported done. Acknowledgements written
+// behind a refused request are thrown away as well: the close requeues
+// their deliveries, which come again (their tags are void on the channel
+// opened again).
 //
 // Errors are the client's own texts: a broker's close as "<code> <text>"
 // ("404 NOT_FOUND - no queue 'q' in vhost '/'"), a library failure as
@@ -217,6 +227,11 @@ public:
     // arrive (kMayStillArrive ends it).
     AmqpResult<void> publish(std::string_view routing_key, std::string_view body);
     static constexpr std::string_view kMayStillArrive = "; the message may still arrive";
+    // Publishes written behind a request still awaiting the broker's answer
+    // are kept (for sending again, should the broker refuse it) up to this
+    // many bytes on the channel, and one more message; past that a publish
+    // waits, unwritten, for the answer, up to the stall bound.
+    static constexpr std::size_t kMaxKept = std::size_t{8} << 20;
     // basic.consume with explicit acknowledgement; `tag` empty lets the
     // broker choose. Returns the tag in use; deliveries go to `stream`.
     AmqpResult<std::string> consume(std::string_view queue, std::string_view tag,
