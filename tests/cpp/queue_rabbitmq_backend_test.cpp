@@ -658,13 +658,13 @@ TEST(RabbitMQBackendTest, ASharedChannelClosedByTheBrokerIsOpenedAgain) {
     EXPECT_EQ(ids, (std::set<std::string>{first.id, second.id}));  // the first was requeued
 }
 
-// Requests the broker refuses, made again and again while four threads send
-// through the same queue: a consumer of a queue another application holds
-// with an exclusive consumer (the broker closes the shared channel, and
-// throws away what follows the consume on it until the client has answered
-// the close), and a queue declared on the same connection with arguments
-// other than the broker's. Each refusal fails alone; every send reported
-// done arrives, once.
+// Requests the broker refuses on the queue's shared channel, made again and
+// again while four threads send through it: a consumer of a queue another
+// application holds with an exclusive consumer, and a declare, on the same
+// channel, of a queue that exists with other arguments. The broker closes
+// the channel, and throws away what follows the request on it until the
+// client has answered the close. Each refusal fails alone; every send
+// reported done arrives, once.
 TEST(RabbitMQBackendTest, RefusedRequestsBesideSendsFailAloneAndEverySendArrivesOnce) {
     Watchdog dog(180s);
     const std::string uri = broker_uri();
@@ -673,18 +673,18 @@ TEST(RabbitMQBackendTest, RefusedRequestsBesideSendsFailAloneAndEverySendArrives
     const struct {
         const char* what;
         const char* error;  // how each refusal begins
-        std::function<Result<void>(BrokerQueue&, const std::shared_ptr<AmqpConnection>&)> refused;
+        std::function<Result<void>(BrokerQueue&)> refused;
     } cases[] = {
         {"a consumer of a queue held exclusively", "RabbitMQ error: 403 ACCESS_REFUSED",
-         [](BrokerQueue& q, const std::shared_ptr<AmqpConnection>&) -> Result<void> {
+         [](BrokerQueue& q) -> Result<void> {
              auto c = q->create_consumer("refused");
              if (!c) return Unexpected(c.error());
              return {};
          }},
-        {"a queue declared with other arguments on the same connection", "RabbitMQ error: 406 PRECONDITION_FAILED",
-         [&](BrokerQueue&, const std::shared_ptr<AmqpConnection>& connection) -> Result<void> {
-             auto other = ZELKRabbitMQQueue::create_with_connection(transient, connection);
-             if (!other) return Unexpected(other.error());
+        {"a queue declared with other arguments on the same channel", "RabbitMQ error: 406 PRECONDITION_FAILED",
+         [&](BrokerQueue& q) -> Result<void> {
+             auto declared = q->channel()->declare_durable_queue(transient);
+             if (!declared) return Unexpected(ZELKError::from_amqp(declared.error()));
              return {};
          }},
     };
@@ -718,7 +718,7 @@ TEST(RabbitMQBackendTest, RefusedRequestsBesideSendsFailAloneAndEverySendArrives
         int refusals = 0;
         for (const auto until = std::chrono::steady_clock::now() + 10s;
              refusals < 30 && std::chrono::steady_clock::now() < until;) {
-            auto r = c.refused(q, *connection);
+            auto r = c.refused(q);
             ASSERT_FALSE(r.has_value()) << "the broker took the request";
             EXPECT_TRUE(r.error().display().starts_with(c.error)) << r.error().display();
             ++refusals;
