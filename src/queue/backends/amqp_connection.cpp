@@ -36,10 +36,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The heartbeat asked for at login. rabbitmq-c takes the smaller of this and
-// the broker's suggestion, so any suggestion the broker makes below it wins.
+// the broker's suggestion, so any suggestion the broker makes below it wins;
+// when the broker suggests none, it settles on this and tells the broker so
+// in its tune-ok. A connection always has a heartbeat.
 constexpr int kHeartbeatCap = 600;
-// The stall bound of a connection whose broker offers no heartbeat.
-constexpr std::chrono::seconds kStallBoundWithoutHeartbeat{600};
 constexpr timeval kConnectTimeout{30, 0};
 // Bounds the goodbye to a broker that no longer reads or answers.
 constexpr auto kGoodbye = std::chrono::seconds(5);
@@ -392,7 +392,7 @@ struct AmqpConnection::Io {
     int fd = -1;
     SSL* ssl = nullptr;  // rabbitmq-c's TLS session, written to directly
     int channel_max = 0;
-    int heartbeat = 0;   // seconds; 0: none
+    int heartbeat = kHeartbeatCap;  // seconds, as negotiated
     std::chrono::milliseconds bound{std::chrono::seconds(600)};
     bool lost = false;
     bool stalled = false;
@@ -1058,22 +1058,13 @@ struct AmqpConnection::Io {
 
     // How long the broker may stay silent before it counts as gone: two
     // heartbeat intervals, the protocol's rule (a broker may send its
-    // heartbeat as late as once per interval). Without heartbeats, the stall
-    // bound.
-    std::chrono::milliseconds dead_after() const {
-        return heartbeat > 0 ? std::chrono::milliseconds(2 * std::chrono::seconds(heartbeat)) : bound;
-    }
+    // heartbeat as late as once per interval).
+    std::chrono::milliseconds dead_after() const { return 2 * std::chrono::seconds(heartbeat); }
 
-    bool waiting_on_broker() const {
-        return !out.empty() || std::any_of(channels.begin(), channels.end(),
-                                           [](const auto& c) { return !c.second.awaited.empty(); });
-    }
-
-    // The one place that gives a broker up for silence. Without heartbeats
-    // an idle broker says nothing, so there silence counts only while
-    // something waits on it. The time of the next look.
+    // The one place that gives a broker up for silence, idle or not. The
+    // time of the next look.
     std::optional<Clock::time_point> check_liveness(Clock::time_point now) {
-        if (lost || (heartbeat <= 0 && !waiting_on_broker())) return std::nullopt;
+        if (lost) return std::nullopt;
         // Anything read since only moves the limit later.
         if (now < liveness_due) return liveness_due;
         const auto limit = dead_after();
@@ -1090,7 +1081,7 @@ struct AmqpConnection::Io {
     // Heartbeats of our own (rabbitmq-c's are off), at half the interval
     // while nothing else goes out.
     std::optional<Clock::time_point> keep_alive(Clock::time_point now) {
-        if (heartbeat <= 0 || lost) return std::nullopt;
+        if (lost) return std::nullopt;
         const auto beat = std::chrono::milliseconds(heartbeat * 500);
         if (next_unit() == out.end() && now - last_write >= beat) {
             std::string frame;
@@ -1196,7 +1187,7 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
     }
     io->channel_max = amqp_get_channel_max(io->state);
     if (io->channel_max <= 0) io->channel_max = 65535;
-    io->heartbeat = amqp_get_heartbeat(io->state);
+    if (const int heartbeat = amqp_get_heartbeat(io->state); heartbeat > 0) io->heartbeat = heartbeat;
     const int frame_max = amqp_get_frame_max(io->state);
     io->fd = amqp_get_sockfd(io->state);
     // From here on the thread writes every frame itself, heartbeats
@@ -1219,7 +1210,7 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
     }
     std::shared_ptr<AmqpConnection> connection(new AmqpConnection());
     connection->wake_fd_ = wake;
-    connection->stall_bound_ = io->heartbeat > 0 ? std::chrono::seconds(io->heartbeat) : kStallBoundWithoutHeartbeat;
+    connection->stall_bound_ = std::chrono::seconds(io->heartbeat);
     connection->frame_max_ = static_cast<std::size_t>(frame_max);
     io->bound = connection->stall_bound_;
     io->owner = connection.get();

@@ -13,8 +13,9 @@
 // socket, or SSL_write in partial-write mode over TLS), with heartbeats of
 // our own.
 //
-// Every command ends within the stall bound (the negotiated heartbeat, or
-// 600 s when the broker offers none):
+// Every command ends within the stall bound, the negotiated heartbeat (at
+// most the 600 s asked for at login, which is taken when the broker offers
+// none):
 // - a broker under a resource alarm blocks the connection and says so
 //   (connection.blocked, a capability advertised at login). A publish then
 //   waits, unwritten, for connection.unblocked, up to the bound, and fails;
@@ -31,9 +32,8 @@
 //   it used stays reserved until then), never to a later request.
 // - whether the broker is alive is judged in one place, by the protocol's
 //   rule: nothing from it (no heartbeat either) for two heartbeat intervals,
-//   as a broker may send its heartbeat as late as once per interval (with
-//   no heartbeat: for the bound while something waits on it). Such a broker
-//   has stalled: the connection is given up and every call on it fails with
+//   as a broker may send its heartbeat as late as once per interval. Such a
+//   broker has stalled: the connection is given up and every call on it fails with
 //   why. A call reaching its deadline before that only ends, saying how far
 //   it got.
 //
@@ -154,10 +154,9 @@ public:
     // False once the connection is lost; it never comes back.
     bool alive() const noexcept { return !lost_.load(std::memory_order_acquire); }
 
-    // The longest a call waits on the broker: the negotiated heartbeat, or
-    // 600 s when the broker offers none. The broker is given up once silent
-    // for twice the heartbeat (with none: for this bound while something
-    // waits on it).
+    // The longest a call waits on the broker: the negotiated heartbeat (at
+    // most 600 s, also when the broker offers none). The broker is given up
+    // once silent for twice the heartbeat.
     std::chrono::seconds stall_bound() const noexcept { return stall_bound_; }
     // True while the broker blocks the connection (a resource alarm).
     bool blocked() const noexcept { return blocked_.load(std::memory_order_acquire); }
