@@ -914,7 +914,9 @@ double load_round(ZELKWSServer& server, int clients_count, int rounds, int idle_
         clients.push_back(std::make_shared<EchoClient>(ioc, port, i, rounds, done, bad));
         clients.back()->start();
     }
-    while (done + bad < clients_count && std::chrono::steady_clock::now() - t0 < 60s) ioc.run_for(100ms);
+    // The limit only ends a round that stalls: the address sanitizer's build
+    // on a loaded machine was seen at 1,700 echoes a second, 76 s for a round.
+    while (done + bad < clients_count && std::chrono::steady_clock::now() - t0 < 300s) ioc.run_for(100ms);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(done.load(), clients_count);
     EXPECT_EQ(bad.load(), 0);
