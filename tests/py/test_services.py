@@ -1,6 +1,7 @@
 """scripts/services on ports of its own (a server set beside the shared one),
 and the test helper's messages and Redis database hand-out."""
 import contextlib
+import fcntl
 import os
 import signal
 import socket
@@ -292,3 +293,147 @@ def test_start_brings_a_server_back_on_its_data(private_set):
     again = run("start", "redis")
     assert again.returncode == 0 and again.stdout.startswith("services: redis up on"), again.stderr
     assert redis("ping") == "PONG"
+
+
+def lock_is_free(env_file):
+    """No command of the set holds its lock."""
+    with open(f"{env_file}.lock", "a") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return True
+
+
+def background(env, *args, **extra):
+    return subprocess.Popen([SCRIPT, *args], env=dict(env, **extra), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+@contextlib.contextmanager
+def ended_on_exit(procs):
+    """The script runs, their process groups killed if still running at the end of the block."""
+    try:
+        yield procs
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
+
+
+@contextlib.contextmanager
+def waiting(env, command, **extra):
+    """`command redis` in the background, one second into its wait for a held-back Redis."""
+    with ended_on_exit([background(env, command, "redis", **extra)]) as (waiter,):
+        assert wait_until(lambda: "redis-cli" in descendants(waiter.pid), limit=60)
+        time.sleep(1)
+        assert waiter.poll() is None, waiter.communicate()
+        yield waiter
+
+
+# While a start (or up) waits for the answer of a server held back (SIGSTOP),
+# the other commands of the set act within one probe of their own, not at the
+# end of that wait (120 s here); the waiting command returns as soon as the
+# server answers, and when the server was taken down or stopped meanwhile it
+# brings it back or starts it anew instead of reporting it running. Bounds:
+# 20 s for an action, 30 s for the waiter to end after it.
+WAITS = [
+    # waiting command, actions while it waits, its output, the same server after
+    ("start", ["status", "resume"], "", True),
+    ("start", ["pause", "resume"], "", True),
+    ("start", ["resume"], "", True),
+    ("up", ["resume"], "", True),
+    ("start", ["down"], "services: redis up on 127.0.0.1:", False),
+    ("start", ["stop"], "services: redis started on 127.0.0.1:", False),
+]
+
+
+@pytest.mark.parametrize("command,actions,output,same", WAITS,
+                         ids=[f"{w[0]}-{'-'.join(w[1])}" for w in WAITS])
+def test_commands_act_while_a_start_waits(private_set, command, actions, output, same):
+    run, env, env_file = private_set
+    assert run("start", "redis").returncode == 0
+    before = services.read_env_file(str(env_file))
+    state = before["SERVICES_STATE_DIR"]
+    pid = recorded_pid(state, "redis")
+    assert run("pause", "redis").returncode == 0
+    with waiting(env, command, SERVICES_START_WAIT="120") as waiter:
+        for action in actions:
+            began = time.monotonic()
+            result = run(action, "redis", timeout=60)
+            assert time.monotonic() - began < 20, (action, result)
+            if action == "status":
+                assert result.returncode == 1 and result.stdout == f"redis: not answering (pid {pid})\n"
+            else:
+                assert result.returncode == 0, (action, result.stderr)
+            if action == "pause":
+                assert waiter.poll() is None, waiter.communicate()
+        out, err = waiter.communicate(timeout=30)
+    assert waiter.returncode == 0, err
+    assert out.startswith(output) if output else out == "", out
+    assert lock_is_free(env_file)
+    after = services.read_env_file(str(env_file))
+    assert after["REDIS_PORT"] == before["REDIS_PORT"]
+    assert os.path.isdir(after["SERVICES_STATE_DIR"])
+    now = recorded_pid(after["SERVICES_STATE_DIR"], "redis")
+    assert (now == pid) == same
+    # A stop discarded the set; the start made it anew, on a password of its own.
+    assert (after == before) == (actions != ["stop"])
+    assert run("status", "redis").returncode == 0
+
+
+def test_an_interrupted_start_leaves_the_set_as_it_was(private_set):
+    run, env, env_file = private_set
+    assert run("start", "redis").returncode == 0
+    before = services.read_env_file(str(env_file))
+    pid = recorded_pid(before["SERVICES_STATE_DIR"], "redis")
+    assert run("pause", "redis").returncode == 0
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        with waiting(env, "start", SERVICES_START_WAIT="120") as waiter:
+            os.killpg(waiter.pid, sig)
+            waiter.communicate(timeout=30)
+        assert waiter.returncode != 0
+        assert lock_is_free(env_file)
+        assert services.read_env_file(str(env_file)) == before
+        assert [p.name for p in env_file.parent.iterdir() if p.name.startswith("env.")] == ["env.lock"]
+        assert recorded_pid(before["SERVICES_STATE_DIR"], "redis") == pid
+    began = time.monotonic()
+    assert run("resume", "redis").returncode == 0
+    assert time.monotonic() - began < 20
+    assert run("status", "redis").returncode == 0
+
+
+def test_racing_starts_start_a_server_once(private_set):
+    run, env, env_file = private_set
+
+    def ended(procs):
+        results = []
+        for p in procs:
+            out, err = p.communicate(timeout=120)
+            assert p.returncode == 0, err
+            results.append(out)
+        return results
+
+    # Four starts of a set never started: one starts Redis, the others find it.
+    with ended_on_exit([background(env, "start", "redis") for _ in range(4)]) as procs:
+        outs = ended(procs)
+    assert sum(o.startswith("services: redis started on") for o in outs) == 1, outs
+    assert outs.count("") == 3, outs
+    state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+    pid = recorded_pid(state, "redis")
+
+    # Three starts waiting for a held-back Redis that is then killed: one
+    # brings it back on its data, the others find it back.
+    os.kill(pid, signal.SIGSTOP)
+    with ended_on_exit([background(env, "start", "redis", SERVICES_START_WAIT="120")
+                        for _ in range(3)]) as procs:
+        assert wait_until(lambda: all("redis-cli" in descendants(p.pid) for p in procs), limit=60)
+        os.kill(pid, signal.SIGKILL)
+        outs = ended(procs)
+    assert sum(o.startswith("services: redis up on") for o in outs) == 1, outs
+    assert outs.count("") == 2, outs
+    assert recorded_pid(state, "redis") != pid
+    assert run("status", "redis").returncode == 0
