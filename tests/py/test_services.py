@@ -437,3 +437,23 @@ def test_racing_starts_start_a_server_once(private_set):
     assert outs.count("") == 2, outs
     assert recorded_pid(state, "redis") != pid
     assert run("status", "redis").returncode == 0
+
+
+def test_a_wait_for_the_lock_takes_none_of_the_start_wait(private_set):
+    # Another caller's launch holds the lock (here the test, for 12 s) while a
+    # start of a held-back Redis waits for it: the start's 10 s wait for the
+    # answer begins once it has decided, so a resume 1 s into it releases it.
+    run, env, env_file = private_set
+    assert run("start", "redis").returncode == 0
+    assert run("pause", "redis").returncode == 0
+    with open(f"{env_file}.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with ended_on_exit([background(env, "start", "redis", SERVICES_START_WAIT="10")]) as (waiter,):
+            time.sleep(12)
+            assert waiter.poll() is None and "redis-cli" not in descendants(waiter.pid)
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            assert wait_until(lambda: "redis-cli" in descendants(waiter.pid), limit=60)
+            time.sleep(1)
+            assert run("resume", "redis").returncode == 0
+            out, err = waiter.communicate(timeout=30)
+    assert waiter.returncode == 0 and out == "", err
