@@ -3,9 +3,13 @@ and the test helper's messages and Redis database hand-out."""
 import contextlib
 import fcntl
 import os
+import random
+import shutil
 import signal
 import socket
 import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -213,6 +217,8 @@ def test_start_waits_for_a_live_server_and_never_stops_it(private_set):
     run, env, env_file = private_set
     first = run("start", *SERVERS, timeout=400)
     assert first.returncode == 0, first.stderr
+    # No server (nor RabbitMQ's epmd) inherited the lock of the start.
+    assert lock_is_free(env_file)
     state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
     pids = {name: recorded_pid(state, name) for name in SERVERS}
     # A file of the test's own in each server's directory: gone if it is wiped.
@@ -440,16 +446,16 @@ def test_racing_starts_start_a_server_once(private_set):
 
 
 def test_a_wait_for_the_lock_takes_none_of_the_start_wait(private_set):
-    # Another caller's launch holds the lock (here the test, for 12 s) while a
-    # start of a held-back Redis waits for it: the start's 10 s wait for the
+    # Another caller's launch holds the lock (here the test, for 21 s) while a
+    # start of a held-back Redis waits for it: the start's 20 s wait for the
     # answer begins once it has decided, so a resume 1 s into it releases it.
     run, env, env_file = private_set
     assert run("start", "redis").returncode == 0
     assert run("pause", "redis").returncode == 0
     with open(f"{env_file}.lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        with ended_on_exit([background(env, "start", "redis", SERVICES_START_WAIT="10")]) as (waiter,):
-            time.sleep(12)
+        with ended_on_exit([background(env, "start", "redis", SERVICES_START_WAIT="20")]) as (waiter,):
+            time.sleep(21)
             assert waiter.poll() is None and "redis-cli" not in descendants(waiter.pid)
             fcntl.flock(lock, fcntl.LOCK_UN)
             assert wait_until(lambda: "redis-cli" in descendants(waiter.pid), limit=60)
@@ -457,3 +463,115 @@ def test_a_wait_for_the_lock_takes_none_of_the_start_wait(private_set):
             assert run("resume", "redis").returncode == 0
             out, err = waiter.communicate(timeout=30)
     assert waiter.returncode == 0 and out == "", err
+
+
+def test_status_beside_a_stop_that_removes_the_set(private_set):
+    # status reads the set without the lock, beside a stop that removes its
+    # env file and state directory at any moment (here the test, over and
+    # over, as fast as it can): each answer is "stopped", never a failure of
+    # the script (it died of a read of the file gone).
+    run, _, env_file = private_set
+    state = env_file.parent / "state"
+    written = env_file.parent / "env.written"
+    done = threading.Event()
+
+    def stops():
+        while not done.is_set():
+            (state / "redis").mkdir(parents=True)
+            (state / "redis" / "started").touch()
+            written.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+            written.replace(env_file)
+            time.sleep(random.uniform(0, 0.004))
+            env_file.unlink()
+            shutil.rmtree(state)
+            time.sleep(random.uniform(0, 0.004))
+
+    stopper = threading.Thread(target=stops)
+    stopper.start()
+    try:
+        answers = [run("status", "redis", timeout=30) for _ in range(40)]
+    finally:
+        done.set()
+        stopper.join()
+    odd = [a for a in answers if (a.returncode, a.stdout, a.stderr) != (1, "redis: stopped\n", "")]
+    assert not odd, odd[:3]
+
+
+def group_alive(proc):
+    """Some process of the group `proc` leads (the script's run) is still there."""
+    proc.poll()
+    try:
+        os.killpg(proc.pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def test_an_interrupted_launch_stops_its_server_before_the_lock_goes(private_set):
+    # SIGINT to a start's process group while its RabbitMQ node starts (the
+    # await_startup it runs outlives the signal): the start stops the node it
+    # launched and only then lets the lock go. A start queued behind it never
+    # finds a launch going on unlocked, to stop it half-way while the
+    # interrupted one goes on, later to stop the set's epmd under it.
+    run, env, env_file = private_set
+    with ended_on_exit([background(env, "start", "rabbitmq")]) as (first,):
+        assert wait_until(lambda: "timeout" in descendants(first.pid), limit=120)
+        os.killpg(first.pid, signal.SIGINT)
+        end = time.monotonic() + 120
+        while group_alive(first) and time.monotonic() < end:
+            if lock_is_free(env_file):
+                # Free only once the start has exited (its last moments aside).
+                assert wait_until(lambda: not group_alive(first), limit=2), descendants(first.pid)
+            time.sleep(0.05)
+        first.communicate(timeout=10)
+    assert first.returncode == 130
+    assert lock_is_free(env_file)
+    state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+    with contextlib.suppress(FileNotFoundError, ValueError):
+        assert not os.path.exists(f"/proc/{recorded_pid(state, 'rabbitmq')}")
+    assert run("status", "rabbitmq").stdout == "rabbitmq: stopped\n"
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+# Keeps the processes orphaned below it (PR_SET_CHILD_SUBREAPER) unreaped
+# until it reads a pid from stdin: reaps that one, and exits.
+REAPER = """
+import ctypes, os, subprocess, sys
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)
+print(subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode, flush=True)
+os.waitpid(int(sys.stdin.readline()), 0)
+"""
+
+
+def test_a_killed_server_is_brought_back_once_it_has_exited(private_set):
+    # A start waiting on a held-back PostgreSQL whose postmaster is then
+    # killed: the process stays (a zombie, here until the test reaps it), and
+    # PostgreSQL refuses a new postmaster while its old pid exists. The start
+    # brings it back once that process is gone.
+    run, env, env_file = private_set
+    with subprocess.Popen([sys.executable, "-c", REAPER, SCRIPT, "start", "postgres"], env=env,
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as reaper:
+        try:
+            assert reaper.stdout.readline() == "0\n"
+            state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+            pid = recorded_pid(state, "postgres")
+            os.kill(pid, signal.SIGSTOP)
+            with ended_on_exit([background(env, "start", "postgres", SERVICES_START_WAIT="120")]) as (waiter,):
+                assert wait_until(lambda: "pg_isready" in descendants(waiter.pid), limit=60)
+                os.kill(pid, signal.SIGKILL)
+                assert wait_until(lambda: process_state(pid) == "Z")
+                time.sleep(3)
+                assert waiter.poll() is None, waiter.communicate()
+                reaper.communicate(f"{pid}\n", timeout=30)
+                out, err = waiter.communicate(timeout=60)
+        finally:
+            if reaper.poll() is None:
+                reaper.kill()
+    assert waiter.returncode == 0, err
+    assert out.startswith("services: postgres up on 127.0.0.1:" + env["SERVICES_POSTGRES_PORT"]), out
+    assert recorded_pid(state, "postgres") != pid
+    assert run("status", "postgres").returncode == 0
