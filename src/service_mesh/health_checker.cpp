@@ -108,12 +108,10 @@ struct ZELKHealthChecker::Impl {
     mutable std::mutex tasks_mu;
     std::vector<std::shared_ptr<Task>> tasks;
     bool halted = false;  // under tasks_mu
-    std::mutex halt_mu;   // held for a whole halt: a second one waits for it
     std::unique_ptr<net::OwnedRuntime> runtime;
     HttpDriver http;
 
-    void halt() noexcept {
-        std::lock_guard once(halt_mu);
+    bool halt(std::chrono::steady_clock::time_point deadline) noexcept {
         std::vector<std::shared_ptr<Task>> running;
         {
             std::lock_guard lock(tasks_mu);
@@ -124,14 +122,15 @@ struct ZELKHealthChecker::Impl {
         // From here only the tasks' own frames hold them, so their timers
         // go with the frames, while the context still exists.
         running.clear();
-        // HTTP transfers first: once the driver is joined nothing posts to
-        // the context from outside. Stopping the context then abandons every
-        // timer and probe in flight.
-        http.stop();
-        if (runtime) runtime->stop();
+        // Both told before either is waited for. The driver may still post
+        // an outcome to the stopped context until it ends, which the context
+        // drops with the handlers it holds when it goes (after both).
+        (void)http.stop_until(std::chrono::steady_clock::time_point::min());
+        bool runtime_ended = !runtime || runtime->stop_until(deadline);
+        return http.stop_until(deadline) && runtime_ended;
     }
 
-    ~Impl() { halt(); }
+    ~Impl() { halt(std::chrono::steady_clock::time_point::max()); }
 };
 
 namespace {
@@ -224,8 +223,10 @@ ZELKHealthSummary ZELKHealthChecker::get_service_health_summary(std::string_view
     return ZELKHealthSummary::of(std::string(service_name), get_health_status(service_name));
 }
 
-void ZELKHealthChecker::halt() noexcept {
-    if (impl_) impl_->halt();
+void ZELKHealthChecker::halt() noexcept { (void)halt(std::chrono::steady_clock::time_point::max()); }
+
+bool ZELKHealthChecker::halt(std::chrono::steady_clock::time_point deadline) noexcept {
+    return !impl_ || impl_->halt(deadline);
 }
 
 std::chrono::nanoseconds ZELKHealthChecker::check_interval() const noexcept { return impl_->interval; }

@@ -417,7 +417,9 @@ ZELKWSClient::ZELKWSClient(std::string server_url, ZELKWSClientConfig config) : 
 
 ZELKWSClient::~ZELKWSClient() { halt(); }
 
-void ZELKWSClient::halt() noexcept {
+void ZELKWSClient::halt() noexcept { (void)halt(std::chrono::steady_clock::time_point::max()); }
+
+bool ZELKWSClient::halt(std::chrono::steady_clock::time_point deadline) noexcept {
     auto& st = *state_;
     net::OwnedRuntime* runtime;
     {
@@ -430,7 +432,7 @@ void ZELKWSClient::halt() noexcept {
     // operation lock; the stop then ends the work it left on the I/O thread.
     // The connection's socket goes with the state, after the thread.
     st.gate->cv.notify_all();
-    if (runtime) runtime->stop();
+    return !runtime || runtime->stop_until(deadline);
 }
 
 Result<void> ZELKWSClient::connect() {
