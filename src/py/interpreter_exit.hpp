@@ -16,8 +16,11 @@
 //    lock let go, halts every live object whose threads call into Python or
 //    into libraries that exit() tears down (their threads stopped and
 //    joined), and waits for handler calls still in flight; both within one
-//    bound. An object whose halt outlasts the bound is left running and is
-//    never destroyed.
+//    bound. Every halt is begun before any is waited for, all on the
+//    exiting thread: an object whose threads do not end (a handler that
+//    never returns) keeps no other from being halted, and the bound holds
+//    where no thread can be made. An object whose halt outlasts the bound
+//    is left running and is never destroyed.
 //  - From the mark on, library threads start no new Python calls, and the
 //    exiting thread keeps the lock where it would let it go (the library's
 //    threads no longer need it, and it must go on to finalize). Other
@@ -34,10 +37,10 @@
 //    exiting thread after the mark, are halted from a Py_AtExit hook, which
 //    runs after finalization and before exit() runs the C exit handlers;
 //    the latter are never destroyed (finalization may be under way).
-//  - In the child of a fork the rule's state starts empty: the parent's
-//    threads do not exist there, and objects made before the fork are
-//    never joined or destroyed in the child (released there, they are
-//    leaked).
+//  - In the child of a fork the rule's state starts empty, even when the
+//    parent was exiting: the parent's threads do not exist there, and
+//    objects made before the fork are never joined or destroyed in the
+//    child (released there, they are leaked).
 // Every new server, client or release path goes through this rule.
 #pragma once
 
@@ -46,6 +49,7 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -85,11 +89,17 @@ decltype(auto) python_code(F&& f) noexcept {
     }
 }
 
-// Registers how to halt (stop, joining its threads, and refuse new work) an
-// object whose threads call into Python or into libraries torn down at
-// exit; the rule runs `halt` on it without the lock, while it is alive.
-// Returns an id for `release`.
-std::uint64_t on_exit_halt(std::weak_ptr<void> object, void (*halt)(void*) noexcept);
+// How to halt an object: stop it and refuse new work for good, telling its
+// threads to end at once, never waiting (a transfer or call in flight is
+// cut), then wait for them until the deadline (one passed already: not at
+// all). True once they have ended and are joined. Called again, it waits
+// for the threads the first call told.
+using HaltFn = bool (*)(void* object, std::chrono::steady_clock::time_point deadline) noexcept;
+
+// Registers how to halt an object whose threads call into Python or into
+// libraries torn down at exit; the rule runs `halt` on it without the lock,
+// while it is alive. Returns an id for `release`.
+std::uint64_t on_exit_halt(std::weak_ptr<void> object, HaltFn halt);
 
 // Called by the owner of an object made in fork generation `born` and
 // registered as `id` (0: not registered) as it releases its share `held`:

@@ -8,6 +8,7 @@
 // destroyed here: its threads are the parent's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -23,9 +24,14 @@ struct Released {
     std::uint64_t born = interpreter_exit::generation();
 
     explicit Released(std::unique_ptr<T> v) : value(std::move(v)) {
-        if constexpr (requires(T& t) { t.halt(); }) {
-            halt_id = interpreter_exit::on_exit_halt(std::weak_ptr<void>(value),
-                                                     [](void* p) noexcept { static_cast<T*>(p)->halt(); });
+        if constexpr (requires(T& t, std::chrono::steady_clock::time_point d) {
+                          { t.halt(d) } -> std::same_as<bool>;
+                      }) {
+            halt_id = interpreter_exit::on_exit_halt(
+                std::weak_ptr<void>(value),
+                [](void* p, std::chrono::steady_clock::time_point deadline) noexcept {
+                    return static_cast<T*>(p)->halt(deadline);
+                });
         }
     }
     Released(Released&& o) noexcept

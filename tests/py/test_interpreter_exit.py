@@ -25,8 +25,11 @@ RUNS = 5 if SANITIZER else 20
 LIMIT = 60  # seconds for one run; a hang fails the case
 PARALLEL = 4
 
-HEADER = """
-import os, socket, threading, time, zelk
+# What every script starts with but zelk itself: a script whose exit hooks
+# must run after zelk's (atexit runs the last registered first) imports zelk
+# itself ("prelude").
+PRELUDE = """
+import os, socket, sys, threading, time
 
 HTTPS_URL = os.environ.get("EXIT_TEST_HTTPS_URL", "")
 
@@ -47,6 +50,7 @@ def wait_child(pid, limit=30):
     os.waitpid(pid, 0)
     return 99
 """
+HEADER = PRELUDE + "import zelk\n"
 
 # A WebSocket handler and a daemon thread that loops on a backend's connect
 # both need one thing (HANDLER_NEEDS, BACKGROUND_HOLDS).
@@ -72,6 +76,17 @@ def sender():
 threading.Thread(target=sender, daemon=True).start()
 threading.Thread(target=background, daemon=True).start()
 time.sleep(0.5)
+"""
+
+# HTTPS probes (libcrypto) started while the script ends.
+HTTPS_PROBES_STARTER = """
+c = zelk.ZELKHealthChecker(1)
+for i in range(300): c.start_health_check("s1", HTTPS_URL)
+def starter():
+    while True:
+        c.start_health_check("s1", HTTPS_URL); time.sleep(0.005)
+threading.Thread(target=starter, daemon=True).start()
+time.sleep(1.5)
 """
 
 CASES = {
@@ -204,15 +219,7 @@ def reader():
 threading.Thread(target=reader, daemon=True).start()
 time.sleep(1.5)
 """,
-    "https_probes_starter": """
-c = zelk.ZELKHealthChecker(1)
-for i in range(300): c.start_health_check("s1", HTTPS_URL)
-def starter():
-    while True:
-        c.start_health_check("s1", HTTPS_URL); time.sleep(0.005)
-threading.Thread(target=starter, daemon=True).start()
-time.sleep(1.5)
-""",
+    "https_probes_starter": HTTPS_PROBES_STARTER,
     # A forked child ends with its own status while the parent's threads
     # (which do not exist in the child) were inside zelk at the fork.
     "fork_with_threads_in_calls": ("""
@@ -284,6 +291,103 @@ def worker():
 threading.Thread(target=worker, daemon=True).start()
 time.sleep(0.5)
 """, 0, None, 20),
+    # Eight servers whose halts cannot end (their handlers sleep past the
+    # bound) and a checker starting HTTPS probes: the checker is halted all
+    # the same, its transfers cut, before exit() tears OpenSSL down.
+    "https_checker_beside_stuck_halts": ("""
+def slow(sid, data):
+    time.sleep(60)
+    return b"r"
+servers = []
+for _ in range(8):
+    c = zelk.ZELKWSServerConfig(); c.port = free_port()
+    s = zelk.ZELKWSServerPy(c, zelk.ZELKWSPythonHandler(None, None, slow, None)); s.start()
+    servers.append((s, c.port))
+def poke(port):
+    k = zelk.ZELKWSClientPy(f"ws://127.0.0.1:{port}/"); k.connect(); k.send(b"x"); time.sleep(100)
+for s, p in servers:
+    threading.Thread(target=poke, args=(p,), daemon=True).start()
+""" + HTTPS_PROBES_STARTER, 0, None, LIMIT, 8),
+    # No thread can be made for the halts (a process limit reached) while a
+    # halt cannot end: the exit keeps its bound. Run as an unprivileged user,
+    # whom the limit binds (it does not bind root); status 7 says a thread
+    # could still be made, so the case would prove nothing.
+    "exit_without_threads_for_halts": ("""
+import resource
+entered = threading.Event(); never = threading.Event()
+def on_message(sid, data):
+    entered.set(); never.wait()
+    return b"r"
+port = free_port()
+c = zelk.ZELKWSServerConfig(); c.port = port
+s = zelk.ZELKWSServerPy(c, zelk.ZELKWSPythonHandler(None, None, on_message, None)); s.start()
+k = zelk.ZELKWSClientPy(f"ws://127.0.0.1:{port}/"); k.connect(); k.send(b"x")
+if not entered.wait(20):
+    sys.exit(8)
+if os.getuid() == 0:
+    os.setgroups([]); os.setgid(65534); os.setuid(65534)
+resource.setrlimit(resource.RLIMIT_NPROC, (1, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+try:
+    threading.Thread(target=lambda: None).start()
+    sys.exit(7)
+except RuntimeError:
+    pass
+sys.exit(3)
+""", 3, None, 30, 8),
+    # Children forked while the exit callback waits for a handler in flight
+    # are not exiting: each serves its own server's handler. Status 6: a
+    # child's message was dropped (or the child failed); 7: no child was
+    # forked during the callback, so the case would prove nothing.
+    "fork_during_exit_callback": ("""
+import atexit
+state = {"exiting": False, "during": 0, "failed": []}
+stop = threading.Event(); forker_done = threading.Event()
+def judge():  # after zelk's exit callback
+    stop.set(); forker_done.wait(30)
+    if state["failed"]:
+        sys.stderr.write("children failed: %r\\n" % state["failed"]); sys.stderr.flush(); os._exit(6)
+    if not state["during"]:
+        os._exit(7)
+atexit.register(judge)
+import zelk
+atexit.register(lambda: state.update(exiting=True))  # before zelk's exit callback
+def child():
+    got = threading.Event()
+    def on_message(sid, data):
+        got.set()
+        return b"r"
+    port = free_port()
+    c = zelk.ZELKWSServerConfig(); c.port = port
+    s = zelk.ZELKWSServerPy(c, zelk.ZELKWSPythonHandler(None, None, on_message, None)); s.start()
+    k = zelk.ZELKWSClientPy(f"ws://127.0.0.1:{port}/"); k.connect(); k.send(b"x")
+    os._exit(0 if got.wait(10) else 1)
+def forker():
+    while not stop.is_set():
+        during = state["exiting"]
+        pid = os.fork()
+        if pid == 0:
+            try:
+                child()
+            finally:
+                os._exit(2)
+        code = wait_child(pid, 20)
+        if code:
+            state["failed"].append(code)
+        elif during:
+            state["during"] += 1
+        time.sleep(0.15)
+    forker_done.set()
+entered = threading.Event()
+def slow(sid, data):
+    entered.set(); time.sleep(3)
+    return b"r"
+port = free_port()
+c = zelk.ZELKWSServerConfig(); c.port = port
+s = zelk.ZELKWSServerPy(c, zelk.ZELKWSPythonHandler(None, None, slow, None)); s.start()
+k = zelk.ZELKWSClientPy(f"ws://127.0.0.1:{port}/"); k.connect(); k.send(b"x")
+entered.wait(20)
+threading.Thread(target=forker, daemon=True).start()
+""", 0, "prelude", LIMIT, 8),
     "request_handler": """
 def slow(method, data):
     time.sleep(0.01)
@@ -319,14 +423,16 @@ def https_peer():
         yield peer
 
 
-# A case is a script, or (script, status, header, limit): the status the
-# script asks for, "bare" for a script that imports what it needs itself
-# (zelk first in a sub-interpreter), and its limit in seconds.
+# A case is a script, or (script, status, header, limit, runs): the status
+# the script asks for, "bare" for a script that imports what it needs itself
+# (zelk first in a sub-interpreter), "prelude" for one that imports only
+# zelk itself, its limit in seconds, and how many runs at most (fewer for a
+# script whose every run waits out the exit's bound).
 def case_parts(case):
     if isinstance(case, str):
         case = (case,)
-    script, status, header, limit = case + (0, None, LIMIT)[len(case) - 1:]
-    return script, status, header, limit
+    script, status, header, limit, runs = case + (0, None, LIMIT, RUNS)[len(case) - 1:]
+    return script, status, header, limit, min(runs, RUNS)
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
@@ -337,15 +443,16 @@ def test_script_ending_with_threads_in_zelk_exits_cleanly(name, tmp_path, reques
     # does. The plain pass runs these.
     if SANITIZER and name.startswith("fork_"):
         pytest.skip("the address sanitizer's allocator is not fork-safe")
-    script, status, header, limit = case_parts(CASES[name])
+    script, status, header, limit, runs = case_parts(CASES[name])
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     if "HTTPS_URL" in script:
         env["EXIT_TEST_HTTPS_URL"] = request.getfixturevalue("https_peer").url("/h")
-    script = textwrap.dedent(script) if header == "bare" else HEADER + textwrap.dedent(script)
+    preamble = {"bare": "", "prelude": PRELUDE}.get(header, HEADER)
+    script = preamble + textwrap.dedent(script)
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-        results = list(pool.map(lambda i: run_once(script, tmp_path / str(i), env, limit), range(RUNS)))
+        results = list(pool.map(lambda i: run_once(script, tmp_path / str(i), env, limit), range(runs)))
     bad = [(code, err.decode(errors="replace")[-2000:]) for code, err in results if code != status]
-    assert not bad, f"{len(bad)} of {RUNS} runs failed; first: {bad[0]}"
+    assert not bad, f"{len(bad)} of {runs} runs failed; first: {bad[0]}"
     for code, err in results:
         assert b"Fatal Python error" not in err and b"terminate called" not in err, err.decode(errors="replace")
