@@ -170,8 +170,12 @@ void wrap_arg_error(const char* name);
 
 // Every zelk object starts with this header; the borrow state lives in it.
 struct BoxHeader {
+    // In a forked child: borrowed by a thread of the parent's at the fork,
+    // for good (the thread is not in the child). Every borrow is refused.
+    static constexpr std::int32_t kOrphaned = std::numeric_limits<std::int32_t>::min();
+
     PyObject_HEAD
-    std::atomic<std::int32_t> borrow;   // >0 shared borrows, -1 exclusive
+    std::atomic<std::int32_t> borrow;   // >0 shared borrows, -1 exclusive, or kOrphaned
     std::atomic<std::int32_t> waiters;  // threads waiting for the borrow
     bool constructed;
 };
@@ -184,13 +188,15 @@ struct Box : BoxHeader {
 enum class Mode { Shared, Exclusive };
 
 // Per-thread record of the borrows this thread holds, so a conflict can tell
-// re-entry (raise) from a call on another thread (wait).
+// re-entry (raise) from a call on another thread (wait), and a forked child
+// the borrows of the parent's other threads (which never end there).
 struct HeldBorrows {
     static constexpr int kMax = 64;
-    const BoxHeader* items[kMax];
+    BoxHeader* items[kMax];
     int n = 0;
     int overflow = 0;
-    void push(const BoxHeader* h) noexcept {
+    BoxHeader* waiting_on = nullptr;  // the borrow this thread waits for
+    void push(BoxHeader* h) noexcept {
         if (n < kMax) {
             items[n++] = h;
         } else {

@@ -40,7 +40,9 @@
 //  - In the child of a fork the rule's state starts empty, even when the
 //    parent was exiting: the parent's threads do not exist there, and
 //    objects made before the fork are never joined or destroyed in the
-//    child (released there, they are leaked).
+//    child (released there, they are leaked). A call there on such an
+//    object works or fails at once (released.hpp, and the borrows of
+//    frame.cpp), never waiting for a thread, lock or borrow of the parent.
 // Every new server, client or release path goes through this rule.
 #pragma once
 

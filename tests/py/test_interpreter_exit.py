@@ -267,6 +267,46 @@ with open(".zel/logs/fork.log") as f:
     text = f.read()
 sys.exit(status if '"child"' in text and '"parent"' in text else 5)
 """, 3),
+    # What a forked child goes on using of what its parent made: a cache, an
+    # SQLite repository, a checker's results, a mesh's registry; and pools
+    # whose workers are forked, served by a fork server or spawned use zelk.
+    "fork_keeps_what_works_in_the_child": ("""
+import multiprocessing, sqlite3
+with open("pool_work.py", "w") as f:
+    f.write("import zelk\\ndef use(x):\\n    c = zelk.ZELKCacheManager(); c.set('k', str(x), None)\\n"
+            "    return c.get('k')\\n")
+sys.path.insert(0, os.getcwd())
+import pool_work
+cache = zelk.ZELKCacheManager(); cache.set("k", "v", None)
+db = sqlite3.connect("colors.db")
+db.executescript("CREATE TABLE colors (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO colors VALUES (1, 'red');")
+db.commit(); db.close()
+cfg = zelk.ZELKDatabaseConfig.create_sqlite(); cfg.set_database(os.path.abspath("colors.db"))
+repo = zelk.ZELKPyORMRepository(zelk.ZELKDatabasePool(cfg), "colors")
+listener = socket.socket(); listener.bind(("127.0.0.1", 0)); listener.listen(64)
+checker = zelk.ZELKHealthChecker(1)
+checker.start_health_check("s1", "127.0.0.1:%d" % listener.getsockname()[1])
+mesh = zelk.ZELKServiceMesh(zelk.ZELKServiceMeshConfig(enable_health_check=False))
+mesh.register_service("svc", "127.0.0.1:1", 1); mesh.update_service_health("svc", "127.0.0.1:1", True)
+end = time.monotonic() + 20
+while not checker.get_health_status("s1") and time.monotonic() < end:
+    time.sleep(0.01)
+pid = os.fork()
+if pid == 0:
+    ok = (cache.get("k") == "v" and repo.count() == 1 and repo.find_by_id("1")["name"] == "red"
+          and len(checker.get_health_status("s1")) >= 1
+          and checker.get_service_health_summary("s1").get_total_checks() >= 1
+          and len(mesh.discover_service("svc")) == 1)
+    os._exit(3 if ok else 4)
+status = wait_child(pid)
+if status != 3:
+    sys.exit(status)
+for method in ("fork", "forkserver", "spawn"):
+    with multiprocessing.get_context(method).Pool(2) as pool:
+        if pool.map(pool_work.use, [1, 2]) != ["1", "2"]:
+            sys.exit(6)
+sys.exit(3)
+""", 3, None, LIMIT, 8),
     # zelk imported first by a sub-interpreter: the script's own status
     # stands, whichever interpreter registered the exit callback.
     "first_import_in_subinterpreter": ("""
@@ -388,6 +428,97 @@ k = zelk.ZELKWSClientPy(f"ws://127.0.0.1:{port}/"); k.connect(); k.send(b"x")
 entered.wait(20)
 threading.Thread(target=forker, daemon=True).start()
 """, 0, "prelude", LIMIT, 8),
+    # A child forked while a thread of the parent waited for a borrow: the
+    # borrows of the child's own objects wake their waiters.
+    "fork_borrow_wakeup": ("""
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(64)
+threading.Thread(target=lambda: [srv.accept() for _ in range(999)], daemon=True).start()
+peer = srv.getsockname()[1]
+g = zelk.ZELKGrpcClientPy(f"http://127.0.0.1:{peer}"); g.with_timeout(30)
+def holder():
+    while True:
+        try: g.connect()  # an exclusive borrow for 30 s
+        except RuntimeError: pass
+def waiter():
+    while True: g.is_connected()  # waits for that borrow
+threading.Thread(target=holder, daemon=True).start(); time.sleep(0.2)
+threading.Thread(target=waiter, daemon=True).start(); time.sleep(0.3)
+pid = os.fork()
+if pid == 0:
+    x = zelk.ZELKGrpcClientPy(f"http://127.0.0.1:{peer}"); x.with_timeout(1)
+    def c1():
+        while True:
+            try: x.connect()
+            except RuntimeError: pass
+    def c2():
+        while True: x.with_retry(1, 1)
+    threading.Thread(target=c1, daemon=True).start(); threading.Thread(target=c2, daemon=True).start()
+    time.sleep(2)
+    os._exit(0)
+sys.exit(wait_child(pid))
+""", 0, None, LIMIT, 8),
+    # A forked child calls objects made by the parent, some in use by the
+    # parent's threads at the fork, some idle: each call returns or fails
+    # at once naming the parent process. Status 5 (with the calls that did
+    # not) otherwise.
+    "fork_calls_on_parent_objects": ("""
+import base64, hashlib
+# A WebSocket peer that opens and then never reads.
+mute = socket.socket(); mute.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+mute.bind(("127.0.0.1", 0)); mute.listen(8)
+def serve_mute():
+    held = []
+    while True:
+        conn, _ = mute.accept(); held.append(conn)
+        head = b""
+        while b"\\r\\n\\r\\n" not in head: head += conn.recv(4096)
+        key = [l.split(b":", 1)[1].strip() for l in head.split(b"\\r\\n") if l.lower().startswith(b"sec-websocket-key:")][0]
+        accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+                     b"Sec-WebSocket-Accept: " + accept + b"\\r\\n\\r\\n")
+threading.Thread(target=serve_mute, daemon=True).start()
+silent = socket.socket(); silent.bind(("127.0.0.1", 0)); silent.listen(8)
+threading.Thread(target=lambda: [silent.accept() for _ in range(99)], daemon=True).start()
+# In use at the fork: a connect to a silent peer, a send that never ends.
+g = zelk.ZELKGrpcClientPy("http://127.0.0.1:%d" % silent.getsockname()[1]); g.with_timeout(30)
+def connecting():
+    while True:
+        try: g.connect()
+        except RuntimeError: pass
+cfg = zelk.ZELKWSClientConfig(); cfg.connect_timeout = 60; cfg.max_message_size = 8 << 20
+busy = zelk.ZELKWSClientPy.with_config("ws://127.0.0.1:%d/" % mute.getsockname()[1], cfg); busy.connect()
+def sending():
+    while True:
+        try: busy.send(b"x" * (4 << 20))
+        except RuntimeError: pass
+# Idle at the fork: a server with a handler and a client connected to it.
+port = free_port()
+c = zelk.ZELKWSServerConfig(); c.port = port
+s = zelk.ZELKWSServerPy(c, zelk.ZELKWSPythonHandler(None, None, lambda sid, data: data, None)); s.start()
+idle = zelk.ZELKWSClientPy(f"ws://127.0.0.1:{port}/"); idle.connect(); idle.send(b"x")
+threading.Thread(target=connecting, daemon=True).start()
+threading.Thread(target=sending, daemon=True).start()
+time.sleep(0.5)
+pid = os.fork()
+if pid == 0:
+    bad = []
+    for name, call in [("grpc in use", g.is_connected), ("ws send in use", lambda: busy.send(b"x")),
+                       ("server stop", s.stop), ("server running", s.is_running),
+                       ("ws send idle", lambda: idle.send(b"x")), ("ws close idle", idle.close),
+                       ("grpc connect", g.connect)]:
+        begun = time.monotonic()
+        try:
+            call(); outcome = "returned"
+        except RuntimeError as e:
+            outcome = str(e)
+        took = time.monotonic() - begun
+        if took > 2 or (outcome != "returned" and "parent process" not in outcome):
+            bad.append((name, outcome, round(took, 2)))
+    if bad:
+        sys.stderr.write("%r\\n" % bad); sys.stderr.flush()
+    os._exit(5 if bad else 0)
+sys.exit(wait_child(pid))
+""", 0),
     "request_handler": """
 def slow(method, data):
     time.sleep(0.01)
