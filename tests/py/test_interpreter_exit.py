@@ -373,7 +373,7 @@ try:
 except RuntimeError:
     pass
 sys.exit(3)
-""", 3, None, 30, 8),
+""", 3, None, LIMIT, 8),
     # Children forked while the exit callback waits for a handler in flight
     # are not exiting: each serves its own server's handler. Status 6: a
     # child's message was dropped (or the child failed); 7: no child was
