@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ void raise_error(const ZELKError& e, std::string_view prefix) {
     text += e.display();
     Ref msg(str_to_py(text));
     if (msg) PyErr_SetObject(PyExc_RuntimeError, msg.get());
+}
+
+ZELKError exiting_error() {
+    return ZELKError::other("Call refused: the process is exiting, and a call that waits could outlast it");
 }
 
 PyObject* fault_type() {
@@ -379,6 +384,9 @@ void unlist(ThreadBorrows& t) noexcept {
     if (g_listed == &t) g_listed = t.next;
     t.prev = t.next = nullptr;
     t.listed = false;
+    std::free(t.held.more);
+    t.held.more = nullptr;
+    t.held.more_cap = 0;
 }
 
 // Made on a thread's first borrow only; its end takes the thread's record
@@ -406,16 +414,11 @@ void list(ThreadBorrows& t) noexcept {
 // variable, and its first wake-up here would wait for them for ever.
 void borrows_after_fork_in_child() noexcept {
     ThreadBorrows& mine = t_borrows;
-    auto held_by_me = [&](const BoxHeader* h) {
-        std::int32_t k = 0;
-        for (int i = 0; i < mine.held.n; ++i) k += mine.held.items[i] == h;
-        return k;
-    };
     for (ThreadBorrows* t = g_listed; t; t = t->next) {
         if (t == &mine) continue;
         for (int i = 0; i < t->held.n; ++i) {
-            BoxHeader* h = t->held.items[i];
-            std::int32_t own = held_by_me(h);
+            BoxHeader* h = t->held.at(i);
+            std::int32_t own = mine.held.count(h);
             h->borrow.store(own > 0 ? own : BoxHeader::kOrphaned, std::memory_order_relaxed);
         }
         if (t->held.waiting_on) t->held.waiting_on->waiters.fetch_sub(1, std::memory_order_relaxed);
@@ -431,6 +434,25 @@ void borrows_after_fork_in_child() noexcept {
 [[maybe_unused]] const int g_borrow_fork = pthread_atfork([] { g_borrow_mu.lock(); }, [] { g_borrow_mu.unlock(); },
                                                           &borrows_after_fork_in_child);
 }  // namespace
+
+// Grows with the interpreter lock held, as every borrow changes: a fork
+// (made with that lock held) never copies a half-grown list.
+bool HeldBorrows::push_more(BoxHeader* h) noexcept {
+    int i = n - kInPlace;
+    if (i == more_cap) {
+        int cap = more_cap ? more_cap * 2 : kInPlace;
+        auto* grown = static_cast<BoxHeader**>(std::realloc(more, sizeof(BoxHeader*) * static_cast<std::size_t>(cap)));
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        more = grown;
+        more_cap = cap;
+    }
+    more[i] = h;
+    ++n;
+    return true;
+}
 
 HeldBorrows& held_borrows() noexcept {
     ThreadBorrows& t = t_borrows;
@@ -449,20 +471,24 @@ bool acquire_slow(BoxHeader* h, Mode m) noexcept {
             return false;
         }
         if (m == Mode::Shared ? s >= 0 : s == 0) {
+            if (!held.push(h)) return false;
             h->borrow.store(m == Mode::Shared ? s + 1 : -1, std::memory_order_relaxed);
-            held.push(h);
             return true;
         }
         // Held by this thread (re-entry): refuse. Held by a call on another
         // thread, which can only be waiting with the interpreter lock
         // released: wait for it to finish.
-        bool mine = held.overflow > 0;
-        for (int i = 0; i < held.n && !mine; ++i) mine = held.items[i] == h;
+        bool mine = held.count(h) > 0;
         // Once the process is exiting, a call on another thread never ends
         // (it parks before it takes the lock back): the exiting thread
         // refuses instead of waiting for it.
         if (mine || interpreter_exit::keep_lock()) {
             PyErr_SetString(PyExc_RuntimeError, m == Mode::Shared ? "Already mutably borrowed" : "Already borrowed");
+            return false;
+        }
+        // A wait that begins once the process is exiting may outlast it.
+        if (interpreter_exit::exiting()) {
+            raise_error(exiting_error());
             return false;
         }
         h->waiters.fetch_add(1, std::memory_order_seq_cst);

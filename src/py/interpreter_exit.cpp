@@ -2,6 +2,7 @@
 // lock re-take goes through (interpreter_exit.hpp says why).
 #include "py/interpreter_exit.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ std::atomic<std::thread::id> g_exit_thread{};
 // the lock within it). The callback waits for them, within its bound, so
 // that handlers in flight finish before finalization.
 std::atomic<int> g_calls{0};
+
+// Threads inside the library with the lock let go (every wait there goes
+// through GilRelease). The callback and the late halt wait for them, within
+// their bound, so that none is inside a library exit() tears down (OpenSSL,
+// libcurl) when it does; once the process is marked, a blocking call is
+// refused before it lets the lock go, so the count only falls.
+std::atomic<int> g_inside{0};
 
 std::atomic<std::uint64_t> g_generation{0};
 
@@ -90,6 +98,15 @@ void halt_registered(Clock::time_point deadline) {
     }
 }
 
+// Until the threads inside a Python call or inside the library without the
+// lock have left, or `deadline` passes.
+void wait_for_threads(Clock::time_point deadline) noexcept {
+    while ((g_calls.load(std::memory_order_seq_cst) != 0 || g_inside.load(std::memory_order_seq_cst) != 0) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void mark() noexcept {
     if (g_marked.load(std::memory_order_seq_cst)) return;
     g_exit_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -109,9 +126,7 @@ PyObject* at_exit(PyObject*, PyObject*) {
     } catch (...) {
         // Out of memory for the list: the late halt tries again.
     }
-    while (g_calls.load(std::memory_order_seq_cst) != 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_for_threads(deadline);
     PyEval_RestoreThread(saved);
     Py_RETURN_NONE;
 }
@@ -120,10 +135,12 @@ PyObject* at_exit(PyObject*, PyObject*) {
 // or released after the callback, and those the callback never saw.
 void late_halt() {
     mark();
+    const auto deadline = Clock::now() + kExitBound;
     try {
-        halt_registered(Clock::now() + kExitBound);
+        halt_registered(deadline);
     } catch (...) {
     }
+    wait_for_threads(deadline);
 }
 
 PyMethodDef g_at_exit_def = {"_zelk_interpreter_exit", &at_exit, METH_NOARGS, nullptr};
@@ -143,6 +160,7 @@ void after_fork_in_child() noexcept {
     g_marked.store(false, std::memory_order_relaxed);
     g_exit_thread.store(std::thread::id(), std::memory_order_relaxed);
     g_calls.store(0, std::memory_order_relaxed);
+    g_inside.store(0, std::memory_order_relaxed);
     g_generation.fetch_add(1, std::memory_order_relaxed);
     // Made anew rather than unlocked: it is this process's own from here.
     new (&g_halt_mu) std::mutex;
@@ -197,6 +215,12 @@ bool install() {
         PyErr_NoMemory();
         return false;
     }
+    // A thread past the exit's bound (a daemon thread's call that never
+    // ended) may still be inside libcrypto when exit() runs the C exit
+    // handlers: OpenSSL's own cleanup is not registered among them, where
+    // this module is the first to start OpenSSL (the process's end frees
+    // what it holds). Only a backstop: the rule's waits come first.
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     // Py_AtExit keeps at most 32 functions; without a slot, the callback's
     // halts are all there is.
     (void)Py_AtExit(&late_halt);
@@ -209,7 +233,30 @@ bool keep_lock() noexcept {
            g_exit_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
+bool exiting() noexcept { return g_marked.load(std::memory_order_seq_cst); }
+
+PyThreadState* let_go() noexcept {
+    if (keep_lock()) return nullptr;
+    g_inside.fetch_add(1, std::memory_order_seq_cst);
+    return PyEval_SaveThread();
+}
+
+PyThreadState* let_go_for_call(bool& refused) noexcept {
+    // Counted before the mark is read, as the exit marks before it waits for
+    // the count: either the exit waits for this thread, or it is refused.
+    g_inside.fetch_add(1, std::memory_order_seq_cst);
+    refused = g_marked.load(std::memory_order_seq_cst);
+    if (refused) {
+        g_inside.fetch_sub(1, std::memory_order_seq_cst);
+        return nullptr;
+    }
+    return PyEval_SaveThread();
+}
+
 void retake(PyThreadState* saved) noexcept {
+    // Out of the library before the lock is taken back, which may park the
+    // thread for good (finalization begun): the exit waits for no parked one.
+    g_inside.fetch_sub(1, std::memory_order_seq_cst);
     python_code([saved] { PyEval_RestoreThread(saved); });
 }
 
@@ -223,16 +270,27 @@ void park() noexcept {
 }
 
 std::uint64_t on_exit_halt(std::weak_ptr<void> object, HaltFn halt) {
-    std::lock_guard lock(g_halt_mu);
-    std::uint64_t id = g_next_halt++;
-    g_halts.emplace(id, Entry{std::move(object), halt});
+    std::uint64_t id;
+    {
+        std::lock_guard lock(g_halt_mu);
+        id = g_next_halt++;
+        g_halts.emplace(id, Entry{object, halt});
+    }
+    // Made once the process is exiting: halted from the start, so it starts
+    // nothing (its calls fail at once) and the late halt only joins what it
+    // made. Registered before the mark is read, as the callback marks before
+    // it lists the objects: each is halted by the callback, here, or both.
+    if (g_marked.load(std::memory_order_seq_cst)) {
+        if (auto o = object.lock()) (void)halt(o.get(), Clock::time_point::min());
+    }
     return id;
 }
 
 bool release(std::uint64_t id, std::uint64_t born, std::shared_ptr<void>& held) noexcept {
-    if (born != generation() || keep_lock()) {
-        // The registration stays: the late halt still halts what the exiting
-        // thread released.
+    if (born != generation() || g_marked.load(std::memory_order_seq_cst)) {
+        // The registration stays: the late halt halts what was released
+        // after the mark, on whatever thread, and never destroys it (its
+        // threads may outlast the bound, and finalization may be under way).
         leak(std::move(held));
         return true;
     }

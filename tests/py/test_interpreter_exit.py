@@ -49,6 +49,17 @@ def wait_child(pid, limit=30):
     os.kill(pid, 9)
     os.waitpid(pid, 0)
     return 99
+
+# Ends the process with `status`, the outcome on stderr, unless `call`
+# raises a RuntimeError whose text holds `text`.
+def exit_unless_refused(call, text, status):
+    try:
+        call(); outcome = "returned"
+    except RuntimeError as e:
+        outcome = str(e)
+    if text not in outcome:
+        sys.stderr.write(outcome + "\\n"); sys.stderr.flush()
+        os._exit(status)
 """
 HEADER = PRELUDE + "import zelk\n"
 
@@ -519,6 +530,102 @@ if pid == 0:
     os._exit(5 if bad else 0)
 sys.exit(wait_child(pid))
 """, 0),
+    # A forked child of a parent thread that holds more borrows than fit in
+    # place (nested calls through a conversion that runs Python code), the
+    # innermost an exclusive borrow of a client waiting on a silent peer:
+    # the child's call on that client fails at once, naming the parent.
+    # Status 5: it returned or failed otherwise; 99: it hung.
+    "fork_deep_borrows": ("""
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(64)
+threading.Thread(target=lambda: [srv.accept() for _ in range(999)], daemon=True).start()
+g = zelk.ZELKGrpcClientPy("http://127.0.0.1:%d" % srv.getsockname()[1]); g.with_timeout(30)
+k = zelk.ZELKWSClientPy("ws://127.0.0.1:1/")
+inside = threading.Event()
+class Nest:
+    def __init__(self, depth): self.depth = depth
+    def __len__(self): return 0
+    def __getitem__(self, i): raise IndexError
+    def __iter__(self):
+        if self.depth == 0:
+            inside.set()
+            try: g.connect()  # exclusive borrow, 30 s
+            except RuntimeError: pass
+        else:
+            try: k.send(Nest(self.depth - 1))  # a shared borrow of k, then its argument converts
+            except RuntimeError: pass
+        return iter([])
+threading.Thread(target=lambda: k.send(Nest(150)), daemon=True).start()
+if not inside.wait(20):
+    sys.exit(8)
+time.sleep(0.3)
+pid = os.fork()
+if pid == 0:
+    exit_unless_refused(g.is_connected, "parent process", 5)
+    os._exit(0)
+sys.exit(wait_child(pid))
+""", 0, None, LIMIT, 8),
+    # Daemon threads connecting WSS clients (each builds a TLS context on
+    # the calling thread) while the script ends: none is inside OpenSSL
+    # when exit() tears it down.
+    "wss_connects_on_daemon_threads": """
+def loop():
+    while True:
+        k = zelk.ZELKWSClientPy("wss://127.0.0.1:9/")
+        try: k.connect()
+        except RuntimeError: pass
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(1.0)
+""",
+    # Checkers with HTTPS probes made and released in a loop on daemon
+    # threads: one released there while the process exits is halted by the
+    # exit, never destroyed on that thread.
+    "https_checkers_released_on_daemon_threads": """
+def loop():
+    while True:
+        ch = zelk.ZELKHealthChecker(1)
+        for _ in range(20): ch.start_health_check("b", HTTPS_URL)
+        time.sleep(0.002)
+        del ch
+for _ in range(2):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(1.0)
+""",
+    # The same, kept: checkers made while the exit callback runs start
+    # nothing, and those made before are all halted within the bound.
+    "https_checkers_made_during_exit": """
+keep = []
+def loop():
+    while True:
+        ch = zelk.ZELKHealthChecker(1)
+        for _ in range(20): ch.start_health_check("b", HTTPS_URL)
+        time.sleep(0.002)
+        keep.append(ch)
+for _ in range(2):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(1.0)
+""",
+    # Finalizers that run on the exiting thread after zelk's exit callback
+    # (a daemon thread's thread-local state, cleared by finalization) make a
+    # client and call it: the call fails at once, saying why, instead of
+    # waiting out the client's limit. The first such call ends the process
+    # with status 3 (none ran: 0); status 5: another outcome.
+    "calls_from_finalizers_after_exit_callback": ("""
+silent = socket.socket(); silent.bind(("127.0.0.1", 0)); silent.listen(64)
+threading.Thread(target=lambda: [silent.accept() for _ in range(999)], daemon=True).start()
+class AtEnd:
+    def __del__(self):
+        g = zelk.ZELKGrpcClientPy("http://127.0.0.1:%d" % silent.getsockname()[1]); g.with_timeout(20)
+        exit_unless_refused(g.connect, "process is exiting", 5)
+        os._exit(3)
+local = threading.local()
+def worker():
+    local.x = AtEnd()
+    time.sleep(1000)
+for _ in range(3):
+    threading.Thread(target=worker, daemon=True).start()
+time.sleep(0.3)
+""", 3),
     "request_handler": """
 def slow(method, data):
     time.sleep(0.01)
