@@ -494,7 +494,7 @@ bool acquire_slow(BoxHeader* h, Mode m) noexcept {
         h->waiters.fetch_add(1, std::memory_order_seq_cst);
         held.waiting_on = h;
         {
-            GilRelease release;
+            GilRelease release(GilRelease::Idle{});
             std::unique_lock lock(g_borrow_mu);
             g_borrow_cv.wait(lock, [&] {
                 std::int32_t now = h->borrow.load(std::memory_order_seq_cst);

@@ -117,7 +117,7 @@ ZELKError exiting_error();
 // through `without_gil`, which refuses to start once the process is exiting.
 class GilRelease {
 public:
-    GilRelease() noexcept : state_(interpreter_exit::let_go()) {}
+    GilRelease() noexcept : state_(interpreter_exit::let_go(true)) {}
     struct ForCall {};
     // Throws exiting_error() once the process is exiting.
     explicit GilRelease(ForCall) {
@@ -125,14 +125,19 @@ public:
         state_ = interpreter_exit::let_go_for_call(refused);
         if (refused) throw exiting_error();
     }
+    // A wait on a condition variable of the library only (a borrow held by
+    // another call), which the exit need not wait for.
+    struct Idle {};
+    explicit GilRelease(Idle) noexcept : state_(interpreter_exit::let_go(false)), counted_(false) {}
     ~GilRelease() {
-        if (state_) interpreter_exit::retake(state_);
+        if (state_) interpreter_exit::retake(state_, counted_);
     }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 
 private:
     PyThreadState* state_ = nullptr;
+    bool counted_ = true;
 };
 
 // Runs `f` with the interpreter lock released. Use it for waits that may

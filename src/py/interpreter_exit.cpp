@@ -98,10 +98,11 @@ void halt_registered(Clock::time_point deadline) {
     }
 }
 
-// Until the threads inside a Python call or inside the library without the
-// lock have left, or `deadline` passes.
-void wait_for_threads(Clock::time_point deadline) noexcept {
-    while ((g_calls.load(std::memory_order_seq_cst) != 0 || g_inside.load(std::memory_order_seq_cst) != 0) &&
+// Until the threads inside the library without the lock (and, with
+// `calls`, the library threads inside a Python call) have left, or
+// `deadline` passes.
+void wait_for_threads(Clock::time_point deadline, bool calls) noexcept {
+    while (((calls && g_calls.load(std::memory_order_seq_cst) != 0) || g_inside.load(std::memory_order_seq_cst) != 0) &&
            Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -126,7 +127,7 @@ PyObject* at_exit(PyObject*, PyObject*) {
     } catch (...) {
         // Out of memory for the list: the late halt tries again.
     }
-    wait_for_threads(deadline);
+    wait_for_threads(deadline, true);
     PyEval_RestoreThread(saved);
     Py_RETURN_NONE;
 }
@@ -140,7 +141,9 @@ void late_halt() {
         halt_registered(deadline);
     } catch (...) {
     }
-    wait_for_threads(deadline);
+    // A handler call still in flight now parks where it takes the lock back,
+    // and never ends: only the threads inside the library are waited for.
+    wait_for_threads(deadline, false);
 }
 
 PyMethodDef g_at_exit_def = {"_zelk_interpreter_exit", &at_exit, METH_NOARGS, nullptr};
@@ -235,9 +238,9 @@ bool keep_lock() noexcept {
 
 bool exiting() noexcept { return g_marked.load(std::memory_order_seq_cst); }
 
-PyThreadState* let_go() noexcept {
+PyThreadState* let_go(bool counted) noexcept {
     if (keep_lock()) return nullptr;
-    g_inside.fetch_add(1, std::memory_order_seq_cst);
+    if (counted) g_inside.fetch_add(1, std::memory_order_seq_cst);
     return PyEval_SaveThread();
 }
 
@@ -253,10 +256,10 @@ PyThreadState* let_go_for_call(bool& refused) noexcept {
     return PyEval_SaveThread();
 }
 
-void retake(PyThreadState* saved) noexcept {
+void retake(PyThreadState* saved, bool counted) noexcept {
     // Out of the library before the lock is taken back, which may park the
     // thread for good (finalization begun): the exit waits for no parked one.
-    g_inside.fetch_sub(1, std::memory_order_seq_cst);
+    if (counted) g_inside.fetch_sub(1, std::memory_order_seq_cst);
     python_code([saved] { PyEval_RestoreThread(saved); });
 }
 

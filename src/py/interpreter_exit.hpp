@@ -76,18 +76,20 @@ bool keep_lock() noexcept;
 // Whether the process is marked as exiting (on any thread).
 bool exiting() noexcept;
 
-// Lets the lock go for a wait inside the library, counted among the threads
-// the exit waits for. Null where the lock is kept instead (the exiting
+// Lets the lock go for a wait inside the library, `counted` among the
+// threads the exit waits for (all but a wait on the library's own condition
+// variables, which touches nothing exit() tears down and may wait behind a
+// parked thread for good). Null where the lock is kept instead (the exiting
 // thread once marked).
-PyThreadState* let_go() noexcept;
+PyThreadState* let_go(bool counted) noexcept;
 
 // The same for a blocking call, which is refused once the process is
 // exiting: `refused` is then set, the lock kept and null returned.
 PyThreadState* let_go_for_call(bool& refused) noexcept;
 
-// Takes the lock back after let_go; parks the thread for good where Python
-// ends it instead.
-void retake(PyThreadState* saved) noexcept;
+// Takes the lock back after let_go (or let_go_for_call: counted); parks the
+// thread for good where Python ends it instead.
+void retake(PyThreadState* saved, bool counted) noexcept;
 
 // Whether the calling thread holds the lock. PyGILState_Check answers true
 // for every thread once a sub-interpreter has been made; this does not.
