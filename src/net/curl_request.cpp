@@ -1,11 +1,13 @@
 #include "net/curl_request.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <mutex>
 
 #include "core/text.hpp"
+#include "net/trust_store.hpp"
 
 namespace zelk::net {
 
@@ -119,6 +121,10 @@ long millis(std::chrono::milliseconds d) {
     return d.count() <= 0 ? 1L : static_cast<long>(d.count());
 }
 
+CURLcode shared_roots(CURL*, void* ssl_ctx, void*) {
+    return use_system_trust_store(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+}
+
 }  // namespace
 
 void global_init() {
@@ -194,7 +200,15 @@ std::expected<CurlTransfer, CurlFailure> CurlTransfer::prepare(CurlRequest req) 
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
-    if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+    if (request.ca_file) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+    } else {
+        // The system's roots come from the store the process shares, not
+        // from libcurl's own load of them for each handle (or multi handle).
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &shared_roots);
+    }
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, st->headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
