@@ -286,6 +286,10 @@ struct AlarmRun {
             for (int i = 0; i < 4; ++i) {
                 auto m = ZELKQueueMessage::create(std::vector<std::uint8_t>(payload, 'x'));
                 sends.emplace_back(m.id, timed([&] { return producer->send(m); }));
+                // The broker blocks once it has read a message, and says so
+                // a moment later: the next sends come after its notice (on a
+                // busy machine three small ones were written before it came).
+                if (i == 0) wait_until([&] { return queue->channel()->connection().blocked(); }, 5s);
             }
         });
         auto in_the_block = [this, alarm_on] {
