@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -248,10 +249,28 @@ std::expected<CurlResponse, CurlFailure> CurlTransfer::finish(int code) {
     return std::move(st.response);
 }
 
+namespace {
+
+std::atomic<bool> g_transfers_cut{false};
+
+// libcurl calls it after every step of a transfer (connecting, TLS set-up,
+// reading), and at least once a second while it waits.
+int abort_when_cut(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return g_transfers_cut.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+}  // namespace
+
+void cut_transfers(bool cut) noexcept { g_transfers_cut.store(cut, std::memory_order_relaxed); }
+
 std::expected<CurlResponse, CurlFailure> perform(const CurlRequest& request) {
     auto transfer = CurlTransfer::prepare(request);
     if (!transfer) return std::unexpected(std::move(transfer.error()));
-    return transfer->finish(curl_easy_perform(static_cast<CURL*>(transfer->easy_handle())));
+    auto* easy = static_cast<CURL*>(transfer->easy_handle());
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &abort_when_cut);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    if (g_transfers_cut.load(std::memory_order_relaxed)) return transfer->finish(CURLE_ABORTED_BY_CALLBACK);
+    return transfer->finish(curl_easy_perform(easy));
 }
 
 }  // namespace zelk::net

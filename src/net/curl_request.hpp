@@ -116,4 +116,10 @@ private:
 // is sent, so no caller text can add a header or end the head early.
 std::expected<CurlResponse, CurlFailure> perform(const CurlRequest& request);
 
+// Cuts every blocking transfer of perform() in flight, within about a
+// second, and fails those begun later at once, until called with false: a
+// process at its end lets no thread stay inside libcurl or OpenSSL while
+// they are torn down.
+void cut_transfers(bool cut) noexcept;
+
 }  // namespace zelk::net

@@ -626,6 +626,61 @@ for _ in range(3):
     threading.Thread(target=worker, daemon=True).start()
 time.sleep(0.3)
 """, 3),
+    # zelk first imported by an exit hook (a shutdown report that uses it
+    # lazily): its own exit callback comes too late to run. What the hook
+    # made, a handler call in flight, is released by finalization's
+    # collection of a cycle: the objects go to the late halt instead of
+    # being halted without a bound behind the parked handler.
+    "objects_made_by_an_exit_hook_in_a_cycle": ("""
+import atexit, socket, time
+def hook():
+    import zelk
+    with socket.socket() as t:
+        t.bind(("127.0.0.1", 0)); port = t.getsockname()[1]
+    def slow(sid, data):
+        time.sleep(1.0)
+        return data
+    c = zelk.ZELKWSServerConfig(); c.port = port
+    s = zelk.ZELKWSServerPy(c, zelk.ZELKWSPythonHandler(None, None, slow, None)); s.start()
+    k = zelk.ZELKWSClientPy("ws://127.0.0.1:%d/" % port); k.connect(); k.send(b"x")
+    time.sleep(0.2)
+    cycle = [s, k]; cycle.append(cycle)
+atexit.register(hook)
+""", 0, "bare"),
+    # A child forked by an exit hook that runs after zelk's callback is not
+    # exiting: its own server handles its client's message; it then returns
+    # into the rest of the exit, its objects in a cycle with a handler call
+    # in flight, and ends like the parent (status 0 from both; 4: the child
+    # hung, 5: its handler was not called).
+    "fork_in_an_exit_hook_after_zelks_callback": ("""
+import atexit, os, socket, sys, time
+parent = os.getpid()
+kid = []
+def report():  # registered first: runs last
+    if os.getpid() == parent and kid:
+        status = wait_child(kid[0])
+        if status != 0:
+            os._exit(4 if status == 99 else status)
+atexit.register(report)
+def forker():  # registered before zelk's callback: runs after it
+    pid = os.fork()
+    if pid:
+        kid.append(pid)
+        return
+    got = []
+    def slow(sid, data):
+        got.append(1); time.sleep(1.0)
+        return data
+    c = zelk.ZELKWSServerConfig(); c.port = free_port()
+    s = zelk.ZELKWSServerPy(c, zelk.ZELKWSPythonHandler(None, None, slow, None)); s.start()
+    k = zelk.ZELKWSClientPy("ws://127.0.0.1:%d/" % c.port); k.connect(); k.send(b"x"); k.send(b"y")
+    time.sleep(0.3)
+    if not got:
+        os._exit(5)
+    cycle = [s, k]; cycle.append(cycle)
+atexit.register(forker)
+import zelk
+""", 0, "prelude"),
     "request_handler": """
 def slow(method, data):
     time.sleep(0.01)
