@@ -101,9 +101,11 @@ bool holds_lock() noexcept;
 // Runs `f`, which may run Python code (a call, a reference dropped). Where
 // Python ends the thread meanwhile, the thread parks here, before the unwind
 // reaches a frame that would run cleanups without the lock or a noexcept
-// frame that would abort the process. `f` holds no owning locals.
+// frame that would abort the process. `f` holds no owning locals. (The
+// unwind carries no C++ object: the handler's reference is bound to none,
+// which the undefined-behaviour checker would report.)
 template <class F>
-decltype(auto) python_code(F&& f) noexcept {
+__attribute__((no_sanitize("null"))) decltype(auto) python_code(F&& f) noexcept {
     try {
         return std::forward<F>(f)();
     } catch (abi::__forced_unwind&) {
