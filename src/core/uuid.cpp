@@ -1,8 +1,10 @@
 #include "core/uuid.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <pthread.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdint>
@@ -13,10 +15,20 @@ namespace zelk {
 
 namespace {
 
+// From the kernel rather than OpenSSL's generator: that one takes a lock
+// of its own, which a forked child inherits held when another thread of
+// the parent was drawing at the fork, and then waits on for good (OpenSSL
+// has no fork handler for it). Ids are made in children too.
 void fill_random(unsigned char* out, std::size_t n) {
-    if (n && RAND_bytes(out, static_cast<int>(n)) != 1) {
-        // Without a working CSPRNG nothing secret can be made: a broken invariant.
-        throw std::runtime_error("secure random source unavailable");
+    while (n > 0) {
+        const ssize_t got = ::getrandom(out, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // Without a working CSPRNG nothing secret can be made: a broken invariant.
+            throw std::runtime_error("secure random source unavailable");
+        }
+        out += got;
+        n -= static_cast<std::size_t>(got);
     }
 }
 

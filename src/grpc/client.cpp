@@ -218,7 +218,9 @@ Result<std::vector<std::uint8_t>> ZELKGrpcClient::call(std::string_view service_
     return std::unexpected(std::move(*last));
 }
 
-void ZELKGrpcClient::halt() noexcept {
+void ZELKGrpcClient::halt() noexcept { (void)halt(std::chrono::steady_clock::time_point::max()); }
+
+bool ZELKGrpcClient::halt(std::chrono::steady_clock::time_point deadline) noexcept {
     auto& st = *state_;
     grpc_h2::Io* io;
     {
@@ -228,7 +230,7 @@ void ZELKGrpcClient::halt() noexcept {
     }
     // The connection stays until the release: closing it would wait on the
     // context, which nobody runs any more.
-    if (io) io->halt();
+    return !io || io->halt(deadline);
 }
 
 void ZELKGrpcClient::disconnect() {

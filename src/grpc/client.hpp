@@ -41,6 +41,10 @@ public:
     // every later one fails at once with "Client halted: the process is
     // exiting". Idempotent.
     void halt() noexcept;
+    // The same within a bound: the I/O thread is told at once (never
+    // waiting), then waited for until `deadline`. True once it has ended; a
+    // later halt waits for the rest.
+    bool halt(std::chrono::steady_clock::time_point deadline) noexcept;
 
     // Whether a connection is held.
     bool is_connected() const;

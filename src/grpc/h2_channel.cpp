@@ -21,6 +21,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/timed_thread.hpp"
+
 namespace zelk::grpc_h2 {
 
 namespace asio = boost::asio;
@@ -94,17 +96,17 @@ struct Io::State {
     std::condition_variable cv;
     bool quit = false;  // under m
     std::atomic<bool> halted{false};
-    std::mutex join_mu;  // the thread's join, by the halt or the release
-    std::thread thread;
+    TimedThread thread;
 
-    void end_thread() noexcept {
+    // Tells the thread to end at once, then waits for it until `deadline`.
+    // True once it has ended and is joined.
+    bool end_thread(std::chrono::steady_clock::time_point deadline) noexcept {
         {
             std::lock_guard lock(m);
             quit = true;
         }
         cv.notify_all();
-        std::lock_guard lock(join_mu);
-        if (thread.joinable()) thread.join();
+        return thread.join_until(deadline);
     }
 
     // Between calls: what has arrived is handled within kIdlePoll.
@@ -146,7 +148,7 @@ struct Io::State {
 std::variant<std::unique_ptr<Io>, std::string> Io::create() {
     auto s = std::make_unique<State>();
     try {
-        s->thread = std::thread([st = s.get()] { st->serve_idle(); });
+        s->thread = TimedThread([st = s.get()] { st->serve_idle(); });
     } catch (const std::system_error& e) {
         return e.code().message();
     }
@@ -155,11 +157,11 @@ std::variant<std::unique_ptr<Io>, std::string> Io::create() {
 
 Io::Io(std::unique_ptr<State> s) : state_(std::move(s)) {}
 
-Io::~Io() { state_->end_thread(); }
+Io::~Io() { (void)state_->end_thread(std::chrono::steady_clock::time_point::max()); }
 
-void Io::halt() noexcept {
+bool Io::halt(std::chrono::steady_clock::time_point deadline) noexcept {
     state_->halted = true;
-    state_->end_thread();
+    return state_->end_thread(deadline);
 }
 
 struct Channel::Session : std::enable_shared_from_this<Channel::Session> {

@@ -26,10 +26,11 @@ public:
     static std::variant<std::unique_ptr<Io>, std::string> create();
     // Ends the thread and joins it; then the connections' remains go.
     ~Io();
-    // Ends the thread and joins it, and makes every wait of a call end
-    // within a turn of the context (about 100 ms), failed, from now on: the
-    // context is never run again. Idempotent.
-    void halt() noexcept;
+    // Ends the thread, and makes every wait of a call end within a turn of
+    // the context (about 100 ms), failed, from now on: the context is never
+    // run again. The thread is told at once and waited for until
+    // `deadline`; true once it has ended and is joined. Idempotent.
+    bool halt(std::chrono::steady_clock::time_point deadline) noexcept;
     Io(const Io&) = delete;
     Io& operator=(const Io&) = delete;
 

@@ -388,7 +388,9 @@ ZELKGrpcServer::~ZELKGrpcServer() {
     }
 }
 
-void ZELKGrpcServer::halt() noexcept {
+void ZELKGrpcServer::halt() noexcept { (void)halt(std::chrono::steady_clock::time_point::max()); }
+
+bool ZELKGrpcServer::halt(std::chrono::steady_clock::time_point deadline) noexcept {
     std::vector<net::OwnedRuntime*> runtimes;
     {
         std::lock_guard lock(state_->m);
@@ -400,7 +402,11 @@ void ZELKGrpcServer::halt() noexcept {
         state_->running = false;
     }
     state_->closed_cv.notify_all();  // a start waiting for a listener to close
-    for (auto* r : runtimes) r->stop();
+    // Every runtime told before any is waited for.
+    bool ended = true;
+    for (auto* r : runtimes) (void)r->stop_until(std::chrono::steady_clock::time_point::min());
+    for (auto* r : runtimes) ended = r->stop_until(deadline) && ended;
+    return ended;
 }
 
 Result<void> ZELKGrpcServer::start() {

@@ -36,6 +36,10 @@ public:
     // later start fails with "Server halted: the process is exiting".
     // Idempotent; a halt that finds one under way waits for it.
     void halt() noexcept;
+    // The same within a bound: the threads are told to end at once (never
+    // waiting), then waited for until `deadline`. True once they have
+    // ended; a later halt waits for the rest.
+    bool halt(std::chrono::steady_clock::time_point deadline) noexcept;
     bool is_running() const;
     ZELKGrpcStats get_stats() const;
     std::vector<std::string> list_services() const;

@@ -1,11 +1,14 @@
 #include "net/curl_request.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "core/text.hpp"
+#include "net/trust_store.hpp"
 
 namespace zelk::net {
 
@@ -119,6 +122,10 @@ long millis(std::chrono::milliseconds d) {
     return d.count() <= 0 ? 1L : static_cast<long>(d.count());
 }
 
+CURLcode shared_roots(CURL*, void* ssl_ctx, void*) {
+    return use_system_trust_store(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+}
+
 }  // namespace
 
 void global_init() {
@@ -194,7 +201,15 @@ std::expected<CurlTransfer, CurlFailure> CurlTransfer::prepare(CurlRequest req) 
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
-    if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+    if (request.ca_file) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+    } else {
+        // The system's roots come from the store the process shares, not
+        // from libcurl's own load of them for each handle (or multi handle).
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &shared_roots);
+    }
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, st->headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -234,10 +249,28 @@ std::expected<CurlResponse, CurlFailure> CurlTransfer::finish(int code) {
     return std::move(st.response);
 }
 
+namespace {
+
+std::atomic<bool> g_transfers_cut{false};
+
+// libcurl calls it after every step of a transfer (connecting, TLS set-up,
+// reading), and at least once a second while it waits.
+int abort_when_cut(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return g_transfers_cut.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+}  // namespace
+
+void cut_transfers(bool cut) noexcept { g_transfers_cut.store(cut, std::memory_order_relaxed); }
+
 std::expected<CurlResponse, CurlFailure> perform(const CurlRequest& request) {
     auto transfer = CurlTransfer::prepare(request);
     if (!transfer) return std::unexpected(std::move(transfer.error()));
-    return transfer->finish(curl_easy_perform(static_cast<CURL*>(transfer->easy_handle())));
+    auto* easy = static_cast<CURL*>(transfer->easy_handle());
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &abort_when_cut);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    if (g_transfers_cut.load(std::memory_order_relaxed)) return transfer->finish(CURLE_ABORTED_BY_CALLBACK);
+    return transfer->finish(curl_easy_perform(easy));
 }
 
 }  // namespace zelk::net

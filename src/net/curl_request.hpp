@@ -8,9 +8,9 @@
 // secret sent with the request never travels to a second host), TLS chain
 // and host-name verification on, no signals, connect and whole-request
 // time-outs, no "Accept" or "Expect" header (libcurl adds them otherwise), no
-// user agent, and a cap on the body read. Proxies and trust roots keep
-// libcurl's defaults (the environment and the system store) unless
-// `use_proxy` is off.
+// user agent, and a cap on the body read. Proxies keep libcurl's defaults
+// (the environment) unless `use_proxy` is off; trust roots are the system
+// store the process shares (net/trust_store.hpp) unless `ca_file` is given.
 //
 // curl.h stays out of this header: callers see only these plain records.
 #pragma once
@@ -115,5 +115,11 @@ private:
 // holding a control character (CR, LF, NUL, ...) is refused before anything
 // is sent, so no caller text can add a header or end the head early.
 std::expected<CurlResponse, CurlFailure> perform(const CurlRequest& request);
+
+// Cuts every blocking transfer of perform() in flight, within about a
+// second, and fails those begun later at once, until called with false: a
+// process at its end lets no thread stay inside libcurl or OpenSSL while
+// they are torn down.
+void cut_transfers(bool cut) noexcept;
 
 }  // namespace zelk::net

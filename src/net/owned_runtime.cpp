@@ -3,7 +3,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/diagnostics.hpp"
+#include "core/timed_thread.hpp"
 
 namespace zelk::net {
 
@@ -23,22 +23,20 @@ struct OwnedRuntime::State {
     // state too), so a detached thread never runs on a released context.
     std::optional<boost::asio::io_context> context;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
-    std::vector<std::thread> threads;
+    // Fixed once made; each one's join or detach is its own.
+    std::vector<TimedThread> threads;
     std::mutex stop_mutex;
-    std::condition_variable stop_done;
-    bool stopped = false;
-    bool finished = false;  // the first stop has joined or detached
-    bool joined = false;
+    bool stopped = false;  // under stop_mutex
 };
 
 namespace {
 thread_local const void* current_runtime = nullptr;
 
-void run_thread(std::shared_ptr<void> keep, const void* id, boost::asio::io_context& ctx) {
-    current_runtime = id;
+void run_thread(std::shared_ptr<OwnedRuntime::State> keep) {
+    current_runtime = keep.get();
     for (;;) {
         try {
-            ctx.run();
+            keep->context->run();
             break;
         } catch (const std::exception& e) {
             // A handler that throws must not take the whole runtime down.
@@ -59,10 +57,7 @@ Result<std::unique_ptr<OwnedRuntime>> OwnedRuntime::create(std::size_t threads) 
         state->context.emplace(static_cast<int>(threads));
         state->guard.emplace(state->context->get_executor());
         state->threads.reserve(threads);
-        for (std::size_t i = 0; i < threads; ++i) {
-            state->threads.emplace_back(run_thread, std::shared_ptr<void>(state), state.get(),
-                                        std::ref(*state->context));
-        }
+        for (std::size_t i = 0; i < threads; ++i) state->threads.emplace_back([state] { run_thread(state); });
     } catch (const std::system_error& e) {
         OwnedRuntime partial(state);
         partial.stop();
@@ -82,45 +77,41 @@ OwnedRuntime::~OwnedRuntime() {
     stop();
     // No thread runs the context any more: the handlers it still holds go
     // now. Detached threads release it themselves when the last one ends.
-    if (state_->joined) state_->context.reset();
+    if (!on_own_thread()) state_->context.reset();
 }
 
 boost::asio::io_context& OwnedRuntime::context() noexcept { return *state_->context; }
 
 bool OwnedRuntime::on_own_thread() const noexcept { return current_runtime == state_.get(); }
 
-std::size_t OwnedRuntime::thread_count() const noexcept { return state_->threads.size(); }
+std::size_t OwnedRuntime::thread_count() const noexcept {
+    std::size_t n = 0;
+    for (const auto& t : state_->threads) n += t.joinable();
+    return n;
+}
 
-void OwnedRuntime::stop() noexcept {
-    std::vector<std::thread> threads;
+void OwnedRuntime::stop() noexcept { (void)stop_until(std::chrono::steady_clock::time_point::max()); }
+
+bool OwnedRuntime::stop_until(std::chrono::steady_clock::time_point deadline) noexcept {
+    State& s = *state_;
     {
-        std::unique_lock lock(state_->stop_mutex);
-        if (state_->stopped) {
-            // A stop under way on another thread: done once it has joined,
-            // so whoever returns from here knows the threads are gone. Its
-            // own threads cannot wait for themselves.
-            if (!on_own_thread()) state_->stop_done.wait(lock, [&] { return state_->finished; });
-            return;
-        }
-        state_->stopped = true;
-        threads.swap(state_->threads);
-    }
-    state_->guard.reset();
-    state_->context->stop();
-    bool detached = on_own_thread();
-    for (auto& t : threads) {
-        if (detached) {
-            t.detach();
-        } else {
-            t.join();
+        std::lock_guard lock(s.stop_mutex);
+        if (!s.stopped) {
+            s.stopped = true;
+            s.guard.reset();
+            s.context->stop();
         }
     }
-    {
-        std::lock_guard lock(state_->stop_mutex);
-        state_->joined = !detached;
-        state_->finished = true;
+    // Its own threads cannot wait for themselves: every thread left goes on
+    // detached, and the last one to end releases the state.
+    if (on_own_thread()) {
+        for (auto& t : s.threads) t.detach();
+        return true;
     }
-    state_->stop_done.notify_all();
+    // A stop that finds another under way waits for the same threads.
+    bool ended = true;
+    for (auto& t : s.threads) ended = t.join_until(deadline) && ended;
+    return ended;
 }
 
 }  // namespace zelk::net

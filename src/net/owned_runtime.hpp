@@ -7,6 +7,7 @@
 // made on one of the runtime's own threads cannot wait for the others.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -43,14 +44,22 @@ public:
     // Stops the context and joins its threads; from one of its own threads
     // the threads are detached instead. Idempotent: a stop that finds one
     // under way on another thread waits for it to end, so the threads are
-    // gone whichever call returns. The runtime cannot be started again. The context and the handlers it still holds stay until
-    // the runtime is destroyed (or, when detached, until its last thread
-    // ends): an owner releases the I/O objects it holds outside handlers in
-    // between, while the context they belong to exists.
+    // gone whichever call returns. The runtime cannot be started again. The
+    // context and the handlers it still holds stay until the runtime is
+    // destroyed (or, when detached, until its last thread ends): an owner
+    // releases the I/O objects it holds outside handlers in between, while
+    // the context they belong to exists.
     void stop() noexcept;
+    // The same within a bound: the context is told to stop at once (never
+    // waiting), then its threads are waited for until `deadline` (one passed
+    // already: not at all). True once they have ended and are joined (or,
+    // from one of them, detached); false when the deadline came first, the
+    // threads left running and joinable by a later stop.
+    bool stop_until(std::chrono::steady_clock::time_point deadline) noexcept;
+
+    struct State;  // opaque; named by the runtime's threads
 
 private:
-    struct State;
     explicit OwnedRuntime(std::shared_ptr<State> state) noexcept;
     std::shared_ptr<State> state_;
 };

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ void raise_error(const ZELKError& e, std::string_view prefix) {
     text += e.display();
     Ref msg(str_to_py(text));
     if (msg) PyErr_SetObject(PyExc_RuntimeError, msg.get());
+}
+
+ZELKError exiting_error() {
+    return ZELKError::other("Call refused: the process is exiting, and a call that waits could outlast it");
 }
 
 PyObject* fault_type() {
@@ -358,29 +363,122 @@ namespace {
 // for its waiters.
 std::mutex& g_borrow_mu = *new std::mutex;
 std::condition_variable& g_borrow_cv = *new std::condition_variable;
-thread_local HeldBorrows t_held;
 
-// Held across a fork, so that the child's copy is not left locked by a
-// thread of the parent's that does not exist there.
+// A thread's borrows, listed (under g_borrow_mu) from its first borrow to
+// its end, so that a forked child finds the borrows the parent's other
+// threads held and waited for. Trivially destructible: reading it costs no
+// more than any thread-local.
+struct ThreadBorrows {
+    HeldBorrows held;
+    ThreadBorrows* prev = nullptr;
+    ThreadBorrows* next = nullptr;
+    bool listed = false;
+};
+thread_local ThreadBorrows t_borrows;
+ThreadBorrows* g_listed = nullptr;  // under g_borrow_mu
+
+void unlist(ThreadBorrows& t) noexcept {
+    std::lock_guard lock(g_borrow_mu);
+    if (t.prev) t.prev->next = t.next;
+    if (t.next) t.next->prev = t.prev;
+    if (g_listed == &t) g_listed = t.next;
+    t.prev = t.next = nullptr;
+    t.listed = false;
+    std::free(t.held.more);
+    t.held.more = nullptr;
+    t.held.more_cap = 0;
+}
+
+// Made on a thread's first borrow only; its end takes the thread's record
+// off the list.
+struct Unlister {
+    ~Unlister() { unlist(t_borrows); }
+};
+thread_local Unlister t_unlister;
+
+void list(ThreadBorrows& t) noexcept {
+    (void)&t_unlister;
+    std::lock_guard lock(g_borrow_mu);
+    t.prev = nullptr;
+    t.next = g_listed;
+    if (g_listed) g_listed->prev = &t;
+    g_listed = &t;
+    t.listed = true;
+}
+
+// In the child, on the thread that forked (the child's only one). The other
+// threads' borrows never end here: an object one of them held is refused
+// from now on, but for the share this thread holds itself (then shared), and
+// their waits are no longer counted. The lock and the condition variable are
+// made anew: the parent's waiting threads stay counted in the old condition
+// variable, and its first wake-up here would wait for them for ever.
+void borrows_after_fork_in_child() noexcept {
+    ThreadBorrows& mine = t_borrows;
+    for (ThreadBorrows* t = g_listed; t; t = t->next) {
+        if (t == &mine) continue;
+        for (int i = 0; i < t->held.n; ++i) {
+            BoxHeader* h = t->held.at(i);
+            std::int32_t own = mine.held.count(h);
+            h->borrow.store(own > 0 ? own : BoxHeader::kOrphaned, std::memory_order_relaxed);
+        }
+        if (t->held.waiting_on) t->held.waiting_on->waiters.fetch_sub(1, std::memory_order_relaxed);
+    }
+    mine.prev = mine.next = nullptr;
+    g_listed = mine.listed ? &mine : nullptr;
+    new (&g_borrow_mu) std::mutex;
+    new (&g_borrow_cv) std::condition_variable;
+}
+
+// Held across a fork, so that the list and the lock are in a known state in
+// the child.
 [[maybe_unused]] const int g_borrow_fork = pthread_atfork([] { g_borrow_mu.lock(); }, [] { g_borrow_mu.unlock(); },
-                                                          [] { g_borrow_mu.unlock(); });
+                                                          &borrows_after_fork_in_child);
 }  // namespace
 
-HeldBorrows& held_borrows() noexcept { return t_held; }
+// Grows with the interpreter lock held, as every borrow changes: a fork
+// (made with that lock held) never copies a half-grown list.
+bool HeldBorrows::push_more(BoxHeader* h) noexcept {
+    int i = n - kInPlace;
+    if (i == more_cap) {
+        int cap = more_cap ? more_cap * 2 : kInPlace;
+        auto* grown = static_cast<BoxHeader**>(std::realloc(more, sizeof(BoxHeader*) * static_cast<std::size_t>(cap)));
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        more = grown;
+        more_cap = cap;
+    }
+    more[i] = h;
+    ++n;
+    return true;
+}
+
+HeldBorrows& held_borrows() noexcept {
+    ThreadBorrows& t = t_borrows;
+    if (!t.listed) list(t);
+    return t.held;
+}
 
 bool acquire_slow(BoxHeader* h, Mode m) noexcept {
+    HeldBorrows& held = held_borrows();
     for (;;) {
         std::int32_t s = h->borrow.load(std::memory_order_relaxed);
+        if (s == BoxHeader::kOrphaned) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "This object was in use by a thread of the parent process when this process was "
+                            "forked, and that call never ends here. Make a new one in this process");
+            return false;
+        }
         if (m == Mode::Shared ? s >= 0 : s == 0) {
+            if (!held.push(h)) return false;
             h->borrow.store(m == Mode::Shared ? s + 1 : -1, std::memory_order_relaxed);
-            t_held.push(h);
             return true;
         }
         // Held by this thread (re-entry): refuse. Held by a call on another
         // thread, which can only be waiting with the interpreter lock
         // released: wait for it to finish.
-        bool mine = t_held.overflow > 0;
-        for (int i = 0; i < t_held.n && !mine; ++i) mine = t_held.items[i] == h;
+        bool mine = held.count(h) > 0;
         // Once the process is exiting, a call on another thread never ends
         // (it parks before it takes the lock back): the exiting thread
         // refuses instead of waiting for it.
@@ -388,15 +486,22 @@ bool acquire_slow(BoxHeader* h, Mode m) noexcept {
             PyErr_SetString(PyExc_RuntimeError, m == Mode::Shared ? "Already mutably borrowed" : "Already borrowed");
             return false;
         }
+        // A wait that begins once the process is exiting may outlast it.
+        if (interpreter_exit::exiting()) {
+            raise_error(exiting_error());
+            return false;
+        }
         h->waiters.fetch_add(1, std::memory_order_seq_cst);
+        held.waiting_on = h;
         {
-            GilRelease release;
+            GilRelease release(GilRelease::Idle{});
             std::unique_lock lock(g_borrow_mu);
             g_borrow_cv.wait(lock, [&] {
                 std::int32_t now = h->borrow.load(std::memory_order_seq_cst);
                 return m == Mode::Shared ? now >= 0 : now == 0;
             });
         }
+        held.waiting_on = nullptr;
         h->waiters.fetch_sub(1, std::memory_order_seq_cst);
     }
 }

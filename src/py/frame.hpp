@@ -106,28 +106,47 @@ void raise_fault(std::string_view what);
 // The fault exception class (derived from BaseException; created once).
 PyObject* fault_type();
 
-// Runs `f` with the interpreter lock released. Use it for waits that may
-// depend on another thread (network, broker, database, sleeps, joins, locks
-// another call holds); never touch Python objects inside `f`. Taking the
-// lock back follows the exit rule (interpreter_exit.hpp): once the process
-// is exiting, the thread parks instead, and the exiting thread keeps the
-// lock throughout.
+// What a blocking call raises once the process is exiting (RuntimeError).
+ZELKError exiting_error();
+
+// The interpreter lock let go for a wait inside the library, taken back at
+// the end of the scope. It follows the exit rule (interpreter_exit.hpp): the
+// exit waits, within its bound, for threads in such a scope; once the
+// process is exiting, taking the lock back may park the thread for good,
+// and the exiting thread keeps the lock throughout. A blocking call takes it
+// through `without_gil`, which refuses to start once the process is exiting.
 class GilRelease {
 public:
-    GilRelease() noexcept : state_(interpreter_exit::keep_lock() ? nullptr : PyEval_SaveThread()) {}
+    GilRelease() noexcept : state_(interpreter_exit::let_go(true)) {}
+    struct ForCall {};
+    // Throws exiting_error() once the process is exiting.
+    explicit GilRelease(ForCall) {
+        bool refused = false;
+        state_ = interpreter_exit::let_go_for_call(refused);
+        if (refused) throw exiting_error();
+    }
+    // A wait on a condition variable of the library only (a borrow held by
+    // another call), which the exit need not wait for.
+    struct Idle {};
+    explicit GilRelease(Idle) noexcept : state_(interpreter_exit::let_go(false)), counted_(false) {}
     ~GilRelease() {
-        if (state_) interpreter_exit::retake(state_);
+        if (state_) interpreter_exit::retake(state_, counted_);
     }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 
 private:
-    PyThreadState* state_;
+    PyThreadState* state_ = nullptr;
+    bool counted_ = true;
 };
 
+// Runs `f` with the interpreter lock released. Use it for waits that may
+// depend on another thread (network, broker, database, sleeps, joins, locks
+// another call holds); never touch Python objects inside `f`. Once the
+// process is exiting, `f` does not run: exiting_error() is thrown instead.
 template <class F>
 decltype(auto) without_gil(F&& f) {
-    GilRelease release;
+    GilRelease release(GilRelease::ForCall{});
     return std::forward<F>(f)();
 }
 
@@ -170,8 +189,12 @@ void wrap_arg_error(const char* name);
 
 // Every zelk object starts with this header; the borrow state lives in it.
 struct BoxHeader {
+    // In a forked child: borrowed by a thread of the parent's at the fork,
+    // for good (the thread is not in the child). Every borrow is refused.
+    static constexpr std::int32_t kOrphaned = std::numeric_limits<std::int32_t>::min();
+
     PyObject_HEAD
-    std::atomic<std::int32_t> borrow;   // >0 shared borrows, -1 exclusive
+    std::atomic<std::int32_t> borrow;   // >0 shared borrows, -1 exclusive, or kOrphaned
     std::atomic<std::int32_t> waiters;  // threads waiting for the borrow
     bool constructed;
 };
@@ -184,26 +207,33 @@ struct Box : BoxHeader {
 enum class Mode { Shared, Exclusive };
 
 // Per-thread record of the borrows this thread holds, so a conflict can tell
-// re-entry (raise) from a call on another thread (wait).
+// re-entry (raise) from a call on another thread (wait), and a forked child
+// the borrows of the parent's other threads (which never end there). Every
+// borrow is listed, however deep the nesting: the first ones in place, the
+// rest in storage that grows (a borrow fails with MemoryError when it cannot).
 struct HeldBorrows {
-    static constexpr int kMax = 64;
-    const BoxHeader* items[kMax];
+    static constexpr int kInPlace = 64;
+    BoxHeader* in_place[kInPlace];
+    BoxHeader** more = nullptr;  // items kInPlace.. (malloc'd, freed at the thread's end)
+    int more_cap = 0;
     int n = 0;
-    int overflow = 0;
-    void push(const BoxHeader* h) noexcept {
-        if (n < kMax) {
-            items[n++] = h;
-        } else {
-            ++overflow;
+    BoxHeader* waiting_on = nullptr;  // the borrow this thread waits for
+    // False with MemoryError set when there is no room left.
+    bool push(BoxHeader* h) noexcept {
+        if (n < kInPlace) {
+            in_place[n++] = h;
+            return true;
         }
+        return push_more(h);
     }
-    void pop() noexcept {
-        if (overflow) {
-            --overflow;
-        } else {
-            --n;
-        }
+    void pop() noexcept { --n; }
+    BoxHeader* at(int i) const noexcept { return i < kInPlace ? in_place[i] : more[i - kInPlace]; }
+    int count(const BoxHeader* h) const noexcept {
+        int k = 0;
+        for (int i = 0; i < n; ++i) k += at(i) == h;
+        return k;
     }
+    bool push_more(BoxHeader* h) noexcept;
 };
 HeldBorrows& held_borrows() noexcept;
 
@@ -222,8 +252,8 @@ public:
     bool acquire(BoxHeader* h, Mode m) noexcept {
         std::int32_t s = h->borrow.load(std::memory_order_relaxed);
         if (m == Mode::Shared ? s >= 0 : s == 0) {
+            if (!held_borrows().push(h)) return false;
             h->borrow.store(m == Mode::Shared ? s + 1 : -1, std::memory_order_relaxed);
-            held_borrows().push(h);
         } else if (!acquire_slow(h, m)) {
             return false;
         }

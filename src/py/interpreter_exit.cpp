@@ -2,6 +2,7 @@
 // lock re-take goes through (interpreter_exit.hpp says why).
 #include "py/interpreter_exit.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -9,13 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "net/curl_request.hpp"
 #include "py/frame.hpp"
 
 namespace zelk::py::interpreter_exit {
@@ -27,9 +28,6 @@ using Clock = std::chrono::steady_clock;
 // How long the exit waits for the halts, and then for handler calls still in
 // flight, at the callback; and for the halts again at the late halt.
 constexpr auto kExitBound = std::chrono::seconds(5);
-// Halts run side by side on at most this many threads, so that one object
-// whose threads do not end does not keep the others running.
-constexpr std::size_t kHaltThreads = 8;
 
 // Set once, by the exit callback (or the late halt, where the callback never
 // ran); the thread that set it runs finalization.
@@ -41,16 +39,23 @@ std::atomic<std::thread::id> g_exit_thread{};
 // that handlers in flight finish before finalization.
 std::atomic<int> g_calls{0};
 
+// Threads inside the library with the lock let go (every wait there goes
+// through GilRelease). The callback and the late halt wait for them, within
+// their bound, so that none is inside a library exit() tears down (OpenSSL,
+// libcurl) when it does; once the process is marked, a blocking call is
+// refused before it lets the lock go, so the count only falls.
+std::atomic<int> g_inside{0};
+
 std::atomic<std::uint64_t> g_generation{0};
 
 struct Entry {
     std::weak_ptr<void> object;
-    void (*halt)(void*) noexcept;
-    bool attempted = false;  // taken by the callback's halts
+    HaltFn halt;
+    bool begun = false;  // halted by the callback or the late halt
 };
 
-// Never destroyed: halts still running when the bound passed use them while
-// exit() runs the static destructors.
+// Never destroyed: objects whose halts outlast the bound stay registered
+// while exit() runs the static destructors.
 std::mutex& g_halt_mu = *new std::mutex;
 std::map<std::uint64_t, Entry>& g_halts = *new std::map<std::uint64_t, Entry>;
 std::uint64_t g_next_halt = 1;
@@ -70,71 +75,58 @@ void leak(std::shared_ptr<void>&& held) noexcept {
     new (kept) std::shared_ptr<void>(std::move(held));
 }
 
-// Halts waiting for a thread, and how many have not returned yet.
-struct HaltBatch {
-    std::mutex mu;
-    std::condition_variable done;
-    std::deque<Entry> waiting;
-    std::size_t left = 0;
-    Clock::time_point deadline;
-};
-
-void run_halts(const std::shared_ptr<HaltBatch>& batch) noexcept {
-    for (;;) {
-        Entry e;
-        {
-            std::lock_guard lock(batch->mu);
-            if (batch->waiting.empty()) return;
-            e = std::move(batch->waiting.front());
-            batch->waiting.pop_front();
+// Halts the registered objects not halted yet, on this thread, until they
+// are all halted or `deadline` passes. Every halt is begun (its threads told
+// to end, never waiting) before any is waited for, so an object whose
+// threads do not end keeps no other from being halted, and no thread has to
+// be made for it (the process may be at its limit). An object whose threads
+// outlast the bound is never destroyed: the exit no longer waits for them,
+// and may be finalizing.
+void halt_registered(Clock::time_point deadline) {
+    std::vector<std::pair<std::shared_ptr<void>, HaltFn>> objects;
+    {
+        std::lock_guard lock(g_halt_mu);
+        objects.reserve(g_halts.size());  // all there is to allocate: nothing is marked when it fails
+        for (auto& [id, e] : g_halts) {
+            if (e.begun) continue;
+            e.begun = true;
+            if (auto o = e.object.lock()) objects.emplace_back(std::move(o), e.halt);
         }
-        std::shared_ptr<void> object = e.object.lock();
-        if (object) e.halt(object.get());
-        bool late;
-        {
-            std::lock_guard lock(batch->mu);
-            late = Clock::now() >= batch->deadline;
-            --batch->left;
-        }
-        batch->done.notify_all();
-        // The exit no longer waits for it, and may be finalizing: an object
-        // whose halt outlasted the bound is never destroyed.
-        if (late && object) leak(std::move(object));
+    }
+    for (auto& [object, halt] : objects) (void)halt(object.get(), Clock::time_point::min());
+    for (auto& [object, halt] : objects) {
+        if (!halt(object.get(), deadline)) leak(std::move(object));
     }
 }
 
-// Halts the registered objects not halted yet (`all`: every one), side by
-// side, until they are all halted or `deadline` passes.
-void halt_registered(bool all, Clock::time_point deadline) {
-    auto batch = std::make_shared<HaltBatch>();
-    batch->deadline = deadline;
-    {
-        std::lock_guard lock(g_halt_mu);
-        for (auto& [id, e] : g_halts) {
-            if (e.attempted && !all) continue;
-            e.attempted = true;
-            batch->waiting.push_back(e);
-        }
+// Until the threads inside the library without the lock (and, with
+// `calls`, the library threads inside a Python call) have left, or
+// `deadline` passes.
+void wait_for_threads(Clock::time_point deadline, bool calls) noexcept {
+    while (((calls && g_calls.load(std::memory_order_seq_cst) != 0) || g_inside.load(std::memory_order_seq_cst) != 0) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    batch->left = batch->waiting.size();
-    if (batch->left == 0) return;
-    std::size_t started = 0;
-    for (; started < std::min(batch->left, kHaltThreads); ++started) {
-        try {
-            std::thread([batch] { run_halts(batch); }).detach();
-        } catch (...) {
-            break;
-        }
-    }
-    if (started == 0) run_halts(batch);  // no thread to be had: halt here, unbounded
-    std::unique_lock lock(batch->mu);
-    batch->done.wait_until(lock, deadline, [&] { return batch->left == 0; });
 }
 
 void mark() noexcept {
     if (g_marked.load(std::memory_order_seq_cst)) return;
     g_exit_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     g_marked.store(true, std::memory_order_seq_cst);
+    // Blocking HTTP exchanges of no halted object (OAuth's) end too.
+    net::cut_transfers(true);
+}
+
+// Marked, or finalization begun without the mark: zelk's callback never
+// runs where it was registered while the interpreter's own exit callbacks
+// ran (imported by one), nor in a child forked after it ran. The
+// finalizing thread (the one holding the lock) marks it then; other threads
+// only see it.
+bool marked_now() noexcept {
+    if (g_marked.load(std::memory_order_seq_cst)) return true;
+    if (!finalizing()) return false;
+    if (holds_lock()) mark();
+    return true;
 }
 
 PyObject* at_exit(PyObject*, PyObject*) {
@@ -146,13 +138,11 @@ PyObject* at_exit(PyObject*, PyObject*) {
     const auto deadline = Clock::now() + kExitBound;
     PyThreadState* saved = PyEval_SaveThread();
     try {
-        halt_registered(false, deadline);
+        halt_registered(deadline);
     } catch (...) {
-        // Out of memory for the batch: the late halt tries again.
+        // Out of memory for the list: the late halt tries again.
     }
-    while (g_calls.load(std::memory_order_seq_cst) != 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_for_threads(deadline, true);
     PyEval_RestoreThread(saved);
     Py_RETURN_NONE;
 }
@@ -161,17 +151,22 @@ PyObject* at_exit(PyObject*, PyObject*) {
 // or released after the callback, and those the callback never saw.
 void late_halt() {
     mark();
+    const auto deadline = Clock::now() + kExitBound;
     try {
-        halt_registered(false, Clock::now() + kExitBound);
+        halt_registered(deadline);
     } catch (...) {
     }
+    // A handler call still in flight now parks where it takes the lock back,
+    // and never ends: only the threads inside the library are waited for.
+    wait_for_threads(deadline, false);
 }
 
 PyMethodDef g_at_exit_def = {"_zelk_interpreter_exit", &at_exit, METH_NOARGS, nullptr};
 
 // The registry's lock is held across the fork, so the child's copy is in a
-// known state; the child starts with nothing registered and no call in
-// flight: the parent's objects and threads are not its own.
+// known state. The child starts as a process of its own: not exiting (a
+// fork during the exit callback copies its mark), nothing registered, no
+// call in flight. The parent's objects and threads are not its own.
 void before_fork() noexcept { g_halt_mu.lock(); }
 void after_fork_in_parent() noexcept { g_halt_mu.unlock(); }
 void after_fork_in_child() noexcept {
@@ -180,9 +175,14 @@ void after_fork_in_child() noexcept {
         e.object.reset();
     }
     g_halts.clear();
+    g_marked.store(false, std::memory_order_relaxed);
+    net::cut_transfers(false);
+    g_exit_thread.store(std::thread::id(), std::memory_order_relaxed);
     g_calls.store(0, std::memory_order_relaxed);
+    g_inside.store(0, std::memory_order_relaxed);
     g_generation.fetch_add(1, std::memory_order_relaxed);
-    g_halt_mu.unlock();
+    // Made anew rather than unlocked: it is this process's own from here.
+    new (&g_halt_mu) std::mutex;
 }
 
 // A library thread's Python state, made on its first call and kept until the
@@ -234,6 +234,12 @@ bool install() {
         PyErr_NoMemory();
         return false;
     }
+    // A thread past the exit's bound (a daemon thread's call that never
+    // ended) may still be inside libcrypto when exit() runs the C exit
+    // handlers: OpenSSL's own cleanup is not registered among them, where
+    // this module is the first to start OpenSSL (the process's end frees
+    // what it holds). Only a backstop: the rule's waits come first.
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     // Py_AtExit keeps at most 32 functions; without a slot, the callback's
     // halts are all there is.
     (void)Py_AtExit(&late_halt);
@@ -246,7 +252,30 @@ bool keep_lock() noexcept {
            g_exit_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
-void retake(PyThreadState* saved) noexcept {
+bool exiting() noexcept { return marked_now(); }
+
+PyThreadState* let_go(bool counted) noexcept {
+    if (keep_lock()) return nullptr;
+    if (counted) g_inside.fetch_add(1, std::memory_order_seq_cst);
+    return PyEval_SaveThread();
+}
+
+PyThreadState* let_go_for_call(bool& refused) noexcept {
+    // Counted before the mark is read, as the exit marks before it waits for
+    // the count: either the exit waits for this thread, or it is refused.
+    g_inside.fetch_add(1, std::memory_order_seq_cst);
+    refused = marked_now();
+    if (refused) {
+        g_inside.fetch_sub(1, std::memory_order_seq_cst);
+        return nullptr;
+    }
+    return PyEval_SaveThread();
+}
+
+void retake(PyThreadState* saved, bool counted) noexcept {
+    // Out of the library before the lock is taken back, which may park the
+    // thread for good (finalization begun): the exit waits for no parked one.
+    if (counted) g_inside.fetch_sub(1, std::memory_order_seq_cst);
     python_code([saved] { PyEval_RestoreThread(saved); });
 }
 
@@ -259,17 +288,28 @@ void park() noexcept {
     for (;;) ::pause();
 }
 
-std::uint64_t on_exit_halt(std::weak_ptr<void> object, void (*halt)(void*) noexcept) {
-    std::lock_guard lock(g_halt_mu);
-    std::uint64_t id = g_next_halt++;
-    g_halts.emplace(id, Entry{std::move(object), halt});
+std::uint64_t on_exit_halt(std::weak_ptr<void> object, HaltFn halt) {
+    std::uint64_t id;
+    {
+        std::lock_guard lock(g_halt_mu);
+        id = g_next_halt++;
+        g_halts.emplace(id, Entry{object, halt});
+    }
+    // Made once the process is exiting: halted from the start, so it starts
+    // nothing (its calls fail at once) and the late halt only joins what it
+    // made. Registered before the mark is read, as the callback marks before
+    // it lists the objects: each is halted by the callback, here, or both.
+    if (marked_now()) {
+        if (auto o = object.lock()) (void)halt(o.get(), Clock::time_point::min());
+    }
     return id;
 }
 
 bool release(std::uint64_t id, std::uint64_t born, std::shared_ptr<void>& held) noexcept {
-    if (born != generation() || keep_lock()) {
-        // The registration stays: the late halt still halts what the exiting
-        // thread released.
+    if (born != generation() || marked_now()) {
+        // The registration stays: the late halt halts what was released
+        // after the mark, on whatever thread, and never destroys it (its
+        // threads may outlast the bound, and finalization may be under way).
         leak(std::move(held));
         return true;
     }
@@ -284,7 +324,7 @@ std::uint64_t generation() noexcept { return g_generation.load(std::memory_order
 
 LibraryCall::LibraryCall() noexcept {
     g_calls.fetch_add(1, std::memory_order_seq_cst);
-    if (g_marked.load(std::memory_order_seq_cst) || !Py_IsInitialized()) {
+    if (marked_now() || !Py_IsInitialized()) {
         g_calls.fetch_sub(1, std::memory_order_seq_cst);
         return;
     }

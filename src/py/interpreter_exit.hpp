@@ -15,29 +15,40 @@
 //    still run. The callback marks the process as exiting, then, with the
 //    lock let go, halts every live object whose threads call into Python or
 //    into libraries that exit() tears down (their threads stopped and
-//    joined), and waits for handler calls still in flight; both within one
-//    bound. An object whose halt outlasts the bound is left running and is
-//    never destroyed.
-//  - From the mark on, library threads start no new Python calls, and the
-//    exiting thread keeps the lock where it would let it go (the library's
-//    threads no longer need it, and it must go on to finalize). Other
-//    threads go on as before: a thread that waits in the library while
-//    finalization has not begun takes the lock back as usual, so whatever
-//    it holds (a Python lock, a borrow) is given back to the handlers the
-//    halts wait for.
+//    joined), then waits for handler calls still in flight and for every
+//    thread inside the library without the lock (a daemon thread's call:
+//    a TLS set-up, an HTTP exchange) to leave it; all within one bound.
+//    Every halt is begun before any is waited for, all on the exiting
+//    thread: an object whose threads do not end (a handler that never
+//    returns) keeps no other from being halted, and the bound holds where
+//    no thread can be made. An object whose halt outlasts the bound is left
+//    running and is never destroyed.
+//  - From the mark on, library threads start no new Python calls, a
+//    blocking call (one that would let the lock go) on any thread fails at
+//    once with "the process is exiting", objects made are halted from the
+//    start (they start nothing), and objects released, on any thread, are
+//    handed to the late halt instead of being destroyed there. The exiting
+//    thread keeps the lock where it would let it go (the library's threads
+//    no longer need it, and it must go on to finalize). A thread already
+//    waiting in the library while finalization has not begun takes the
+//    lock back as usual, so whatever it holds (a Python lock, a borrow) is
+//    given back to the handlers the halts wait for.
 //  - A thread is parked for good only once finalization has really begun:
 //    every C++ frame that can run Python code (a re-take, a reference
 //    dropped, a call) catches the forced unwind where it starts and never
 //    leaves the handler. On a version that hangs the thread instead, it
 //    hangs at the same place; nothing relies on the handler running.
-//  - Objects registered after the callback, and those released by the
-//    exiting thread after the mark, are halted from a Py_AtExit hook, which
-//    runs after finalization and before exit() runs the C exit handlers;
-//    the latter are never destroyed (finalization may be under way).
-//  - In the child of a fork the rule's state starts empty: the parent's
-//    threads do not exist there, and objects made before the fork are
-//    never joined or destroyed in the child (released there, they are
-//    leaked).
+//  - Objects registered after the callback, and those released after the
+//    mark, are halted from a Py_AtExit hook, which runs after finalization
+//    and before exit() runs the C exit handlers, and which waits again, in
+//    its own bound, for threads inside the library; the released ones are
+//    never destroyed (finalization may be under way).
+//  - In the child of a fork the rule's state starts empty, even when the
+//    parent was exiting: the parent's threads do not exist there, and
+//    objects made before the fork are never joined or destroyed in the
+//    child (released there, they are leaked). A call there on such an
+//    object works or fails at once (released.hpp, and the borrows of
+//    frame.cpp), never waiting for a thread, lock or borrow of the parent.
 // Every new server, client or release path goes through this rule.
 #pragma once
 
@@ -46,6 +57,7 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -61,9 +73,23 @@ bool install();
 // letting it go: the exiting thread once the process is marked.
 bool keep_lock() noexcept;
 
-// Takes the lock back on a thread that let it go with PyEval_SaveThread;
-// parks the thread for good where Python ends it instead.
-void retake(PyThreadState* saved) noexcept;
+// Whether the process is marked as exiting (on any thread).
+bool exiting() noexcept;
+
+// Lets the lock go for a wait inside the library, `counted` among the
+// threads the exit waits for (all but a wait on the library's own condition
+// variables, which touches nothing exit() tears down and may wait behind a
+// parked thread for good). Null where the lock is kept instead (the exiting
+// thread once marked).
+PyThreadState* let_go(bool counted) noexcept;
+
+// The same for a blocking call, which is refused once the process is
+// exiting: `refused` is then set, the lock kept and null returned.
+PyThreadState* let_go_for_call(bool& refused) noexcept;
+
+// Takes the lock back after let_go (or let_go_for_call: counted); parks the
+// thread for good where Python ends it instead.
+void retake(PyThreadState* saved, bool counted) noexcept;
 
 // Whether the calling thread holds the lock. PyGILState_Check answers true
 // for every thread once a sub-interpreter has been made; this does not.
@@ -75,9 +101,11 @@ bool holds_lock() noexcept;
 // Runs `f`, which may run Python code (a call, a reference dropped). Where
 // Python ends the thread meanwhile, the thread parks here, before the unwind
 // reaches a frame that would run cleanups without the lock or a noexcept
-// frame that would abort the process. `f` holds no owning locals.
+// frame that would abort the process. `f` holds no owning locals. (The
+// unwind carries no C++ object: the handler's reference is bound to none,
+// which the undefined-behaviour checker would report.)
 template <class F>
-decltype(auto) python_code(F&& f) noexcept {
+__attribute__((no_sanitize("null"))) decltype(auto) python_code(F&& f) noexcept {
     try {
         return std::forward<F>(f)();
     } catch (abi::__forced_unwind&) {
@@ -85,11 +113,17 @@ decltype(auto) python_code(F&& f) noexcept {
     }
 }
 
-// Registers how to halt (stop, joining its threads, and refuse new work) an
-// object whose threads call into Python or into libraries torn down at
-// exit; the rule runs `halt` on it without the lock, while it is alive.
-// Returns an id for `release`.
-std::uint64_t on_exit_halt(std::weak_ptr<void> object, void (*halt)(void*) noexcept);
+// How to halt an object: stop it and refuse new work for good, telling its
+// threads to end at once, never waiting (a transfer or call in flight is
+// cut), then wait for them until the deadline (one passed already: not at
+// all). True once they have ended and are joined. Called again, it waits
+// for the threads the first call told.
+using HaltFn = bool (*)(void* object, std::chrono::steady_clock::time_point deadline) noexcept;
+
+// Registers how to halt an object whose threads call into Python or into
+// libraries torn down at exit; the rule runs `halt` on it without the lock,
+// while it is alive. Returns an id for `release`.
+std::uint64_t on_exit_halt(std::weak_ptr<void> object, HaltFn halt);
 
 // Called by the owner of an object made in fork generation `born` and
 // registered as `id` (0: not registered) as it releases its share `held`:

@@ -18,7 +18,8 @@ void dealloc_box<ZELKLogger>(PyObject* o) {
         // When this is the last handle, its release waits for the writer's
         // final flush, and the writer's console lines may go to a sink that
         // needs this interpreter lock.
-        without_gil([&] { ZELKLogger last = std::move(released); });
+        GilRelease release;
+        ZELKLogger last = std::move(released);
     }
     tp->tp_free(o);
     Py_DECREF(tp);

@@ -4,10 +4,17 @@
 // Those that can halt (stop and join their threads, and refuse new work) are
 // halted by the exit rule when the process exits (interpreter_exit.hpp),
 // which holds a share of the object meanwhile, so it is never destroyed while
-// its threads run. One made before this process was forked is never
-// destroyed here: its threads are the parent's.
+// its threads run.
+//
+// One made before this process was forked belongs to the parent: its threads
+// are not here, and a lock or runtime of it may stay held by one of them for
+// good. Calls go through `->`, which refuses such an object at once; only
+// calls that read or change what the object keeps in memory, under no lock
+// its threads hold across a fork, go through `kept()`, in any process. It is
+// never destroyed here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -16,6 +23,13 @@
 
 namespace zelk::py {
 
+// What a call on an object of the parent's raises (RuntimeError).
+inline ZELKError made_before_fork() {
+    return ZELKError::other(
+        "This object belongs to the parent process: it was made before this process was forked, and its threads "
+        "stayed there. Make a new one in this process");
+}
+
 template <class T>
 struct Released {
     std::shared_ptr<T> value;
@@ -23,9 +37,14 @@ struct Released {
     std::uint64_t born = interpreter_exit::generation();
 
     explicit Released(std::unique_ptr<T> v) : value(std::move(v)) {
-        if constexpr (requires(T& t) { t.halt(); }) {
-            halt_id = interpreter_exit::on_exit_halt(std::weak_ptr<void>(value),
-                                                     [](void* p) noexcept { static_cast<T*>(p)->halt(); });
+        if constexpr (requires(T& t, std::chrono::steady_clock::time_point d) {
+                          { t.halt(d) } -> std::same_as<bool>;
+                      }) {
+            halt_id = interpreter_exit::on_exit_halt(
+                std::weak_ptr<void>(value),
+                [](void* p, std::chrono::steady_clock::time_point deadline) noexcept {
+                    return static_cast<T*>(p)->halt(deadline);
+                });
         }
     }
     Released(Released&& o) noexcept
@@ -41,8 +60,12 @@ struct Released {
             held.reset();
         }
     }
-    T& operator*() const { return *value; }
-    T* operator->() const { return value.get(); }
+    // Throws made_before_fork() in a process forked after the object was made.
+    T* operator->() const {
+        if (born != interpreter_exit::generation()) throw made_before_fork();
+        return value.get();
+    }
+    T& kept() const { return *value; }
 };
 
 }  // namespace zelk::py

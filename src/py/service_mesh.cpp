@@ -14,7 +14,9 @@
 namespace zelk::py {
 
 // Releasing a checker or a mesh joins its runtime's threads, which never
-// call into Python; that wait goes without the interpreter lock.
+// call into Python; that wait goes without the interpreter lock. Their
+// records (results, endpoints, settings) are read and changed in any process,
+// a forked child included; starting and stopping probes needs their threads.
 using PyHealthChecker = Released<ZELKHealthChecker>;
 using PyServiceMesh = Released<ZELKServiceMesh>;
 
@@ -96,16 +98,16 @@ Result<PyServiceMesh> new_mesh(const ZELKServiceMeshConfig& config) {
 }
 void register_service(PyServiceMesh& m, std::string_view service_name, std::string_view endpoint,
                       std::uint32_t weight) {
-    or_raise(m.value->register_service(service_name, endpoint, weight), "Failed to register service: ");
+    or_raise(m->register_service(service_name, endpoint, weight), "Failed to register service: ");
 }
 std::vector<ZELKServiceEndpoint> discover_service(const PyServiceMesh& m, std::string_view service_name) {
-    return or_raise(m.value->discover_service(service_name), "Failed to discover service: ");
+    return or_raise(m.kept().discover_service(service_name), "Failed to discover service: ");
 }
 void update_service_health(PyServiceMesh& m, std::string_view service_name, std::string_view endpoint,
                            bool is_healthy) {
-    m.value->update_service_health(service_name, endpoint, is_healthy);
+    m.kept().update_service_health(service_name, endpoint, is_healthy);
 }
-ZELKServiceMeshConfig get_config(const PyServiceMesh& m) { return m.value->config(); }
+ZELKServiceMeshConfig get_config(const PyServiceMesh& m) { return m.kept().config(); }
 
 // Endpoint and statistics records
 ZELKServiceEndpoint new_endpoint(std::string& service_name, std::string& endpoint, std::uint32_t weight) {
@@ -125,17 +127,17 @@ Result<PyHealthChecker> new_checker(std::uint64_t check_interval) {
     return PyHealthChecker(std::make_unique<ZELKHealthChecker>(std::move(*c)));
 }
 void start_check(const PyHealthChecker& c, std::string& service_name, std::string& endpoint) {
-    c.value->start_health_check(std::move(service_name), std::move(endpoint));
+    c->start_health_check(std::move(service_name), std::move(endpoint));
 }
 void stop_check(const PyHealthChecker& c, std::string_view service_name, std::string_view endpoint) {
-    c.value->stop_health_check(service_name, endpoint);
+    c->stop_health_check(service_name, endpoint);
 }
 std::vector<health_check::ZELKHealthCheckResult> health_status(const PyHealthChecker& c,
                                                                std::string_view service_name) {
-    return c.value->get_health_status(service_name);
+    return c.kept().get_health_status(service_name);
 }
 ZELKHealthSummary summary(const PyHealthChecker& c, std::string_view service_name) {
-    return c.value->get_service_health_summary(service_name);
+    return c.kept().get_service_health_summary(service_name);
 }
 
 using HR = health_check::ZELKHealthCheckResult;

@@ -8,6 +8,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -46,6 +48,46 @@ struct History {
         auto& list = by_service[service];
         list.push_back(std::move(r));
         while (list.size() > ZELKHealthChecker::kHistoryLimit) list.pop_front();
+    }
+};
+
+// Every checker's history, whose lock is held across a fork: the results stay
+// readable in a forked child, where a store the probe threads had under way
+// at the fork would otherwise leave the lock held for good (the threads are
+// not there).
+struct Histories {
+    std::mutex mu;
+    std::vector<std::weak_ptr<History>> live;
+    std::vector<std::shared_ptr<History>> forking;
+
+    static Histories& get() {
+        static Histories& all = *new Histories;  // fork handlers may run at exit
+        return all;
+    }
+    static void before_fork() {
+        Histories& all = get();
+        all.mu.lock();
+        for (auto& w : all.live) {
+            if (auto h = w.lock()) {
+                h->mu.lock();
+                all.forking.push_back(std::move(h));
+            }
+        }
+    }
+    static void after_fork() {
+        Histories& all = get();
+        for (auto& h : all.forking) h->mu.unlock();
+        all.forking.clear();
+        all.mu.unlock();
+    }
+    static void add(const std::shared_ptr<History>& h) {
+        static const int hooks = pthread_atfork(&before_fork, &after_fork, &after_fork);
+        (void)hooks;
+        Histories& all = get();
+        std::lock_guard lock(all.mu);
+        std::erase_if(all.live, [](const std::weak_ptr<History>& w) { return w.expired(); });
+        all.live.push_back(h);
+        all.forking.reserve(all.live.size());  // nothing to allocate while forking
     }
 };
 
@@ -108,12 +150,10 @@ struct ZELKHealthChecker::Impl {
     mutable std::mutex tasks_mu;
     std::vector<std::shared_ptr<Task>> tasks;
     bool halted = false;  // under tasks_mu
-    std::mutex halt_mu;   // held for a whole halt: a second one waits for it
     std::unique_ptr<net::OwnedRuntime> runtime;
     HttpDriver http;
 
-    void halt() noexcept {
-        std::lock_guard once(halt_mu);
+    bool halt(std::chrono::steady_clock::time_point deadline) noexcept {
         std::vector<std::shared_ptr<Task>> running;
         {
             std::lock_guard lock(tasks_mu);
@@ -124,14 +164,15 @@ struct ZELKHealthChecker::Impl {
         // From here only the tasks' own frames hold them, so their timers
         // go with the frames, while the context still exists.
         running.clear();
-        // HTTP transfers first: once the driver is joined nothing posts to
-        // the context from outside. Stopping the context then abandons every
-        // timer and probe in flight.
-        http.stop();
-        if (runtime) runtime->stop();
+        // Both told before either is waited for. The driver may still post
+        // an outcome to the stopped context until it ends, which the context
+        // drops with the handlers it holds when it goes (after both).
+        (void)http.stop_until(std::chrono::steady_clock::time_point::min());
+        bool runtime_ended = !runtime || runtime->stop_until(deadline);
+        return http.stop_until(deadline) && runtime_ended;
     }
 
-    ~Impl() { halt(); }
+    ~Impl() { halt(std::chrono::steady_clock::time_point::max()); }
 };
 
 namespace {
@@ -174,6 +215,7 @@ Result<ZELKHealthChecker> ZELKHealthChecker::create(std::chrono::nanoseconds che
     if (check_interval <= std::chrono::nanoseconds::zero())
         return std::unexpected(ZELKError::invalid_input("check interval must be greater than zero"));
     auto impl = std::make_unique<Impl>();
+    Histories::add(impl->history);
     impl->interval = std::min(check_interval, kMaxInterval);
     impl->providers = std::make_shared<const Providers>(std::move(providers));
     auto runtime = net::OwnedRuntime::create(2);
@@ -224,8 +266,10 @@ ZELKHealthSummary ZELKHealthChecker::get_service_health_summary(std::string_view
     return ZELKHealthSummary::of(std::string(service_name), get_health_status(service_name));
 }
 
-void ZELKHealthChecker::halt() noexcept {
-    if (impl_) impl_->halt();
+void ZELKHealthChecker::halt() noexcept { (void)halt(std::chrono::steady_clock::time_point::max()); }
+
+bool ZELKHealthChecker::halt(std::chrono::steady_clock::time_point deadline) noexcept {
+    return !impl_ || impl_->halt(deadline);
 }
 
 std::chrono::nanoseconds ZELKHealthChecker::check_interval() const noexcept { return impl_->interval; }

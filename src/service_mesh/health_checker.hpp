@@ -54,6 +54,11 @@ public:
     // do nothing, the history stays readable. Idempotent; a halt that finds
     // one under way waits for it. The destructor halts first.
     void halt() noexcept;
+    // The same within a bound: every task, transfer and thread is told to
+    // end at once (never waiting; a transfer is cut at its next step), then
+    // the threads are waited for until `deadline`. True once they have all
+    // ended; a later halt waits for the rest.
+    bool halt(std::chrono::steady_clock::time_point deadline) noexcept;
 
     std::chrono::nanoseconds check_interval() const noexcept;
     // Tasks started and not stopped (tests).

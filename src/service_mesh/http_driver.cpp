@@ -2,11 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/timed_thread.hpp"
 
 namespace zelk {
 
@@ -14,10 +16,17 @@ struct HttpDriver::State {
     CURLM* multi = nullptr;
     std::mutex mu;
     std::vector<std::pair<net::CurlTransfer, Done>> incoming;
-    bool stopping = false;
-    std::thread thread;
+    bool stopping = false;  // under mu
+    // Read by libcurl's progress calls on the driver thread, which come
+    // after every step of every transfer (connecting, TLS set-up, reading).
+    std::atomic<bool> cut{false};
+    TimedThread thread;  // made under mu
     // Only the driver thread touches these.
     std::unordered_map<CURL*, std::pair<net::CurlTransfer, Done>> active;
+
+    static int abort_when_cut(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<State*>(state)->cut.load(std::memory_order_relaxed) ? 1 : 0;
+    }
 
     void run() {
         for (;;) {
@@ -26,6 +35,9 @@ struct HttpDriver::State {
                 if (stopping) break;
                 for (auto& item : incoming) {
                     auto* easy = static_cast<CURL*>(item.first.easy_handle());
+                    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &abort_when_cut);
+                    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+                    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
                     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
                         auto outcome = item.first.finish(CURLE_FAILED_INIT);
                         item.second(std::move(outcome));
@@ -37,6 +49,8 @@ struct HttpDriver::State {
             }
             int running = 0;
             curl_multi_perform(multi, &running);
+            // Cut meanwhile: what ended in this pass is dropped with the rest.
+            if (cut.load(std::memory_order_relaxed)) break;
             int left = 0;
             while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
                 if (m->msg != CURLMSG_DONE) continue;
@@ -71,21 +85,25 @@ void HttpDriver::submit(net::CurlTransfer transfer, Done done) {
     std::lock_guard lock(state_->mu);
     if (state_->stopping || !state_->multi) return;
     state_->incoming.emplace_back(std::move(transfer), std::move(done));
-    if (!state_->thread.joinable()) state_->thread = std::thread([s = state_.get()] { s->run(); });
+    if (!state_->thread.joinable()) state_->thread = TimedThread([s = state_.get()] { s->run(); });
     curl_multi_wakeup(state_->multi);
 }
 
-void HttpDriver::stop() noexcept {
-    std::thread t;
+void HttpDriver::stop() noexcept { (void)stop_until(std::chrono::steady_clock::time_point::max()); }
+
+bool HttpDriver::stop_until(std::chrono::steady_clock::time_point deadline) noexcept {
+    State& s = *state_;
     {
-        std::lock_guard lock(state_->mu);
-        if (state_->stopping) return;
-        state_->stopping = true;
-        t = std::move(state_->thread);
-        state_->incoming.clear();
+        std::lock_guard lock(s.mu);
+        if (!s.stopping) {
+            s.stopping = true;
+            s.cut.store(true, std::memory_order_relaxed);
+            s.incoming.clear();
+            if (s.multi) curl_multi_wakeup(s.multi);
+        }
     }
-    if (state_->multi) curl_multi_wakeup(state_->multi);
-    if (t.joinable()) t.join();
+    // No thread is made once stopping: the thread object stays as it is.
+    return s.thread.join_until(deadline);
 }
 
 }  // namespace zelk

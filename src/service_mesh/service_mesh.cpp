@@ -80,8 +80,10 @@ void ZELKServiceMesh::update_service_health(std::string_view service_name, std::
     }
 }
 
-void ZELKServiceMesh::halt() noexcept {
-    if (health_checker_) health_checker_->halt();
+void ZELKServiceMesh::halt() noexcept { (void)halt(std::chrono::steady_clock::time_point::max()); }
+
+bool ZELKServiceMesh::halt(std::chrono::steady_clock::time_point deadline) noexcept {
+    return !health_checker_ || health_checker_->halt(deadline);
 }
 
 }  // namespace zelk

@@ -88,6 +88,7 @@ public:
     // Halts the health checker, the mesh's only threads (see
     // ZELKHealthChecker::halt): registering goes on, without probes.
     void halt() noexcept;
+    bool halt(std::chrono::steady_clock::time_point deadline) noexcept;
 
     const ZELKServiceMeshConfig& config() const noexcept { return config_; }
     const ZELKHealthChecker& health_checker() const noexcept { return *health_checker_; }

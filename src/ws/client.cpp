@@ -32,6 +32,7 @@
 #include "core/diagnostics.hpp"
 #include "core/text.hpp"
 #include "net/owned_runtime.hpp"
+#include "net/trust_store.hpp"
 #include "ws/ws_error.hpp"
 
 namespace zelk {
@@ -400,11 +401,11 @@ std::expected<Target, std::string> target_of(const boost::urls::url_view& u) {
 }
 
 // The TLS settings: TLS 1.2 at least, peers verified against the system's
-// trust store (OpenSSL's default paths, which honour SSL_CERT_FILE).
+// trust store, loaded once for the process (net/trust_store.hpp).
 std::shared_ptr<ssl::context> tls_context(beast::error_code& ec) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    ctx->set_default_verify_paths(ec);
+    if (!net::use_system_trust_store(ctx->native_handle())) ec = asio::error::no_memory;
     return ctx;
 }
 
@@ -417,7 +418,9 @@ ZELKWSClient::ZELKWSClient(std::string server_url, ZELKWSClientConfig config) : 
 
 ZELKWSClient::~ZELKWSClient() { halt(); }
 
-void ZELKWSClient::halt() noexcept {
+void ZELKWSClient::halt() noexcept { (void)halt(std::chrono::steady_clock::time_point::max()); }
+
+bool ZELKWSClient::halt(std::chrono::steady_clock::time_point deadline) noexcept {
     auto& st = *state_;
     net::OwnedRuntime* runtime;
     {
@@ -430,7 +433,7 @@ void ZELKWSClient::halt() noexcept {
     // operation lock; the stop then ends the work it left on the I/O thread.
     // The connection's socket goes with the state, after the thread.
     st.gate->cv.notify_all();
-    if (runtime) runtime->stop();
+    return !runtime || runtime->stop_until(deadline);
 }
 
 Result<void> ZELKWSClient::connect() {

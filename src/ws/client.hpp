@@ -3,6 +3,7 @@
 // `connect_timeout` seconds. Asio and Beast stay in client.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -38,6 +39,10 @@ public:
     // dropped with the client. Idempotent; a halt that finds one under way
     // waits for it.
     void halt() noexcept;
+    // The same within a bound: the waiting call and the I/O thread are told
+    // at once (never waiting), then the thread is waited for until
+    // `deadline`. True once it has ended; a later halt waits for the rest.
+    bool halt(std::chrono::steady_clock::time_point deadline) noexcept;
     bool is_connected() const;
     ZELKWSClientStats get_stats() const;
 

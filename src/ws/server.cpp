@@ -560,7 +560,9 @@ ZELKWSServer::~ZELKWSServer() {
     }
 }
 
-void ZELKWSServer::halt() noexcept {
+void ZELKWSServer::halt() noexcept { (void)halt(std::chrono::steady_clock::time_point::max()); }
+
+bool ZELKWSServer::halt(std::chrono::steady_clock::time_point deadline) noexcept {
     std::vector<net::OwnedRuntime*> runtimes;
     {
         std::lock_guard lock(state_->m);
@@ -572,9 +574,14 @@ void ZELKWSServer::halt() noexcept {
         state_->running = false;
     }
     state_->listeners_cv.notify_all();  // a start waiting for an address gives up
-    // A stop already under way on another thread is waited for.
-    for (auto* r : runtimes) r->stop();
+    // Every runtime told before any is waited for; a stop already under way
+    // on another thread is waited for too.
+    bool ended = true;
+    for (auto* r : runtimes) (void)r->stop_until(std::chrono::steady_clock::time_point::min());
+    for (auto* r : runtimes) ended = r->stop_until(deadline) && ended;
+    if (!ended) return false;
     for (auto& s : state_->manager->snapshot()) state_->manager->remove_session(s->session_id());
+    return true;
 }
 
 Result<void> ZELKWSServer::start() {

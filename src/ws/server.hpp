@@ -38,6 +38,10 @@ public:
     // fails with "Server halted: the process is exiting" and `stop` does
     // nothing. Idempotent; a halt that finds one under way waits for it.
     void halt() noexcept;
+    // The same within a bound: the threads are told to end at once (never
+    // waiting), then waited for until `deadline`. True once they have ended
+    // and the sessions are gone; a later halt waits for the rest.
+    bool halt(std::chrono::steady_clock::time_point deadline) noexcept;
     std::size_t broadcast(std::span<const std::uint8_t> data);
     bool is_running() const;
     std::size_t get_active_session_count() const;

@@ -1,11 +1,14 @@
 // The AMQP connection against a scripted broker that stops reading: one that
 // goes silent altogether (a stopped process), one that stops reading but
-// still sends heartbeats (a slow or blocked broker), and one that blocks
+// still sends heartbeats (a slow or blocked broker, its heartbeats as often
+// as the protocol allows or only once per interval), and one that blocks
 // the connection as a broker under a resource alarm does. The broker's
-// heartbeat is 1 s (3 s for the block), the stall bound: no call waits on
-// it longer than that, and answers that come after their caller gave up are
-// never taken for another call's. No RabbitMQ is involved (the fault suite
-// blocks and stops a real one).
+// heartbeat is 1 s (3 s for the block, 5 s beside a refusal), the stall
+// bound: no call waits on it longer than that, answers that come after
+// their caller gave up are never taken for another call's, and only a
+// broker silent for two heartbeats is given up. Then a broker that refuses a consumer by closing
+// the shared channel while sends go out beside it. No RabbitMQ is involved
+// (the fault suite blocks and stops a real one).
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <arpa/inet.h>
@@ -25,6 +28,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,10 +51,14 @@ using testing::wait_until;
 // channel.open, queue.declare, channel.close and connection.close answered,
 // publishes counted. Its receive buffer is small, so a large publish fills
 // the socket as soon as it stops reading. With a certificate of the test CA
-// (tls_peer.hpp) it speaks TLS, as "localhost".
+// (tls_peer.hpp) it speaks TLS, as "localhost". A consume it refuses closes
+// the channel as RabbitMQ does: everything after it on that channel is
+// thrown away until the client's close-ok. A frame on a channel that is not
+// open (save channel.open) closes the connection, as RabbitMQ does.
 class ScriptedBroker {
 public:
-    explicit ScriptedBroker(std::uint16_t heartbeat, const std::string& cert = {}) : heartbeat_(heartbeat) {
+    explicit ScriptedBroker(std::uint16_t heartbeat, const std::string& cert = {})
+        : heartbeat_(heartbeat), beat_every_(std::chrono::milliseconds(heartbeat * 1000 / 4)) {
         if (!cert.empty()) {
             tls_ = SSL_CTX_new(TLS_server_method());
             const std::string dir = testing::TlsPeer::dir();
@@ -91,6 +100,34 @@ public:
     // Alive but not reading: heartbeats go on.
     void stop_reading() { reading_ = false; }
     void read_again() { reading_ = heartbeats_ = true; }
+    // Heartbeats after `every` of the broker's own silence (a quarter of the
+    // heartbeat by default); the protocol allows up to the heartbeat itself.
+    void heartbeat_every(std::chrono::milliseconds every) { beat_every_ = every; }
+    // The next consumes are refused with channel.close ("<code> <text>"),
+    // sent once `frames_before_close` more frames of that channel have been
+    // read (and thrown away): the client writes on into the closed channel
+    // meanwhile, as it does against a busy broker.
+    void refuse_consumes(std::uint16_t code, const std::string& text, int frames_before_close) {
+        std::lock_guard lock(mu_);
+        refusal_ = Refusal{code, text, frames_before_close};
+    }
+    // A refused consume still waiting for its frames is refused now.
+    void close_now() { close_now_ = true; }
+    void accept_consumes() {
+        std::lock_guard lock(mu_);
+        refusal_.reset();
+    }
+    int consumes() const { return consumes_.load(); }
+    // What the broker sends goes out three bytes at a time, a millisecond
+    // apart, so frames arrive cut at every place.
+    void dribble(bool on) { dribble_ = on; }
+    // The body sizes of the messages taken (not thrown away), in order.
+    std::vector<std::uint64_t> taken() const {
+        std::lock_guard lock(mu_);
+        return taken_;
+    }
+    // Publishes thrown away on a closed channel.
+    int discarded() const { return discarded_.load(); }
     void block(const std::string& reason) {
         amqp_connection_blocked_t m{amqp_cstring_bytes(reason.c_str())};
         queue_method(AMQP_CONNECTION_BLOCKED_METHOD, &m);
@@ -153,11 +190,14 @@ private:
     }
 
     bool send_all(const std::string& bytes) {
+        const bool dribble = dribble_.load();
         for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
-                                   : ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            const std::size_t piece = dribble ? std::min<std::size_t>(3, bytes.size() - done) : bytes.size() - done;
+            const ssize_t n = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(piece))
+                                   : ::send(fd_, bytes.data() + done, piece, MSG_NOSIGNAL);
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
+            if (dribble) std::this_thread::sleep_for(1ms);
         }
         return true;
     }
@@ -177,39 +217,58 @@ private:
         }
         return true;
     }
-    // Reads one frame; the method id of a method frame (0 for other frames)
-    // and its arguments.
-    bool read_frame(std::uint16_t& channel, amqp_method_number_t& method) {
-        std::string args;
-        return read_frame(channel, method, args);
-    }
-    bool read_frame(std::uint16_t& channel, amqp_method_number_t& method, std::string& args) {
+    struct Frame {
+        std::uint8_t type = 0;
+        std::uint16_t channel = 0;
+        amqp_method_number_t method = 0;  // of a method frame, else 0
+        std::string args;                 // a method's arguments
+        std::string payload;              // with the frame end
+    };
+    // Reads one frame.
+    bool read_frame(Frame& f) {
         char header[7];
         if (!read_exact(header, 7)) return false;
         std::uint16_t ch;
         std::uint32_t size;
         std::memcpy(&ch, header + 1, 2);
         std::memcpy(&size, header + 3, 4);
-        std::string payload(ntohl(size) + 1, '\0');
-        if (!read_exact(payload.data(), payload.size())) return false;
-        channel = ntohs(ch);
-        method = 0;
-        // A message is whole once its body has the size its header gave.
-        if (header[0] == AMQP_FRAME_HEADER && payload.size() >= 13) {
-            body_left_ = 0;
-            for (int i = 0; i < 8; ++i) body_left_ = body_left_ << 8 | static_cast<unsigned char>(payload[4 + i]);
-            if (body_left_ == 0) messages_.fetch_add(1);
-        } else if (header[0] == AMQP_FRAME_BODY && body_left_ > 0) {
-            body_left_ -= std::min<std::uint64_t>(body_left_, payload.size() - 1);
-            if (body_left_ == 0) messages_.fetch_add(1);
-        }
-        if (header[0] == AMQP_FRAME_METHOD && payload.size() >= 5) {
+        f.payload.assign(ntohl(size) + 1, '\0');
+        if (!read_exact(f.payload.data(), f.payload.size())) return false;
+        f.type = static_cast<std::uint8_t>(header[0]);
+        f.channel = ntohs(ch);
+        f.method = 0;
+        f.args.clear();
+        if (f.type == AMQP_FRAME_METHOD && f.payload.size() >= 5) {
             std::uint32_t id;
-            std::memcpy(&id, payload.data(), 4);
-            method = ntohl(id);
-            args = payload.substr(4, payload.size() - 5);
+            std::memcpy(&id, f.payload.data(), 4);
+            f.method = ntohl(id);
+            f.args = f.payload.substr(4, f.payload.size() - 5);
         }
         return true;
+    }
+    bool read_frame(std::uint16_t& channel, amqp_method_number_t& method) {
+        Frame f;
+        if (!read_frame(f)) return false;
+        channel = f.channel;
+        method = f.method;
+        return true;
+    }
+    // Counts a message taken: whole once its body has the size its header gave.
+    void take(const Frame& f) {
+        if (f.type == AMQP_FRAME_HEADER && f.payload.size() >= 13) {
+            body_size_ = 0;
+            for (int i = 0; i < 8; ++i) body_size_ = body_size_ << 8 | static_cast<unsigned char>(f.payload[4 + i]);
+            body_left_ = body_size_;
+        } else if (f.type == AMQP_FRAME_BODY && body_left_ > 0) {
+            body_left_ -= std::min<std::uint64_t>(body_left_, f.payload.size() - 1);
+        } else {
+            return;
+        }
+        if (body_left_ == 0) {
+            messages_.fetch_add(1);
+            std::lock_guard lock(mu_);
+            taken_.push_back(body_size_);
+        }
     }
 
     bool handshake() {
@@ -244,10 +303,12 @@ private:
     bool answer(std::uint16_t channel, amqp_method_number_t method, const std::string& args) {
         switch (method) {
             case AMQP_CHANNEL_OPEN_METHOD: {
+                open_.insert(channel);
                 amqp_channel_open_ok_t ok{amqp_empty_bytes};
                 return send_all(method_frame(channel, AMQP_CHANNEL_OPEN_OK_METHOD, &ok));
             }
             case AMQP_CHANNEL_CLOSE_METHOD: {
+                open_.erase(channel);
                 amqp_channel_close_ok_t ok{};
                 return send_all(method_frame(channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok));
             }
@@ -260,6 +321,17 @@ private:
                 return send_all(method_frame(channel, AMQP_QUEUE_DECLARE_OK_METHOD, &ok));
             }
             case AMQP_BASIC_CONSUME_METHOD: {
+                consumes_.fetch_add(1);
+                std::string refusal;
+                {
+                    std::lock_guard lock(mu_);
+                    if (refusal_) {
+                        closing_.emplace(Closing{channel, *refusal_});
+                        if (refusal_->frames_before_close > 0) return true;
+                        refusal = close_frame();
+                    }
+                }
+                if (!refusal.empty()) return send_all(refusal);
                 const std::string queue = short_string(args, 2);
                 const std::string tag = short_string(args, 2 + 1 + queue.size());
                 amqp_basic_consume_ok_t ok{amqp_cstring_bytes(tag.c_str())};
@@ -296,6 +368,32 @@ private:
         }
     }
 
+    // The channel.close of a refused consume, marked sent (mu_ held).
+    std::string close_frame() {
+        closing_->sent = true;
+        amqp_channel_close_t close{closing_->refusal.code, amqp_cstring_bytes(closing_->refusal.text.c_str()),
+                                   AMQP_BASIC_CLASS, AMQP_BASIC_CONSUME_METHOD & 0xffff};
+        return method_frame(closing_->channel, AMQP_CHANNEL_CLOSE_METHOD, &close);
+    }
+    // A frame of a channel the broker has closed: thrown away, save the
+    // close-ok that ends the closing. False when the frame is not of it.
+    bool closed_channel(const Frame& f, bool& ok) {
+        std::string close;
+        {
+            std::lock_guard lock(mu_);
+            if (!closing_ || f.channel != closing_->channel) return false;
+            if (f.method == AMQP_CHANNEL_CLOSE_OK_METHOD) {
+                open_.erase(f.channel);
+                closing_.reset();
+                return true;
+            }
+            if (f.method == AMQP_BASIC_PUBLISH_METHOD) discarded_.fetch_add(1);
+            if (!closing_->sent && --closing_->refusal.frames_before_close <= 0) close = close_frame();
+        }
+        ok = close.empty() || send_all(close);
+        return true;
+    }
+
     void run() {
         for (;;) {
             if (stop_.load()) return;
@@ -319,19 +417,38 @@ private:
             }
             for (const auto& f : out)
                 if (!send_all(f)) return;
+            if (close_now_.exchange(false)) {
+                std::string close;
+                {
+                    std::lock_guard lock(mu_);
+                    if (closing_ && !closing_->sent) close = close_frame();
+                }
+                if (!close.empty() && !send_all(close)) return;
+            }
             if (heartbeats_.load() && std::chrono::steady_clock::now() >= beat_due) {
                 if (!send_all(heartbeat)) return;
-                beat_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(heartbeat_ * 1000 / 4);
+                beat_due = std::chrono::steady_clock::now() + beat_every_.load();
             }
             if (!reading_.load()) {
                 std::this_thread::sleep_for(20ms);
                 continue;
             }
             if (!readable(20)) continue;
-            std::uint16_t channel;
-            amqp_method_number_t method;
-            std::string args;
-            if (!read_frame(channel, method, args) || !answer(channel, method, args)) return;
+            Frame f;
+            if (!read_frame(f)) return;
+            bool ok = true;
+            if (closed_channel(f, ok)) {
+                if (!ok) return;
+                continue;
+            }
+            if (f.channel != 0 && f.method != AMQP_CHANNEL_OPEN_METHOD && !open_.contains(f.channel)) {
+                amqp_connection_close_t close{
+                    AMQP_CHANNEL_ERROR, amqp_cstring_bytes("CHANNEL_ERROR - expected 'channel.open'"), 0, 0};
+                send_all(method_frame(0, AMQP_CONNECTION_CLOSE_METHOD, &close));
+                return;
+            }
+            take(f);
+            if (!answer(f.channel, f.method, f.args)) return;
         }
     }
 
@@ -344,10 +461,30 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> reading_{true};
     std::atomic<bool> heartbeats_{true};
+    std::atomic<bool> dribble_{false};
+    std::atomic<bool> close_now_{false};
     std::atomic<int> publishes_{0};
     std::atomic<int> messages_{0};
+    std::atomic<std::chrono::milliseconds> beat_every_;
+    std::uint64_t body_size_ = 0;
     std::uint64_t body_left_ = 0;
     std::uint32_t passive_declares_ = 0;
+    std::set<std::uint16_t> open_;  // the broker thread's own
+    struct Refusal {
+        std::uint16_t code;
+        std::string text;
+        int frames_before_close;
+    };
+    struct Closing {
+        std::uint16_t channel;
+        Refusal refusal;
+        bool sent = false;
+    };
+    std::optional<Refusal> refusal_;
+    std::optional<Closing> closing_;
+    std::atomic<int> consumes_{0};
+    std::atomic<int> discarded_{0};
+    std::vector<std::uint64_t> taken_;
     std::uint64_t delivery_tag_ = 0;
     mutable std::mutex mu_;
     std::deque<std::string> outgoing_;
@@ -358,14 +495,18 @@ private:
 
 // A queue on the scripted broker, with its producer.
 struct Client {
-    explicit Client(const ScriptedBroker& broker) {
-        auto opened = AmqpConnection::open(broker.uri());
-        if (!opened) throw std::runtime_error("cannot log in to the scripted broker: " + opened.error());
-        connection = *opened;
+    explicit Client(const ScriptedBroker& broker) : Client(log_in(broker)) {}
+    // Another queue on a connection in use.
+    explicit Client(std::shared_ptr<AmqpConnection> open) : connection(std::move(open)) {
         auto q = ZELKRabbitMQQueue::create_with_connection("stall", connection);
         if (!q) throw std::runtime_error(q.error().display());
         queue = *q;
         producer = std::move(*queue->create_producer());
+    }
+    static std::shared_ptr<AmqpConnection> log_in(const ScriptedBroker& broker) {
+        auto opened = AmqpConnection::open(broker.uri());
+        if (!opened) throw std::runtime_error("cannot log in to the scripted broker: " + opened.error());
+        return *opened;
     }
     std::shared_ptr<AmqpConnection> connection;
     std::shared_ptr<ZELKRabbitMQQueue> queue;
@@ -379,7 +520,7 @@ ZELKQueueMessage small_message() { return ZELKQueueMessage::create({'h', 'i'}); 
 // Room above the 1 s bound for a loaded machine; a hang is caught all the same.
 constexpr auto kEnds = 20s;
 
-TEST(AmqpStallTest, AWriteASilentBrokerNeverTakesEndsTheConnectionWithinTheBound) {
+TEST(AmqpStallTest, AWriteASilentBrokerNeverTakesEndsWithinTheBoundAndTwoSilentHeartbeatsEndTheConnection) {
     ScriptedBroker broker(1);
     Client client(broker);
     ASSERT_EQ(client.connection->stall_bound(), 1s);
@@ -395,19 +536,53 @@ TEST(AmqpStallTest, AWriteASilentBrokerNeverTakesEndsTheConnectionWithinTheBound
     // Queued behind the hung write on the connection's one I/O thread.
     auto stats = std::async(std::launch::async, [&] { return client.queue->get_stats(); });
 
+    // Each call ends by its bound, saying what became of it (the kernel may
+    // still take a few bytes now and then, so whether the writes look
+    // stopped or slow varies); the broker is only given up once silent for
+    // two heartbeats (on a loaded machine that may come first, and the
+    // calls then say so).
+    const std::string stalled = "RabbitMQ error: the broker stalled: nothing came from it for 2 s";
     ASSERT_EQ(send.wait_for(kEnds), std::future_status::ready) << "the hung send never ended";
     auto sent = send.get();
     ASSERT_FALSE(sent.has_value());
-    EXPECT_EQ(sent.error().display(), "RabbitMQ error: the broker stalled: nothing came from it for 1 s");
+    const std::string sent_text = sent.error().display();
+    EXPECT_TRUE(sent_text == stalled || sent_text.ends_with(AmqpChannel::kMayStillArrive)) << sent_text;
     ASSERT_EQ(stats.wait_for(kEnds), std::future_status::ready) << "the call behind it never ended";
     auto counts = stats.get();
     ASSERT_FALSE(counts.has_value());
-    EXPECT_EQ(counts.error().display(), "RabbitMQ error: the broker stalled: nothing came from it for 1 s");
-    EXPECT_FALSE(client.connection->alive());
+    const std::string counts_text = counts.error().display();
+    EXPECT_TRUE(counts_text == stalled || counts_text.find("not written within 1 s") != std::string::npos)
+        << counts_text;
+    EXPECT_TRUE(wait_until([&] { return !client.connection->alive(); }, kEnds));
     // Given up for good: a later call fails at once.
     auto later = client.producer->send(small_message());
     ASSERT_FALSE(later.has_value());
-    EXPECT_EQ(later.error().display(), sent.error().display());
+    EXPECT_EQ(later.error().display(), stalled);
+}
+
+// The protocol counts a peer dead only after two heartbeat intervals of
+// silence, so a broker may send its heartbeat as late as once per interval.
+// One that does so while it stops reading fails a send written in part by
+// the bound, as any, and stays connected, round after round.
+TEST(AmqpStallTest, ABrokerWhoseHeartbeatsComeOncePerIntervalIsNeverTakenForStalled) {
+    ScriptedBroker broker(1);
+    broker.heartbeat_every(1s);
+    Client client(broker);
+    ASSERT_TRUE(client.producer->send(small_message()));
+    // Far more than the socket buffers hold, with no JSON to write first.
+    const std::string body(8 << 20, 'x');
+    for (int round = 1; round <= 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        broker.stop_reading();
+        auto sent = client.queue->channel()->publish("stall", body);
+        ASSERT_FALSE(sent.has_value()) << "the broker read nothing, yet the send was done";
+        EXPECT_TRUE(sent.error().ends_with(AmqpChannel::kMayStillArrive)) << sent.error();
+        ASSERT_TRUE(client.connection->alive()) << sent.error();
+        broker.read_again();
+        ASSERT_TRUE(wait_until([&] { return broker.messages() == 1 + round; }, kEnds));
+    }
+    auto stats = client.queue->get_stats();
+    EXPECT_TRUE(stats.has_value()) << stats.error().display();
 }
 
 TEST(AmqpStallTest, ABrokerThatSendsHeartbeatsButDoesNotReadFailsCallsWithinTheBoundAndLivesOn) {
@@ -546,6 +721,195 @@ TEST(AmqpStallTest, OverTlsAMessageWrittenInPartIsFinishedOnceTheBrokerReads) {
     ASSERT_TRUE(stats.has_value()) << stats.error().display();
     EXPECT_EQ(stats->message_count, 1u);
     EXPECT_TRUE(client.connection->alive());
+}
+
+// The broker refuses a consumer by closing the shared channel, and throws
+// away what comes on it until the client's close-ok; here it says so only
+// after reading what the client wrote behind the consume, so those sends
+// were written, and reported done, into the closed channel. Each arrives
+// once all the same; the consumer fails alone, with the broker's reason,
+// and the queue goes on.
+TEST(AmqpStallTest, SendsWrittenBesideARefusedConsumerArriveOnceAndTheQueueGoesOn) {
+    const struct {
+        const char* what;
+        int small_sends;        // written behind the consume, each done before the next
+        bool large_send;        // a message still being written when the refusal comes
+        int frames_before_close;
+        bool dribble;           // the broker's frames arrive cut into pieces
+        bool tls;
+    } cases[] = {
+        {"sends written whole into the closed channel", 12, false, 3 * 12, false, false},
+        {"the refusal while a message is written in part", 0, true, 2, false, false},
+        {"the same over TLS", 0, true, 2, false, true},
+        {"the refusal at once", 12, false, 0, false, false},
+        {"the refusal cut into pieces", 12, false, 3 * 12, true, false},
+    };
+    const std::string refusal = "ACCESS_REFUSED - queue 'stall' in exclusive use";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A 5 s bound: room for the large message, written twice, on a
+        // loaded machine under a sanitizer.
+        test::ScopedEnv env;
+        if (c.tls) env.set("SSL_CERT_FILE", testing::TlsPeer::dir() + "/ca.pem");
+        ScriptedBroker broker(5, c.tls ? "localhost" : "");
+        Client client(broker);
+        ASSERT_TRUE(client.producer->send(small_message()));
+        ASSERT_TRUE(wait_until([&] { return broker.messages() == 1; }));
+        const std::uint64_t small_size = broker.taken().front();
+
+        broker.dribble(c.dribble);
+        broker.refuse_consumes(403, refusal, c.frames_before_close);
+        auto consumer = std::async(std::launch::async, [&] { return client.queue->create_consumer("x"); });
+        ASSERT_TRUE(wait_until([&] { return broker.consumes() == 1; }, kEnds));
+        int sent = 0;
+        for (int i = 0; i < c.small_sends; ++i) {
+            auto r = client.producer->send(small_message());
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            ++sent;
+        }
+        if (c.large_send) {
+            auto r = client.producer->send(large_message());
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            ++sent;
+        }
+        ASSERT_EQ(consumer.wait_for(kEnds), std::future_status::ready);
+        auto refused = consumer.get();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().display(), "RabbitMQ error: 403 " + refusal);
+        if (c.frames_before_close > 0) {
+            EXPECT_GE(broker.discarded(), 1) << "nothing was written into the closed channel";
+        }
+
+        // The queue goes on: a marker sent now arrives after every message
+        // reported done, each of them once.
+        broker.accept_consumes();
+        const auto marker = ZELKQueueMessage::create(std::vector<std::uint8_t>(1000, 'm'));
+        ASSERT_TRUE(client.producer->send(marker));
+        ASSERT_TRUE(wait_until([&] { return broker.taken().size() >= 2 && broker.taken().back() > small_size + 500 &&
+                                            broker.taken().back() < small_size + 8000; }, kEnds))
+            << broker.taken().size() << " messages taken";
+        EXPECT_EQ(broker.messages(), 1 + sent + 1) << broker.discarded() << " thrown away";
+        auto stats = client.queue->get_stats();
+        EXPECT_TRUE(stats.has_value()) << stats.error().display();
+        auto fresh = client.queue->create_consumer("x");
+        EXPECT_TRUE(fresh.has_value()) << fresh.error().display();
+        EXPECT_TRUE(client.connection->alive());
+    }
+}
+
+// Publishes written behind a request the broker has read but not answered
+// are kept, to go out again should it refuse the request: only up to a
+// limit. Past it a send waits, unwritten, for the answer, and fails by its
+// bound if none comes, while other calls go on; once the answer comes (here
+// the refusal) the kept ones go out again, the waiting one after them, and
+// every send reported done arrives once.
+TEST(AmqpStallTest, PublishesKeptBehindAnUnansweredRequestAreBoundedAndLaterOnesWaitForTheAnswer) {
+    // A 3 s bound: room for a send waiting on the answer to see it come.
+    ScriptedBroker broker(3);
+    Client client(broker);
+    ASSERT_TRUE(client.producer->send(small_message()));
+    ASSERT_TRUE(wait_until([&] { return broker.messages() == 1; }));
+    // Read, and left unanswered until close_now(); the broker reads on.
+    broker.refuse_consumes(403, "ACCESS_REFUSED - queue 'stall' in exclusive use", 1 << 30);
+    auto consumer = client.queue->create_consumer("x");
+    ASSERT_FALSE(consumer.has_value());
+    EXPECT_EQ(consumer.error().display(), "RabbitMQ error: no answer from the broker within 3 s");
+
+    auto channel = client.queue->channel();
+    const std::string body(1 << 20, 'k');
+    // The last one written takes what is kept past the limit.
+    const std::size_t most = AmqpChannel::kMaxKept / body.size() + 1;
+    std::size_t done = 0;
+    std::optional<std::string> refused;
+    while (!refused && done <= most + 1) {
+        auto r = channel->publish("stall", body);
+        if (r)
+            ++done;
+        else
+            refused = r.error();
+    }
+    ASSERT_TRUE(refused.has_value()) << done << " sends of 1 MiB kept behind the unanswered consume";
+    EXPECT_EQ(*refused, "not written within 3 s: the broker has not answered an earlier request");
+    EXPECT_GE(done, 1u);
+    EXPECT_LE(done, most);
+    EXPECT_TRUE(wait_until([&] { return broker.discarded() == static_cast<int>(done); }, kEnds));
+    // Only the shared channel's sends wait.
+    auto stats = client.queue->get_stats();
+    EXPECT_TRUE(stats.has_value()) << stats.error().display();
+    EXPECT_TRUE(client.connection->alive());
+
+    auto waiting = std::async(std::launch::async, [&] { return channel->publish("stall", body); });
+    ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "written past the limit";
+    broker.close_now();
+    auto after = waiting.get();
+    EXPECT_TRUE(after.has_value()) << after.error();
+    const std::size_t arrive = done + (after ? 1 : 0);
+    auto whole = [&] { return std::ranges::count(broker.taken(), std::uint64_t{body.size()}); };
+    EXPECT_TRUE(wait_until([&] { return whole() >= static_cast<std::ptrdiff_t>(arrive); }, kEnds));
+    broker.accept_consumes();
+    ASSERT_TRUE(client.producer->send(small_message()));
+    EXPECT_TRUE(wait_until([&] { return broker.messages() == static_cast<int>(1 + arrive + 1); }, kEnds));
+    EXPECT_EQ(whole(), static_cast<std::ptrdiff_t>(arrive)) << "sent twice";
+    EXPECT_TRUE(client.connection->alive());
+}
+
+// A consume given up by its deadline is refused late, only after its queue
+// was dropped (our channel.close already out): the sends written behind it
+// meanwhile were thrown away with the channel, and still arrive, once.
+TEST(AmqpStallTest, SendsKeptBehindAGivenUpConsumeArriveWhenTheQueueWasDroppedBeforeTheRefusal) {
+    ScriptedBroker broker(1);
+    Client client(broker);
+    ASSERT_TRUE(client.producer->send(small_message()));
+    ASSERT_TRUE(wait_until([&] { return broker.messages() == 1; }));
+    const int sends = 5;
+    // A publish is three frames: the refusal comes once the channel.close
+    // that drops the queue has been read.
+    broker.refuse_consumes(403, "ACCESS_REFUSED - queue 'stall' in exclusive use", 3 * sends + 1);
+    auto consumer = client.queue->create_consumer("x");
+    ASSERT_FALSE(consumer.has_value());
+    for (int i = 0; i < sends; ++i) {
+        auto r = client.producer->send(small_message());
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+    ASSERT_TRUE(wait_until([&] { return broker.discarded() == sends; }, kEnds));
+    client.producer.reset();
+    client.queue.reset();
+    EXPECT_TRUE(wait_until([&] { return broker.messages() == 1 + sends; }, kEnds))
+        << broker.messages() - 1 << " of " << sends << " sends arrived";
+    EXPECT_TRUE(client.connection->alive());
+
+    // The connection goes on.
+    broker.accept_consumes();
+    Client again(client.connection);
+    ASSERT_TRUE(again.producer->send(small_message()));
+    EXPECT_TRUE(wait_until([&] { return broker.messages() == 2 + sends; }, kEnds));
+    EXPECT_EQ(broker.messages(), 2 + sends) << "sent twice";
+}
+
+// A consume given up by its deadline and confirmed only after its queue was
+// dropped: our close ends that consumer, and nothing follows the close on
+// the channel (a broker that has closed it takes any frame there for an
+// error of the whole connection).
+TEST(AmqpStallTest, AConsumeConfirmedAfterItsQueueWasDroppedSendsNothingBehindTheClose) {
+    ScriptedBroker broker(1);
+    Client client(broker);
+    ASSERT_TRUE(client.producer->send(small_message()));
+    ASSERT_TRUE(wait_until([&] { return broker.messages() == 1; }));
+    broker.stop_reading();
+    std::this_thread::sleep_for(300ms);  // a read under way ends
+    auto consumer = client.queue->create_consumer("late");
+    ASSERT_FALSE(consumer.has_value());
+    client.producer.reset();
+    client.queue.reset();  // channel.close, behind the consume
+    broker.read_again();
+    // The broker confirms the consume (with a delivery), then the close.
+    ASSERT_TRUE(wait_until([&] { return broker.consumes() == 1; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(broker.cancelled().empty());
+    EXPECT_TRUE(client.connection->alive());
+    Client again(client.connection);
+    ASSERT_TRUE(again.producer->send(small_message()));
+    EXPECT_TRUE(wait_until([&] { return broker.messages() == 2; }));
 }
 
 }  // namespace

@@ -392,6 +392,40 @@ TEST(HealthCheckerTest, HaltEndsEveryThreadForGoodWhileOthersCall) {
     checker.halt();  // again, then the release: nothing left to do
 }
 
+// A halt within a bound (the host's exit halts many objects at once) tells
+// every task and thread at once and waits no longer than the bound for a
+// probe that keeps a runtime thread; a later halt ends once it has returned.
+TEST(HealthCheckerTest, AHaltWithinABoundWaitsNoLongerThanIt) {
+    struct Blocking : ZELKHealthCheckProvider {
+        std::atomic<bool> release{false};
+        std::atomic<int> entered{0};
+        void check_health(ProbeContext&, const std::string& endpoint, const health_check::ZELKHealthCheckConfig&,
+                          Done done) override {
+            ++entered;
+            while (!release) std::this_thread::sleep_for(1ms);
+            done(result_for(endpoint, true));
+        }
+    };
+    const std::size_t before = live_threads();
+    auto blocking = std::make_shared<Blocking>();
+    {
+        auto checker = checker_with(blocking, 1h);
+        checker.start_health_check("svc", "a:1");
+        ASSERT_TRUE(wait_until([&] { return blocking->entered > 0; }));
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(checker.halt(Clock::time_point::min()));
+        EXPECT_FALSE(checker.halt(Clock::now() + 100ms));
+        EXPECT_LT(Clock::now() - t0, 5s);  // wide for loaded machines: 100 ms of waiting
+        checker.start_health_check("svc", "a:2");
+        EXPECT_EQ(checker.task_count(), 0u);
+        blocking->release = true;
+        EXPECT_TRUE(checker.halt(Clock::now() + 10s));
+        EXPECT_EQ(live_threads(), before);
+        EXPECT_EQ(blocking->entered.load(), 1);
+    }
+    EXPECT_EQ(live_threads(), before);
+}
+
 // HTTPS probes in flight when the checker is halted: the transfers and the
 // driver's thread end with the rest, so no thread of the checker is inside
 // the TLS library afterwards.

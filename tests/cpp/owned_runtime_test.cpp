@@ -118,6 +118,33 @@ TEST(OwnedRuntimeTest, AStopThatFindsOneUnderWayWaitsForIt) {
     first.get();
 }
 
+// A stop within a bound tells the context at once, whatever its handlers
+// do, and waits no longer than the bound for one that has not returned; a
+// later stop joins once it has. Nothing else runs after the first.
+TEST(OwnedRuntimeTest, AStopWithinABoundWaitsNoLongerThanIt) {
+    using Clock = std::chrono::steady_clock;
+    auto rt = make(2);
+    std::atomic<bool> release{false};
+    std::promise<void> running;
+    boost::asio::post(rt->context(), [&] {
+        running.set_value();
+        while (!release) std::this_thread::sleep_for(1ms);
+    });
+    running.get_future().wait();
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(rt->stop_until(Clock::time_point::min()));
+    EXPECT_FALSE(rt->stop_until(Clock::now() + 100ms));
+    EXPECT_LT(Clock::now() - t0, 5s);  // wide for loaded machines: 100 ms of waiting
+    EXPECT_GE(rt->thread_count(), 1u);  // the busy one, not joined (the idle one may be)
+    std::atomic<bool> ran{false};
+    boost::asio::post(rt->context(), [&] { ran = true; });
+    release = true;
+    EXPECT_TRUE(rt->stop_until(Clock::now() + 10s));
+    EXPECT_EQ(rt->thread_count(), 0u);
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(rt->stop_until(Clock::time_point::min()));  // nothing left to wait for
+}
+
 TEST(OwnedRuntimeTest, AThrowingHandlerIsLoggedAndTheRuntimeGoesOn) {
     diag::CaptureSink sink;
     auto rt = make(1);

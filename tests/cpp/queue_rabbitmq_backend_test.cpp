@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,12 +133,18 @@ public:
         amqp_destroy_message(&m);
         return got;
     }
-    // A consumer that takes at most `prefetch` unacknowledged deliveries.
-    void consume_with_prefetch(const std::string& queue, std::uint16_t prefetch) {
+    // A consumer that takes at most `prefetch` unacknowledged deliveries;
+    // an exclusive one keeps every other consumer off the queue.
+    void consume_with_prefetch(const std::string& queue, std::uint16_t prefetch, bool exclusive = false) {
         if (!amqp_basic_qos(state_, 1, 0, prefetch, 0) ||
-            !amqp_basic_consume(state_, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0,
-                                amqp_empty_table))
+            !amqp_basic_consume(state_, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0,
+                                exclusive ? 1 : 0, amqp_empty_table))
             throw std::runtime_error("raw client: cannot consume");
+    }
+    // A queue that is not durable: declaring it durable is refused.
+    void declare_transient(const std::string& queue) {
+        if (!amqp_queue_declare(state_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 1, amqp_empty_table))
+            throw std::runtime_error("raw client: cannot declare the queue");
     }
     void delete_queue(const std::string& queue) {
         if (!amqp_queue_delete(state_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0))
@@ -153,6 +161,13 @@ public:
     BrokerQueue() : uri_(broker_uri()), name_(svc::unique_name("zelk_amqp")) {
         if (uri_.empty()) return;
         auto q = ZELKRabbitMQQueue::create(name_, uri_);
+        EXPECT_TRUE(q.has_value()) << q.error().display();
+        if (q) queue_ = *q;
+    }
+    // On a connection of the test's own.
+    explicit BrokerQueue(std::shared_ptr<AmqpConnection> connection)
+        : uri_(broker_uri()), name_(svc::unique_name("zelk_amqp")) {
+        auto q = ZELKRabbitMQQueue::create_with_connection(name_, std::move(connection));
         EXPECT_TRUE(q.has_value()) << q.error().display();
         if (q) queue_ = *q;
     }
@@ -641,6 +656,110 @@ TEST(RabbitMQBackendTest, ASharedChannelClosedByTheBrokerIsOpenedAgain) {
         ASSERT_TRUE(fresh->ack((*got)->id).has_value());
     }
     EXPECT_EQ(ids, (std::set<std::string>{first.id, second.id}));  // the first was requeued
+}
+
+// Requests the broker refuses on the queue's shared channel, made again and
+// again while four threads send through it: a consumer of a queue another
+// application holds with an exclusive consumer, and a declare, on the same
+// channel, of a queue that exists with other arguments. The broker closes
+// the channel, and throws away what follows the request on it until the
+// client has answered the close. Each refusal fails alone; every send
+// reported done arrives, once.
+TEST(RabbitMQBackendTest, RefusedRequestsBesideSendsFailAloneAndEverySendArrivesOnce) {
+    Watchdog dog(180s);
+    const std::string uri = broker_uri();
+    ASSERT_FALSE(uri.empty());
+    const std::string transient = svc::unique_name("zelk_amqp_transient");
+    const struct {
+        const char* what;
+        const char* error;  // how each refusal begins
+        std::function<Result<void>(BrokerQueue&)> refused;
+    } cases[] = {
+        {"a consumer of a queue held exclusively", "RabbitMQ error: 403 ACCESS_REFUSED",
+         [](BrokerQueue& q) -> Result<void> {
+             auto c = q->create_consumer("refused");
+             if (!c) return Unexpected(c.error());
+             return {};
+         }},
+        {"a queue declared with other arguments on the same channel", "RabbitMQ error: 406 PRECONDITION_FAILED",
+         [&](BrokerQueue& q) -> Result<void> {
+             auto declared = q->channel()->declare_durable_queue(transient);
+             if (!declared) return Unexpected(ZELKError::from_amqp(declared.error()));
+             return {};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto connection = AmqpConnection::open(uri);
+        ASSERT_TRUE(connection.has_value()) << connection.error();
+        BrokerQueue q(*connection);
+        ASSERT_TRUE(q);
+        std::optional<RawClient> holder(std::in_place, uri);
+        holder->declare_transient(transient);
+        holder->consume_with_prefetch(q.name(), 1, true);
+
+        std::atomic<bool> stop{false};
+        std::vector<std::future<std::vector<std::string>>> senders;
+        for (int t = 0; t < 4; ++t)
+            senders.push_back(std::async(std::launch::async, [&] {
+                auto producer = q.producer();
+                std::vector<std::string> done;
+                while (!stop.load()) {
+                    auto m = text_message("beside a refusal");
+                    if (auto r = producer->send(m)) done.push_back(m.id);
+                    else ADD_FAILURE() << r.error().display();
+                    std::this_thread::sleep_for(1ms);
+                }
+                return done;
+            }));
+        std::this_thread::sleep_for(200ms);
+        // A refusal every 20 ms or so, 30 of them (fewer if a loaded machine
+        // makes each slow).
+        int refusals = 0;
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             refusals < 30 && std::chrono::steady_clock::now() < until;) {
+            auto r = c.refused(q);
+            ASSERT_FALSE(r.has_value()) << "the broker took the request";
+            EXPECT_TRUE(r.error().display().starts_with(c.error)) << r.error().display();
+            ++refusals;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        stop = true;
+        std::map<std::string, int> sent;
+        for (auto& s : senders)
+            for (std::string& id : s.get()) sent[std::move(id)] = 0;
+        // The holder goes (its one unacknowledged delivery back to the
+        // queue); the broker then holds every message reported sent.
+        holder->delete_queue(transient);
+        holder.reset();
+        ASSERT_GE(refusals, 5);
+        ASSERT_FALSE(sent.empty());
+        std::printf("%s: %d refusals beside %zu sends\n", c.what, refusals, sent.size());
+        auto counted = stats_when(*q, [&](const ZELKQueueStats& s) { return s.message_count >= sent.size(); });
+        EXPECT_EQ(counted.message_count, sent.size()) << refusals << " refusals";
+        auto consumer = q.consumer("after");
+        ASSERT_TRUE(consumer);
+        std::size_t unknown = 0;
+        for (std::size_t i = 0; i < counted.message_count; ++i) {
+            auto m = consumer->receive();
+            ASSERT_TRUE(m && *m);
+            if (auto it = sent.find((*m)->id); it != sent.end())
+                ++it->second;
+            else
+                ++unknown;
+            ASSERT_TRUE(consumer->ack((*m)->id).has_value());
+        }
+        EXPECT_EQ(unknown, 0u);
+        std::size_t lost = 0, twice = 0;
+        for (const auto& [id, n] : sent) {
+            lost += n == 0;
+            twice += n > 1;
+        }
+        EXPECT_EQ(lost, 0u) << "of " << sent.size() << " sends reported done";
+        EXPECT_EQ(twice, 0u) << "of " << sent.size() << " sends reported done";
+        EXPECT_TRUE(q->channel()->connection().alive());
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -508,6 +508,36 @@ TEST(WSServerTest, HaltEndsEverythingForGoodWhileOthersCall) {
     EXPECT_EQ(testing::live_threads(), before);
 }
 
+// A halt within a bound (the host's exit halts many objects at once) tells
+// the threads at once and waits no longer than the bound for a handler that
+// has not returned; a later halt ends once it has, and the sessions go then.
+TEST(WSServerTest, AHaltWithinABoundWaitsNoLongerThanIt) {
+    using Clock = std::chrono::steady_clock;
+    const std::size_t before = testing::live_threads();
+    auto handler = std::make_shared<Recorder>();
+    std::atomic<bool> release{false};
+    std::atomic<bool> entered{false};
+    handler->connect_hook = [&](const std::string&) {
+        entered = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+    };
+    {
+        auto s = started(config_on(), handler);
+        Client c(s->bound_port());
+        ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(s->halt(Clock::time_point::min()));
+        EXPECT_FALSE(s->halt(Clock::now() + 100ms));
+        EXPECT_LT(Clock::now() - t0, 5s);  // wide for loaded machines: 100 ms of waiting
+        EXPECT_EQ(s->start().error().display(), "WebSocket error: Server error: Server halted: the process is exiting");
+        release = true;
+        EXPECT_TRUE(s->halt(Clock::now() + 10s));
+        EXPECT_EQ(s->get_active_session_count(), 0u);
+        EXPECT_EQ(testing::live_threads(), before);
+    }
+    EXPECT_EQ(testing::live_threads(), before);
+}
+
 TEST(WSServerTest, FailedUpgradesAreCountedAndLogged) {
     diag::CaptureSink sink;
     auto server = started();
@@ -914,7 +944,9 @@ double load_round(ZELKWSServer& server, int clients_count, int rounds, int idle_
         clients.push_back(std::make_shared<EchoClient>(ioc, port, i, rounds, done, bad));
         clients.back()->start();
     }
-    while (done + bad < clients_count && std::chrono::steady_clock::now() - t0 < 60s) ioc.run_for(100ms);
+    // The limit only ends a round that stalls: the address sanitizer's build
+    // on a loaded machine was seen at 1,700 echoes a second, 76 s for a round.
+    while (done + bad < clients_count && std::chrono::steady_clock::now() - t0 < 300s) ioc.run_for(100ms);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(done.load(), clients_count);
     EXPECT_EQ(bad.load(), 0);

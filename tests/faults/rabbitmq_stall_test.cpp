@@ -5,7 +5,8 @@
 // The fault set's broker offers a 5 s heartbeat, the bound of every case.
 // A stalled broker: the send hung in its write and every call queued behind
 // it on the connection fail within about that bound, and the connection is
-// gone; once the broker runs again a new queue object works. A blocked
+// given up once the broker has been silent for two heartbeats; once the
+// broker runs again a new queue object works. A blocked
 // broker: no call waits longer than the bound (a send waits up to it
 // without writing and fails with the broker's reason; one already written
 // in part fails saying the message may still arrive; statistics fail at
@@ -96,8 +97,16 @@ TEST(RabbitMQStall, ASendIntoAStoppedBrokerAndEveryCallBehindItFailWithinTheHear
     });
 
     const auto limit = ends_within(bound);
+    // The hung send says what became of its message: written in part (the
+    // broker may still take it if it runs again in time) or not at all; if
+    // the connection was given up first, why.
     auto send = within(limit, "the send hung in its write", [&] { return sending.get(); });
-    expect_failure(send, "RabbitMQ error: the broker stalled: nothing came from it for 5 s", "the hung send");
+    ASSERT_FALSE(send.has_value()) << "the hung send reported success";
+    const std::string hung = send.error().display();
+    EXPECT_TRUE(hung.ends_with(AmqpChannel::kMayStillArrive) ||
+                hung == "RabbitMQ error: the broker is not reading: not written within 5 s" ||
+                hung == "RabbitMQ error: the broker stalled: nothing came from it for 10 s")
+        << hung;
     // An ack is done once written: it may still fit into the socket beside
     // the hung send (the broker applies it when it reads again, or, if the
     // connection goes first, delivers the message again); otherwise it fails
@@ -114,7 +123,8 @@ TEST(RabbitMQStall, ASendIntoAStoppedBrokerAndEveryCallBehindItFailWithinTheHear
     const auto took = steady::now() - stopped;
     EXPECT_LT(took, limit) << "the calls ended only after "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_FALSE(connection.alive());
+    // Given up two heartbeats into the silence.
+    EXPECT_TRUE(wait_until([&] { return !connection.alive(); }, limit));
     // The connection stays given up: later calls fail at once.
     expect_failure(within(kCallLimit, "a later send", [&] { return (*producer)->send(text_message("late")); }),
                    "RabbitMQ error: the broker stalled", "a later send");
@@ -276,6 +286,10 @@ struct AlarmRun {
             for (int i = 0; i < 4; ++i) {
                 auto m = ZELKQueueMessage::create(std::vector<std::uint8_t>(payload, 'x'));
                 sends.emplace_back(m.id, timed([&] { return producer->send(m); }));
+                // The broker blocks once it has read a message, and says so
+                // a moment later: the next sends come after its notice (on a
+                // busy machine three small ones were written before it came).
+                if (i == 0) wait_until([&] { return queue->channel()->connection().blocked(); }, 5s);
             }
         });
         auto in_the_block = [this, alarm_on] {

@@ -229,6 +229,70 @@ def test_conflict_with_another_thread_waits():
     assert p.count == 2
 
 
+FORKED_BORROWS = """
+import os, sys, threading, time
+import _zelk_frame_probe as probe
+p = probe.Probe()
+held = threading.Event()
+threading.Thread(target=lambda: p.hold(30, held.set), daemon=True).start()
+held.wait(10)
+threading.Thread(target=lambda: p.put("k", "v"), daemon=True).start()  # waits for that borrow
+time.sleep(0.2)
+pid = os.fork()
+if pid == 0:
+    begun = time.monotonic()
+    try:
+        p.get("a")
+        outcome = "returned"
+    except RuntimeError as e:
+        outcome = str(e)
+    took = time.monotonic() - begun
+    # A borrow of the child's own wakes the call waiting for it.
+    q = probe.Probe()
+    started = threading.Event()
+    t = threading.Thread(target=lambda: q.hold(0.2, started.set))
+    t.start()
+    started.wait(10)
+    q.put("k", "v")
+    t.join()
+    sys.stdout.write("%s|%.2f|%s\\n" % (outcome, took, q.get("k")))
+    sys.stdout.flush()
+    os._exit(0)
+end = time.monotonic() + 20
+while time.monotonic() < end:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        sys.exit(os.waitstatus_to_exitcode(status))
+    time.sleep(0.01)
+os.kill(pid, 9)
+sys.exit(99)
+"""
+
+
+# A child forked while threads of the parent held and waited for borrows: a
+# call there on the object they held fails at once naming the parent
+# process (their calls never end in the child), and borrows of the child's
+# own objects wake their waiters.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's allocator is not fork-safe")
+def test_a_forked_child_never_waits_for_a_borrow_of_the_parent():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+    def run(_):
+        try:
+            return subprocess.run([sys.executable, "-c", FORKED_BORROWS], env=env, capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return None
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(run, range(12)))
+    for r in runs:
+        assert r is not None and r.returncode == 0, r
+        outcome, took, value = r.stdout.decode().strip().split("|")
+        assert outcome.startswith("This object was in use by a thread of the parent process"), outcome
+        assert float(took) < 5 and value == "v"
+
+
 def test_classes_shape():
     assert Probe.__module__ == "builtins"
     assert Probe.__name__ == Probe.__qualname__ == "Probe"

@@ -1,10 +1,16 @@
 """scripts/services on ports of its own (a server set beside the shared one),
 and the test helper's messages and Redis database hand-out."""
 import contextlib
+import fcntl
 import os
+import random
+import select
+import shutil
 import signal
 import socket
 import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -109,7 +115,7 @@ def test_redis_start_on_a_taken_port_fails_naming_it(private_set):
 def test_servers_never_run_under_the_callers_preload(private_set):
     # The sanitizer passes preload their runtime into what they start: initdb
     # hung under it, and the start with it.
-    run, _, env_file = private_set
+    run, env, env_file = private_set
     asan = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True,
                           text=True).stdout.strip()
     if not os.path.isabs(asan):
@@ -121,6 +127,11 @@ def test_servers_never_run_under_the_callers_preload(private_set):
     for name in ("redis", "postgres"):
         with open(f"/proc/{recorded_pid(state, name)}/environ", "rb") as f:
             assert b"LD_PRELOAD=" not in f.read(), name
+    # Nor the script's own shell: the runtime reported that shell's leaks on
+    # its exit.
+    result = run("status", "redis", LD_PRELOAD=asan, ASAN_OPTIONS="detect_leaks=1")
+    assert (result.returncode, result.stdout, result.stderr) == (0, "redis: running on 127.0.0.1:"
+                                                                   + env["SERVICES_REDIS_PORT"] + "\n", "")
 
 
 def test_unknown_name_is_refused(private_set):
@@ -210,8 +221,25 @@ def held_back(pids):
 # SIGTERM) and records its process in its own way.
 def test_start_waits_for_a_live_server_and_never_stops_it(private_set):
     run, env, env_file = private_set
-    first = run("start", *SERVERS, timeout=400)
-    assert first.returncode == 0, first.stderr
+    # A pipe of the caller's is open in the start (as a caller's flock or
+    # output pipe would be): no server (nor RabbitMQ's epmd) keeps it, nor the
+    # lock of the start, once the start has ended.
+    reader, writer = os.pipe()
+    try:
+        with subprocess.Popen([SCRIPT, "start", *SERVERS], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, start_new_session=True,
+                              pass_fds=[writer]) as first:
+            os.close(writer)
+            try:
+                _, err = first.communicate(timeout=400)
+            except subprocess.TimeoutExpired:
+                os.killpg(first.pid, signal.SIGKILL)
+                raise
+        assert first.returncode == 0, err
+        assert select.select([reader], [], [], 5)[0] and os.read(reader, 1) == b""
+    finally:
+        os.close(reader)
+    assert lock_is_free(env_file)
     state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
     pids = {name: recorded_pid(state, name) for name in SERVERS}
     # A file of the test's own in each server's directory: gone if it is wiped.
@@ -292,3 +320,507 @@ def test_start_brings_a_server_back_on_its_data(private_set):
     again = run("start", "redis")
     assert again.returncode == 0 and again.stdout.startswith("services: redis up on"), again.stderr
     assert redis("ping") == "PONG"
+
+
+def lock_is_free(env_file):
+    """No command of the set holds its lock."""
+    with open(f"{env_file}.lock", "a") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return True
+
+
+def background(env, *args, **extra):
+    return subprocess.Popen([SCRIPT, *args], env=dict(env, **extra), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+@contextlib.contextmanager
+def ended_on_exit(procs):
+    """The script runs, their process groups killed if still running at the end of the block."""
+    try:
+        yield procs
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
+
+
+@contextlib.contextmanager
+def waiting(env, command, **extra):
+    """`command redis` in the background, one second into its wait for a held-back Redis."""
+    with ended_on_exit([background(env, command, "redis", **extra)]) as (waiter,):
+        assert wait_until(lambda: "redis-cli" in descendants(waiter.pid), limit=60)
+        time.sleep(1)
+        assert waiter.poll() is None, waiter.communicate()
+        yield waiter
+
+
+# While a start (or up) waits for the answer of a server held back (SIGSTOP),
+# the other commands of the set act within one probe of their own, not at the
+# end of that wait (120 s here); the waiting command returns as soon as the
+# server answers, and when the server was taken down or stopped meanwhile it
+# brings it back or starts it anew instead of reporting it running. Bounds:
+# 20 s for an action, 30 s for the waiter to end after it.
+WAITS = [
+    # waiting command, actions while it waits, its output, the same server after
+    ("start", ["status", "resume"], "", True),
+    ("start", ["pause", "resume"], "", True),
+    ("start", ["resume"], "", True),
+    ("up", ["resume"], "", True),
+    ("start", ["down"], "services: redis up on 127.0.0.1:", False),
+    ("start", ["stop"], "services: redis started on 127.0.0.1:", False),
+]
+
+
+@pytest.mark.parametrize("command,actions,output,same", WAITS,
+                         ids=[f"{w[0]}-{'-'.join(w[1])}" for w in WAITS])
+def test_commands_act_while_a_start_waits(private_set, command, actions, output, same):
+    run, env, env_file = private_set
+    assert run("start", "redis").returncode == 0
+    before = services.read_env_file(str(env_file))
+    state = before["SERVICES_STATE_DIR"]
+    pid = recorded_pid(state, "redis")
+    assert run("pause", "redis").returncode == 0
+    with waiting(env, command, SERVICES_START_WAIT="120") as waiter:
+        for action in actions:
+            began = time.monotonic()
+            result = run(action, "redis", timeout=60)
+            assert time.monotonic() - began < 20, (action, result)
+            if action == "status":
+                assert result.returncode == 1 and result.stdout == f"redis: not answering (pid {pid})\n"
+            else:
+                assert result.returncode == 0, (action, result.stderr)
+            if action == "pause":
+                assert waiter.poll() is None, waiter.communicate()
+        out, err = waiter.communicate(timeout=30)
+    assert waiter.returncode == 0, err
+    assert out.startswith(output) if output else out == "", out
+    assert lock_is_free(env_file)
+    after = services.read_env_file(str(env_file))
+    assert after["REDIS_PORT"] == before["REDIS_PORT"]
+    assert os.path.isdir(after["SERVICES_STATE_DIR"])
+    now = recorded_pid(after["SERVICES_STATE_DIR"], "redis")
+    assert (now == pid) == same
+    # A stop discarded the set; the start made it anew, on a password of its own.
+    assert (after == before) == (actions != ["stop"])
+    assert run("status", "redis").returncode == 0
+
+
+def test_an_interrupted_start_leaves_the_set_as_it_was(private_set):
+    run, env, env_file = private_set
+    assert run("start", "redis").returncode == 0
+    before = services.read_env_file(str(env_file))
+    pid = recorded_pid(before["SERVICES_STATE_DIR"], "redis")
+    assert run("pause", "redis").returncode == 0
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        with waiting(env, "start", SERVICES_START_WAIT="120") as waiter:
+            os.killpg(waiter.pid, sig)
+            waiter.communicate(timeout=30)
+        assert waiter.returncode != 0
+        assert lock_is_free(env_file)
+        assert services.read_env_file(str(env_file)) == before
+        assert [p.name for p in env_file.parent.iterdir() if p.name.startswith("env.")] == ["env.lock"]
+        assert recorded_pid(before["SERVICES_STATE_DIR"], "redis") == pid
+    began = time.monotonic()
+    assert run("resume", "redis").returncode == 0
+    assert time.monotonic() - began < 20
+    assert run("status", "redis").returncode == 0
+
+
+def test_racing_starts_start_a_server_once(private_set):
+    run, env, env_file = private_set
+
+    def ended(procs):
+        results = []
+        for p in procs:
+            out, err = p.communicate(timeout=120)
+            assert p.returncode == 0, err
+            results.append(out)
+        return results
+
+    # Four starts of a set never started: one starts Redis, the others find it.
+    with ended_on_exit([background(env, "start", "redis") for _ in range(4)]) as procs:
+        outs = ended(procs)
+    assert sum(o.startswith("services: redis started on") for o in outs) == 1, outs
+    assert outs.count("") == 3, outs
+    state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+    pid = recorded_pid(state, "redis")
+
+    # Three starts waiting for a held-back Redis that is then killed: one
+    # brings it back on its data, the others find it back.
+    os.kill(pid, signal.SIGSTOP)
+    with ended_on_exit([background(env, "start", "redis", SERVICES_START_WAIT="120")
+                        for _ in range(3)]) as procs:
+        assert wait_until(lambda: all("redis-cli" in descendants(p.pid) for p in procs), limit=60)
+        os.kill(pid, signal.SIGKILL)
+        outs = ended(procs)
+    assert sum(o.startswith("services: redis up on") for o in outs) == 1, outs
+    assert outs.count("") == 2, outs
+    assert recorded_pid(state, "redis") != pid
+    assert run("status", "redis").returncode == 0
+
+
+def test_a_wait_for_the_lock_takes_none_of_the_start_wait(private_set):
+    # Another caller's launch holds the lock (here the test, for 21 s) while a
+    # start of a held-back Redis waits for it: the start's 20 s wait for the
+    # answer begins once it has decided, so a resume 1 s into it releases it.
+    run, env, env_file = private_set
+    assert run("start", "redis").returncode == 0
+    assert run("pause", "redis").returncode == 0
+    with open(f"{env_file}.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with ended_on_exit([background(env, "start", "redis", SERVICES_START_WAIT="20")]) as (waiter,):
+            time.sleep(21)
+            assert waiter.poll() is None and "redis-cli" not in descendants(waiter.pid)
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            assert wait_until(lambda: "redis-cli" in descendants(waiter.pid), limit=60)
+            time.sleep(1)
+            assert run("resume", "redis").returncode == 0
+            out, err = waiter.communicate(timeout=30)
+    assert waiter.returncode == 0 and out == "", err
+
+
+def test_status_beside_a_stop_that_removes_the_set(private_set):
+    # status reads the set without the lock, beside a stop that removes its
+    # env file and state directory at any moment (here the test, over and
+    # over, as fast as it can): each answer is "stopped", never a failure of
+    # the script (it died of a read of the file gone).
+    run, _, env_file = private_set
+    state = env_file.parent / "state"
+    written = env_file.parent / "env.written"
+    done = threading.Event()
+
+    def stops():
+        while not done.is_set():
+            (state / "redis").mkdir(parents=True)
+            (state / "redis" / "started").touch()
+            written.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+            written.replace(env_file)
+            time.sleep(random.uniform(0, 0.004))
+            env_file.unlink()
+            shutil.rmtree(state)
+            time.sleep(random.uniform(0, 0.004))
+
+    stopper = threading.Thread(target=stops)
+    stopper.start()
+    try:
+        answers = [run("status", "redis", timeout=30) for _ in range(40)]
+    finally:
+        done.set()
+        stopper.join()
+    odd = [a for a in answers if (a.returncode, a.stdout, a.stderr) != (1, "redis: stopped\n", "")]
+    assert not odd, odd[:3]
+
+
+def group_alive(proc):
+    """Some process of the group `proc` leads (the script's run) is still there."""
+    proc.poll()
+    try:
+        os.killpg(proc.pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def processes_naming(path):
+    """The pids of the processes whose command line names `path`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if path.encode() in f.read():
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+# An interrupt to a start's process group while its first server launches (a
+# Ctrl-C, a terminal closing): the start stops all it launched and only then
+# lets the lock go. A start queued behind it never finds a launch going on
+# unlocked, to stop it half-way while the interrupted one goes on, later to
+# stop the set's epmd under it. Nothing of the set is left (no empty state
+# directory), and the start ends by the signal itself, so that a caller's
+# loop stops too. RabbitMQ's await_startup outlives the SIGINT; MariaDB takes
+# no SIGTERM while it starts.
+INTERRUPTED_LAUNCHES = [
+    # server, signal, a process of its launch
+    ("rabbitmq", signal.SIGINT, "timeout"),
+    ("mariadb", signal.SIGHUP, "mariadbd"),
+    ("postgres", signal.SIGTERM, "pg_ctl"),
+]
+
+
+@pytest.mark.parametrize("name,sig,launching", INTERRUPTED_LAUNCHES,
+                         ids=[f"{c[0]}-{c[1].name}" for c in INTERRUPTED_LAUNCHES])
+def test_an_interrupted_launch_stops_its_server_before_the_lock_goes(private_set, name, sig,
+                                                                     launching):
+    run, env, env_file = private_set
+    with ended_on_exit([background(env, "start", name)]) as (first,):
+        assert wait_until(lambda: launching in descendants(first.pid), limit=120)
+        state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+        os.killpg(first.pid, sig)
+        end = time.monotonic() + 120
+        while group_alive(first) and time.monotonic() < end:
+            if lock_is_free(env_file):
+                # Free only once the start has exited (its last moments aside).
+                assert wait_until(lambda: not group_alive(first), limit=2), descendants(first.pid)
+            time.sleep(0.05)
+        first.communicate(timeout=10)
+    assert first.returncode == -sig
+    assert lock_is_free(env_file)
+    assert processes_naming(state) == []
+    assert not os.path.exists(state) and not env_file.exists()
+    assert not any(listening(env[f"SERVICES_{port}_PORT"]) for port in SET_PORTS)
+    assert run("status", name).stdout == f"{name}: stopped\n"
+
+
+SET_PORTS = ["REDIS", "POSTGRES", "MARIADB", "AMQP", "AMQP_DIST", "EPMD"]
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", int(port))) == 0
+
+
+def filled_pipe():
+    """A pipe whose buffer is full: a write to it waits until the reader reads."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            os.write(writer, b"x" * 4096)
+    os.set_blocking(writer, True)
+    return reader, writer
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda s: s.name)
+def test_an_interrupt_once_a_server_is_started_leaves_it_running_and_recorded(private_set, sig):
+    # The start's "started" line waits in a full pipe (a caller reading its
+    # output late) while the interrupt arrives: the server is the set's by
+    # then, so it stays, running and in the env file; the start ends by the
+    # signal.
+    run, env, env_file = private_set
+    reader, writer = filled_pipe()
+    try:
+        with ended_on_exit([subprocess.Popen([SCRIPT, "start", "redis"], env=env, stdout=writer,
+                                             stderr=subprocess.PIPE, start_new_session=True)]) as (p,):
+            os.close(writer)
+            writer = None
+            assert wait_until(lambda: "REDIS_PORT" in services.read_env_file(str(env_file)), limit=60)
+            time.sleep(1)
+            assert p.poll() is None
+            os.kill(p.pid, sig)
+            time.sleep(1)
+            while os.read(reader, 65536).endswith(b"x"):
+                pass
+            p.wait(timeout=60)
+    finally:
+        os.close(reader)
+        if writer is not None:
+            os.close(writer)
+    assert p.returncode == -sig
+    values = services.read_env_file(str(env_file))
+    assert values["REDIS_PORT"] == env["SERVICES_REDIS_PORT"]
+    assert os.path.exists(f"/proc/{recorded_pid(values['SERVICES_STATE_DIR'], 'redis')}")
+    assert run("status", "redis").returncode == 0
+    assert lock_is_free(env_file)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda s: s.name)
+def test_an_interrupt_ends_a_start_waiting_for_the_lock(private_set, sig):
+    # Another caller holds the set's lock (here the test) for as long as it
+    # likes: an interrupt to the start alone (not its group) ends it at once.
+    run, env, env_file = private_set
+    with open(f"{env_file}.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with ended_on_exit([background(env, "start", "redis")]) as (waiter,):
+            assert wait_until(lambda: "flock" in descendants(waiter.pid), limit=60)
+            os.kill(waiter.pid, sig)
+            assert wait_until(lambda: not group_alive(waiter), limit=20), descendants(waiter.pid)
+            waiter.communicate()
+    assert waiter.returncode == -sig
+    assert not env_file.exists()
+    assert run("status", "redis").stdout == "redis: stopped\n"
+
+
+def program(pid):
+    """The program name (comm) of a process, None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def test_a_start_ends_a_launch_killed_half_way(private_set):
+    # A start killed (SIGKILL: no trap runs) while MariaDB launches leaves
+    # the server starting in its own session, its pid not recorded yet (here
+    # held there: stopped). The next start ends that launch whole before it
+    # makes the server anew in the same directory.
+    run, env, env_file = private_set
+    stray = []
+    try:
+        with ended_on_exit([background(env, "start", "mariadb")]) as (first,):
+            assert wait_until(lambda: "SERVICES_STATE_DIR" in services.read_env_file(str(env_file)),
+                              limit=60)
+            state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+
+            def launched():
+                # (not the one mariadb-install-db runs first, in the start's session)
+                return [pid for pid in processes_naming(state)
+                        if program(pid) == "mariadbd" and proc_stat(pid)[3] == str(pid)]
+
+            assert wait_until(launched, limit=120)
+            stray = launched()
+            for pid in stray:
+                os.kill(pid, signal.SIGSTOP)
+            os.killpg(first.pid, signal.SIGKILL)
+        assert stray
+        again = run("start", "mariadb", timeout=180)
+        assert again.returncode == 0, again.stderr
+        assert again.stderr == ""
+        assert again.stdout.startswith("services: mariadb started on")
+        assert not any(os.path.exists(f"/proc/{pid}") for pid in stray)
+        assert run("status", "mariadb").returncode == 0
+    finally:
+        for pid in stray:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+
+
+# A pid file naming a process that is not the server (a pid recycled), whose
+# command line carries the server's program name elsewhere than as its own:
+# as an argument, or as a PostgreSQL backend shows itself. status reports
+# the server stopped, and stop leaves that process alone.
+BYSTANDERS = [
+    ("redis", ["python3", "/usr/bin/redis-server"]),
+    ("postgres", ["postgres: zelk zelk 127.0.0.1(5432) idle"]),
+    ("mariadb", ["python3", "mariadbd"]),
+    ("rabbitmq", ["python3", "beam.smp"]),
+]
+
+
+@pytest.mark.parametrize("name,argv", BYSTANDERS, ids=[b[0] for b in BYSTANDERS])
+def test_a_recorded_pid_counts_only_for_the_servers_own_program(private_set, name, argv):
+    run, env, env_file = private_set
+    state = env_file.parent / "state"
+    (state / name).mkdir(parents=True)
+    (state / name / "started").touch()
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+    with subprocess.Popen([argv[0], "-c", "import time; time.sleep(120)", *argv[1:]],
+                          executable=sys.executable) as bystander:
+        try:
+            pid_file = state / PID_FILES[name]
+            pid_file.parent.mkdir(parents=True, exist_ok=True)
+            pid_file.write_text(f"{bystander.pid}\n")
+            status = run("status", name)
+            assert status.stdout == f"{name}: stopped\n", status
+            stop = run("stop", name, timeout=120)
+            assert stop.returncode == 0, stop.stderr
+            assert bystander.poll() is None
+        finally:
+            bystander.kill()
+    assert not env_file.exists() and not state.exists()
+
+
+@pytest.mark.parametrize("home", [True, False], ids=["node-gone", "set-gone"])
+def test_rabbitmqctl_against_a_gone_node_starts_nothing(private_set, tmp_path, home):
+    # What a status or rabbitmqctl finds beside a stop of RabbitMQ: its node
+    # and epmd gone, its directory still there or gone too. The tool fails;
+    # it starts no epmd on the set's port (none would ever stop it) and
+    # writes no crash dump into the caller's directory.
+    run, env, env_file = private_set
+    state = tmp_path / "state"
+    (state / "rabbitmq").mkdir(parents=True)
+    (state / "rabbitmq" / "started").touch()
+    if home:
+        (state / "rabbitmq" / "home").mkdir()
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+    cwd = tmp_path / "caller"
+    cwd.mkdir()
+    epmd = env["SERVICES_EPMD_PORT"]
+    try:
+        result = subprocess.run([SCRIPT, "rabbitmqctl", "status"], env=env, cwd=cwd,
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode != 0
+        assert not listening(epmd)
+        assert list(cwd.iterdir()) == []
+    finally:
+        subprocess.run(["epmd", "-port", epmd, "-kill"], capture_output=True, timeout=10,
+                       env=dict(env, ERL_EPMD_PORT=epmd))
+
+
+def test_the_start_wait_counts_in_base_ten(private_set):
+    # A wait written with a leading zero is still seconds (bash reads 08 as
+    # a bad octal number).
+    run, _, _ = private_set
+    assert run("start", "redis").returncode == 0
+    assert run("pause", "redis").returncode == 0
+    late = run("start", "redis", SERVICES_START_WAIT="08")
+    assert late.returncode == 1
+    assert "gave no answer within 8 s" in late.stderr, late.stderr
+    assert run("resume", "redis").returncode == 0
+
+
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the program name (state, ppid,
+    pgrp, session...); none once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return [None] * 4
+
+
+def process_state(pid):
+    return proc_stat(pid)[0]
+
+
+# Keeps the processes orphaned below it (PR_SET_CHILD_SUBREAPER) unreaped
+# until it reads a pid from stdin: reaps that one, and exits.
+REAPER = """
+import ctypes, os, subprocess, sys
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)
+print(subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode, flush=True)
+os.waitpid(int(sys.stdin.readline()), 0)
+"""
+
+
+def test_a_killed_server_is_brought_back_once_it_has_exited(private_set):
+    # A start waiting on a held-back PostgreSQL whose postmaster is then
+    # killed: the process stays (a zombie, here until the test reaps it), and
+    # PostgreSQL refuses a new postmaster while its old pid exists. The start
+    # brings it back once that process is gone.
+    run, env, env_file = private_set
+    with subprocess.Popen([sys.executable, "-c", REAPER, SCRIPT, "start", "postgres"], env=env,
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as reaper:
+        try:
+            assert reaper.stdout.readline() == "0\n"
+            state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+            pid = recorded_pid(state, "postgres")
+            os.kill(pid, signal.SIGSTOP)
+            with ended_on_exit([background(env, "start", "postgres", SERVICES_START_WAIT="120")]) as (waiter,):
+                assert wait_until(lambda: "pg_isready" in descendants(waiter.pid), limit=60)
+                os.kill(pid, signal.SIGKILL)
+                assert wait_until(lambda: process_state(pid) == "Z")
+                time.sleep(3)
+                assert waiter.poll() is None, waiter.communicate()
+                reaper.communicate(f"{pid}\n", timeout=30)
+                out, err = waiter.communicate(timeout=60)
+        finally:
+            if reaper.poll() is None:
+                reaper.kill()
+    assert waiter.returncode == 0, err
+    assert out.startswith("services: postgres up on 127.0.0.1:" + env["SERVICES_POSTGRES_PORT"]), out
+    assert recorded_pid(state, "postgres") != pid
+    assert run("status", "postgres").returncode == 0

@@ -36,10 +36,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The heartbeat asked for at login. rabbitmq-c takes the smaller of this and
-// the broker's suggestion, so any suggestion the broker makes below it wins.
+// the broker's suggestion, so any suggestion the broker makes below it wins;
+// when the broker suggests none, it settles on this and tells the broker so
+// in its tune-ok. A connection always has a heartbeat.
 constexpr int kHeartbeatCap = 600;
-// The stall bound of a connection whose broker offers no heartbeat.
-constexpr std::chrono::seconds kStallBoundWithoutHeartbeat{600};
 constexpr timeval kConnectTimeout{30, 0};
 // Bounds the goodbye to a broker that no longer reads or answers.
 constexpr auto kGoodbye = std::chrono::seconds(5);
@@ -156,6 +156,17 @@ std::string method_frame(std::uint16_t channel, amqp_method_number_t id, void* d
     return out;
 }
 
+// Moves encoded frames to another channel.
+void renumber(std::string& frames, std::uint16_t channel) {
+    for (std::size_t at = 0; at + 7 <= frames.size();) {
+        frames[at + 1] = static_cast<char>(channel >> 8);
+        frames[at + 2] = static_cast<char>(channel);
+        std::size_t size = 0;
+        for (std::size_t i = 3; i < 7; ++i) size = size << 8 | static_cast<unsigned char>(frames[at + i]);
+        at += 7 + size + 1;
+    }
+}
+
 // basic.publish to the default exchange, persistent, with the body cut into
 // frames of the negotiated size.
 AmqpResult<std::string> encode_publish(std::uint16_t channel, std::size_t frame_max, std::string_view routing_key,
@@ -203,6 +214,7 @@ struct Unit {
     // Some of it went out (over TLS: was handed to OpenSSL, which must be
     // given it again until it is taken): it can only be finished.
     bool committed = false;
+    std::uint64_t seq = 0;  // once committed: its place in what the broker reads
     UnitKind kind = UnitKind::Internal;
     std::uint16_t channel = 0;
     AmqpConnection::Command* waiter = nullptr;  // Publish and Settle: done once written
@@ -230,6 +242,7 @@ struct Awaited {
 
     Answer what;
     std::uint64_t request = 0;
+    std::uint64_t sent = 0;  // the request's place in what the broker reads, once it went out
     // The caller waiting for it; none for the thread's own requests and once
     // the caller has given up (the answer is still taken off the channel).
     AmqpConnection::Command* waiter = nullptr;
@@ -260,10 +273,18 @@ struct ChannelRecord {
     std::map<std::string, std::shared_ptr<AmqpDeliveryStream>, std::less<>> consumers;
     std::deque<Awaited> awaited;
     std::optional<Incoming> incoming;
+    // Publishes written behind the oldest request still awaiting its answer,
+    // with their places. A broker that refuses a request closes the channel
+    // and throws away all that follows it until our close-ok, these too,
+    // though their callers were told they went out: they go out again. Kept
+    // only until the answer comes, and only up to AmqpChannel::kMaxKept
+    // bytes (`kept`): past that publishes wait for the answer unwritten.
+    std::deque<std::pair<std::uint64_t, std::string>> behind;
+    std::size_t kept = 0;
 };
 
 // Where a caller's command stood when its deadline passed.
-enum class Late : std::uint8_t { Unwritten, PartWritten, Unanswered };
+enum class Late : std::uint8_t { Unwritten, HeldBehindRequest, PartWritten, Unanswered };
 
 int ssl_slot() {
     static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -371,7 +392,7 @@ struct AmqpConnection::Io {
     int fd = -1;
     SSL* ssl = nullptr;  // rabbitmq-c's TLS session, written to directly
     int channel_max = 0;
-    int heartbeat = 0;   // seconds; 0: none
+    int heartbeat = kHeartbeatCap;  // seconds, as negotiated
     std::chrono::milliseconds bound{std::chrono::seconds(600)};
     bool lost = false;
     bool stalled = false;
@@ -381,9 +402,8 @@ struct AmqpConnection::Io {
     Units::iterator current = out.end();  // the unit being written, if any
     std::uint64_t next_request = 1;
     Clock::time_point last_write = Clock::now();
-    Clock::time_point next_liveness_check = Clock::now();
-    // Past their deadline, waiting to learn whether the broker is alive.
-    std::optional<Clock::time_point> recheck;
+    std::uint64_t write_seq = 0;  // units committed so far
+    Clock::time_point liveness_due = Clock::now();
     bool goodbye = false;
     bool goodbye_done = false;
     Clock::time_point goodbye_until;
@@ -436,7 +456,7 @@ struct AmqpConnection::Io {
         if (lost) return;
         lost = true;
         lost_reason = stalled ? fmt::format("the broker stalled: nothing came from it for {} s",
-                                            std::chrono::duration_cast<std::chrono::seconds>(bound).count())
+                                            std::chrono::duration_cast<std::chrono::seconds>(dead_after()).count())
                               : std::move(reason);
         owner->lost_.store(true, std::memory_order_release);
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -448,6 +468,8 @@ struct AmqpConnection::Io {
             for (Awaited& a : channel.awaited)
                 if (a.waiter) finish(*std::exchange(a.waiter, nullptr), lost_reason);
             channel.awaited.clear();
+            channel.behind.clear();
+            channel.kept = 0;
             channel.open = false;
             ++channel.epoch;
             channel.closed_reason = lost_reason;
@@ -459,6 +481,15 @@ struct AmqpConnection::Io {
     }
 
     // ---- queueing ----------------------------------------------------------
+
+    static Unit publish_unit(std::uint16_t channel, std::string bytes, Command* waiter = nullptr) {
+        Unit u;
+        u.bytes = std::move(bytes);
+        u.kind = UnitKind::Publish;
+        u.channel = channel;
+        u.waiter = waiter;
+        return u;
+    }
 
     void enqueue(std::string bytes, UnitKind kind, std::uint16_t channel, Command* waiter = nullptr,
                  std::uint64_t request = 0) {
@@ -536,23 +567,42 @@ struct AmqpConnection::Io {
 
     // The broker closed the channel (a refused command): what waits on it
     // fails with the reason, its consumers end and its delivery tags are
-    // void (the broker has requeued what they named). Publishes not yet
-    // written go out on the channel opened again.
+    // void (the broker has requeued what they named). The shared channel's
+    // publishes go out again, in their order: those not yet written, and
+    // those the broker threw away, written behind the oldest request still
+    // unanswered (the broker answers a channel's requests in order, so that
+    // request or something before it was refused, and the broker read
+    // nothing after it). A publish written in part goes on to the closed
+    // channel, which needs the rest of its frames, and its caller waits for
+    // its copy. What went out before that request stays as it is. They go
+    // on the channel opened again or, when our own close is out (the queue
+    // was dropped), on a channel opened for them and closed behind them.
     void broker_closed(std::uint16_t number, const std::string& reason) {
         auto it = channels.find(number);
-        // Our own close, if it is out: the broker answers it too.
-        std::optional<std::uint64_t> our_close;
+        // Our own close, if it is out: the broker answers it too (request
+        // ids start at 1).
+        std::uint64_t our_close = 0;
         if (it != channels.end() && it->second.closing)
             for (const Awaited& a : it->second.awaited)
                 if (a.what == Answer::ChannelClose) our_close = a.request;
+        const bool resends = it != channels.end() && it->second.reopen;
+        const bool closing = it != channels.end() && it->second.closing;
         std::vector<Unit> publishes;
+        if (resends) {
+            ChannelRecord& channel = it->second;
+            const std::uint64_t refused = channel.awaited.empty() ? 0 : channel.awaited.front().sent;
+            for (auto& [seq, bytes] : channel.behind) publishes.push_back(publish_unit(number, std::move(bytes)));
+            if (current != out.end() && current->channel == number && current->kind == UnitKind::Publish &&
+                refused != 0 && current->seq > refused)
+                publishes.push_back(publish_unit(number, current->bytes, std::exchange(current->waiter, nullptr)));
+        }
         for (auto u = out.begin(); u != out.end();) {
             if (u->channel != number || u->committed || number == 0) {
                 ++u;
                 continue;
             }
-            if (our_close && u->request == *our_close) our_close.reset();  // never sent
-            if (u->kind == UnitKind::Publish && it != channels.end() && it->second.reopen && !it->second.closing) {
+            if (our_close != 0 && u->request == our_close) our_close = 0;  // never sent
+            if (u->kind == UnitKind::Publish && resends) {
                 publishes.push_back(std::move(*u));
             } else if (u->waiter) {
                 finish(*u->waiter, fmt::format("the channel was closed ({})", reason));
@@ -567,22 +617,45 @@ struct AmqpConnection::Io {
         for (Awaited& a : channel.awaited)
             if (a.waiter) finish(*std::exchange(a.waiter, nullptr), reason);
         channel.awaited.clear();
+        channel.behind.clear();
+        channel.kept = 0;
         channel.incoming.reset();
         channel.open = false;
         ++channel.epoch;
         channel.closed_reason = reason;
         for (auto& [tag, stream] : channel.consumers) stream->invalidate(std::nullopt);
         channel.consumers.clear();
-        if (our_close) {
+        if (our_close != 0) {
             Awaited a{Answer::ChannelClose};
-            a.request = *our_close;
+            a.request = our_close;
             channel.awaited.push_back(std::move(a));
-        } else if (channel.transient || channel.closing) {
+        } else if (channel.transient || closing) {
             channels.erase(it);  // free once the close-ok queued above is out
-        } else if (!publishes.empty()) {
-            (void)usable(number, true);
-            for (Unit& u : publishes) out.push_back(std::move(u));
         }
+        if (publishes.empty()) return;
+        if (closing) return carry(std::move(publishes));
+        (void)usable(number, true);
+        for (Unit& u : publishes) out.push_back(std::move(u));
+    }
+
+    // Publishes the broker threw away on a channel we are closing go out on
+    // a channel opened for them, closed once they are written.
+    void carry(std::vector<Unit> publishes) {
+        const std::uint16_t number = free_number();
+        if (number == 0) {
+            for (Unit& u : publishes)
+                if (u.waiter) finish(*u.waiter, "no free channel number on the connection");
+            return;
+        }
+        amqp_channel_open_t m{amqp_empty_bytes};
+        send_request(number, method_frame(number, AMQP_CHANNEL_OPEN_METHOD, &m), {Awaited{Answer::ChannelOpen}},
+                     UnitKind::Internal);
+        for (Unit& u : publishes) {
+            renumber(u.bytes, number);
+            u.channel = number;
+            out.push_back(std::move(u));
+        }
+        begin_close(number);
     }
 
     // ---- reading -----------------------------------------------------------
@@ -610,6 +683,13 @@ struct AmqpConnection::Io {
         ChannelRecord& channel = it->second;
         Awaited a = std::move(channel.awaited.front());
         channel.awaited.pop_front();
+        // What went out before the oldest request still unanswered was read
+        // on an open channel.
+        const std::uint64_t oldest = channel.awaited.empty() ? 0 : channel.awaited.front().sent;
+        while (!channel.behind.empty() && (oldest == 0 || channel.behind.front().first < oldest)) {
+            channel.kept -= channel.behind.front().second.size();
+            channel.behind.pop_front();
+        }
         Command* waiter = a.waiter;
         switch (a.what) {
             case Answer::ChannelOpen:
@@ -629,6 +709,12 @@ struct AmqpConnection::Io {
                 if (waiter) {
                     channel.consumers[tag] = std::move(a.stream);
                     waiter->tag = std::move(tag);
+                } else if (channel.closing) {
+                    // Given up, and our close is out: it ends the consumer.
+                    // Nothing more may follow the close on the channel (a
+                    // broker that has closed it takes any frame but
+                    // channel.open for an error of the whole connection).
+                    set_limbo(number, tag, false);
                 } else {
                     // Given up before it came: the consumer goes again at
                     // once, and what reaches it meanwhile goes back.
@@ -664,13 +750,15 @@ struct AmqpConnection::Io {
             case AMQP_BASIC_CANCEL_METHOD: {  // the broker cancelled a consumer
                 const auto* m = static_cast<const amqp_basic_cancel_t*>(method.decoded);
                 const std::string consumer_tag = text_of(m->consumer_tag);
-                if (auto it = channels.find(number); it != channels.end()) {
+                auto it = channels.find(number);
+                if (it != channels.end()) {
                     if (auto c = it->second.consumers.find(consumer_tag); c != it->second.consumers.end()) {
                         c->second->end();
                         it->second.consumers.erase(c);
                     }
                 }
-                if (!m->nowait) {
+                // Not behind our close (see answer()).
+                if (!m->nowait && it != channels.end() && !it->second.closing) {
                     amqp_basic_cancel_ok_t ok{bytes_of(consumer_tag)};
                     send_internal(number, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
                 }
@@ -755,8 +843,16 @@ struct AmqpConnection::Io {
     // ---- writing -----------------------------------------------------------
 
     // A publish is held back, unwritten, while the broker blocks the
-    // connection; everything else goes out as the socket takes it.
-    bool writable(const Unit& u) const { return u.committed || u.kind != UnitKind::Publish || !blocked(); }
+    // connection, and while its channel keeps all it may behind a request
+    // still unanswered (the same for every publish of the channel, so they
+    // keep their order); everything else goes out as the socket takes it.
+    bool writable(const Unit& u) const {
+        return u.committed || u.kind != UnitKind::Publish || (!blocked() && !keeps_all_it_may(u.channel));
+    }
+    bool keeps_all_it_may(std::uint16_t number) const {
+        auto c = channels.find(number);
+        return c != channels.end() && c->second.kept >= AmqpChannel::kMaxKept;
+    }
 
     Units::iterator next_unit() {
         if (current != out.end()) return current;
@@ -765,8 +861,30 @@ struct AmqpConnection::Io {
         return out.end();
     }
 
+    // The first byte of `u` goes out.
+    void commit(Unit& u) {
+        if (u.committed) return;
+        u.committed = true;
+        u.seq = ++write_seq;
+        if (u.request == 0) return;
+        if (auto c = channels.find(u.channel); c != channels.end())
+            for (Awaited& a : c->second.awaited)
+                if (a.request == u.request) a.sent = u.seq;
+    }
+
     void written(Units::iterator it) {
         if (it->waiter) finish(*std::exchange(it->waiter, nullptr));
+        if (it->kind == UnitKind::Publish) {
+            // Behind a request still unanswered: kept until its answer comes.
+            auto c = channels.find(it->channel);
+            if (c != channels.end() && c->second.reopen && !c->second.awaited.empty()) {
+                const std::uint64_t oldest = c->second.awaited.front().sent;
+                if (oldest != 0 && oldest < it->seq) {
+                    c->second.kept += it->bytes.size();
+                    c->second.behind.emplace_back(it->seq, std::move(it->bytes));
+                }
+            }
+        }
         if (it == current) current = out.end();
         out.erase(it);
     }
@@ -806,8 +924,8 @@ struct AmqpConnection::Io {
             Unit& u = *units[i];
             const std::size_t take = std::min(left, u.bytes.size() - u.written);
             if (take == 0) break;
+            commit(u);
             u.written += take;
-            u.committed = true;
             left -= take;
             if (u.written < u.bytes.size()) {
                 current = units[i];
@@ -828,7 +946,7 @@ struct AmqpConnection::Io {
         ERR_clear_error();
         const std::size_t left = std::min<std::size_t>(it->bytes.size() - it->written, 1 << 30);
         const int n = SSL_write(ssl, it->bytes.data() + it->written, static_cast<int>(left));
-        it->committed = true;
+        commit(*it);
         current = it;
         if (n > 0) {
             last_write = Clock::now();
@@ -858,6 +976,8 @@ struct AmqpConnection::Io {
             case Late::Unwritten:
                 return moving ? fmt::format("not written within {} s: earlier writes still wait for the broker", seconds)
                               : fmt::format("the broker is not reading: not written within {} s", seconds);
+            case Late::HeldBehindRequest:
+                return fmt::format("not written within {} s: the broker has not answered an earlier request", seconds);
             case Late::PartWritten:
                 return moving ? fmt::format("the message was not written whole within {} s{}", seconds,
                                             AmqpChannel::kMayStillArrive)
@@ -879,8 +999,9 @@ struct AmqpConnection::Io {
         if (auto u = unit_of(c); u != out.end()) {
             u->waiter = nullptr;
             if (!u->committed) {
+                const bool held = u->kind == UnitKind::Publish && keeps_all_it_may(u->channel);
                 out.erase(u);
-                return finish(*c, late_text(Late::Unwritten));
+                return finish(*c, late_text(held ? Late::HeldBehindRequest : Late::Unwritten));
             }
             if (u->kind == UnitKind::Publish) return finish(*c, late_text(Late::PartWritten));
             // An acknowledgement in part on the socket: the broker applies it
@@ -929,65 +1050,66 @@ struct AmqpConnection::Io {
         for (const Unit& u : out) consider(u.waiter);
         for (const auto& [number, channel] : channels)
             for (const Awaited& a : channel.awaited) consider(a.waiter);
-        recheck.reset();
-        if (due.empty()) return next;
-        if (!blocked()) {
-            // Late, with no notice from the broker: a broker that still sends
-            // (heartbeats at half the bound) is alive but not reading, and
-            // the calls fail; one silent for the bound has stalled.
-            const auto silent = peer_silence(fd);
-            if (silent >= bound) {
-                stalled = true;
-                lose("");
-                return std::nullopt;
-            }
-            if (silent >= bound / 2) {
-                recheck = now + (bound - silent);
-                return next && *next < *recheck ? next : recheck;
-            }
-        }
+        // Whether the broker is alive is not this call's to judge (see
+        // check_liveness): by its deadline it ends, saying how far it got.
         for (Command* c : due) expire(c);
         return next;
     }
 
-    // Heartbeats of our own (rabbitmq-c's are off), and the broker's
-    // checked: silence for two heartbeats loses the connection.
+    // How long the broker may stay silent before it counts as gone: two
+    // heartbeat intervals, the protocol's rule (a broker may send its
+    // heartbeat as late as once per interval).
+    std::chrono::milliseconds dead_after() const { return 2 * std::chrono::seconds(heartbeat); }
+
+    // The one place that gives a broker up for silence, idle or not. The
+    // time of the next look.
+    std::optional<Clock::time_point> check_liveness(Clock::time_point now) {
+        if (lost) return std::nullopt;
+        // Anything read since only moves the limit later.
+        if (now < liveness_due) return liveness_due;
+        const auto limit = dead_after();
+        const auto silent = peer_silence(fd);
+        if (silent >= limit) {
+            stalled = true;
+            lose("");
+            return std::nullopt;
+        }
+        liveness_due = now + (limit - silent);
+        return liveness_due;
+    }
+
+    // Heartbeats of our own (rabbitmq-c's are off), at half the interval
+    // while nothing else goes out.
     std::optional<Clock::time_point> keep_alive(Clock::time_point now) {
-        if (heartbeat <= 0 || lost) return std::nullopt;
+        if (lost) return std::nullopt;
         const auto beat = std::chrono::milliseconds(heartbeat * 500);
-        const bool idle = next_unit() == out.end();
-        if (idle && now - last_write >= beat) {
+        if (next_unit() == out.end() && now - last_write >= beat) {
             std::string frame;
             frame_head(frame, AMQP_FRAME_HEARTBEAT, 0, 0);
             frame_end(frame);
             enqueue(std::move(frame), UnitKind::Internal, 0);
             flush();
         }
-        if (now >= next_liveness_check) {
-            if (peer_silence(fd) >= 2 * std::chrono::seconds(heartbeat)) {
-                lose(library_text(AMQP_STATUS_HEARTBEAT_TIMEOUT));
-                return std::nullopt;
-            }
-            next_liveness_check = now + beat;
-        }
         // While a write waits for the socket, the socket wakes the thread.
-        if (next_unit() != out.end()) return next_liveness_check;
-        return std::min(last_write + beat, next_liveness_check);
+        if (next_unit() != out.end()) return std::nullopt;
+        return last_write + beat;
     }
 
-    // The goodbye: what is half written is finished, nothing else, then
-    // connection.close and its close-ok, within a few seconds. A broker
-    // that blocks the connection reads none of it, so it is not waited for.
+    // The goodbye: what is half written is finished, and what the thread
+    // sends of its own accord (publishes going out again among them, which
+    // their callers were told went out), then connection.close and its
+    // close-ok, within a few seconds. A broker that blocks the connection
+    // reads none of it, so it is not waited for.
     void begin_goodbye(Clock::time_point now) {
         goodbye = true;
         goodbye_until = now + (blocked() ? Clock::duration::zero() : kGoodbye);
         if (lost) return;
         for (auto it = out.begin(); it != out.end();) {
-            if (it == current) {
+            if (it == current || !it->waiter) {
                 ++it;
                 continue;
             }
-            if (it->waiter) finish(*std::exchange(it->waiter, nullptr), "the connection is closing");
+            finish(*std::exchange(it->waiter, nullptr), "the connection is closing");
             it = out.erase(it);
         }
         for (auto& [number, channel] : channels)
@@ -1065,7 +1187,7 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
     }
     io->channel_max = amqp_get_channel_max(io->state);
     if (io->channel_max <= 0) io->channel_max = 65535;
-    io->heartbeat = amqp_get_heartbeat(io->state);
+    if (const int heartbeat = amqp_get_heartbeat(io->state); heartbeat > 0) io->heartbeat = heartbeat;
     const int frame_max = amqp_get_frame_max(io->state);
     io->fd = amqp_get_sockfd(io->state);
     // From here on the thread writes every frame itself, heartbeats
@@ -1088,7 +1210,7 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
     }
     std::shared_ptr<AmqpConnection> connection(new AmqpConnection());
     connection->wake_fd_ = wake;
-    connection->stall_bound_ = io->heartbeat > 0 ? std::chrono::seconds(io->heartbeat) : kStallBoundWithoutHeartbeat;
+    connection->stall_bound_ = std::chrono::seconds(io->heartbeat);
     connection->frame_max_ = static_cast<std::size_t>(frame_max);
     io->bound = connection->stall_bound_;
     io->owner = connection.get();
@@ -1148,8 +1270,11 @@ void AmqpConnection::run_io() {
 
         auto now = Clock::now();
         if (stopping_.load(std::memory_order_acquire) && !io.goodbye) io.begin_goodbye(now);
-        std::optional<Clock::time_point> wake = io.check_deadlines(now);
-        if (auto beat = io.keep_alive(now); beat && (!wake || *beat < *wake)) wake = beat;
+        // A broker gone silent is given up before the calls it holds reach
+        // their deadlines, so they say why.
+        std::optional<Clock::time_point> wake = io.check_liveness(now);
+        for (auto t : {io.check_deadlines(now), io.keep_alive(now)})
+            if (t && (!wake || *t < *wake)) wake = t;
         io.flush();
         if (io.goodbye_over(now)) break;
         if (io.goodbye && (!wake || io.goodbye_until < *wake)) wake = io.goodbye_until;

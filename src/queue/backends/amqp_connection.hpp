@@ -13,8 +13,9 @@
 // socket, or SSL_write in partial-write mode over TLS), with heartbeats of
 // our own.
 //
-// Every command ends within the stall bound (the negotiated heartbeat, or
-// 600 s when the broker offers none):
+// Every command ends within the stall bound, the negotiated heartbeat (at
+// most the 600 s asked for at login, which is taken when the broker offers
+// none):
 // - a broker under a resource alarm blocks the connection and says so
 //   (connection.blocked, a capability advertised at login). A publish then
 //   waits, unwritten, for connection.unblocked, up to the bound, and fails;
@@ -29,9 +30,29 @@
 // - a request written but unanswered by its deadline is given up by its
 //   caller; its answer, when it comes, is still matched to it (the channel
 //   it used stays reserved until then), never to a later request.
-// - a broker that stays silent (no heartbeat either) for the bound while
-//   something waits on it has stalled: the connection is given up and
-//   every call on it fails with why.
+// - whether the broker is alive is judged in one place, by the protocol's
+//   rule: nothing from it (no heartbeat either) for two heartbeat intervals,
+//   as a broker may send its heartbeat as late as once per interval. Such a
+//   broker has stalled: the connection is given up and every call on it fails with
+//   why. A call reaching its deadline before that only ends, saying how far
+//   it got.
+//
+// A broker that refuses a request (a consume, a declare) closes the channel
+// and throws away all that comes on it until the client's close-ok. The
+// publishes written behind a request still unanswered are kept until its
+// answer (up to AmqpChannel::kMaxKept bytes: past that a publish waits,
+// unwritten, for the answer, within the bound), and when the close comes
+// they go out again with those not written yet, on the channel opened again
+// (on one opened for them when the client is closing it): a publish
+// reported done is never lost to another call's refusal, and is not sent
+// twice. Only that: when the broker closes the channel for another reason
+// (a publish it refuses, such as one larger than it takes; a delivery left
+// unacknowledged too long), nothing tells which publishes it read before
+// the close (the shared channel has no publisher confirms), so those it
+// threw away then are lost, though reported done. Acknowledgements written
+// behind a refused request are thrown away as well: the close requeues
+// their deliveries, which come again (their tags are void on the channel
+// opened again).
 //
 // Errors are the client's own texts: a broker's close as "<code> <text>"
 // ("404 NOT_FOUND - no queue 'q' in vhost '/'"), a library failure as
@@ -133,10 +154,9 @@ public:
     // False once the connection is lost; it never comes back.
     bool alive() const noexcept { return !lost_.load(std::memory_order_acquire); }
 
-    // The longest a call waits on the broker, and how long the broker may
-    // stay silent while something waits on it before the connection is
-    // given up: the negotiated heartbeat, or 600 s when the broker offers
-    // none.
+    // The longest a call waits on the broker: the negotiated heartbeat (at
+    // most 600 s, also when the broker offers none). The broker is given up
+    // once silent for twice the heartbeat.
     std::chrono::seconds stall_bound() const noexcept { return stall_bound_; }
     // True while the broker blocks the connection (a resource alarm).
     bool blocked() const noexcept { return blocked_.load(std::memory_order_acquire); }
@@ -184,7 +204,8 @@ private:
 // A channel of a connection, shared by a queue and everything made from it.
 // The broker may close it (a refused command, an unknown delivery tag): the
 // consumers on it end, and the next publish or consume opens it again, so
-// one broker error does not fail every later operation.
+// one broker error does not fail every later operation; publishes the
+// broker threw away behind a refused command go out again.
 class AmqpChannel {
 public:
     static AmqpResult<std::shared_ptr<AmqpChannel>> open(std::shared_ptr<AmqpConnection> connection);
@@ -205,6 +226,11 @@ public:
     // arrive (kMayStillArrive ends it).
     AmqpResult<void> publish(std::string_view routing_key, std::string_view body);
     static constexpr std::string_view kMayStillArrive = "; the message may still arrive";
+    // Publishes written behind a request still awaiting the broker's answer
+    // are kept (for sending again, should the broker refuse it) up to this
+    // many bytes on the channel, and one more message; past that a publish
+    // waits, unwritten, for the answer, up to the stall bound.
+    static constexpr std::size_t kMaxKept = std::size_t{8} << 20;
     // basic.consume with explicit acknowledgement; `tag` empty lets the
     // broker choose. Returns the tag in use; deliveries go to `stream`.
     AmqpResult<std::string> consume(std::string_view queue, std::string_view tag,

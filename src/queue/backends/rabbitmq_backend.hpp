@@ -22,9 +22,21 @@
 //   written while the socket takes them (see AmqpConnection).
 // - Statistics, purge and delete run on a channel of their own: a broker
 //   error there (404 for a missing queue) closes only that channel.
-// - When the broker closes the shared channel anyway, its consumers end and
-//   their delivery tags are forgotten (the broker requeued what they named);
-//   the next publish or consume opens the channel again.
+// - When the broker closes the shared channel anyway (a consumer refused:
+//   another application holds the queue exclusively, no read rights, the
+//   queue is gone), that consumer fails with the broker's reason and the
+//   queue goes on: the sends written behind the refused consume, which the
+//   broker threw away, go out again (on the channel opened again, or on one
+//   of their own when the queue was dropped meanwhile), so every send
+//   reported done arrives, once. So that they stay few, a send waits for
+//   the broker's answer, within the bound, while a consume still unanswered
+//   has more than AmqpChannel::kMaxKept behind it. Consumers on the channel
+//   end and their delivery tags are forgotten (the broker requeued what
+//   they named); a refusal for those reasons finds none of this queue's
+//   consumers alive. A close for another reason (a send the broker refuses,
+//   such as one larger than it takes; a delivery left unacknowledged past
+//   its limit) loses the sends it threw away, though reported done: without
+//   publisher confirms nothing tells which ones it read.
 // - `ack` and `nack` take the tag out of the map before sending it, so two
 //   calls for one id never send it twice (a second one would close the
 //   channel); a failed send puts it back.
