@@ -1,7 +1,5 @@
 #include "core/sharded_lock.hpp"
 
-#include <sys/random.h>
-
 #include <cstring>
 
 namespace zelk {
@@ -9,17 +7,11 @@ namespace zelk {
 SipKey random_map_seed() {
     // From the kernel, which keeps nothing per thread: a map may be made by
     // a thread's exit code, after every thread-specific destructor's last
-    // turn (the crypto library's per-thread generator would stay for good).
-    unsigned char bytes[16];
-    std::string fallback;
-    const unsigned char* from = bytes;
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        fallback = random_bytes(sizeof bytes);
-        from = reinterpret_cast<const unsigned char*>(fallback.data());
-    }
+    // turn.
+    const std::string bytes = random_bytes(16);
     SipKey k;
-    std::memcpy(&k.k0, from, 8);
-    std::memcpy(&k.k1, from + 8, 8);
+    std::memcpy(&k.k0, bytes.data(), 8);
+    std::memcpy(&k.k1, bytes.data() + 8, 8);
     return k;
 }
 
