@@ -60,7 +60,7 @@ struct Item {
 // retires into it: threads hold one of kSlots slots while they live (the
 // stripes of a slot pass to the next thread that takes it), and a thread
 // that finds none free, or is ending, shares the last stripe with others.
-// A slot's stripe left empty is freed by the reclaiming thread, so what a
+// A stripe left empty is freed by the reclaiming thread, so what a
 // domain keeps follows what waits in it, not the threads that wrote to it.
 // A thread appends to its own stripe with plain stores, which keeps the
 // retirement off any shared line and out of any locked instruction; a
@@ -167,8 +167,9 @@ struct alignas(64) Stripe {
     }
 
     // Under `consuming`: moves up to `max` of the oldest retirements older
-    // than `below` (all with `below` 0) to `out`; how many.
-    std::size_t take_locked(std::uint64_t below, Taken* out, std::size_t max) noexcept {
+    // than `below` (all with `below` 0) to `out`; how many. `waits`: set
+    // when it stopped at one that must wait.
+    std::size_t take_locked(std::uint64_t below, Taken* out, std::size_t max, bool* waits = nullptr) noexcept {
         std::size_t n = 0;
         while (n < max) {
             if (head_n == kBlockItems) {
@@ -184,7 +185,11 @@ struct alignas(64) Stripe {
             }
             Item& item = head->items[head_n];
             void* p = item.ptr.load(std::memory_order_acquire);
-            if (!p || (below != 0 && item.epoch >= below)) break;
+            if (!p) break;
+            if (below != 0 && item.epoch >= below) {
+                if (waits) *waits = true;
+                break;
+            }
             out[n++] = Taken{p, item.free, item.epoch};
             ++head_n;
         }
@@ -270,6 +275,7 @@ struct CollectFrame {
     std::size_t next = 0;
     std::size_t count = 0;
     bool gone = false;
+    bool waits = false;  // the stripe it collected last holds what must wait
 };
 
 namespace {
@@ -339,14 +345,15 @@ std::atomic<std::uint32_t> g_slots{0};
 static_assert(kSlots <= 32);
 
 // Per slot: whether its thread is at the stripes of its slot (appending, or
-// taking from its own), written only by that thread. The reclaiming thread
-// frees a stripe left empty only when, after it unhooked it and passed a
-// barrier, the slot's thread is not at it (see drop_empty_stripes_locked):
-// so a domain keeps no stripe for a thread that merely once wrote to it.
+// taking from its own), written only by that thread; and how many threads
+// are at the shared stripes. The reclaiming thread frees a stripe left
+// empty only when, after it unhooked it and passed a barrier, no thread is
+// at the stripes of its slot (see drop_empty_stripes_locked): so a domain
+// keeps no stripe for a thread that merely once wrote to it.
 struct alignas(64) Busy {
     std::atomic<unsigned> n{0};
 };
-Busy g_busy[kSlots];
+Busy g_busy[kSlots + 1];
 
 }  // namespace
 
@@ -596,18 +603,26 @@ void free_batch(CollectFrame& f) noexcept {
 // Busy). Nested: a free may retire.
 void enter_busy(unsigned slot) noexcept {
     std::atomic<unsigned>& n = g_busy[slot].n;
-    n.store(n.load(kRelaxed) + 1, kRelaxed);
+    if (slot == kShared) {
+        n.fetch_add(1, kRelaxed);
+    } else {
+        n.store(n.load(kRelaxed) + 1, kRelaxed);
+    }
     light_barrier();
 }
 void leave_busy(unsigned slot) noexcept {
     std::atomic<unsigned>& n = g_busy[slot].n;
-    n.store(n.load(kRelaxed) - 1, std::memory_order_release);
+    if (slot == kShared) {
+        n.fetch_sub(1, std::memory_order_release);
+    } else {
+        n.store(n.load(kRelaxed) - 1, std::memory_order_release);
+    }
 }
 
 // How a collection comes at a stripe: plainly (the reclaiming thread, the
-// only one that frees stripes; anyone at the shared stripe, never freed), as
-// the slot's thread, or as a thread that holds the slot for the while (one
-// no thread holds, for what an ended thread left there).
+// only one that frees stripes), as a thread of the slot (its own, or the
+// shared one), or as a thread that holds the slot for the while (one no
+// thread holds, for what an ended thread left there).
 enum class As { Plain, Holder, Claimer };
 
 // Frees what of stripe `i` of `d` is older than `below` (everything with
@@ -625,7 +640,8 @@ bool collect_stripe(DomainState& d, unsigned i, std::uint64_t below, CollectFram
         f.count = 0;
         if (Stripe* s = d.stripes[i].load(std::memory_order_acquire)) {
             s->consuming.lock();
-            f.count = s->take_locked(below, f.batch, kBatch);
+            f.waits = false;
+            f.count = s->take_locked(below, f.batch, kBatch, &f.waits);
             s->consuming.unlock();
         }
         if (as != As::Plain) leave_busy(i);
@@ -643,19 +659,22 @@ bool collect_stripe(DomainState& d, unsigned i, std::uint64_t below, CollectFram
 // needs no count: the domain's owner is not going while the call runs); a
 // write call's is at its own slot's stripe (`own`) as that slot's thread,
 // and at another slot's only while it holds that slot.
-void collect(DomainState& d, std::uint64_t below, bool counted, std::uint64_t which = ~std::uint64_t{0},
+// Whether the stripe of `own` was left holding what must wait.
+bool collect(DomainState& d, std::uint64_t below, bool counted, std::uint64_t which = ~std::uint64_t{0},
              unsigned own = kShared) noexcept {
     ThreadPin& p = t_pin;
     CollectFrame f{&d, p.frames, counted};
     p.frames = &f;
-    bool whole = true;
+    bool whole = true, own_waits = false;
     for (which &= d.made.load(std::memory_order_acquire); which != 0 && whole; which &= which - 1) {
         const auto i = static_cast<unsigned>(__builtin_ctzll(which));
-        const As as = counted || i == kShared ? As::Plain : i == own ? As::Holder : As::Claimer;
+        const As as = counted ? As::Plain : i == own || i == kShared ? As::Holder : As::Claimer;
         whole = collect_stripe(d, i, below, f, as);
+        if (i == own) own_waits = f.waits;
     }
     p.frames = f.prev;
     if (whole && counted) d.collectors.fetch_sub(1, std::memory_order_release);
+    return own_waits;
 }
 
 // A stripe unhooked from its domain, to be freed (see drop_empty_stripes_locked).
@@ -683,11 +702,11 @@ bool empty_now(Stripe& s) noexcept {
 // or gone. Each is unhooked first; after a barrier, one whose slot's thread
 // is at it (or appended to it meanwhile) is put back (see Busy). A thread
 // that finds its stripe unhooked makes one anew (make_stripe, under the
-// lock held here). The shared stripe stays: its producers hold no slot.
+// lock held here).
 void drop_empty_stripes_locked(const Domains& g, std::vector<Unhooked>& out) noexcept {
     out.clear();
     for (DomainState* d : g.pending) {
-        std::uint64_t made = d->made.load(kRelaxed) & ~(std::uint64_t{1} << kShared);
+        std::uint64_t made = d->made.load(kRelaxed);
         for (; made != 0; made &= made - 1) {
             const auto i = static_cast<unsigned>(__builtin_ctzll(made));
             Stripe* s = d->stripes[i].load(kRelaxed);
@@ -818,6 +837,19 @@ void reclaim_pass(std::vector<DomainState*>& work, std::vector<Unhooked>& unhook
     }
 }
 
+// A list of the reclaiming thread's keeps room for about what it holds, not
+// for the most it ever held (tens of thousands of maps' domains, say).
+template <class T>
+void trim(std::vector<T>& v) noexcept {
+    constexpr std::size_t kRoomKept = 256;
+    if (v.capacity() <= kRoomKept || v.size() >= v.capacity() / 4) return;
+    try {
+        std::vector<T>(v.begin(), v.end()).swap(v);
+    } catch (...) {
+        // Out of memory: the room stays.
+    }
+}
+
 void reclaim_loop() noexcept {
     pthread_setname_np(pthread_self(), "zelk-reclaim");
     std::vector<DomainState*> work;
@@ -830,7 +862,10 @@ void reclaim_loop() noexcept {
         // each time.
         std::this_thread::sleep_for(kReclaimEvery);
         reclaim_pass(work, unhooked);
+        trim(work);
+        trim(unhooked);
         std::unique_lock l(g.mu);
+        trim(g.pending);
         if (!g.pending.empty()) continue;
         g.idle = true;
         g_asleep.store(true, kRelaxed);
@@ -986,7 +1021,7 @@ void after_fork_in_child() noexcept {
     r.mu.unlock();
     const unsigned slot = t_pin.stripe;
     g_slots.store(slot < kSlots ? std::uint32_t{1} << slot : 0, kRelaxed);
-    for (unsigned i = 0; i < kSlots; ++i)
+    for (unsigned i = 0; i <= kSlots; ++i)
         if (i != slot) g_busy[i].n.store(0, kRelaxed);
     // Registered anew: the child's memory is not the parent's.
     if (g_asymmetric) g_asymmetric = register_asymmetric();
@@ -1049,11 +1084,16 @@ void collect_due() noexcept {
     DomainState* d = p.due;
     p.due = nullptr;
     if (p.depth != 0) return;  // the reclaiming thread will
-    // What another thread's look found may free all the call retired;
-    // else the epoch moves on past it (unless another thread did so) and
-    // this thread looks.
+    // What another thread's look found may free all the call retired.
+    // Else, when the thread's last collection left something waiting for
+    // the epoch to move on, the epoch moves on (unless another thread just
+    // did) and this thread looks at the pins; otherwise the last look's
+    // bounds do, and what is left goes with the next collection. So a busy
+    // writer moves the epoch on, and looks at every reader's pin, at every
+    // other collection: each step makes every reader fetch the epoch
+    // anew, each look every pinned reader's record.
     std::uint64_t below = g_published[d->lane].load(std::memory_order_acquire);
-    if (below <= p.due_epoch) {
+    if (below <= p.due_epoch && p.steps) {
         if (g_epoch.load(kRelaxed) == p.due_epoch) step_from(p.due_epoch);
         below = look(false).below[d->lane];
     }
@@ -1063,7 +1103,7 @@ void collect_due() noexcept {
     // and the shared one); the others are their threads' to collect, or the
     // reclaiming thread's.
     const std::uint64_t held = g_slots.load(kRelaxed);
-    collect(*d, below, false, (std::uint64_t{1} << p.stripe) | ~held, p.stripe);
+    p.steps = collect(*d, below, false, (std::uint64_t{1} << p.stripe) | ~held, p.stripe);
 }
 
 void widen_pin() noexcept {
@@ -1126,7 +1166,6 @@ Stripe* make_stripe(DomainState& d, unsigned slot) noexcept {
 }  // namespace detail
 
 void Domain::retire(void* p, void (*free)(void*), std::size_t bytes) noexcept {
-    DomainState& d = *state_;
     ThreadPin& t = t_pin;
     if (t.stripe > kShared) [[unlikely]]
         t.stripe = take_slot(t);
@@ -1136,23 +1175,22 @@ void Domain::retire(void* p, void (*free)(void*), std::size_t bytes) noexcept {
     // reclaiming thread frees no stripe of the slot meanwhile.
     struct AtStripes {
         unsigned slot;
-        explicit AtStripes(unsigned s) noexcept : slot(s) {
-            if (slot != kShared) enter_busy(slot);
-        }
-        ~AtStripes() {
-            if (slot != kShared) leave_busy(slot);
-        }
+        explicit AtStripes(unsigned s) noexcept : slot(s) { enter_busy(slot); }
+        ~AtStripes() { leave_busy(slot); }
     } at(slot);
-    Stripe* s = d.stripes[slot].load(std::memory_order_acquire);
+    // Here rather than through the domain's state, which a write call
+    // would otherwise have to fetch first.
+    Stripe* s = stripes_[slot].load(std::memory_order_acquire);
     if (!s) [[unlikely]] {
-        s = make_stripe(d, slot);
+        s = make_stripe(*state_, slot);
         if (!s) return;  // out of memory: better to lose `p` than to free it under a reader
     }
     if (shared) s->producing.lock();
     const std::uint64_t e = g_epoch.load(kSeqCst);
     const bool added = s->append(p, free, e);
     s->since_bytes += bytes;
-    const bool due = ++s->since_items >= kCollectEvery || s->since_bytes >= kCollectBytes;
+    const bool large = s->since_bytes >= kCollectBytes;
+    const bool due = ++s->since_items >= kCollectEvery || large;
     if (due) {
         s->since_items = 0;
         s->since_bytes = 0;
@@ -1161,13 +1199,15 @@ void Domain::retire(void* p, void (*free)(void*), std::size_t bytes) noexcept {
     if (!added) return;  // as above
     light_barrier();
     if (!s->queued.load(kRelaxed)) [[unlikely]]
-        enqueue(d);
+        enqueue(*state_);
     // The write call collects as it ends if it is the thread's outermost
     // one (so the domain is still there then) and no read is under way;
     // otherwise the reclaiming thread does.
     if (due && t.writing == 1 && t.depth == 0 && !t.due) {
-        t.due = &d;
+        t.due = state_;
         t.due_epoch = e;
+        // Large values go at once, not a collection later.
+        if (large) t.steps = true;
     }
 }
 

@@ -103,6 +103,7 @@ struct ThreadPin {
     // A domain the current write call made due for a collection.
     DomainState* due = nullptr;
     std::uint64_t due_epoch = 0;  // of the retirement that made it due
+    bool steps = true;            // its next collection moves the epoch on
     Cells* cells = nullptr;            // spare node cells (see cell_alloc)
     CollectFrame* frames = nullptr;    // collections under way on this thread
 };

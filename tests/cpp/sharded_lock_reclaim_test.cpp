@@ -511,9 +511,12 @@ TEST(ShardedLockReclaimTest, AThreadThatGoesIdleKeepsNoValueItReplaced) {
 
 // Threads that each replaced every entry of many maps once, and then idle
 // or end: the maps keep nothing for them (each map of 16 shards kept about
-// 500 KB for 32 such threads, alive or gone, until it was destroyed).
+// 500 KB for 32 such threads, alive or gone, until it was destroyed; then
+// 16 KB for the threads beyond 32, which share what they retire, and the
+// reclaiming thread kept room for every stripe it had ever freed at once).
 TEST(ShardedLockReclaimTest, AMapKeepsNothingForThreadsThatOnceWroteToIt) {
     constexpr int kMaps = 100;
+    constexpr int kThreads = 40;
     std::vector<std::unique_ptr<TextMap>> maps;
     for (int i = 0; i < kMaps; ++i) maps.push_back(std::make_unique<TextMap>());
     std::vector<std::string> keys;
@@ -526,7 +529,7 @@ TEST(ShardedLockReclaimTest, AMapKeepsNothingForThreadsThatOnceWroteToIt) {
     std::atomic<bool> checked{false};
     std::vector<std::thread> threads;
     std::vector<std::future<void>> done;
-    for (int t = 0; t < 32; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
         testing::spawn(threads, done, [&] {
             for (auto& m : maps)
                 for (const auto& k : keys) m->insert_or_assign(k, "w");
@@ -534,13 +537,15 @@ TEST(ShardedLockReclaimTest, AMapKeepsNothingForThreadsThatOnceWroteToIt) {
             while (!checked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     }
-    while (written.load() < 32) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::size_t limit = before + kMaps * 128 * 1024;
+    while (written.load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto per_map = [&] { return (testing::malloc_in_use() - before) / 1024 / kMaps; };
-    EXPECT_TRUE(heap_falls_below(limit, std::chrono::seconds(10))) << "threads idle: +" << per_map() << " KiB per map";
+    // While they live, the threads' own things (a few KB each) count too.
+    EXPECT_TRUE(heap_falls_below(before + kMaps * 16 * 1024, std::chrono::seconds(10)))
+        << "threads idle: +" << per_map() << " KiB per map";
     checked = true;
     testing::join_all(threads, done, "idle");
-    EXPECT_TRUE(heap_falls_below(limit, std::chrono::seconds(10))) << "threads gone: +" << per_map() << " KiB per map";
+    EXPECT_TRUE(heap_falls_below(before + kMaps * 6 * 1024, std::chrono::seconds(10)))
+        << "threads gone: +" << per_map() << " KiB per map";
 }
 
 // A map of maps: a replaced value holds the last copy of another map, whose
