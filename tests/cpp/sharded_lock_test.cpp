@@ -384,7 +384,9 @@ TEST(ShardedLockTest, ValuesReplacedByThreadsThatEndAreFreed) {
         for (int i = 0; i < 200; ++i) m.insert_or_assign("small" + std::to_string(i % 8), std::string(8, 's'));
         m.clear();
     }).join();
-    EXPECT_LT(testing::malloc_in_use(), before + (2u << 20));
+    // Within a while: the library's reclaiming thread may be freeing the rest.
+    EXPECT_TRUE(testing::wait_until([&] { return testing::malloc_in_use() < before + (2u << 20); }, std::chrono::seconds(5)))
+        << (testing::malloc_in_use() - before) / 1024 << " KiB more than before";
 }
 
 // A child process does not wait for the threads its parent had: a thread
