@@ -59,14 +59,17 @@ struct Item {
 // A domain keeps its retirements in stripes, one for each thread that
 // retires into it: threads hold one of kSlots slots while they live (the
 // stripes of a slot pass to the next thread that takes it), and a thread
-// that finds none free, or is ending, shares the last stripe with others.
+// that finds none free, or is ending, shares one of the last few stripes
+// with others (taken in turn, so that a few such threads do not all wait
+// for one another).
 // A stripe left empty is freed by the reclaiming thread, so what a
 // domain keeps follows what waits in it, not the threads that wrote to it.
 // A thread appends to its own stripe with plain stores, which keeps the
 // retirement off any shared line and out of any locked instruction; a
 // stripe belongs to the domain, so what is in it is freed whoever retired
 // it and whatever became of that thread.
-constexpr unsigned kShared = kSlots;
+static_assert(kStripes <= 64);
+constexpr bool is_shared(unsigned stripe) noexcept { return stripe >= kSlots; }
 // A stripe that gained this many retirements, or kCollectBytes, since it
 // last did makes the write call that retired the last of them collect it.
 // The stripes of different domains start their count at different points,
@@ -116,7 +119,7 @@ struct Block {
 // take from the head under `consuming`; a block they are done with goes
 // back to the producer as `spare`.
 struct alignas(64) Stripe {
-    // The producer's: the slot's thread, or for the shared stripe whoever
+    // The producer's: the slot's thread, or for a shared stripe whoever
     // holds `producing`.
     alignas(64) Block* tail;
     std::size_t tail_n = 0;
@@ -226,25 +229,28 @@ struct DomainState {
     // sees the retirement or the retirement sees the flag cleared and adds
     // the domain again.
     std::atomic<bool> queued{false};
-    // Collections of it by the reclaiming thread under way.
+    // Collections of it under way on other threads than its owner's: by
+    // the reclaiming thread, and by write calls that made it due.
     std::atomic<int> collectors{0};
+    // Where it is in the reclaiming thread's list, while it is there.
+    std::size_t pending_at = 0;
     // Its owner is going: the reclaiming thread no longer takes it up.
     bool closing = false;
     // Every domain, for fork().
     DomainState* prev = nullptr;
     DomainState* next = nullptr;
-    // The domain's stripes, per slot (the last shared), and which are made.
+    // The domain's stripes, per slot (the last few shared), and which are made.
     std::atomic<Stripe*>* stripes;
     std::atomic<std::uint64_t> made{0};
 
     explicit DomainState(Domain& owner) noexcept : lane(owner.lane_), stripes(owner.stripes_) {}
     ~DomainState() {
-        for (unsigned i = 0; i <= kSlots; ++i) delete stripes[i].load(kRelaxed);
+        for (unsigned i = 0; i < kStripes; ++i) delete stripes[i].load(kRelaxed);
     }
     // `fn(Stripe&)` for every stripe made.
     template <class Fn>
     void each_stripe(Fn&& fn) {
-        for (unsigned i = 0; i <= kSlots; ++i)
+        for (unsigned i = 0; i < kStripes; ++i)
             if (Stripe* s = stripes[i].load(std::memory_order_acquire)) fn(*s);
     }
     // Under the list's lock.
@@ -308,11 +314,9 @@ Registry& registry() {
 struct Domains {
     std::mutex mu;
     DomainState* head = nullptr;
+    // A domain closed while listed leaves a null in its place (taken out
+    // by the next pass), so that closing costs the same however many wait.
     std::vector<DomainState*> pending;
-    // While a pass runs: the index in `pending` of the domain it collects
-    // (a domain that leaves the list before it moves the index back).
-    std::size_t cursor = 0;
-    bool passing = false;
     // A forked child makes a new one (a waiter of the parent's is not there).
     std::condition_variable* cv = new std::condition_variable;
     bool running = false;  // the reclaiming thread exists
@@ -353,7 +357,7 @@ static_assert(kSlots <= 32);
 struct alignas(64) Busy {
     std::atomic<unsigned> n{0};
 };
-Busy g_busy[kSlots + 1];
+Busy g_busy[kStripes];
 
 }  // namespace
 
@@ -412,6 +416,10 @@ void library_init() noexcept {
     }();
     (void)done;
 }
+
+// At load: a host's fork handlers registered after it (in its main, say)
+// run around the library's, so that they may use maps.
+[[maybe_unused]] const bool g_initialized_at_load = (library_init(), true);
 
 void free_cells(Cells* cells) noexcept;
 void release_owned(Record* r, bool own) noexcept;
@@ -504,10 +512,16 @@ Record* own_record(ThreadPin& p) noexcept {
     return r;
 }
 
+// A shared stripe, for a thread without a slot.
+unsigned shared_stripe() noexcept {
+    static std::atomic<unsigned> next{0};
+    return kSlots + next.fetch_add(1, kRelaxed) % kSharedStripes;
+}
+
 // The calling thread's slot: a free one taken on its first retirement (and
-// given back when it ends), else the shared one.
+// given back when it ends), else a shared stripe.
 unsigned take_slot(ThreadPin& p) noexcept {
-    if (p.ending) return kShared;
+    if (p.ending) return shared_stripe();
     Owned& o = *own_record(p)->owned;
     std::uint32_t held = g_slots.load(kRelaxed);
     while (held != ~std::uint32_t{0}) {
@@ -518,7 +532,7 @@ unsigned take_slot(ThreadPin& p) noexcept {
             return slot;
         }
     }
-    return kShared;
+    return shared_stripe();
 }
 
 void link_record(Record* r) noexcept {
@@ -603,7 +617,7 @@ void free_batch(CollectFrame& f) noexcept {
 // Busy). Nested: a free may retire.
 void enter_busy(unsigned slot) noexcept {
     std::atomic<unsigned>& n = g_busy[slot].n;
-    if (slot == kShared) {
+    if (is_shared(slot)) {
         n.fetch_add(1, kRelaxed);
     } else {
         n.store(n.load(kRelaxed) + 1, kRelaxed);
@@ -612,7 +626,7 @@ void enter_busy(unsigned slot) noexcept {
 }
 void leave_busy(unsigned slot) noexcept {
     std::atomic<unsigned>& n = g_busy[slot].n;
-    if (slot == kShared) {
+    if (is_shared(slot)) {
         n.fetch_sub(1, std::memory_order_release);
     } else {
         n.store(n.load(kRelaxed) - 1, std::memory_order_release);
@@ -621,7 +635,7 @@ void leave_busy(unsigned slot) noexcept {
 
 // How a collection comes at a stripe: plainly (the reclaiming thread, the
 // only one that frees stripes), as a thread of the slot (its own, or the
-// shared one), or as a thread that holds the slot for the while (one no
+// shared ones), or as a thread that holds the slot for the while (one no
 // thread holds, for what an ended thread left there).
 enum class As { Plain, Holder, Claimer };
 
@@ -654,21 +668,20 @@ bool collect_stripe(DomainState& d, unsigned i, std::uint64_t below, CollectFram
 }
 
 // Frees what of the stripes `which` (a bit per slot) of `d` is older than
-// `below`. `counted`: by the reclaiming thread, which counted this
-// collection among the domain's collectors (a write call's own collection
-// needs no count: the domain's owner is not going while the call runs); a
-// write call's is at its own slot's stripe (`own`) as that slot's thread,
-// and at another slot's only while it holds that slot.
-// Whether the stripe of `own` was left holding what must wait.
-bool collect(DomainState& d, std::uint64_t below, bool counted, std::uint64_t which = ~std::uint64_t{0},
-             unsigned own = kShared) noexcept {
+// `below`: plainly (`plain`, by the reclaiming thread), or as a write call,
+// at its own slot's stripe (`own`) and the shared ones as a thread of those
+// slots, and at another slot's only while it holds that slot. `counted`:
+// the collection was counted among the domain's collectors, and ends its
+// count. Whether the stripe of `own` was left holding what must wait.
+bool collect(DomainState& d, std::uint64_t below, bool plain, bool counted, std::uint64_t which = ~std::uint64_t{0},
+             unsigned own = kStripes) noexcept {
     ThreadPin& p = t_pin;
     CollectFrame f{&d, p.frames, counted};
     p.frames = &f;
     bool whole = true, own_waits = false;
     for (which &= d.made.load(std::memory_order_acquire); which != 0 && whole; which &= which - 1) {
         const auto i = static_cast<unsigned>(__builtin_ctzll(which));
-        const As as = counted ? As::Plain : i == own || i == kShared ? As::Holder : As::Claimer;
+        const As as = plain ? As::Plain : i == own || is_shared(i) ? As::Holder : As::Claimer;
         whole = collect_stripe(d, i, below, f, as);
         if (i == own) own_waits = f.waits;
     }
@@ -706,6 +719,7 @@ bool empty_now(Stripe& s) noexcept {
 void drop_empty_stripes_locked(const Domains& g, std::vector<Unhooked>& out) noexcept {
     out.clear();
     for (DomainState* d : g.pending) {
+        if (!d) continue;
         std::uint64_t made = d->made.load(kRelaxed);
         for (; made != 0; made &= made - 1) {
             const auto i = static_cast<unsigned>(__builtin_ctzll(made));
@@ -764,14 +778,20 @@ void wake_locked(Domains& g) noexcept {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Under the list's lock: `d` joins it.
+void add_pending_locked(Domains& g, DomainState& d) {
+    g.pending.push_back(&d);
+    d.pending_at = g.pending.size() - 1;
+    d.set_queued(true);
+}
+
 // `d` holds retirements: into the reclaiming thread's list, if not there.
 void enqueue(DomainState& d) noexcept {
     Domains& g = domains();
     std::lock_guard l(g.mu);
     if (!d.closing && !d.queued.load(kRelaxed)) {
         try {
-            g.pending.push_back(&d);
-            d.set_queued(true);
+            add_pending_locked(g, d);
         } catch (...) {
             // Out of memory: the domain's next retirement tries again.
         }
@@ -800,22 +820,27 @@ void reclaim_pass(std::vector<DomainState*>& work, std::vector<Unhooked>& unhook
     // only while it is collected: an owner that closes its domain waits for
     // that collection alone, and a domain closed meanwhile (by a free of
     // this pass, say) has left the list and is never reached again.
-    g.passing = true;
-    for (g.cursor = 0; g.cursor < g.pending.size(); ++g.cursor) {
-        DomainState* d = g.pending[g.cursor];
+    for (std::size_t i = 0; i < g.pending.size(); ++i) {
+        DomainState* d = g.pending[i];
+        if (!d) continue;
         d->collectors.fetch_add(1, kRelaxed);
         l.unlock();
-        collect(*d, b.below[d->lane], true);
+        collect(*d, b.below[d->lane], true, true);
         l.lock();
     }
-    g.passing = false;
     drop_empty_stripes_locked(g, unhooked);
-    // Those left with nothing leave the list (see DomainState::queued).
+    // Those left with nothing leave the list (see DomainState::queued), and
+    // so do the places of those closed.
     work.clear();  // those found with nothing
     std::size_t kept = 0;
+    auto keep = [&](DomainState* d) {
+        d->pending_at = kept;
+        g.pending[kept++] = d;
+    };
     for (DomainState* d : g.pending) {
+        if (!d) continue;
         if (d->holds_any()) {
-            g.pending[kept++] = d;
+            keep(d);
             continue;
         }
         d->set_queued(false);
@@ -823,18 +848,14 @@ void reclaim_pass(std::vector<DomainState*>& work, std::vector<Unhooked>& unhook
             work.push_back(d);
         } catch (...) {
             d->set_queued(true);
-            g.pending[kept++] = d;
+            keep(d);
         }
     }
     g.pending.resize(kept);
     if (work.empty()) return;
     const bool barrier = heavy_barrier();
-    for (DomainState* d : work) {
-        if (!barrier || d->holds_any()) {
-            d->set_queued(true);
-            g.pending.push_back(d);  // within the room it had
-        }
-    }
+    for (DomainState* d : work)
+        if (!barrier || d->holds_any()) add_pending_locked(g, *d);  // within the room it had
 }
 
 // A list of the reclaiming thread's keeps room for about what it holds, not
@@ -892,19 +913,18 @@ void close(DomainState& d) noexcept {
         if (!d.closing) {
             d.closing = true;
             if (d.queued.load(kRelaxed)) {
-                for (std::size_t i = 0; i < g.pending.size(); ++i) {
-                    if (g.pending[i] == &d) {
-                        g.pending.erase(g.pending.begin() + static_cast<std::ptrdiff_t>(i));
-                        // A pass's next domain is the one that took its place.
-                        if (g.passing && i <= g.cursor) --g.cursor;
-                        break;
-                    }
-                }
+                g.pending[d.pending_at] = nullptr;
                 d.set_queued(false);
             }
         }
     }
     int own = 0;
+    // A collection of it this thread's write call is due to make (a free
+    // this thread runs destroys the owner meanwhile): it is not made.
+    if (t_pin.due == &d) {
+        t_pin.due = nullptr;
+        ++own;
+    }
     for (CollectFrame* f = t_pin.frames; f; f = f->prev) {
         if (f->domain != &d) continue;
         own += f->counted ? 1 : 0;
@@ -919,6 +939,13 @@ void close(DomainState& d) noexcept {
             --p.writing;
         }
     }
+    // A thread appending to one of its stripes, or taking from one, goes on
+    // (no code of the caller's runs meanwhile): what it published may be
+    // what destroyed the owner, on another thread, before it was done. A
+    // write call that retired into the domain and is to collect it has
+    // counted itself among its collectors before it went on.
+    for (unsigned i = 0; i < kStripes; ++i)
+        while (g_busy[i].n.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     while (d.collectors.load(std::memory_order_acquire) > own) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
@@ -959,7 +986,7 @@ void release_owned(Record* r, bool own) noexcept {
 void release_thread(void*) noexcept {
     ThreadPin& p = t_pin;
     p.ending = true;
-    p.stripe = kShared;
+    p.stripe = shared_stripe();
     p.cells = nullptr;
     if (Record* r = p.record) {
         p.record = nullptr;
@@ -1021,7 +1048,7 @@ void after_fork_in_child() noexcept {
     r.mu.unlock();
     const unsigned slot = t_pin.stripe;
     g_slots.store(slot < kSlots ? std::uint32_t{1} << slot : 0, kRelaxed);
-    for (unsigned i = 0; i <= kSlots; ++i)
+    for (unsigned i = 0; i < kStripes; ++i)
         if (i != slot) g_busy[i].n.store(0, kRelaxed);
     // Registered anew: the child's memory is not the parent's.
     if (g_asymmetric) g_asymmetric = register_asymmetric();
@@ -1030,7 +1057,7 @@ void after_fork_in_child() noexcept {
         int own = 0;
         for (CollectFrame* f = t_pin.frames; f; f = f->prev) own += f->domain == d && f->counted && !f->gone ? 1 : 0;
         d->collectors.store(own, kRelaxed);
-        for (unsigned i = 0; i <= kSlots; ++i) {
+        for (unsigned i = 0; i < kStripes; ++i) {
             Stripe* s = d->stripes[i].load(kRelaxed);
             if (!s) continue;
             if (i != slot) s->repair_tail();
@@ -1039,7 +1066,6 @@ void after_fork_in_child() noexcept {
         }
     }
     g.cv = new std::condition_variable;
-    g.passing = false;
     g.running = false;
     g.idle = false;
     g.wake = false;
@@ -1083,7 +1109,10 @@ void collect_due() noexcept {
     ThreadPin& p = t_pin;
     DomainState* d = p.due;
     p.due = nullptr;
-    if (p.depth != 0) return;  // the reclaiming thread will
+    if (p.depth != 0) [[unlikely]] {  // the reclaiming thread will
+        d->collectors.fetch_sub(1, std::memory_order_release);
+        return;
+    }
     // What another thread's look found may free all the call retired.
     // Else, when the thread's last collection left something waiting for
     // the epoch to move on, the epoch moves on (unless another thread just
@@ -1099,11 +1128,11 @@ void collect_due() noexcept {
     }
     if (g_asleep.load(kRelaxed)) [[unlikely]]
         wake_if_pending();
-    // Its own stripe, and those no thread holds (what ended threads left,
-    // and the shared one); the others are their threads' to collect, or the
+    // Its own stripe, and those of the slots no thread holds (what ended
+    // threads left); the others are their threads' to collect, or the
     // reclaiming thread's.
-    const std::uint64_t held = g_slots.load(kRelaxed);
-    p.steps = collect(*d, below, false, (std::uint64_t{1} << p.stripe) | ~held, p.stripe);
+    const std::uint64_t unheld = ~std::uint64_t{g_slots.load(kRelaxed)} & ((std::uint64_t{1} << kSlots) - 1);
+    p.steps = collect(*d, below, false, true, (std::uint64_t{1} << p.stripe) | unheld, p.stripe);
 }
 
 void widen_pin() noexcept {
@@ -1167,10 +1196,13 @@ Stripe* make_stripe(DomainState& d, unsigned slot) noexcept {
 
 void Domain::retire(void* p, void (*free)(void*), std::size_t bytes) noexcept {
     ThreadPin& t = t_pin;
-    if (t.stripe > kShared) [[unlikely]]
-        t.stripe = take_slot(t);
+    if (t.stripe >= kSlots) [[unlikely]] {
+        // A thread that found no slot free looks again now and then.
+        if (t.stripe >= kStripes || (!t.ending && (++t.shared_retires % kCollectEvery) == 0 && g_slots.load(kRelaxed) != ~std::uint32_t{0}))
+            t.stripe = take_slot(t);
+    }
     const unsigned slot = t.stripe;
-    const bool shared = slot == kShared;
+    const bool shared = is_shared(slot);
     // Until the stripe has the retirement and its flag was read: the
     // reclaiming thread frees no stripe of the slot meanwhile.
     struct AtStripes {
@@ -1204,6 +1236,10 @@ void Domain::retire(void* p, void (*free)(void*), std::size_t bytes) noexcept {
     // one (so the domain is still there then) and no read is under way;
     // otherwise the reclaiming thread does.
     if (due && t.writing == 1 && t.depth == 0 && !t.due) {
+        // Counted while still at the stripes: the owner's destruction, which
+        // a free of what was just published may start on another thread,
+        // waits for the collection (see close).
+        state_->collectors.fetch_add(1, kRelaxed);
         t.due = state_;
         t.due_epoch = e;
         // Large values go at once, not a collection later.

@@ -72,8 +72,10 @@ struct CollectFrame;
 
 // Threads hold one of this many slots while they live; a domain keeps what
 // each slot's thread retires apart (see core/epoch.cpp), and what threads
-// without one retire in one more place.
+// without one retire in a few more places, shared.
 inline constexpr unsigned kSlots = 32;
+inline constexpr unsigned kSharedStripes = 8;
+inline constexpr unsigned kStripes = kSlots + kSharedStripes;
 
 // Something a thread keeps for its own later calls (spare values), dropped
 // by `drop` when the thread ends: on that thread (`own`), or, when its end
@@ -96,7 +98,7 @@ struct ThreadPin {
     unsigned depth = 0;    // nested Guards
     unsigned lane = 0;     // of the outermost Guard, or kAnyLane
     unsigned writing = 0;  // nested WriteScopes
-    unsigned stripe = ~0u;  // its slot (kSlots: none), taken on its first retirement
+    unsigned stripe = ~0u;  // its slot, or (from kSlots on) a shared stripe; taken on its first retirement
     // The thread is ending (its own things have been released): it keeps
     // nothing from now on, and each outermost pin takes a record of its own.
     bool ending = false;
@@ -104,6 +106,7 @@ struct ThreadPin {
     DomainState* due = nullptr;
     std::uint64_t due_epoch = 0;  // of the retirement that made it due
     bool steps = true;            // its next collection moves the epoch on
+    unsigned shared_retires = 0;  // while it holds no slot
     Cells* cells = nullptr;            // spare node cells (see cell_alloc)
     CollectFrame* frames = nullptr;    // collections under way on this thread
 };
@@ -145,7 +148,7 @@ private:
     // Where each slot's retirements go, made on the slot's first and freed
     // once left empty; here, next to what the structure's writers read
     // anyway.
-    std::atomic<detail::Stripe*> stripes_[detail::kSlots + 1] = {};
+    std::atomic<detail::Stripe*> stripes_[detail::kStripes] = {};
 };
 
 // Pins the calling thread in `lane` until it goes out of scope: nothing

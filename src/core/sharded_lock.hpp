@@ -423,11 +423,13 @@ public:
             std::unique_lock l(s->mu);
             if (s->count == 0) continue;
             Table* t = s->table.load(std::memory_order_relaxed);
+            // Made first: when it cannot be, the shard stays as it was.
+            auto* fresh = new Table(kFirstSlots);
             std::size_t bytes = 0;
             each_node(*s, [&](Node* n) {
                 bytes += sizeof(Node) + value_bytes(box_of(n->value.fetch_or(kRemoved, std::memory_order_seq_cst))->value);
             });
-            s->table.store(new Table(kFirstSlots), std::memory_order_seq_cst);
+            s->table.store(fresh, std::memory_order_seq_cst);
             s->count = 0;
             s->domain.retire(t, [](void* p) { free_table_and_entries(static_cast<Table*>(p)); }, bytes);
         }

@@ -6,6 +6,7 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -776,6 +777,128 @@ TEST(ShardedLockReclaimTest, AModifyWhoseStoringCopyThrowsLeavesTheMapAsItWas) {
             EXPECT_EQ(m.size(), 1u) << c.key;
         }
     });
+}
+
+
+// A map whose last copy is held by one of its own values: a write call that
+// replaces that value, and makes the shard due for a collection, may see
+// the map destroyed on the reclaiming thread (which frees the value) before
+// the call is done with the shard's domain. The map's end waits for the
+// call (it freed the domain under it; the address sanitizer saw the reads).
+struct SelfOwned;
+using SelfMap = ZELKShardedLock<std::string, SelfOwned>;
+struct SelfOwned {
+    std::shared_ptr<SelfMap> keep;
+    int slow_us = 0;
+    SelfOwned() = default;
+    SelfOwned(std::shared_ptr<SelfMap> k, int slow) : keep(std::move(k)), slow_us(slow) {}
+    SelfOwned(const SelfOwned&) = default;
+    SelfOwned(SelfOwned&& o) noexcept : keep(std::move(o.keep)), slow_us(o.slow_us) { o.slow_us = 0; }
+    ~SelfOwned() {
+        if (slow_us) std::this_thread::sleep_for(std::chrono::microseconds(slow_us));
+    }
+};
+// Each weighs enough that every write call that replaces one collects.
+std::size_t heap_bytes(const SelfOwned&) { return epoch::kCollectBytes; }
+
+TEST(ShardedLockReclaimTest, AMapHeldByItsOwnValueGoesSafelyWhenThatValueIsReplaced) {
+    TextMap other;
+    other.insert_or_assign("x", "x");
+    for (int round = 0; round < 3; ++round) {
+        auto owner = std::make_shared<SelfMap>(*SelfMap::create(1));
+        SelfMap* m = owner.get();
+        m->insert_or_assign("keep", SelfOwned{owner, 0});
+        owner.reset();
+        // Slow values retired while pinned across lanes, so that the call's
+        // own collection below takes a while.
+        other.read("x", [&](const std::string*) {
+            for (int i = 0; i < 66; ++i) m->insert_or_assign("s" + std::to_string(i), SelfOwned{nullptr, 2000});
+            for (int i = 0; i < 66; ++i) m->insert_or_assign("s" + std::to_string(i), SelfOwned{});
+        });
+        m->insert_or_assign("keep", SelfOwned{});  // the map's last copy goes with this value
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+// A host's fork handlers that use a map, registered before the host's first
+// map: the child's handler hung (the library's own handlers, registered at
+// the first map, held its locks around them), and so did the others.
+TEST(ShardedLockReclaimTest, AHostsForkHandlersMayUseAMap) {
+    in_child([] {
+        static TextMap* map = nullptr;
+        static auto touch = [] {
+            if (!map) return;
+            for (int i = 0; i < 40; ++i) map->insert_or_assign("atfork" + std::to_string(i % 3), std::string(100, 'x'));
+            (void)map->get("atfork1");
+        };
+        pthread_atfork([] { touch(); }, [] { touch(); }, [] { touch(); });
+        map = new TextMap();
+        for (int i = 0; i < 100; ++i) map->insert_or_assign("k" + std::to_string(i % 10), std::string(100, 'a'));
+        for (int f = 0; f < 3; ++f) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(10);
+                for (int i = 0; i < 100; ++i) map->insert_or_assign("c" + std::to_string(i % 10), std::string(100, 'c'));
+                _exit(map->get("c1") ? 0 : 1);
+            }
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << f << " status " << status;
+        }
+    });
+}
+
+// Threads beyond the slots: 32 idle threads hold every slot, and six more
+// write on; they share what they retire into, yet keep about the pace six
+// writers have when slots are free (they took turns at one lock and fell to
+// a fifth of it). Per second of the writers' own CPU time.
+TEST(ShardedLockReclaimTest, WritersWithoutASlotKeepTheirPace) {
+    auto pace = [](int holders) {
+        TextMap m;
+        std::latch held(holders + 1);
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads;
+        std::vector<std::future<void>> finished;
+        for (int h = 0; h < holders; ++h) {
+            testing::spawn(threads, finished, [&, h] {
+                m.insert_or_assign("held" + std::to_string(h), "a");
+                m.insert_or_assign("held" + std::to_string(h), "b");  // a retirement: the thread takes a slot
+                held.count_down();
+                while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        }
+        held.count_down();
+        held.wait();
+        std::atomic<long> writes{0};
+        std::atomic<long> cpu_ns{0};
+        std::vector<std::thread> writers;
+        std::vector<std::future<void>> wrote;
+        for (int w = 0; w < 6; ++w) {
+            testing::spawn(writers, wrote, [&, w] {
+                const std::vector<std::string> keys = eight_keys("w" + std::to_string(w) + "-");
+                const double t0 = thread_cpu_seconds();
+                const auto end = Clock::now() + std::chrono::milliseconds(400);
+                long n = 0;
+                while (Clock::now() < end) {
+                    for (int i = 0; i < 256; ++i) m.insert_or_assign(keys[static_cast<std::size_t>(i) % keys.size()], "value");
+                    n += 256;
+                }
+                writes += n;
+                cpu_ns += static_cast<long>((thread_cpu_seconds() - t0) * 1e9);
+            });
+        }
+        testing::join_all(writers, wrote, "writing");
+        done = true;
+        testing::join_all(threads, finished, "holding a slot");
+        return static_cast<double>(writes.load()) / (static_cast<double>(cpu_ns.load()) / 1e9);
+    };
+    const double free_slots = pace(0);
+    const double no_slots = pace(32);
+    std::printf("writes per CPU second: %.1f M with slots free, %.1f M with none\n", free_slots / 1e6, no_slots / 1e6);
+    if (kPacesAsserted) {
+        EXPECT_GT(no_slots, free_slots / 3);
+    }
 }
 
 }  // namespace
