@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -330,6 +331,24 @@ Domains& domains() {
 // No reclaiming thread looks at the pending domains (it waits for one to be
 // added, or there is none). Read without the lock.
 alignas(64) std::atomic<bool> g_asleep{true};
+
+// The process is exiting: the reclaiming thread frees nothing more, so that
+// no value is destroyed on it while, or after, the program's static objects
+// are (a map that is never destroyed keeps its values, as any object left
+// at exit; a map destroyed at exit frees its own). Set by a C exit handler
+// registered when the thread first starts (so it runs before the static
+// objects made until then are destroyed), which waits a while for a pass
+// under way to end.
+std::atomic<bool> g_exiting{false};
+std::atomic<bool> g_in_pass{false};
+constexpr auto kExitWait = std::chrono::seconds(1);
+
+void stop_reclaiming_at_exit() noexcept {
+    g_exiting.store(true, kSeqCst);
+    const auto until = std::chrono::steady_clock::now() + kExitWait;
+    while (g_in_pass.load(kSeqCst) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // The bounds the last look found: a bound stays true once found, so a
 // collection that finds another thread looking at the records uses these.
@@ -664,6 +683,8 @@ bool collect_stripe(DomainState& d, unsigned i, std::uint64_t below, CollectFram
         free_batch(f);
         if (f.gone) return false;
         if (f.count < kBatch) return true;
+        if (as == As::Plain && g_exiting.load(kRelaxed)) [[unlikely]]
+            return true;  // what is left stays for its map's end
     }
 }
 
@@ -764,6 +785,8 @@ void wake_locked(Domains& g) noexcept {
 #if defined(__SANITIZE_THREAD__)
     if (g_forked_child) return;
 #endif
+    static const bool at_exit = std::atexit([] { stop_reclaiming_at_exit(); }) == 0;
+    (void)at_exit;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -810,6 +833,11 @@ void wake_if_pending() noexcept {
 // One pass: moves the epoch on, then frees what has expired in every
 // pending domain; those left with nothing leave the list.
 void reclaim_pass(std::vector<DomainState*>& work, std::vector<Unhooked>& unhooked) noexcept {
+    g_in_pass.store(true, kSeqCst);
+    struct PassEnds {
+        ~PassEnds() { g_in_pass.store(false, kSeqCst); }
+    } ends;
+    if (g_exiting.load(kSeqCst)) return;
     // Moved on at each pass, so that what waits is freed once its readers
     // have let go, whether or not anybody writes.
     step_from(g_epoch.load(std::memory_order_acquire));
@@ -820,7 +848,7 @@ void reclaim_pass(std::vector<DomainState*>& work, std::vector<Unhooked>& unhook
     // only while it is collected: an owner that closes its domain waits for
     // that collection alone, and a domain closed meanwhile (by a free of
     // this pass, say) has left the list and is never reached again.
-    for (std::size_t i = 0; i < g.pending.size(); ++i) {
+    for (std::size_t i = 0; i < g.pending.size() && !g_exiting.load(kRelaxed); ++i) {
         DomainState* d = g.pending[i];
         if (!d) continue;
         d->collectors.fetch_add(1, kRelaxed);

@@ -18,7 +18,9 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -899,6 +901,54 @@ TEST(ShardedLockReclaimTest, WritersWithoutASlotKeepTheirPace) {
     if (kPacesAsserted) {
         EXPECT_GT(no_slots, free_slots / 3);
     }
+}
+
+// A map kept to the process's end (made with new, never destroyed), whose
+// values unregister themselves from a registry that is a static object, and
+// a static made before that registry whose destructor takes a while (a
+// flush). At exit the library's reclaiming thread destroyed what the map
+// had replaced while the statics were being destroyed, after the registry
+// had gone; now it frees nothing once the process exits.
+TEST(ShardedLockReclaimTest, NoValueIsDestroyedOnTheLibrarysThreadAfterTheProcessBeganToExit) {
+    in_child([] {
+        static std::atomic<int> late{0};
+        struct SlowFlush {
+            ~SlowFlush() {
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                if (late.load() != 0) _exit(3);
+            }
+        };
+        struct Registry {
+            std::mutex mu;
+            std::set<std::string> names;
+            bool gone = false;
+            ~Registry() {
+                std::lock_guard l(mu);
+                gone = true;
+                names.clear();
+            }
+        };
+        static SlowFlush flush;
+        static Registry registry;
+        struct Handle {
+            std::string id;
+            ~Handle() {
+                if (id.empty()) return;
+                if (registry.gone) ++late;
+                std::lock_guard l(registry.mu);
+                registry.names.erase(id);
+            }
+        };
+        auto& kept = *new ZELKShardedLock<std::string, Handle>();
+        for (int n = 0; n < 400; ++n) {
+            std::string id = "h" + std::to_string(n);
+            {
+                std::lock_guard l(registry.mu);
+                registry.names.insert(id);
+            }
+            kept.insert_or_assign("k" + std::to_string(n % 64), Handle{id});
+        }
+    });
 }
 
 }  // namespace
