@@ -22,7 +22,9 @@
 // run on the library's reclaiming thread. No value of a map is destroyed
 // after the map's last copy has gone: its destructor frees what the map
 // holds and retired (a value's destructor that uses the map finds it whole
-// meanwhile), after any free of it under way on another thread.
+// meanwhile), after any free of it under way on another thread. So the last
+// copy must not go while its thread holds a lock that the values'
+// destructors take: it may wait for one of them.
 #pragma once
 
 #include <algorithm>
