@@ -939,7 +939,8 @@ TEST(ShardedLockReclaimTest, NoValueIsDestroyedOnTheLibrarysThreadAfterTheProces
                 registry.names.erase(id);
             }
         };
-        auto& kept = *new ZELKShardedLock<std::string, Handle>();
+        static auto* const kept_to_the_end = new ZELKShardedLock<std::string, Handle>();  // reachable: no leak
+        auto& kept = *kept_to_the_end;
         for (int n = 0; n < 400; ++n) {
             std::string id = "h" + std::to_string(n);
             {
