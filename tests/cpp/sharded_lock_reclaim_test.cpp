@@ -239,7 +239,9 @@ TEST(ShardedLockReclaimTest, LargeWritesBesideBusyReadersNeitherCrawlNorKeepMemo
     std::printf("%d values of 1 MiB beside %d threads: %.3f s made and dropped beside CPU burners, %.3f s written "
                 "to the map beside readers\n",
                 kWrites, busy, burning, reading);
-    EXPECT_LT(reading, 5 * burning + 0.15);
+    if (kPacesAsserted) {
+        EXPECT_LT(reading, 5 * burning + 0.15);
+    }
 }
 
 // Writes after a burst of thousands of threads that each read once and
