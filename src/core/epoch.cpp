@@ -335,12 +335,14 @@ alignas(64) std::atomic<bool> g_asleep{true};
 // The process is exiting: the reclaiming thread frees nothing more, so that
 // no value is destroyed on it while, or after, the program's static objects
 // are (a map that is never destroyed keeps its values, as any object left
-// at exit; a map destroyed at exit frees its own). Set by a C exit handler
-// registered when the thread first starts (so it runs before the static
-// objects made until then are destroyed), which waits a while for a pass
-// under way to end.
+// at exit, and so do those the thread had taken; a map destroyed at exit
+// frees the rest of its own). Set by a C exit handler registered when the
+// thread first starts (so it runs before the static objects made until
+// then are destroyed), which waits a while for a value's destruction under
+// way to end.
 std::atomic<bool> g_exiting{false};
 std::atomic<bool> g_in_pass{false};
+constinit thread_local bool t_reclaiming = false;  // the reclaiming thread
 constexpr auto kExitWait = std::chrono::seconds(1);
 
 void stop_reclaiming_at_exit() noexcept {
@@ -626,6 +628,10 @@ void free_batch(CollectFrame& f) noexcept {
     ThreadPin& p = t_pin;
     ++p.writing;
     while (f.next < f.count && !f.gone) {
+        if (t_reclaiming && g_exiting.load(kRelaxed)) [[unlikely]] {
+            f.next = f.count;  // left as the process leaves it
+            break;
+        }
         const Taken item = f.batch[f.next++];
         item.free(item.ptr);
     }
@@ -901,6 +907,7 @@ void trim(std::vector<T>& v) noexcept {
 
 void reclaim_loop() noexcept {
     pthread_setname_np(pthread_self(), "zelk-reclaim");
+    t_reclaiming = true;
     std::vector<DomainState*> work;
     std::vector<Unhooked> unhooked;
     Domains& g = domains();
@@ -967,13 +974,17 @@ void close(DomainState& d) noexcept {
             --p.writing;
         }
     }
-    // A thread appending to one of its stripes, or taking from one, goes on
-    // (no code of the caller's runs meanwhile): what it published may be
-    // what destroyed the owner, on another thread, before it was done. A
-    // write call that retired into the domain and is to collect it has
-    // counted itself among its collectors before it went on.
-    for (unsigned i = 0; i < kStripes; ++i)
+    // A thread appending to one of the domain's stripes, or taking from
+    // one, goes on (no code of the caller's runs meanwhile): what it
+    // published may be what destroyed the owner, on another thread, before
+    // it was done. Only the slots with a stripe here are looked at: a
+    // stripe stays while a thread is at it. A write call that retired into
+    // the domain and is to collect it has counted itself among its
+    // collectors before it went on.
+    for (std::uint64_t made = d.made.load(std::memory_order_acquire); made != 0; made &= made - 1) {
+        const auto i = static_cast<unsigned>(__builtin_ctzll(made));
         while (g_busy[i].n.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    }
     while (d.collectors.load(std::memory_order_acquire) > own) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
