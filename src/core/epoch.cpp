@@ -43,14 +43,14 @@ struct Cells {
 
 namespace {
 
-// A retirement: what to free, how, and the epoch it was retired under.
+// A retirement taken to be freed: what, and how.
 struct Taken {
     void* ptr;
     void (*free)(void*);
-    std::uint64_t epoch;
 };
-// The same in a stripe: written by its producer, `ptr` last (until then,
-// and after the stripe's block is reused, it is null).
+// A retirement in a stripe, with the epoch it was retired under: written by
+// its producer, `ptr` last (until then, and after the stripe's block is
+// reused, it is null).
 struct Item {
     std::atomic<void*> ptr{nullptr};
     void (*free)(void*) = nullptr;
@@ -194,7 +194,7 @@ struct alignas(64) Stripe {
                 if (waits) *waits = true;
                 break;
             }
-            out[n++] = Taken{p, item.free, item.epoch};
+            out[n++] = Taken{p, item.free};
             ++head_n;
         }
         return n;
@@ -211,10 +211,13 @@ struct alignas(64) Stripe {
         while (tail_n < kBlockItems && tail->items[tail_n].ptr.load(kRelaxed)) ++tail_n;
     }
 
-    // Under `consuming`: whether it holds any retirement.
-    bool holds_any_locked() const noexcept {
-        if (head_n == kBlockItems) return head->next.load(std::memory_order_acquire) != nullptr;
-        return head->items[head_n].ptr.load(std::memory_order_acquire) != nullptr;
+    // Whether it holds any retirement.
+    bool holds_any() noexcept {
+        consuming.lock();
+        const bool any = head_n == kBlockItems ? head->next.load(std::memory_order_acquire) != nullptr
+                                               : head->items[head_n].ptr.load(std::memory_order_acquire) != nullptr;
+        consuming.unlock();
+        return any;
     }
 };
 
@@ -261,11 +264,7 @@ struct DomainState {
     }
     bool holds_any() noexcept {
         bool any = false;
-        each_stripe([&](Stripe& s) {
-            s.consuming.lock();
-            any = any || s.holds_any_locked();
-            s.consuming.unlock();
-        });
+        each_stripe([&](Stripe& s) { any = any || s.holds_any(); });
         return any;
     }
 };
@@ -344,6 +343,9 @@ std::atomic<bool> g_exiting{false};
 std::atomic<bool> g_in_pass{false};
 constinit thread_local bool t_reclaiming = false;  // the reclaiming thread
 constexpr auto kExitWait = std::chrono::seconds(1);
+
+// On the reclaiming thread once the process exits: free nothing more.
+bool stopped_at_exit() noexcept { return t_reclaiming && g_exiting.load(kRelaxed); }
 
 void stop_reclaiming_at_exit() noexcept {
     g_exiting.store(true, kSeqCst);
@@ -628,7 +630,7 @@ void free_batch(CollectFrame& f) noexcept {
     ThreadPin& p = t_pin;
     ++p.writing;
     while (f.next < f.count && !f.gone) {
-        if (t_reclaiming && g_exiting.load(kRelaxed)) [[unlikely]] {
+        if (stopped_at_exit()) [[unlikely]] {
             f.next = f.count;  // left as the process leaves it
             break;
         }
@@ -689,7 +691,7 @@ bool collect_stripe(DomainState& d, unsigned i, std::uint64_t below, CollectFram
         free_batch(f);
         if (f.gone) return false;
         if (f.count < kBatch) return true;
-        if (as == As::Plain && g_exiting.load(kRelaxed)) [[unlikely]]
+        if (stopped_at_exit()) [[unlikely]]
             return true;  // what is left stays for its map's end
     }
 }
@@ -729,13 +731,6 @@ void put_back(std::vector<Unhooked>& out) noexcept {
     out.clear();
 }
 
-bool empty_now(Stripe& s) noexcept {
-    s.consuming.lock();
-    const bool any = s.holds_any_locked();
-    s.consuming.unlock();
-    return !any;
-}
-
 // Under the list's lock, by the reclaiming thread after its collections:
 // the slots' stripes of the pending domains that are left empty go, so that
 // a domain keeps none for the threads that merely once wrote to it, alive
@@ -751,7 +746,7 @@ void drop_empty_stripes_locked(const Domains& g, std::vector<Unhooked>& out) noe
         for (; made != 0; made &= made - 1) {
             const auto i = static_cast<unsigned>(__builtin_ctzll(made));
             Stripe* s = d->stripes[i].load(kRelaxed);
-            if (!s || !empty_now(*s)) continue;
+            if (!s || s->holds_any()) continue;
             try {
                 out.push_back(Unhooked{d, i, s});
             } catch (...) {
@@ -763,7 +758,7 @@ void drop_empty_stripes_locked(const Domains& g, std::vector<Unhooked>& out) noe
     if (out.empty()) return;
     if (!heavy_barrier()) return put_back(out);
     for (Unhooked& u : out) {
-        if (g_busy[u.slot].n.load(std::memory_order_acquire) != 0 || !empty_now(*u.stripe)) {
+        if (g_busy[u.slot].n.load(std::memory_order_acquire) != 0 || u.stripe->holds_any()) {
             u.stripe->queued.store(u.domain->queued.load(kRelaxed), kRelaxed);
             u.domain->stripes[u.slot].store(u.stripe, std::memory_order_release);
         } else {
@@ -854,7 +849,7 @@ void reclaim_pass(std::vector<DomainState*>& work, std::vector<Unhooked>& unhook
     // only while it is collected: an owner that closes its domain waits for
     // that collection alone, and a domain closed meanwhile (by a free of
     // this pass, say) has left the list and is never reached again.
-    for (std::size_t i = 0; i < g.pending.size() && !g_exiting.load(kRelaxed); ++i) {
+    for (std::size_t i = 0; i < g.pending.size() && !stopped_at_exit(); ++i) {
         DomainState* d = g.pending[i];
         if (!d) continue;
         d->collectors.fetch_add(1, kRelaxed);
@@ -964,14 +959,8 @@ void close(DomainState& d) noexcept {
         if (f->domain != &d) continue;
         own += f->counted ? 1 : 0;
         if (!f->gone) {
+            free_batch(*f);
             f->gone = true;
-            ThreadPin& p = t_pin;
-            ++p.writing;
-            while (f->next < f->count) {
-                const Taken item = f->batch[f->next++];
-                item.free(item.ptr);
-            }
-            --p.writing;
         }
     }
     // A thread appending to one of the domain's stripes, or taking from
