@@ -117,18 +117,6 @@ void mark() noexcept {
     net::cut_transfers(true);
 }
 
-// Marked, or finalization begun without the mark: zelk's callback never
-// runs where it was registered while the interpreter's own exit callbacks
-// ran (imported by one), nor in a child forked after it ran. The
-// finalizing thread (the one holding the lock) marks it then; other threads
-// only see it.
-bool marked_now() noexcept {
-    if (g_marked.load(std::memory_order_seq_cst)) return true;
-    if (!finalizing()) return false;
-    if (holds_lock()) mark();
-    return true;
-}
-
 PyObject* at_exit(PyObject*, PyObject*) {
     mark();
     // A callback registered by a sub-interpreter runs when the main
@@ -252,7 +240,17 @@ bool keep_lock() noexcept {
            g_exit_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
-bool exiting() noexcept { return marked_now(); }
+// Marked, or finalization begun without the mark: zelk's callback never
+// runs where it was registered while the interpreter's own exit callbacks
+// ran (imported by one), nor in a child forked after it ran. The
+// finalizing thread (the one holding the lock) marks it then; other threads
+// only see it.
+bool exiting() noexcept {
+    if (g_marked.load(std::memory_order_seq_cst)) return true;
+    if (!finalizing()) return false;
+    if (holds_lock()) mark();
+    return true;
+}
 
 PyThreadState* let_go(bool counted) noexcept {
     if (keep_lock()) return nullptr;
@@ -264,7 +262,7 @@ PyThreadState* let_go_for_call(bool& refused) noexcept {
     // Counted before the mark is read, as the exit marks before it waits for
     // the count: either the exit waits for this thread, or it is refused.
     g_inside.fetch_add(1, std::memory_order_seq_cst);
-    refused = marked_now();
+    refused = exiting();
     if (refused) {
         g_inside.fetch_sub(1, std::memory_order_seq_cst);
         return nullptr;
@@ -299,14 +297,14 @@ std::uint64_t on_exit_halt(std::weak_ptr<void> object, HaltFn halt) {
     // nothing (its calls fail at once) and the late halt only joins what it
     // made. Registered before the mark is read, as the callback marks before
     // it lists the objects: each is halted by the callback, here, or both.
-    if (marked_now()) {
+    if (exiting()) {
         if (auto o = object.lock()) (void)halt(o.get(), Clock::time_point::min());
     }
     return id;
 }
 
 bool release(std::uint64_t id, std::uint64_t born, std::shared_ptr<void>& held) noexcept {
-    if (born != generation() || marked_now()) {
+    if (born != generation() || exiting()) {
         // The registration stays: the late halt halts what was released
         // after the mark, on whatever thread, and never destroys it (its
         // threads may outlast the bound, and finalization may be under way).
@@ -324,7 +322,7 @@ std::uint64_t generation() noexcept { return g_generation.load(std::memory_order
 
 LibraryCall::LibraryCall() noexcept {
     g_calls.fetch_add(1, std::memory_order_seq_cst);
-    if (marked_now() || !Py_IsInitialized()) {
+    if (exiting() || !Py_IsInitialized()) {
         g_calls.fetch_sub(1, std::memory_order_seq_cst);
         return;
     }
