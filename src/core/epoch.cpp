@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -246,6 +247,13 @@ struct DomainState {
     // The domain's stripes, per slot (the last few shared), and which are made.
     std::atomic<Stripe*>* stripes;
     std::atomic<std::uint64_t> made{0};
+    // How many threads are at each of its shared stripes (see Busy): a
+    // count of the domain's own, so that its owner's end and the dropping of
+    // its stripes wait for no thread that writes elsewhere.
+    std::atomic<unsigned> shared_busy[kSharedStripes] = {};
+    // What the reclaiming thread had taken from it when the process began to
+    // exit, left for the owner's end to free (see free_batch).
+    std::vector<Taken> left_at_exit;
 
     explicit DomainState(Domain& owner) noexcept : lane(owner.lane_), stripes(owner.stripes_) {}
     ~DomainState() {
@@ -334,8 +342,8 @@ alignas(64) std::atomic<bool> g_asleep{true};
 // The process is exiting: the reclaiming thread frees nothing more, so that
 // no value is destroyed on it while, or after, the program's static objects
 // are (a map that is never destroyed keeps its values, as any object left
-// at exit, and so do those the thread had taken; a map destroyed at exit
-// frees the rest of its own). Set by a C exit handler registered when the
+// at exit; a map destroyed at exit frees the rest of its own, those the
+// thread had taken included). Set by a C exit handler registered when the
 // thread first starts (so it runs before the static objects made until
 // then are destroyed), which waits a while for a value's destruction under
 // way to end.
@@ -349,6 +357,9 @@ bool stopped_at_exit() noexcept { return t_reclaiming && g_exiting.load(kRelaxed
 
 void stop_reclaiming_at_exit() noexcept {
     g_exiting.store(true, kSeqCst);
+    // On the reclaiming thread itself (a value's destructor called exit()),
+    // its pass stops at its next value: nothing to wait for.
+    if (t_reclaiming) return;
     const auto until = std::chrono::steady_clock::now() + kExitWait;
     while (g_in_pass.load(kSeqCst) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -372,15 +383,16 @@ std::atomic<std::uint32_t> g_slots{0};
 static_assert(kSlots <= 32);
 
 // Per slot: whether its thread is at the stripes of its slot (appending, or
-// taking from its own), written only by that thread; and how many threads
-// are at the shared stripes. The reclaiming thread frees a stripe left
+// taking from its own), written only by that thread; how many threads are
+// at a shared stripe a domain counts itself (DomainState::shared_busy). The
+// reclaiming thread frees a stripe left
 // empty only when, after it unhooked it and passed a barrier, no thread is
 // at the stripes of its slot (see drop_empty_stripes_locked): so a domain
 // keeps no stripe for a thread that merely once wrote to it.
 struct alignas(64) Busy {
     std::atomic<unsigned> n{0};
 };
-Busy g_busy[kStripes];
+Busy g_busy[kSlots];
 
 }  // namespace
 
@@ -624,6 +636,21 @@ void step_from(std::uint64_t now) noexcept {
     g_epoch.compare_exchange_strong(now, now + 1, std::memory_order_acq_rel, kRelaxed);
 }
 
+// On the reclaiming thread once the process exits, for a batch it had
+// taken: the rest is left to the domain's owner, whose end frees it (a map
+// destroyed at exit destroys all its values); none is left of a batch of
+// the owner's end itself (on this thread), whose rest stays unfreed as the
+// process leaves it. Out of memory, the same.
+void leave_at_exit(CollectFrame& f) noexcept {
+    if (f.counted) {
+        try {
+            f.domain->left_at_exit.insert(f.domain->left_at_exit.end(), f.batch + f.next, f.batch + f.count);
+        } catch (...) {
+        }
+    }
+    f.next = f.count;
+}
+
 // Frees the rest of the frame's batch. A destructor's own writes do not
 // collect meanwhile (an open WriteScope): they wait for a later turn.
 void free_batch(CollectFrame& f) noexcept {
@@ -631,7 +658,7 @@ void free_batch(CollectFrame& f) noexcept {
     ++p.writing;
     while (f.next < f.count && !f.gone) {
         if (stopped_at_exit()) [[unlikely]] {
-            f.next = f.count;  // left as the process leaves it
+            leave_at_exit(f);
             break;
         }
         const Taken item = f.batch[f.next++];
@@ -640,20 +667,24 @@ void free_batch(CollectFrame& f) noexcept {
     --p.writing;
 }
 
-// The thread of `slot` is at the stripes of its slot, then no longer (see
-// Busy). Nested: a free may retire.
-void enter_busy(unsigned slot) noexcept {
-    std::atomic<unsigned>& n = g_busy[slot].n;
-    if (is_shared(slot)) {
+// How many threads are at `d`'s stripe `i` (see Busy).
+std::atomic<unsigned>& busy_of(DomainState& d, unsigned i) noexcept {
+    return is_shared(i) ? d.shared_busy[i - kSlots] : g_busy[i].n;
+}
+// The calling thread is at `d`'s stripe `i` (of its slot, or shared), then
+// no longer.
+void enter_busy(DomainState& d, unsigned i) noexcept {
+    std::atomic<unsigned>& n = busy_of(d, i);
+    if (is_shared(i)) {
         n.fetch_add(1, kRelaxed);
     } else {
         n.store(n.load(kRelaxed) + 1, kRelaxed);
     }
     light_barrier();
 }
-void leave_busy(unsigned slot) noexcept {
-    std::atomic<unsigned>& n = g_busy[slot].n;
-    if (is_shared(slot)) {
+void leave_busy(DomainState& d, unsigned i) noexcept {
+    std::atomic<unsigned>& n = busy_of(d, i);
+    if (is_shared(i)) {
         n.fetch_sub(1, std::memory_order_release);
     } else {
         n.store(n.load(kRelaxed) - 1, std::memory_order_release);
@@ -676,7 +707,7 @@ bool collect_stripe(DomainState& d, unsigned i, std::uint64_t below, CollectFram
     const std::uint32_t bit = std::uint32_t{1} << (i % kSlots);
     for (;;) {
         if (as == As::Claimer && (g_slots.fetch_or(bit, std::memory_order_acquire) & bit) != 0) return true;
-        if (as != As::Plain) enter_busy(i);
+        if (as != As::Plain) enter_busy(d, i);
         f.next = 0;
         f.count = 0;
         if (Stripe* s = d.stripes[i].load(std::memory_order_acquire)) {
@@ -685,7 +716,7 @@ bool collect_stripe(DomainState& d, unsigned i, std::uint64_t below, CollectFram
             f.count = s->take_locked(below, f.batch, kBatch, &f.waits);
             s->consuming.unlock();
         }
-        if (as != As::Plain) leave_busy(i);
+        if (as != As::Plain) leave_busy(d, i);
         if (as == As::Claimer) g_slots.fetch_and(~bit, std::memory_order_release);
         if (f.count == 0) return true;
         free_batch(f);
@@ -758,7 +789,7 @@ void drop_empty_stripes_locked(const Domains& g, std::vector<Unhooked>& out) noe
     if (out.empty()) return;
     if (!heavy_barrier()) return put_back(out);
     for (Unhooked& u : out) {
-        if (g_busy[u.slot].n.load(std::memory_order_acquire) != 0 || u.stripe->holds_any()) {
+        if (busy_of(*u.domain, u.slot).load(std::memory_order_acquire) != 0 || u.stripe->holds_any()) {
             u.stripe->queued.store(u.domain->queued.load(kRelaxed), kRelaxed);
             u.domain->stripes[u.slot].store(u.stripe, std::memory_order_release);
         } else {
@@ -972,7 +1003,7 @@ void close(DomainState& d) noexcept {
     // collectors before it went on.
     for (std::uint64_t made = d.made.load(std::memory_order_acquire); made != 0; made &= made - 1) {
         const auto i = static_cast<unsigned>(__builtin_ctzll(made));
-        while (g_busy[i].n.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        while (busy_of(d, i).load(std::memory_order_acquire) != 0) std::this_thread::yield();
     }
     while (d.collectors.load(std::memory_order_acquire) > own) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
@@ -1074,10 +1105,16 @@ void after_fork_in_child() noexcept {
     if (mine && mine->owned && !init_alive(mine->owned->alive)) std::terminate();
     r.since_sweep = 0;
     r.mu.unlock();
+    // The counts of threads at stripes are of threads the child does not
+    // have, but for the forking thread's slot (it is at no stripe as it
+    // forks: no caller's code runs while a thread is at one, yet its count
+    // is its own to keep).
     const unsigned slot = t_pin.stripe;
     g_slots.store(slot < kSlots ? std::uint32_t{1} << slot : 0, kRelaxed);
-    for (unsigned i = 0; i < kStripes; ++i)
+    for (unsigned i = 0; i < kSlots; ++i)
         if (i != slot) g_busy[i].n.store(0, kRelaxed);
+    // No reclaiming thread is here: none is in a pass.
+    g_in_pass.store(false, kRelaxed);
     // Registered anew: the child's memory is not the parent's.
     if (g_asymmetric) g_asymmetric = register_asymmetric();
     Domains& g = domains();
@@ -1085,6 +1122,7 @@ void after_fork_in_child() noexcept {
         int own = 0;
         for (CollectFrame* f = t_pin.frames; f; f = f->prev) own += f->domain == d && f->counted && !f->gone ? 1 : 0;
         d->collectors.store(own, kRelaxed);
+        for (auto& n : d->shared_busy) n.store(0, kRelaxed);
         for (unsigned i = 0; i < kStripes; ++i) {
             Stripe* s = d->stripes[i].load(kRelaxed);
             if (!s) continue;
@@ -1234,10 +1272,11 @@ void Domain::retire(void* p, void (*free)(void*), std::size_t bytes) noexcept {
     // Until the stripe has the retirement and its flag was read: the
     // reclaiming thread frees no stripe of the slot meanwhile.
     struct AtStripes {
+        DomainState& domain;
         unsigned slot;
-        explicit AtStripes(unsigned s) noexcept : slot(s) { enter_busy(slot); }
-        ~AtStripes() { leave_busy(slot); }
-    } at(slot);
+        AtStripes(DomainState& d, unsigned s) noexcept : domain(d), slot(s) { enter_busy(domain, slot); }
+        ~AtStripes() { leave_busy(domain, slot); }
+    } at(*state_, slot);
     // Here rather than through the domain's state, which a write call
     // would otherwise have to fetch first.
     Stripe* s = stripes_[slot].load(std::memory_order_acquire);
@@ -1280,6 +1319,19 @@ bool Domain::free_all_now() noexcept {
     close(d);
     bool any = false;
     ThreadPin& p = t_pin;
+    // What the reclaiming thread left at exit (no collection of the domain
+    // is under way any longer).
+    const std::vector<Taken> left = std::move(d.left_at_exit);
+    d.left_at_exit = {};
+    for (std::size_t from = 0; from < left.size(); from += kBatch) {
+        CollectFrame f{&d, p.frames, false};
+        f.count = std::min(kBatch, left.size() - from);
+        std::copy_n(left.begin() + static_cast<std::ptrdiff_t>(from), f.count, f.batch);
+        any = true;
+        p.frames = &f;
+        free_batch(f);
+        p.frames = f.prev;
+    }
     for (;;) {
         bool took = false;
         d.each_stripe([&](Stripe& s) {

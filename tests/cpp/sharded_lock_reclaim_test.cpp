@@ -6,6 +6,7 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <latch>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bounded_threads.hpp"
@@ -950,6 +953,257 @@ TEST(ShardedLockReclaimTest, NoValueIsDestroyedOnTheLibrarysThreadAfterTheProces
                 registry.names.insert(id);
             }
             kept.insert_or_assign("k" + std::to_string(n % 64), Handle{id});
+        }
+    });
+}
+
+
+// A child process's waits, each bounded: true when `pid` ended within
+// `limit` with status 0; a child still running then is killed.
+bool child_ends_well(pid_t pid, std::chrono::milliseconds limit, double* took = nullptr) {
+    const auto t0 = Clock::now();
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() - t0 > limit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (took) *took = seconds_since(t0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Every slot held by idle threads, eight writers without one replacing the
+// values of a map, and a thread without one that forks: the child, which has
+// none of those threads, destroys the map. It hung (it waited for the
+// writers the parent had at the map as it forked).
+TEST(ShardedLockReclaimTest, AChildForkedBesideWritersWithoutASlotMayDestroyTheirMap) {
+    in_child([] {
+        auto* m = new TextMap();
+        std::atomic<bool> done{false};
+        std::latch held(33);
+        std::vector<std::thread> threads;
+        std::vector<std::future<void>> finished;
+        for (int h = 0; h < 32; ++h) {
+            testing::spawn(threads, finished, [&, h] {
+                m->insert_or_assign("held" + std::to_string(h), "a");
+                m->insert_or_assign("held" + std::to_string(h), "b");  // a retirement: the thread takes a slot
+                held.count_down();
+                while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        }
+        held.count_down();
+        held.wait();
+        for (int w = 0; w < 8; ++w) {
+            testing::spawn(threads, finished, [&, w] {
+                const std::vector<std::string> keys = eight_keys("w" + std::to_string(w) + "-");
+                for (std::size_t i = 0; !done.load(); ++i) m->insert_or_assign(keys[i % keys.size()], "value");
+            });
+        }
+        std::thread forker([&] {
+            for (int f = 0; f < 10; ++f) {
+                m->insert_or_assign("forker", std::to_string(f));
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    delete m;
+                    _exit(0);
+                }
+                ASSERT_GT(pid, 0);
+                EXPECT_TRUE(child_ends_well(pid, std::chrono::seconds(10))) << "child " << f;
+            }
+        });
+        forker.join();
+        done = true;
+        testing::join_all(threads, finished, "writing");
+        delete m;
+    });
+}
+
+// A value whose destructor takes a while, destroyed on the library's
+// reclaiming thread as the process forks: the child, which has no such
+// thread, ends at once. Its exit waited a second for the parent's thread.
+struct SlowToGo {
+    std::atomic<bool>* going = nullptr;
+    SlowToGo() = default;
+    explicit SlowToGo(std::atomic<bool>* g) : going(g) {}
+    SlowToGo(const SlowToGo&) noexcept {}  // a copy is not the one that takes a while
+    SlowToGo(SlowToGo&& o) noexcept : going(std::exchange(o.going, nullptr)) {}
+    SlowToGo& operator=(SlowToGo&& o) noexcept {
+        going = std::exchange(o.going, nullptr);
+        return *this;
+    }
+    ~SlowToGo() {
+        if (!going) return;
+        going->store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+};
+
+TEST(ShardedLockReclaimTest, AChildForkedWhileTheReclaimingThreadFreesEndsAtOnce) {
+    in_child([] {
+        ZELKShardedLock<std::string, SlowToGo> m;
+        std::atomic<bool> going{false};
+        m.insert_or_assign("k", SlowToGo(&going));
+        m.insert_or_assign("k", SlowToGo());  // too little for the call to free: the reclaiming thread does
+        ASSERT_TRUE(testing::wait_until([&] { return going.load(); }));
+        const pid_t pid = fork();
+        if (pid == 0) std::exit(0);
+        ASSERT_GT(pid, 0);
+        double took = 0;
+        ASSERT_TRUE(child_ends_well(pid, std::chrono::seconds(10), &took));
+        EXPECT_LT(took, 0.5);
+    });
+}
+
+// Values whose destructors count themselves out, replaced inside a read (so
+// the library's reclaiming thread destroys them, a millisecond each), and
+// the process exits while it is at it: the map, a static object, destroys
+// every value as it goes. Those the thread had taken were never destroyed.
+TEST(ShardedLockReclaimTest, AStaticMapDestroyedAtExitDestroysWhatTheReclaimingThreadHadTaken) {
+    in_child([] {
+        static std::atomic<int> live{0};
+        struct AllGone {
+            ~AllGone() {
+                if (live.load() != 0) {
+                    std::fprintf(stderr, "%d values were never destroyed\n", live.load());
+                    std::_Exit(3);
+                }
+            }
+        };
+        struct Counted {
+            bool counted = false;
+            Counted() = default;
+            explicit Counted(bool) : counted(true) { ++live; }
+            Counted(const Counted&) noexcept {}  // copies are not counted
+            Counted(Counted&& o) noexcept : counted(std::exchange(o.counted, false)) {}
+            Counted& operator=(Counted&& o) noexcept {
+                if (counted) --live;
+                counted = std::exchange(o.counted, false);
+                return *this;
+            }
+            ~Counted() {
+                if (!counted) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                --live;
+            }
+        };
+        static AllGone check;  // made first: destroyed after the map
+        static ZELKShardedLock<std::string, Counted> map;
+        static TextMap other;
+        other.insert_or_assign("x", "x");
+        other.read("x", [](const std::string*) {
+            for (int n = 0; n < 200; ++n) map.insert_or_assign("k" + std::to_string(n % 8), Counted(true));
+        });
+        ASSERT_TRUE(testing::wait_until([] { return live.load() < 190; }));
+    });
+}
+
+// A value destructor that calls exit() on the library's reclaiming thread:
+// the process ends at once (the exit waited a second for that thread's own
+// pass to end).
+TEST(ShardedLockReclaimTest, ExitFromAValueDestructorOnTheReclaimingThreadEndsAtOnce) {
+    in_child([] {
+        static std::atomic<std::int64_t> exit_at_ns{0};
+        auto now_ns = [] {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+        };
+        static std::int64_t (*const now)() = +now_ns;
+        // Registered before the reclaiming thread starts, so it runs after
+        // the library's own exit handler.
+        std::atexit([] {
+            const std::int64_t at = exit_at_ns.load();
+            std::_Exit(at != 0 && now() - at < 500'000'000 ? 0 : 3);
+        });
+        struct ExitsAsItGoes {
+            bool armed = false;
+            ExitsAsItGoes() = default;
+            explicit ExitsAsItGoes(bool a) : armed(a) {}
+            ExitsAsItGoes(const ExitsAsItGoes&) noexcept {}  // a copy does not exit
+            ExitsAsItGoes(ExitsAsItGoes&& o) noexcept : armed(std::exchange(o.armed, false)) {}
+            ExitsAsItGoes& operator=(ExitsAsItGoes&& o) noexcept {
+                armed = std::exchange(o.armed, false);
+                return *this;
+            }
+            ~ExitsAsItGoes() {
+                if (!armed) return;
+                exit_at_ns = now();
+                std::exit(0);
+            }
+        };
+        static auto* const m = new ZELKShardedLock<std::string, ExitsAsItGoes>();  // reachable: no leak
+        m->insert_or_assign("k", ExitsAsItGoes(true));
+        m->insert_or_assign("k", ExitsAsItGoes());  // the reclaiming thread destroys the first
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        ADD_FAILURE() << "the process did not end";
+    });
+}
+
+// A thread without a slot that makes, writes and destroys maps, beside
+// threads without one writing maps of their own, against a thread with a
+// slot doing the same beside them: a map's end waits for no thread that
+// writes elsewhere (it waited for every thread without a slot that was at
+// a shared part as it looked: hundreds of milliseconds beside a few dozen).
+TEST(ShardedLockReclaimTest, AMapsEndWaitsForNoThreadWritingOtherMaps) {
+    in_child([] {
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads;
+        std::vector<std::future<void>> finished;
+        // How long each map's end takes, for maps made and written by the
+        // calling thread for `ms` milliseconds: the 99th percentile.
+        auto ends_p99 = [](int ms) {
+            std::vector<double> ends;
+            const auto until = Clock::now() + std::chrono::milliseconds(ms);
+            while (Clock::now() < until) {
+                auto m = std::make_unique<TextMap>();
+                for (int i = 0; i < 40; ++i) m->insert_or_assign("k" + std::to_string(i % 8), "v");
+                const auto t0 = Clock::now();
+                m.reset();
+                ends.push_back(seconds_since(t0));
+            }
+            std::sort(ends.begin(), ends.end());
+            return ends[ends.size() * 99 / 100];
+        };
+        // One thread takes a slot first; idle threads then hold all others.
+        TextMap slots;
+        std::latch with_slot(1), go(1), held(32);
+        double with_slot_p99 = 0;
+        testing::spawn(threads, finished, [&] {
+            slots.insert_or_assign("first", "a");
+            slots.insert_or_assign("first", "b");  // a retirement: the thread takes a slot
+            with_slot.count_down();
+            go.wait();
+            with_slot_p99 = ends_p99(700);
+        });
+        with_slot.wait();
+        for (int h = 0; h < 31; ++h) {
+            testing::spawn(threads, finished, [&, h] {
+                slots.insert_or_assign("held" + std::to_string(h), "a");
+                slots.insert_or_assign("held" + std::to_string(h), "b");
+                held.count_down();
+                while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        }
+        held.count_down();
+        held.wait();
+        for (int w = 0; w < 64; ++w) {
+            testing::spawn(threads, finished, [&, w] {
+                TextMap own;
+                const std::vector<std::string> keys = eight_keys("w" + std::to_string(w) + "-");
+                for (std::size_t i = 0; !done.load(); ++i) own.insert_or_assign(keys[i % keys.size()], "value");
+            });
+        }
+        go.count_down();
+        double without_slot_p99 = 0;
+        std::thread without_slot([&] { without_slot_p99 = ends_p99(700); });
+        without_slot.join();
+        done = true;
+        testing::join_all(threads, finished, "writing");
+        std::printf("a map's end, 99th percentile: %.3f ms with a slot, %.3f ms without\n", with_slot_p99 * 1e3,
+                    without_slot_p99 * 1e3);
+        if (kPacesAsserted) {
+            EXPECT_LT(without_slot_p99, 5 * with_slot_p99 + 0.02);
         }
     });
 }
