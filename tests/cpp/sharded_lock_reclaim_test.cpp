@@ -134,6 +134,22 @@ void short_lived_threads(int from, int to, Fn fn) {
     }
 }
 
+// `n` idle threads that each hold a slot (a thread takes one on its first
+// retirement, here into `m`) until `done`; returns once they all hold one.
+void hold_slots(TextMap& m, int n, const std::atomic<bool>& done, std::vector<std::thread>& threads,
+                std::vector<std::future<void>>& finished) {
+    auto held = std::make_shared<std::latch>(n);
+    for (int h = 0; h < n; ++h) {
+        testing::spawn(threads, finished, [&m, &done, held, h] {
+            m.insert_or_assign("held" + std::to_string(h), "a");
+            m.insert_or_assign("held" + std::to_string(h), "b");
+            held->count_down();
+            while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    held->wait();
+}
+
 // Runs `body` in a child process of its own (the test binary again, with
 // this case only), which passes when it ends with status 0 (std::exit, so
 // static objects are destroyed as in any program's end): for cases about how
@@ -863,20 +879,10 @@ TEST(ShardedLockReclaimTest, AHostsForkHandlersMayUseAMap) {
 TEST(ShardedLockReclaimTest, WritersWithoutASlotKeepTheirPace) {
     auto pace = [](int holders) {
         TextMap m;
-        std::latch held(holders + 1);
         std::atomic<bool> done{false};
         std::vector<std::thread> threads;
         std::vector<std::future<void>> finished;
-        for (int h = 0; h < holders; ++h) {
-            testing::spawn(threads, finished, [&, h] {
-                m.insert_or_assign("held" + std::to_string(h), "a");
-                m.insert_or_assign("held" + std::to_string(h), "b");  // a retirement: the thread takes a slot
-                held.count_down();
-                while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            });
-        }
-        held.count_down();
-        held.wait();
+        hold_slots(m, holders, done, threads, finished);
         std::atomic<long> writes{0};
         std::atomic<long> cpu_ns{0};
         std::vector<std::thread> writers;
@@ -983,19 +989,9 @@ TEST(ShardedLockReclaimTest, AChildForkedBesideWritersWithoutASlotMayDestroyThei
     in_child([] {
         auto* m = new TextMap();
         std::atomic<bool> done{false};
-        std::latch held(33);
         std::vector<std::thread> threads;
         std::vector<std::future<void>> finished;
-        for (int h = 0; h < 32; ++h) {
-            testing::spawn(threads, finished, [&, h] {
-                m->insert_or_assign("held" + std::to_string(h), "a");
-                m->insert_or_assign("held" + std::to_string(h), "b");  // a retirement: the thread takes a slot
-                held.count_down();
-                while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            });
-        }
-        held.count_down();
-        held.wait();
+        hold_slots(*m, 32, done, threads, finished);
         for (int w = 0; w < 8; ++w) {
             testing::spawn(threads, finished, [&, w] {
                 const std::vector<std::string> keys = eight_keys("w" + std::to_string(w) + "-");
@@ -1167,7 +1163,7 @@ TEST(ShardedLockReclaimTest, AMapsEndWaitsForNoThreadWritingOtherMaps) {
         };
         // One thread takes a slot first; idle threads then hold all others.
         TextMap slots;
-        std::latch with_slot(1), go(1), held(32);
+        std::latch with_slot(1), go(1);
         double with_slot_p99 = 0;
         testing::spawn(threads, finished, [&] {
             slots.insert_or_assign("first", "a");
@@ -1177,16 +1173,7 @@ TEST(ShardedLockReclaimTest, AMapsEndWaitsForNoThreadWritingOtherMaps) {
             with_slot_p99 = ends_p99(700);
         });
         with_slot.wait();
-        for (int h = 0; h < 31; ++h) {
-            testing::spawn(threads, finished, [&, h] {
-                slots.insert_or_assign("held" + std::to_string(h), "a");
-                slots.insert_or_assign("held" + std::to_string(h), "b");
-                held.count_down();
-                while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            });
-        }
-        held.count_down();
-        held.wait();
+        hold_slots(slots, 31, done, threads, finished);
         for (int w = 0; w < 64; ++w) {
             testing::spawn(threads, finished, [&, w] {
                 TextMap own;
