@@ -34,6 +34,13 @@
 #include "malloc_in_use.hpp"
 #include "wait_until.hpp"
 
+// A child forked beside the parent's threads may end without the leak
+// check: what only those threads held looks lost to it.
+static std::atomic<bool> g_no_leak_check{false};
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_is_turned_off() { return g_no_leak_check.load() ? 1 : 0; }
+#endif
+
 namespace zelk {
 namespace {
 
@@ -978,7 +985,9 @@ bool child_ends_well(pid_t pid, std::chrono::milliseconds limit, double* took = 
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (took) *took = seconds_since(t0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    std::fprintf(stderr, "a child ended with status %d\n", status);
+    return false;
 }
 
 // Every slot held by idle threads, eight writers without one replacing the
@@ -1045,11 +1054,17 @@ TEST(ShardedLockReclaimTest, AChildForkedWhileTheReclaimingThreadFreesEndsAtOnce
         m.insert_or_assign("k", SlowToGo());  // too little for the call to free: the reclaiming thread does
         ASSERT_TRUE(testing::wait_until([&] { return going.load(); }));
         const pid_t pid = fork();
-        if (pid == 0) std::exit(0);
+        if (pid == 0) {
+            g_no_leak_check = true;
+            std::exit(0);
+        }
         ASSERT_GT(pid, 0);
         double took = 0;
         ASSERT_TRUE(child_ends_well(pid, std::chrono::seconds(10), &took));
+#if !defined(__SANITIZE_THREAD__)  // whose own exit waits a second for other threads
+        if (took >= 0.5) std::fprintf(stderr, "the child took %.3f s to end\n", took);
         EXPECT_LT(took, 0.5);
+#endif
     });
 }
 
