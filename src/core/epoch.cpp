@@ -7,8 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zelk::epoch {
@@ -241,6 +242,10 @@ struct DomainState {
     std::size_t pending_at = 0;
     // Its owner is going: the reclaiming thread no longer takes it up.
     bool closing = false;
+    // A stripe of it left empty could not be freed at the last pass (its
+    // slot's thread was at the stripes of the slot, say): it stays in the
+    // list for the next. Under the list's lock.
+    bool retry_drop = false;
     // Every domain, for fork().
     DomainState* prev = nullptr;
     DomainState* next = nullptr;
@@ -319,6 +324,13 @@ Registry& registry() {
 }
 
 // Every domain, those holding retirements, and the reclaiming thread.
+// A stripe unhooked from its domain, to be freed (see drop_empty_stripes_locked).
+struct Unhooked {
+    DomainState* domain;
+    unsigned slot;
+    Stripe* stripe;
+};
+
 struct Domains {
     std::mutex mu;
     DomainState* head = nullptr;
@@ -330,6 +342,12 @@ struct Domains {
     bool running = false;  // the reclaiming thread exists
     bool idle = false;     // it waits for something to hold retirements
     bool wake = false;
+    // The reclaiming thread's room for a pass: the domains found with
+    // nothing, the stripes unhooked. Here, under the lock, rather than on
+    // its stack, so that a forked child's thread and a leak check at exit
+    // find them whole.
+    std::vector<DomainState*> work;
+    std::vector<Unhooked> unhooked;
 };
 Domains& domains() {
     static Domains* d = new Domains;
@@ -750,15 +768,14 @@ bool collect(DomainState& d, std::uint64_t below, bool plain, bool counted, std:
     return own_waits;
 }
 
-// A stripe unhooked from its domain, to be freed (see drop_empty_stripes_locked).
-struct Unhooked {
-    DomainState* domain;
-    unsigned slot;
-    Stripe* stripe;
-};
-
+// Hooks `u`'s stripe back in; its domain stays in the list for another try.
+void put_back(const Unhooked& u) noexcept {
+    u.stripe->queued.store(u.domain->queued.load(kRelaxed), kRelaxed);
+    u.domain->stripes[u.slot].store(u.stripe, std::memory_order_release);
+    u.domain->retry_drop = true;
+}
 void put_back(std::vector<Unhooked>& out) noexcept {
-    for (Unhooked& u : out) u.domain->stripes[u.slot].store(u.stripe, std::memory_order_release);
+    for (const Unhooked& u : out) put_back(u);
     out.clear();
 }
 
@@ -790,8 +807,7 @@ void drop_empty_stripes_locked(const Domains& g, std::vector<Unhooked>& out) noe
     if (!heavy_barrier()) return put_back(out);
     for (Unhooked& u : out) {
         if (busy_of(*u.domain, u.slot).load(std::memory_order_acquire) != 0 || u.stripe->holds_any()) {
-            u.stripe->queued.store(u.domain->queued.load(kRelaxed), kRelaxed);
-            u.domain->stripes[u.slot].store(u.stripe, std::memory_order_release);
+            put_back(u);
         } else {
             u.domain->made.fetch_and(~(std::uint64_t{1} << u.slot), kRelaxed);
             delete u.stripe;
@@ -864,7 +880,7 @@ void wake_if_pending() noexcept {
 
 // One pass: moves the epoch on, then frees what has expired in every
 // pending domain; those left with nothing leave the list.
-void reclaim_pass(std::vector<DomainState*>& work, std::vector<Unhooked>& unhooked) noexcept {
+void reclaim_pass() noexcept {
     g_in_pass.store(true, kSeqCst);
     struct PassEnds {
         ~PassEnds() { g_in_pass.store(false, kSeqCst); }
@@ -888,7 +904,8 @@ void reclaim_pass(std::vector<DomainState*>& work, std::vector<Unhooked>& unhook
         collect(*d, b.below[d->lane], true, true);
         l.lock();
     }
-    drop_empty_stripes_locked(g, unhooked);
+    drop_empty_stripes_locked(g, g.unhooked);
+    std::vector<DomainState*>& work = g.work;
     // Those left with nothing leave the list (see DomainState::queued), and
     // so do the places of those closed.
     work.clear();  // those found with nothing
@@ -899,7 +916,7 @@ void reclaim_pass(std::vector<DomainState*>& work, std::vector<Unhooked>& unhook
     };
     for (DomainState* d : g.pending) {
         if (!d) continue;
-        if (d->holds_any()) {
+        if (d->holds_any() || std::exchange(d->retry_drop, false)) {
             keep(d);
             continue;
         }
@@ -934,8 +951,6 @@ void trim(std::vector<T>& v) noexcept {
 void reclaim_loop() noexcept {
     pthread_setname_np(pthread_self(), "zelk-reclaim");
     t_reclaiming = true;
-    std::vector<DomainState*> work;
-    std::vector<Unhooked> unhooked;
     Domains& g = domains();
     for (;;) {
         // Each pass comes a while after the last one or after the wake-up:
@@ -943,10 +958,10 @@ void reclaim_loop() noexcept {
         // writer that keeps a domain busy wakes this thread at most once
         // each time.
         std::this_thread::sleep_for(kReclaimEvery);
-        reclaim_pass(work, unhooked);
-        trim(work);
-        trim(unhooked);
+        reclaim_pass();
         std::unique_lock l(g.mu);
+        trim(g.work);
+        trim(g.unhooked);
         trim(g.pending);
         if (!g.pending.empty()) continue;
         g.idle = true;

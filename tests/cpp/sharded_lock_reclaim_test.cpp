@@ -1061,10 +1061,12 @@ TEST(ShardedLockReclaimTest, AChildForkedWhileTheReclaimingThreadFreesEndsAtOnce
         ASSERT_GT(pid, 0);
         double took = 0;
         ASSERT_TRUE(child_ends_well(pid, std::chrono::seconds(10), &took));
-#if !defined(__SANITIZE_THREAD__)  // whose own exit waits a second for other threads
-        if (took >= 0.5) std::fprintf(stderr, "the child took %.3f s to end\n", took);
-        EXPECT_LT(took, 0.5);
-#endif
+        // Not under a sanitizer: the thread sanitizer's own exit waits a
+        // second, the address sanitizer's takes long on a busy machine.
+        if (kPacesAsserted) {
+            if (took >= 0.5) std::fprintf(stderr, "the child took %.3f s to end\n", took);
+            EXPECT_LT(took, 0.5);
+        }
     });
 }
 
