@@ -337,7 +337,7 @@ struct Domains {
     // A domain closed while listed leaves a null in its place (taken out
     // by the next pass), so that closing costs the same however many wait.
     std::vector<DomainState*> pending;
-    // A forked child makes a new one (a waiter of the parent's is not there).
+    // A forked child makes it anew (a waiter of the parent's is not there).
     std::condition_variable* cv = new std::condition_variable;
     bool running = false;  // the reclaiming thread exists
     bool idle = false;     // it waits for something to hold retirements
@@ -1146,7 +1146,9 @@ void after_fork_in_child() noexcept {
             s->producing.unlock();
         }
     }
-    g.cv = new std::condition_variable;
+    // Made anew in its place, not destroyed: it may count a waiter of the
+    // parent's.
+    new (g.cv) std::condition_variable;
     g.running = false;
     g.idle = false;
     g.wake = false;

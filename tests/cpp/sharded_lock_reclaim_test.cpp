@@ -34,13 +34,6 @@
 #include "malloc_in_use.hpp"
 #include "wait_until.hpp"
 
-// A child forked beside the parent's threads may end without the leak
-// check: what only those threads held looks lost to it.
-static std::atomic<bool> g_no_leak_check{false};
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __lsan_is_turned_off() { return g_no_leak_check.load() ? 1 : 0; }
-#endif
-
 namespace zelk {
 namespace {
 
@@ -1028,7 +1021,9 @@ TEST(ShardedLockReclaimTest, AChildForkedBesideWritersWithoutASlotMayDestroyThei
 
 // A value whose destructor takes a while, destroyed on the library's
 // reclaiming thread as the process forks: the child, which has no such
-// thread, ends at once. Its exit waited a second for the parent's thread.
+// thread, ends at once (its exit waited a second for the parent's thread),
+// and the address sanitizer's leak check finds nothing lost in it (the
+// child dropped what the parent's thread waited on).
 struct SlowToGo {
     std::atomic<bool>* going = nullptr;
     SlowToGo() = default;
@@ -1054,10 +1049,7 @@ TEST(ShardedLockReclaimTest, AChildForkedWhileTheReclaimingThreadFreesEndsAtOnce
         m.insert_or_assign("k", SlowToGo());  // too little for the call to free: the reclaiming thread does
         ASSERT_TRUE(testing::wait_until([&] { return going.load(); }));
         const pid_t pid = fork();
-        if (pid == 0) {
-            g_no_leak_check = true;
-            std::exit(0);
-        }
+        if (pid == 0) std::exit(0);
         ASSERT_GT(pid, 0);
         double took = 0;
         ASSERT_TRUE(child_ends_well(pid, std::chrono::seconds(10), &took));
