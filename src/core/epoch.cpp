@@ -323,7 +323,6 @@ Registry& registry() {
     return *r;
 }
 
-// Every domain, those holding retirements, and the reclaiming thread.
 // A stripe unhooked from its domain, to be freed (see drop_empty_stripes_locked).
 struct Unhooked {
     DomainState* domain;
@@ -331,6 +330,7 @@ struct Unhooked {
     Stripe* stripe;
 };
 
+// Every domain, those holding retirements, and the reclaiming thread.
 struct Domains {
     std::mutex mu;
     DomainState* head = nullptr;
@@ -401,12 +401,12 @@ std::atomic<std::uint32_t> g_slots{0};
 static_assert(kSlots <= 32);
 
 // Per slot: whether its thread is at the stripes of its slot (appending, or
-// taking from its own), written only by that thread; how many threads are
-// at a shared stripe a domain counts itself (DomainState::shared_busy). The
-// reclaiming thread frees a stripe left
-// empty only when, after it unhooked it and passed a barrier, no thread is
-// at the stripes of its slot (see drop_empty_stripes_locked): so a domain
-// keeps no stripe for a thread that merely once wrote to it.
+// taking from its own), written only by that thread (how many threads are
+// at a shared stripe, each domain counts itself: DomainState::shared_busy).
+// The reclaiming thread frees a stripe left empty only when, after it
+// unhooked it and passed a barrier, no thread is at it (see
+// drop_empty_stripes_locked): so a domain keeps no stripe for a thread that
+// merely once wrote to it.
 struct alignas(64) Busy {
     std::atomic<unsigned> n{0};
 };
@@ -786,7 +786,8 @@ void put_back(std::vector<Unhooked>& out) noexcept {
 // is at it (or appended to it meanwhile) is put back (see Busy). A thread
 // that finds its stripe unhooked makes one anew (make_stripe, under the
 // lock held here).
-void drop_empty_stripes_locked(const Domains& g, std::vector<Unhooked>& out) noexcept {
+void drop_empty_stripes_locked(Domains& g) noexcept {
+    std::vector<Unhooked>& out = g.unhooked;
     out.clear();
     for (DomainState* d : g.pending) {
         if (!d) continue;
@@ -904,7 +905,7 @@ void reclaim_pass() noexcept {
         collect(*d, b.below[d->lane], true, true);
         l.lock();
     }
-    drop_empty_stripes_locked(g, g.unhooked);
+    drop_empty_stripes_locked(g);
     std::vector<DomainState*>& work = g.work;
     // Those left with nothing leave the list (see DomainState::queued), and
     // so do the places of those closed.
@@ -1121,9 +1122,8 @@ void after_fork_in_child() noexcept {
     r.since_sweep = 0;
     r.mu.unlock();
     // The counts of threads at stripes are of threads the child does not
-    // have, but for the forking thread's slot (it is at no stripe as it
-    // forks: no caller's code runs while a thread is at one, yet its count
-    // is its own to keep).
+    // have, but the forking thread's own slot's (zero unless it forked from
+    // a signal handler while at its stripes).
     const unsigned slot = t_pin.stripe;
     g_slots.store(slot < kSlots ? std::uint32_t{1} << slot : 0, kRelaxed);
     for (unsigned i = 0; i < kSlots; ++i)

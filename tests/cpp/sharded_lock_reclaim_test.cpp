@@ -1019,35 +1019,40 @@ TEST(ShardedLockReclaimTest, AChildForkedBesideWritersWithoutASlotMayDestroyThei
     });
 }
 
+// A value that does `on_end()` as it goes, once: a copy, or what it was
+// moved from, does nothing (the map copies none of these cases' values).
+struct ActsAsItGoes {
+    void (*on_end)() = nullptr;
+    ActsAsItGoes() = default;
+    explicit ActsAsItGoes(void (*f)()) : on_end(f) {}
+    ActsAsItGoes(const ActsAsItGoes&) noexcept {}
+    ActsAsItGoes(ActsAsItGoes&& o) noexcept : on_end(std::exchange(o.on_end, nullptr)) {}
+    ActsAsItGoes& operator=(ActsAsItGoes&& o) noexcept {
+        if (on_end) on_end();
+        on_end = std::exchange(o.on_end, nullptr);
+        return *this;
+    }
+    ~ActsAsItGoes() {
+        if (on_end) on_end();
+    }
+};
+using ActingMap = ZELKShardedLock<std::string, ActsAsItGoes>;
+
 // A value whose destructor takes a while, destroyed on the library's
 // reclaiming thread as the process forks: the child, which has no such
 // thread, ends at once (its exit waited a second for the parent's thread),
 // and the address sanitizer's leak check finds nothing lost in it (the
 // child dropped what the parent's thread waited on).
-struct SlowToGo {
-    std::atomic<bool>* going = nullptr;
-    SlowToGo() = default;
-    explicit SlowToGo(std::atomic<bool>* g) : going(g) {}
-    SlowToGo(const SlowToGo&) noexcept {}  // a copy is not the one that takes a while
-    SlowToGo(SlowToGo&& o) noexcept : going(std::exchange(o.going, nullptr)) {}
-    SlowToGo& operator=(SlowToGo&& o) noexcept {
-        going = std::exchange(o.going, nullptr);
-        return *this;
-    }
-    ~SlowToGo() {
-        if (!going) return;
-        going->store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    }
-};
-
 TEST(ShardedLockReclaimTest, AChildForkedWhileTheReclaimingThreadFreesEndsAtOnce) {
     in_child([] {
-        ZELKShardedLock<std::string, SlowToGo> m;
-        std::atomic<bool> going{false};
-        m.insert_or_assign("k", SlowToGo(&going));
-        m.insert_or_assign("k", SlowToGo());  // too little for the call to free: the reclaiming thread does
-        ASSERT_TRUE(testing::wait_until([&] { return going.load(); }));
+        static std::atomic<bool> going{false};
+        ActingMap m;
+        m.insert_or_assign("k", ActsAsItGoes([] {
+                                going = true;
+                                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                            }));
+        m.insert_or_assign("k", ActsAsItGoes());  // too little for the call to free: the reclaiming thread does
+        ASSERT_TRUE(testing::wait_until([] { return going.load(); }));
         const pid_t pid = fork();
         if (pid == 0) std::exit(0);
         ASSERT_GT(pid, 0);
@@ -1077,29 +1082,18 @@ TEST(ShardedLockReclaimTest, AStaticMapDestroyedAtExitDestroysWhatTheReclaimingT
                 }
             }
         };
-        struct Counted {
-            bool counted = false;
-            Counted() = default;
-            explicit Counted(bool) : counted(true) { ++live; }
-            Counted(const Counted&) noexcept {}  // copies are not counted
-            Counted(Counted&& o) noexcept : counted(std::exchange(o.counted, false)) {}
-            Counted& operator=(Counted&& o) noexcept {
-                if (counted) --live;
-                counted = std::exchange(o.counted, false);
-                return *this;
-            }
-            ~Counted() {
-                if (!counted) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                --live;
-            }
-        };
         static AllGone check;  // made first: destroyed after the map
-        static ZELKShardedLock<std::string, Counted> map;
+        static ActingMap map;
         static TextMap other;
         other.insert_or_assign("x", "x");
         other.read("x", [](const std::string*) {
-            for (int n = 0; n < 200; ++n) map.insert_or_assign("k" + std::to_string(n % 8), Counted(true));
+            for (int n = 0; n < 200; ++n) {
+                ++live;
+                map.insert_or_assign("k" + std::to_string(n % 8), ActsAsItGoes([] {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                         --live;
+                                     }));
+            }
         });
         ASSERT_TRUE(testing::wait_until([] { return live.load() < 190; }));
     });
@@ -1121,25 +1115,12 @@ TEST(ShardedLockReclaimTest, ExitFromAValueDestructorOnTheReclaimingThreadEndsAt
             const std::int64_t at = exit_at_ns.load();
             std::_Exit(at != 0 && now() - at < 500'000'000 ? 0 : 3);
         });
-        struct ExitsAsItGoes {
-            bool armed = false;
-            ExitsAsItGoes() = default;
-            explicit ExitsAsItGoes(bool a) : armed(a) {}
-            ExitsAsItGoes(const ExitsAsItGoes&) noexcept {}  // a copy does not exit
-            ExitsAsItGoes(ExitsAsItGoes&& o) noexcept : armed(std::exchange(o.armed, false)) {}
-            ExitsAsItGoes& operator=(ExitsAsItGoes&& o) noexcept {
-                armed = std::exchange(o.armed, false);
-                return *this;
-            }
-            ~ExitsAsItGoes() {
-                if (!armed) return;
-                exit_at_ns = now();
-                std::exit(0);
-            }
-        };
-        static auto* const m = new ZELKShardedLock<std::string, ExitsAsItGoes>();  // reachable: no leak
-        m->insert_or_assign("k", ExitsAsItGoes(true));
-        m->insert_or_assign("k", ExitsAsItGoes());  // the reclaiming thread destroys the first
+        static auto* const m = new ActingMap();  // reachable: no leak
+        m->insert_or_assign("k", ActsAsItGoes([] {
+                                 exit_at_ns = now();
+                                 std::exit(0);
+                             }));
+        m->insert_or_assign("k", ActsAsItGoes());  // the reclaiming thread destroys the first
         std::this_thread::sleep_for(std::chrono::seconds(20));
         ADD_FAILURE() << "the process did not end";
     });
