@@ -22,17 +22,6 @@ bool ZELKSession::is_expired() const noexcept {
     return now && *now > expires_at;
 }
 
-std::size_t heap_bytes(const ZELKSession& s) noexcept {
-    // A data entry: its node (the pair, the next pointer, the cached hash)
-    // and the two texts' storage.
-    constexpr std::size_t kNode = sizeof(std::pair<const std::string, std::string>) + 2 * sizeof(void*);
-    std::size_t n = s.id.capacity() + s.user_id.capacity() + s.data.bucket_count() * sizeof(void*);
-    for (const auto& [k, v] : s.data) n += kNode + k.capacity() + v.capacity();
-    if (s.ip_address) n += s.ip_address->capacity();
-    if (s.user_agent) n += s.user_agent->capacity();
-    return n;
-}
-
 struct ZELKSessionManager::State {
     explicit State(std::uint64_t t) : timeout_secs(t) {}
     ZELKShardedLock<std::string, ZELKSession> sessions;

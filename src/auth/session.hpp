@@ -37,10 +37,6 @@ struct ZELKSession {
     bool is_expired() const noexcept;
 };
 
-// What a session holds on the heap (its texts and its data), for the map's
-// count of what it has replaced.
-std::size_t heap_bytes(const ZELKSession& s) noexcept;
-
 class ZELKSessionManager {
 public:
     static constexpr std::size_t kMaxSessionsPerUser = 5;

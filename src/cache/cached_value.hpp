@@ -35,12 +35,6 @@ struct ZELKCachedValue {
     bool is_expired_at(std::uint64_t now) const noexcept { return expires_at && now >= *expires_at; }
 };
 
-// What an entry holds on the heap: its text's storage.
-inline std::size_t heap_bytes(const ZELKCachedValue& v) noexcept { return v.value.capacity(); }
-// Its destructor gives back memory and nothing else: the map may keep a
-// replaced one for a later write of the same thread.
-inline constexpr bool owns_only_memory(const ZELKCachedValue&) noexcept { return true; }
-
 struct ZELKCacheStats {
     std::uint64_t hits = 0;
     std::uint64_t misses = 0;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/uuid.hpp"
+
 namespace zelk {
 
 SipKey random_map_seed() {

@@ -213,9 +213,8 @@ bool well_formed(int k, const std::string& v) {
            v.find_first_not_of(static_cast<char>('a' + k % 26), colon + 1) == std::string::npos;
 }
 
-// Readers take no lock: while writers replace, add and remove values through
-// every writing call, each read sees one whole value, and whole-map reads
-// see whole entries.
+// While writers replace, add and remove values through every writing call,
+// each read sees one whole value, and whole-map reads see whole entries.
 TEST(ShardedLockTest, ReadersSeeWholeValuesWhileWritersReplaceThem) {
     ZELKShardedLock<std::string, std::string> m;
     constexpr int kKeys = 64, kRounds = 3000;
@@ -276,9 +275,8 @@ TEST(ShardedLockTest, ReadersSeeWholeValuesWhileWritersReplaceThem) {
 }
 
 // A key stored and then read on one thread is found, while another thread
-// removes the key whenever it holds the first of the two values: the
-// removal marks an entry before it leaves its slot, and a read must not
-// take the slot's next occupant for the entry it matched.
+// removes the key whenever it holds the first of the two values: a removal
+// moves the entries behind it, and no write of the key is lost to it.
 TEST(ShardedLockTest, AValueJustStoredIsReadBackWhileAnotherThreadRemovesTheKey) {
     Map m;
     std::atomic<bool> stop{false};
@@ -303,37 +301,49 @@ TEST(ShardedLockTest, AValueJustStoredIsReadBackWhileAnotherThreadRemovesTheKey)
     EXPECT_EQ(lost, 0);
 }
 
-// A value handed to a read callback stays whole while other threads replace
-// it, remove it and clear the map many times over; they do not wait for the
-// reader.
-TEST(ShardedLockTest, AValueInAReadCallbackOutlivesItsReplacement) {
+// A long read (a callback that blocks) holds back the writers of its key
+// and of its whole shard, as its lock says, until it ends; writers of other
+// shards and readers of its own key go on beside it.
+TEST(ShardedLockTest, ALongReadHoldsBackWritersOfItsKeyAndShardOnly) {
     ZELKShardedLock<std::string, std::string> m;
-    m.insert_or_assign("held", value_for(7, 0));
-    std::atomic<bool> reading{false}, replaced{false};
+    m.insert_or_assign("abc", "held");  // shard 13
+    m.insert_or_assign("", "other");    // shard 15
+    std::atomic<bool> reading{false}, release{false};
     std::vector<std::thread> threads;
     std::vector<std::future<void>> done;
     spawn(threads, done, [&] {
-        while (!reading.load()) std::this_thread::yield();
-        for (int r = 1; r <= 2000; ++r) {
-            if (r % 100 == 0) m.remove("held");
-            if (r % 500 == 0) m.clear();
-            m.insert_or_assign("held", value_for(7, r));
-        }
-        replaced = true;
+        m.read("abc", [&](const std::string* v) {
+            EXPECT_EQ(*v, "held");
+            reading = true;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
     });
-    bool whole = false;
-    m.read("held", [&](const std::string* v) {
-        reading = true;
-        while (!replaced.load()) std::this_thread::yield();
-        whole = v && *v == value_for(7, 0);
+    while (!reading.load()) std::this_thread::yield();
+    // Beside it: another shard's writer and a reader of the same key.
+    m.insert_or_assign("", "written");
+    EXPECT_EQ(m.get("abc"), "held");
+    // Behind it: a writer of its key, and one over its whole shard.
+    std::atomic<int> behind{0};
+    spawn(threads, done, [&] {
+        m.insert_or_assign("abc", "replaced");
+        ++behind;
     });
-    testing::join_all(threads, done, "in the map");
-    EXPECT_TRUE(whole);
-    EXPECT_EQ(m.get("held"), value_for(7, 2000));
+    spawn(threads, done, [&] {
+        m.remove_where([](const std::string& k, const std::string&) { return k == "nothing"; });
+        ++behind;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(behind.load(), 0);
+    release = true;
+    testing::join_all(threads, done, "behind a long read");
+    EXPECT_EQ(behind.load(), 2);
+    EXPECT_EQ(m.get("abc"), "replaced");
+    EXPECT_EQ(m.get(""), "written");
 }
 
-// Readers never hold a writer up: a writer of a key that eight threads read
-// without pause gets each of its values in, and readers then see it.
+// No stream of readers starves a writer: a writer of a key that eight
+// threads read without pause gets each of its values in, and readers then
+// see it.
 TEST(ShardedLockTest, AWriterGetsInWhileReadersStream) {
     Map m;
     m.insert("hot", -1);
@@ -363,9 +373,9 @@ TEST(ShardedLockTest, AWriterGetsInWhileReadersStream) {
     testing::join_all(threads, done, "in the map");
 }
 
-// What threads retire and leave behind when they end is freed by the threads
-// that go on: replaced values of a map and the threads that replaced them
-// come and go, and the memory in use comes back.
+// Values replaced by threads that come and go are destroyed by the writes
+// that replaced them: right after the threads are done, the heap holds what
+// the map holds and no more.
 TEST(ShardedLockTest, ValuesReplacedByThreadsThatEndAreFreed) {
     ZELKShardedLock<std::string, std::string> m;
     const std::size_t before = testing::malloc_in_use();
@@ -377,51 +387,52 @@ TEST(ShardedLockTest, ValuesReplacedByThreadsThatEndAreFreed) {
             });
         }
         for (auto& t : threads) t.join();
+        const std::size_t held = testing::malloc_in_use() - before;
+        EXPECT_LT(held, 50u * 17 * 1024 + (512u << 10)) << held / 1024 << " KiB after round " << round;
     }
     m.clear();
-    // One more thread's writes take over what the ended threads left.
-    std::thread([&] {
-        for (int i = 0; i < 200; ++i) m.insert_or_assign("small" + std::to_string(i % 8), std::string(8, 's'));
-        m.clear();
-    }).join();
-    // Within a while: the library's reclaiming thread may be freeing the rest.
-    EXPECT_TRUE(testing::wait_until([&] { return testing::malloc_in_use() < before + (2u << 20); }, std::chrono::seconds(5)))
-        << (testing::malloc_in_use() - before) / 1024 << " KiB more than before";
+    EXPECT_LT(testing::malloc_in_use(), before + (256u << 10));
 }
 
-// A child process does not wait for the threads its parent had: a thread
-// pinned in a read when the process forks does not hold the child back,
-// and what the child replaces is freed; a thread of the parent writing
-// (retiring, collecting) right through the fork leaves nothing locked in
-// the child (but under the address sanitizer, whose allocator it would
-// leave locked).
-TEST(ShardedLockTest, AForkedChildFreesWhatItReplaces) {
+// A child process uses the map: a thread of the parent in a read as the
+// process forks leaves its stripe readable in the child, and a thread of the
+// parent writing right through the fork (but under the address sanitizer,
+// whose allocator it would leave locked) leaves the other shards to the
+// child; what the child replaces there is destroyed as it goes.
+TEST(ShardedLockTest, AForkedChildUsesTheMap) {
     ZELKShardedLock<std::string, std::string> m;
-    m.insert_or_assign("held", "value");
+    m.insert_or_assign("abc", "value");  // shard 13
+    auto keys_of_shard = [&](std::size_t shard, const char* prefix) {
+        std::vector<std::string> keys;
+        for (int i = 0; keys.size() < 8; ++i)
+            if (std::string k = prefix + std::to_string(i); m.shard_index(k) == shard) keys.push_back(k);
+        return keys;
+    };
+    const std::vector<std::string> busy = keys_of_shard(0, "busy"), mine = keys_of_shard(5, "child");
     std::atomic<bool> holding{false}, release{false}, stop{false};
     std::thread reader([&] {
-        m.read("held", [&](const std::string*) {
+        m.read("abc", [&](const std::string*) {
             holding = true;
             while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     });
     std::thread writer([&] {
         if (!testing::kForkWhileAllocating) return;
-        for (int i = 0; !stop.load(); ++i) m.insert_or_assign("busy" + std::to_string(i % 64), std::string(1000, 'b'));
+        for (std::size_t i = 0; !stop.load(); ++i) m.insert_or_assign(busy[i % busy.size()], std::string(1000, 'b'));
     });
     while (!holding.load()) std::this_thread::yield();
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(60);  // a lock left held would hang the child
         const std::size_t before = testing::malloc_in_use();
+        bool freed = true;
         for (int i = 0; i < 32; ++i) {
-            m.insert_or_assign("big", std::string(1u << 20, 'x'));
-            m.insert_or_assign("held", std::string(1u << 20, 'y'));
+            for (const auto& k : mine) m.insert_or_assign(k, std::string(1u << 20, 'x'));
+            freed = freed && testing::malloc_in_use() < before + 12 * (1u << 20);
         }
-        m.insert_or_assign("big", "small");
-        m.insert_or_assign("held", "small");
-        const bool freed = testing::wait_until([&] { return testing::malloc_in_use() < before + (8u << 20); });
-        _exit(freed ? 0 : 1);
+        for (const auto& k : mine) m.remove(k);
+        const bool read = m.get("abc") == "value";
+        _exit(freed && read && testing::malloc_in_use() < before + (1u << 20) ? 0 : 1);
     }
     release = true;
     stop = true;

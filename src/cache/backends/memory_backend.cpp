@@ -35,16 +35,7 @@ Result<std::optional<std::string>> ZELKMemoryCache::get(std::string_view key) {
 
 Result<void> ZELKMemoryCache::set(std::string_view key, std::string_view value,
                                   std::optional<std::uint64_t> ttl_seconds) {
-    // The new entry is written into one this thread's earlier sets replaced,
-    // reusing its text's storage when that is small; a large value gets
-    // storage of its own size, so memory follows the data held.
-    const std::uint64_t now = cache_clock::now_secs();
-    store_.assign_with(key, [&](ZELKCachedValue& entry) {
-        entry.value.assign(value);
-        entry.expires_at.reset();
-        if (ttl_seconds) entry.expires_at = cache_clock::expiry_after(now, *ttl_seconds);
-        entry.last_accessed = now;
-    });
+    store_.insert_or_assign(key, ZELKCachedValue::create(std::string(value), ttl_seconds));
     return {};
 }
 

@@ -1,0 +1,490 @@
+// When the sharded map destroys values: each call that replaces or removes
+// one destroys it before it returns, after letting go of its lock, so value
+// destructors may use maps (their own included), at a program's end too;
+// threads, however they end, leave nothing behind; copies that throw leave
+// the map as it was. Heap figures from the allocator (malloc_in_use.hpp).
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bounded_threads.hpp"
+#include "core/sharded_lock.hpp"
+#include "malloc_in_use.hpp"
+
+namespace zelk {
+namespace {
+
+using TextMap = ZELKShardedLock<std::string, std::string>;
+constexpr std::size_t kMiB = 1u << 20;
+
+// Runs `body` in a child process of its own (the test binary again, with
+// this case only), which passes when it ends with status 0 (std::exit, so
+// static objects are destroyed as in any program's end): for cases about how
+// a process ends.
+template <class Body>
+void in_child(Body body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A value that counts the live ones of its kind.
+std::atomic<long> g_live{0};
+struct Counted {
+    int n = 0;
+    Counted() { ++g_live; }
+    explicit Counted(int v) : n(v) { ++g_live; }
+    Counted(const Counted& o) : n(o.n) { ++g_live; }
+    Counted(Counted&& o) noexcept : n(o.n) { ++g_live; }
+    Counted& operator=(const Counted&) = default;
+    Counted& operator=(Counted&&) noexcept = default;
+    ~Counted() { --g_live; }
+};
+
+// Every call that replaces or removes values has destroyed them when it
+// returns: the live values are the map's own, on the calling thread and on
+// a thread that then idles. And megabytes replaced are given back by the
+// write that replaced them, not later.
+TEST(ShardedLockLifetimeTest, EveryWriteDestroysWhatItDropsBeforeItReturns) {
+    using Map = ZELKShardedLock<std::string, Counted>;
+    struct Case {
+        const char* name;
+        std::function<void(Map&)> write;
+    };
+    const Case cases[] = {
+        {"insert", [](Map& m) { (void)m.insert("k1", Counted(9)); }},
+        {"insert_or_assign", [](Map& m) { m.insert_or_assign("k2", Counted(9)); }},
+        {"update_or_insert", [](Map& m) { m.update_or_insert("k3", [](Counted& c) { ++c.n; }, [] { return Counted(); }); }},
+        {"modify, replacing", [](Map& m) { m.modify("k4", [](std::optional<Counted>& c) { c.emplace(7); }); }},
+        {"modify, emptying", [](Map& m) { m.modify("k5", [](std::optional<Counted>& c) { c.reset(); }); }},
+        {"remove", [](Map& m) { (void)m.remove("k6"); }},
+        {"remove_where", [](Map& m) { m.remove_where([](const std::string& k, const Counted&) { return k < "k4"; }); }},
+        {"modify_each", [](Map& m) { m.modify_each([](const std::string&, Counted& c) { ++c.n; }); }},
+        {"clear", [](Map& m) { m.clear(); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool on_idle_thread : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (on_idle_thread ? ", on a thread that idles after" : ""));
+            {
+                Map m;
+                for (int i = 0; i < 64; ++i) m.insert_or_assign("k" + std::to_string(i), Counted(i));
+                std::atomic<bool> written{false}, checked{false};
+                std::vector<std::thread> threads;
+                std::vector<std::future<void>> done;
+                if (on_idle_thread) {
+                    testing::spawn(threads, done, [&] {
+                        c.write(m);
+                        written = true;
+                        while (!checked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    });
+                    while (!written.load()) std::this_thread::yield();
+                } else {
+                    c.write(m);
+                }
+                EXPECT_EQ(g_live.load(), static_cast<long>(m.size()));
+                checked = true;
+                testing::join_all(threads, done, "idle");
+            }
+            EXPECT_EQ(g_live.load(), 0) << "after the map's end";
+        }
+    }
+    TextMap m;
+    const std::size_t before = testing::malloc_in_use();
+    for (int i = 0; i < 40; ++i) {
+        m.insert_or_assign("big" + std::to_string(i % 2), std::string(kMiB, 'x'));
+        ASSERT_LT(testing::malloc_in_use(), before + 2 * kMiB + (256u << 10)) << "write " << i;
+    }
+}
+
+// A value whose destructor writes to maps: to another one (insert, remove)
+// and to its own (remove, of keys in any shard). Through every call that
+// replaces or removes values, on two threads: nothing deadlocks, and the map
+// stays whole.
+struct Echo;
+using EchoMap = ZELKShardedLock<std::string, Echo>;
+TextMap* g_elsewhere = nullptr;
+EchoMap* g_own = nullptr;
+std::atomic<int> g_echoes{0};
+struct Echo {
+    int id = 0;
+    Echo() = default;
+    explicit Echo(int i) : id(i) {}
+    Echo(const Echo&) = default;
+    Echo& operator=(const Echo&) = default;
+    ~Echo() {
+        if (id == 0) return;
+        ++g_echoes;
+        g_elsewhere->insert_or_assign("echo" + std::to_string(id % 32), std::string(64, 'e'));
+        g_elsewhere->remove("gone" + std::to_string(id % 32));
+        g_own->remove("spare" + std::to_string(id % 32));
+    }
+};
+
+TEST(ShardedLockLifetimeTest, ADestructorThatWritesToMapsRunsOutsideTheMapsLocks) {
+    TextMap elsewhere;
+    EchoMap own;
+    g_elsewhere = &elsewhere;
+    g_own = &own;
+    std::vector<std::thread> threads;
+    std::vector<std::future<void>> done;
+    for (int t = 0; t < 2; ++t) {
+        testing::spawn(threads, done, [&, t] {
+            for (int i = 1; i <= 3000; ++i) {
+                const int id = t * 100000 + i;
+                const std::string key = "key" + std::to_string(i % 16);
+                own.insert_or_assign("spare" + std::to_string(i % 32), Echo(0));
+                elsewhere.insert_or_assign("gone" + std::to_string(i % 32), "g");
+                switch (i % 7) {
+                    case 0: own.insert_or_assign(key, Echo(id)); break;
+                    case 1: (void)own.insert(key, Echo(id)); break;
+                    case 2: own.update_or_insert(key, [&](Echo& e) { e.id = id; }, [&] { return Echo(id); }); break;
+                    case 3: own.modify(key, [&](std::optional<Echo>& e) { e.reset(); }); break;
+                    case 4: (void)own.remove(key); break;
+                    case 5: own.modify_each([&](const std::string& k, Echo& e) { e.id = k == key ? id : 0; }); break;
+                    default: own.remove_where([&](const std::string& k, const Echo&) { return k == key; });
+                }
+                if (i % 1000 == 0) own.clear();
+            }
+        });
+    }
+    testing::join_all(threads, done, "in a destructor that writes to a map");
+    own.clear();
+    EXPECT_GT(g_echoes.load(), 1000);
+    EXPECT_EQ(own.size(), own.keys().size());
+    own.insert_or_assign("last", Echo(5));  // destroyed with the map, which it uses as it goes
+}
+
+// A copy that throws, wherever the map copies: the exception reaches the
+// caller, the map holds what it held, and its locks are free (a write and
+// a whole-map walk of the same shard go through after it).
+struct ThrowingCopy {
+    std::string text;
+    static inline int copies_left = -1;  // -1: copies never throw
+    explicit ThrowingCopy(std::string t) : text(std::move(t)) {}
+    ThrowingCopy(ThrowingCopy&&) = default;
+    ThrowingCopy(const ThrowingCopy& o) : text(o.text) {
+        if (copies_left == 0) throw std::runtime_error("no copy");
+        if (copies_left > 0) --copies_left;
+    }
+    ThrowingCopy& operator=(const ThrowingCopy&) = default;
+    ThrowingCopy& operator=(ThrowingCopy&&) = default;
+};
+
+TEST(ShardedLockLifetimeTest, ACopyThatThrowsLeavesTheMapAsItWasAndItsLocksFree) {
+    using Map = ZELKShardedLock<std::string, ThrowingCopy>;
+    struct Case {
+        const char* name;
+        int copies_before_throw;
+        std::function<void(Map&)> call;
+    };
+    const Case cases[] = {
+        {"get", 0, [](Map& m) { (void)m.get("k"); }},
+        {"update_or_insert", 0, [](Map& m) { m.update_or_insert("k", [](ThrowingCopy& v) { v.text = "x"; }, [] { return ThrowingCopy("n"); }); }},
+        {"modify_each, the third value", 2, [](Map& m) { m.modify_each([](const std::string&, ThrowingCopy& v) { v.text = "x"; }); }},
+        {"collect_all", 1, [](Map& m) { (void)m.collect_all(); }},
+        {"collect_where", 1, [](Map& m) { (void)m.collect_where([](const std::string&, const ThrowingCopy&) { return true; }); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Map m = *Map::create(1);  // one shard: every call meets every value
+        for (int i = 0; i < 4; ++i) m.insert_or_assign(i == 0 ? "k" : "v" + std::to_string(i), ThrowingCopy("old"));
+        ThrowingCopy::copies_left = c.copies_before_throw;
+        EXPECT_THROW(c.call(m), std::runtime_error);
+        ThrowingCopy::copies_left = -1;
+        const auto all = m.collect_all();
+        EXPECT_EQ(all.size(), 4u);
+        std::size_t changed = 0;
+        for (const auto& [k, v] : all) changed += v.text == "x";
+        EXPECT_EQ(changed, std::string(c.name).starts_with("modify_each") ? 2u : 0u) << "values changed before the throw";
+        m.insert_or_assign("k", ThrowingCopy("new"));
+        EXPECT_EQ(m.get("k")->text, "new");
+    }
+}
+
+// `modify` whose storing needs a copy that throws (a type without a move
+// constructor): the exception reaches the caller and the map holds what it
+// held, with the key free for the next call. Also when the callback throws
+// after asking for the failing copy, and for a key the map lacks.
+struct Legacy {
+    std::string s;
+    static inline bool fail_next_copy = false;
+    explicit Legacy(std::string t) : s(std::move(t)) {}
+    Legacy(const Legacy& o) : s(o.s) {
+        if (fail_next_copy) {
+            fail_next_copy = false;
+            throw std::runtime_error("no copy");
+        }
+    }
+    Legacy& operator=(const Legacy&) = default;
+};
+
+TEST(ShardedLockLifetimeTest, AModifyWhoseStoringCopyThrowsLeavesTheMapAsItWas) {
+    struct Case {
+        const char* key;
+        bool present;
+        bool callback_throws;
+    } cases[] = {{"present", true, false}, {"present, callback throws", true, true}, {"absent", false, false}};
+    for (const Case& c : cases) {
+        ZELKShardedLock<std::string, Legacy> m;
+        if (c.present) (void)m.insert(c.key, Legacy("a"));
+        bool caught = false;
+        try {
+            m.modify(c.key, [&](std::optional<Legacy>& slot) {
+                if (slot) {
+                    slot->s = "b";
+                } else {
+                    slot.emplace("b");
+                }
+                Legacy::fail_next_copy = true;
+                if (c.callback_throws) throw std::logic_error("callback");
+            });
+        } catch (const std::exception& e) {
+            caught = true;
+            EXPECT_STREQ(e.what(), c.callback_throws ? "callback" : "no copy") << c.key;
+        }
+        Legacy::fail_next_copy = false;
+        EXPECT_TRUE(caught) << c.key;
+        EXPECT_EQ(m.contains_key(c.key), c.present) << c.key;
+        if (c.present) {
+            EXPECT_EQ(m.get(c.key)->s, "a") << c.key;
+        }
+        m.modify(c.key, [](std::optional<Legacy>& slot) { slot.emplace("c"); });
+        (void)m.insert(c.key, Legacy("d"));
+        EXPECT_EQ(m.get(c.key)->s, "d") << c.key;
+        EXPECT_EQ(m.size(), 1u) << c.key;
+    }
+}
+
+// Code that runs as a thread ends uses the map: a thread_local object's
+// destructor, and a host's thread-specific data destructor that uses it in
+// the first round of such destructors, in the last, or in every one. Ten
+// thousand such threads leave nothing behind: the heap holds what the map
+// holds right after.
+TextMap* g_used_at_exit = nullptr;
+struct UsesTheMapAtThreadExit {
+    ~UsesTheMapAtThreadExit() {
+        if (!g_used_at_exit) return;
+        (void)g_used_at_exit->get("k0");
+        g_used_at_exit->insert_or_assign("at exit", std::string(16 * 1024, 'x'));
+    }
+};
+thread_local UsesTheMapAtThreadExit t_uses_the_map_at_exit;
+
+pthread_key_t g_host_key;
+enum class Rounds { First, Last, Every };
+Rounds g_rounds = Rounds::First;
+void host_key_destructor(void* p) {
+    const auto round = reinterpret_cast<std::intptr_t>(p);
+    const bool last = round >= PTHREAD_DESTRUCTOR_ITERATIONS;
+    if (g_rounds != Rounds::Last || last) {
+        (void)g_used_at_exit->get("k0");
+        const std::string k = "t" + std::to_string(round % 8);
+        g_used_at_exit->insert_or_assign(k, std::string(200, 'a'));
+        g_used_at_exit->insert_or_assign(k, std::string(200, 'b'));
+    }
+    if (g_rounds != Rounds::First && !last) pthread_setspecific(g_host_key, reinterpret_cast<void*>(round + 1));
+}
+
+TEST(ShardedLockLifetimeTest, TenThousandThreadsWithExitCodeThatUsesTheMapLeaveNothingBehind) {
+    TextMap m;
+    g_used_at_exit = &m;
+    ASSERT_EQ(pthread_key_create(&g_host_key, host_key_destructor), 0);
+    m.insert_or_assign("k0", "v");
+    m.insert_or_assign("at exit", std::string(16 * 1024, 'x'));
+    for (int i = 0; i < 8; ++i) m.insert_or_assign("t" + std::to_string(i), std::string(200, 'b'));
+    const std::size_t before = testing::malloc_in_use();
+    struct Kind {
+        const char* name;
+        Rounds rounds;
+        bool thread_local_object;
+    };
+    const Kind kinds[] = {{"a thread_local object", Rounds::First, true},
+                          {"a key's destructor, first round", Rounds::First, false},
+                          {"a key's destructor, last round", Rounds::Last, false},
+                          {"a key's destructor, every round", Rounds::Every, false}};
+    constexpr int kThreads = 10000;
+    for (const Kind& k : kinds) {
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer ends its bookkeeping of a thread in the last
+        // round of key destructors: code it watches cannot run after that.
+        if (k.rounds != Rounds::First) continue;
+#endif
+        g_rounds = k.rounds;
+        for (int i = 0; i < kThreads; i += 4) {
+            std::thread batch[4];
+            for (auto& t : batch) {
+                t = std::thread([&] {
+                    if (k.thread_local_object) {
+                        (void)&t_uses_the_map_at_exit;
+                    } else {
+                        pthread_setspecific(g_host_key, reinterpret_cast<void*>(1));
+                    }
+                    m.insert_or_assign("s" + std::to_string(i % 8), std::string(200, 's'));
+                });
+            }
+            for (auto& t : batch) t.join();
+        }
+        EXPECT_LT(testing::malloc_in_use(), before + kMiB / 2)
+            << k.name << ": +" << (testing::malloc_in_use() - before) / 1024 << " KiB after " << kThreads << " threads";
+    }
+    pthread_key_delete(g_host_key);
+    g_used_at_exit = nullptr;
+}
+
+// Values whose destructor removes a key from the map that holds them, as a
+// handle that unregisters itself does: those still held when the map goes
+// are destroyed while it is whole (and use it as it goes), none after.
+struct SelfRemoving;
+using SelfRemovingMap = ZELKShardedLock<std::string, std::shared_ptr<SelfRemoving>>;
+std::atomic<bool> g_self_removing_map_gone{false};
+std::atomic<int> g_destroyed_after_their_map{0};
+struct SelfRemoving {
+    SelfRemovingMap* map = nullptr;
+    std::string id;
+    ~SelfRemoving() {
+        if (g_self_removing_map_gone.load()) {
+            ++g_destroyed_after_their_map;
+            return;
+        }
+        if (map) (void)map->remove(id);
+    }
+};
+
+TEST(ShardedLockLifetimeTest, ValuesThatUseTheirMapAreDestroyedWhileItIsWhole) {
+    {
+        SelfRemovingMap m = *SelfRemovingMap::create(1);
+        for (std::uint64_t n = 0; n < 2000; ++n) {
+            auto h = std::make_shared<SelfRemoving>();
+            h->map = &m;
+            h->id = "side" + std::to_string(n);
+            (void)m.insert("side" + std::to_string(n), nullptr);
+            (void)m.insert("k" + std::to_string(n % 4), std::move(h));
+            if (n % 3 == 0) (void)m.remove("side" + std::to_string(n - 1));
+        }
+        for (int i = 0; i < 64; ++i) {
+            auto h = std::make_shared<SelfRemoving>();
+            h->map = &m;
+            h->id = "k" + std::to_string(i);  // removes the key that held it (gone by then) as the map goes
+            m.insert_or_assign("held" + std::to_string(i), std::move(h));
+        }
+    }
+    g_self_removing_map_gone = true;
+    EXPECT_EQ(g_destroyed_after_their_map.load(), 0);
+}
+
+// Maps held by values: a replaced value holds the last copy of another map,
+// or of the very map it is in. The write that drops it destroys that map
+// before it returns, through every kind of write.
+struct HoldsAMap;
+using OuterMap = ZELKShardedLock<std::string, HoldsAMap>;
+struct HoldsAMap {
+    std::shared_ptr<TextMap> other;
+    std::shared_ptr<OuterMap> self;
+};
+
+TEST(ShardedLockLifetimeTest, AValueHoldingTheLastCopyOfAMapDestroysItWhenDropped) {
+    using Drop = std::function<void(OuterMap&)>;
+    const std::pair<const char*, Drop> drops[] = {
+        {"insert_or_assign", [](OuterMap& m) { m.insert_or_assign("k", HoldsAMap{}); }},
+        {"insert", [](OuterMap& m) { (void)m.insert("k", HoldsAMap{}); }},
+        {"remove", [](OuterMap& m) { (void)m.remove("k"); }},
+        {"modify", [](OuterMap& m) { m.modify("k", [](std::optional<HoldsAMap>& v) { v.reset(); }); }},
+        {"remove_where", [](OuterMap& m) { m.remove_where([](const std::string&, const HoldsAMap&) { return true; }); }},
+        {"clear", [](OuterMap& m) { m.clear(); }},
+    };
+    for (const auto& [name, drop] : drops) {
+        SCOPED_TRACE(name);
+        std::weak_ptr<TextMap> inner_gone;
+        {
+            OuterMap outer;
+            auto inner = std::make_shared<TextMap>();
+            inner->insert_or_assign("a", std::string(1000, 'x'));
+            inner_gone = inner;
+            outer.insert_or_assign("k", HoldsAMap{std::move(inner), nullptr});
+            drop(outer);
+            EXPECT_TRUE(inner_gone.expired());
+        }
+        std::weak_ptr<OuterMap> self_gone;
+        {
+            auto self = std::make_shared<OuterMap>();
+            self_gone = self;
+            OuterMap* m = self.get();
+            for (int i = 0; i < 20; ++i) m->insert_or_assign("x" + std::to_string(i), HoldsAMap{});
+            m->insert_or_assign("k", HoldsAMap{nullptr, std::move(self)});
+            drop(*m);  // the map's last copy goes with the value
+        }
+        EXPECT_TRUE(self_gone.expired());
+    }
+}
+
+// At a program's end: values of a static map whose destructor writes to
+// another static map made before it (so destroyed after it), written by the
+// program's threads and its main thread. Every value is destroyed as the map
+// goes, before the map it writes to has gone.
+struct NamesMap : TextMap {
+    ~NamesMap() { gone = true; }
+    static inline std::atomic<bool> gone{false};
+};
+NamesMap g_names;
+std::atomic<int> g_named_live{0};
+struct Named {
+    std::string id;
+    explicit Named(std::string i) : id(std::move(i)) { ++g_named_live; }
+    Named(const Named& o) : id(o.id) { ++g_named_live; }
+    Named(Named&& o) noexcept : id(std::move(o.id)) { ++g_named_live; }
+    ~Named() {
+        --g_named_live;
+        if (id.empty()) return;
+        if (NamesMap::gone.load()) {
+            std::fprintf(stderr, "a value was destroyed after the map its destructor writes to\n");
+            std::_Exit(3);
+        }
+        g_names.insert_or_assign("gone-" + id.substr(0, 2), id);
+    }
+};
+struct AllNamedGone {
+    ~AllNamedGone() {
+        if (g_named_live.load() != 0) {
+            std::fprintf(stderr, "%d values were never destroyed\n", g_named_live.load());
+            std::_Exit(4);
+        }
+    }
+};
+AllNamedGone g_all_named_gone;  // made before the map: checks after it has gone
+ZELKShardedLock<std::string, Named> g_named;
+
+TEST(ShardedLockLifetimeTest, AStaticMapAtAProgramsEndDestroysEveryValueWhileTheMapsItUsesAreWhole) {
+    in_child([] {
+        for (int i = 0; i < 100; i += 4) {
+            std::thread batch[4];
+            for (int j = 0; j < 4; ++j) {
+                batch[j] = std::thread([i, j] {
+                    for (int x = 0; x < 20; ++x) g_named.insert_or_assign("k" + std::to_string(x % 8), Named{std::to_string((i + j) * 100 + x)});
+                });
+            }
+            for (auto& t : batch) t.join();
+        }
+        for (int x = 0; x < 20; ++x) g_named.insert_or_assign("m" + std::to_string(x), Named{"m" + std::to_string(x)});
+    });
+}
+
+}  // namespace
+}  // namespace zelk
