@@ -104,7 +104,12 @@ void FairSharedMutex::wait_for_writer(std::uint32_t mark) noexcept {
     wait_until(readers_in_, kReadersParked, [mark](std::uint32_t s) { return (s & kWriterMark) != mark; });
 }
 
-void FairSharedMutex::wake_readers() noexcept { wake(readers_in_, INT_MAX); }
+// The mark goes first: a reader that sleeps from now on (behind the next
+// writer) marks the word again.
+void FairSharedMutex::wake_readers() noexcept {
+    readers_in_.fetch_and(~kReadersParked, kSeqCst);
+    wake(readers_in_, INT_MAX);
+}
 
 // Several writers may sleep for their turns; each looks whether it is its own.
 void FairSharedMutex::wake_writers() noexcept { wake(serving_, INT_MAX); }

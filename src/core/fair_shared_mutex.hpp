@@ -38,17 +38,17 @@ public:
         const std::uint32_t ticket = tickets_.fetch_add(kTicket, std::memory_order_relaxed);
         if ((serving_.load(std::memory_order_acquire) & ~kWritersParked) != ticket) [[unlikely]]
             wait_for_turn(ticket);
-        const std::uint32_t before = readers_in_.fetch_or(writer_mark(ticket), std::memory_order_acquire);
+        // The mark's bits are clear: the writer before took its own out.
+        const std::uint32_t before = readers_in_.fetch_add(writer_mark(ticket), std::memory_order_acquire);
         if ((readers_out_.load(std::memory_order_acquire) & kCount) != (before & kCount)) [[unlikely]]
             wait_for_readers(before & kCount);
     }
     // Takes the lock only when nobody holds it or waits for it.
     bool try_lock() noexcept;
     void unlock() {
-        const std::uint32_t before = readers_in_.fetch_and(~(kWriterMark | kReadersParked), std::memory_order_release);
-        if (before & kReadersParked) [[unlikely]]
-            wake_readers();
         const std::uint32_t ticket = serving_.load(std::memory_order_relaxed) & ~kWritersParked;
+        if (readers_in_.fetch_sub(writer_mark(ticket), std::memory_order_release) & kReadersParked) [[unlikely]]
+            wake_readers();
         if (serving_.exchange(ticket + kTicket, std::memory_order_release) & kWritersParked) [[unlikely]]
             wake_writers();
     }

@@ -5,29 +5,35 @@
 // bytes). Reads hand out copies; copies of a ZELKShardedLock share its shards.
 //
 // Each shard is a readers-writer lock over a hash table, split for speed
-// into 64 stripes by the seeded hash: a stripe is one lock
-// (core/fair_shared_mutex.hpp: waiters served in turn, so no stream of
-// readers starves a writer and no stream of writers a reader) over one
-// open-addressing table of its entries. An operation on one key takes the
-// lock of the key's stripe, shared for reading and exclusive for writing,
-// and holds it for one table operation and one copy: writers of one key are
-// serialised, and a reader waits for a writer of its stripe. Operations over
-// a whole shard (size, keys, for_each, remove_where, clear...) take every
-// stripe lock of the shard, in order, and so see the shard as it stands at
-// one moment; they go shard by shard and hold one shard at a time.
+// into 64 stripes by the seeded hash (made at the shard's first write): a
+// stripe is one lock (core/fair_shared_mutex.hpp: waiters served in turn,
+// so no stream of readers starves a writer and no stream of writers a
+// reader) over one open-addressing table of its entries. An operation on one
+// key takes the lock of the key's stripe, shared for reading and exclusive
+// for writing, and holds it for one table operation and one copy or move:
+// writers of one key are serialised, and a reader waits for a writer of its
+// stripe. Operations over a whole shard (for_each, keys, modify_each,
+// remove_where, clear...) take every stripe lock of the shard, in order, and
+// so see the shard as it stands at one moment; they go shard by shard and
+// hold one shard at a time. size() and shard_sizes() add up the stripes'
+// counts without their locks.
 //
 // A value replaced or removed is destroyed by the call that replaced or
 // removed it, after it has let go of the lock, and so is every copy the map
 // made and did not keep: a value's destructor may use the same map, another
-// map or a static one. The map keeps nothing per thread and runs no thread
-// of its own; the last copy of a map destroys its values while the map is
-// still whole (a destructor that uses the map finds it), before it goes.
+// map or a static one. Under the lock a value is only copied, moved or
+// assigned (a value that moves without throwing is replaced in place; one
+// that may throw comes in an entry of its own). The map keeps nothing per
+// thread and runs no thread of its own; the last copy of a map destroys its
+// values while the map is still whole (a destructor that uses the map finds
+// it), before it goes.
 //
 // Callbacks (read, visit, modify, update_or_insert, modify_each, for_each
-// and the predicates) run under the lock of the key's stripe, or of the
-// whole shard being visited, as in any locked map: they must not write to
-// the same map, and a read of the same map from inside one may wait for a
-// writer that waits for the callback to end. Other maps are theirs to use.
+// and the predicates) and a value's copy and assignment run under the lock
+// of the key's stripe, or of the whole shard being visited, as in any locked
+// map: they must not write to the same map, and a read of the same map from
+// inside one may wait for a writer that waits for the callback to end.
+// Other maps are theirs to use.
 //
 // A process forked while another thread holds a stripe's lock has that
 // stripe locked for good in the child, as with any lock; the rest of the
@@ -41,8 +47,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <span>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>

@@ -198,8 +198,7 @@ TEST(CacheMemoryBackend, OverwritingLargeValuesGivesTheirStorageBack) {
         const std::string large(1 << 20, 'v');
         for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(cache.set("k" + std::to_string(i), large, std::nullopt));
     }
-    // (Less a value's worth: what other threads free meanwhile, the
-    // reclaiming thread's leftovers of earlier cases among it, counts too.)
+    // (Less a value's worth: what other threads free meanwhile counts too.)
     EXPECT_GT(zelk::testing::malloc_in_use(), before + (kKeys - 1) * (1u << 20));
     for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(cache.set("k" + std::to_string(i), "x", std::nullopt));
     EXPECT_LT(zelk::testing::malloc_in_use(), before + (2u << 20));

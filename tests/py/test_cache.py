@@ -130,7 +130,7 @@ def test_manager_stores_and_reads_text():
 
 def test_threads_that_set_once_and_end_leave_nothing_behind():
     # Each thread replaces a value of 40 kB once and ends: what it replaced
-    # is freed all the same (it was kept for good, 40 kB a thread).
+    # is freed by that write (it was kept for good, 40 kB a thread).
     m = Manager()
     m.set("k", "v" * 40_000, None)
     before = heap_in_use()
@@ -138,7 +138,7 @@ def test_threads_that_set_once_and_end_leave_nothing_behind():
         t = threading.Thread(target=m.set, args=("k", "w" * 40_000, None))
         t.start()
         t.join()
-    assert wait_until(lambda: heap_in_use() < before + 16_000_000, 5.0), heap_in_use() - before
+    assert heap_in_use() < before + 16_000_000, heap_in_use() - before
     assert m.get("k") == "w" * 40_000
 
 
