@@ -71,7 +71,9 @@ SipKey random_map_seed();
 
 template <class K, class V>
 class ZELKShardedLock {
-    struct Node {
+    // On cache lines of its own: a write to one value does not take the
+    // line of a value read beside it from the cores reading that one.
+    struct alignas(64) Node {
         K key;
         V value;
     };
