@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <ctime>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -16,25 +18,30 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr auto kAcquire = std::memory_order_acquire;
-// The sleep handshake (a sleeper marks the word it sleeps on, a waker clears
-// the mark and then wakes) needs one order over the marks and the changes.
+// The sleep handshake (a sleeper reads the gate, then marks the lock word; a
+// waker clears the mark, then bumps the gate) needs one order over both words.
 constexpr auto kSeqCst = std::memory_order_seq_cst;
 
-// Sleeps while `*word` still holds `seen`; returns on a wake-up, on a changed
-// word, or spuriously. The callers look again either way.
-void sleep_on(std::atomic<std::uint32_t>& word, std::uint32_t seen) noexcept {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+// How long readers wait for announced writers to take a free lock.
+constexpr timespec kAnnouncedWait{0, 10'000'000};
+
+// Sleeps while `*gate` still holds `seen`, for `limit` at most when given;
+// returns on a wake-up, on a changed gate, at the limit, or spuriously. The
+// callers check the lock word again either way. Whether the limit passed.
+bool sleep_on(std::atomic<std::uint32_t>& gate, std::uint32_t seen, const timespec* limit = nullptr) noexcept {
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&gate), FUTEX_WAIT_PRIVATE, seen, limit, nullptr, 0) != 0 &&
+           errno == ETIMEDOUT;
 }
 
-void wake(std::atomic<std::uint32_t>& word, int count) noexcept {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+void wake(std::atomic<std::uint32_t>& gate, int count) noexcept {
+    gate.fetch_add(1, kSeqCst);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&gate), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 // The wait before a sleep: a few microseconds of pauses, growing from one to
-// eight between two looks at the word waited on, which is only read
-// meanwhile. Long enough for a holder that runs to finish its section; a
-// holder that lost its processor takes milliseconds, and the waiter then
-// sleeps.
+// eight between two looks at the lock word, which is only read meanwhile.
+// Long enough for a holder that runs to finish its section; a holder that
+// lost its processor takes milliseconds, and the waiter then sleeps.
 class SpinWait {
 public:
     // False once the budget is spent.
@@ -46,6 +53,7 @@ public:
         ++round_;
         return true;
     }
+    void reset() noexcept { spent_ = round_ = 0; }
 
 private:
     static void cpu_relax() noexcept {
@@ -60,66 +68,111 @@ private:
     int round_ = 0;
 };
 
-// Waits until `done(word)` holds: spinning while the budget lasts, then
-// sleeping on `word` with `parked` set in it. The mark goes on only while the
-// word still reads what was last seen, so a change in between is never
-// missed; whoever changes the word in a way a sleeper waits for clears the
-// mark and wakes the sleepers.
-template <class Done>
-void wait_until(std::atomic<std::uint32_t>& word, std::uint32_t parked, Done done) noexcept {
-    SpinWait spin;
-    for (;;) {
-        std::uint32_t s = word.load(kAcquire);
-        if (done(s)) return;
-        if (spin.pause()) continue;
-        if ((s & parked) == 0 && !word.compare_exchange_strong(s, s | parked, kSeqCst, kRelaxed)) continue;
-        sleep_on(word, s | parked);
+// One wait for the lock word, last read as `s`, to change: a pause while the
+// spin budget lasts, then a sleep on `gate` (for `limit` at most, when
+// given) once the word carries the `parked` mark. The mark goes on only
+// while the word still reads `s`, so a release in between is never missed.
+// `s` comes back fresh.
+enum class Waited { Spun, Slept, SleptToTheLimit };
+Waited wait_for_change(std::atomic<std::uint64_t>& state, std::uint64_t& s, SpinWait& spin,
+                       std::atomic<std::uint32_t>& gate, std::uint64_t parked, const timespec* limit = nullptr) noexcept {
+    if (spin.pause()) {
+        s = state.load(kRelaxed);
+        return Waited::Spun;
     }
+    const std::uint32_t seen = gate.load(kSeqCst);
+    if (!state.compare_exchange_strong(s, s | parked, kSeqCst, kRelaxed)) return Waited::Spun;
+    const bool to_the_limit = sleep_on(gate, seen, limit);
+    spin.reset();
+    s = state.load(kRelaxed);
+    return to_the_limit ? Waited::SleptToTheLimit : Waited::Slept;
 }
 
 }  // namespace
 
-bool FairSharedMutex::try_lock() noexcept {
-    std::uint32_t ticket = tickets_.load(kRelaxed);
-    if ((serving_.load(kAcquire) & ~kWritersParked) != ticket) return false;
-    std::uint32_t in = readers_in_.load(kRelaxed);
-    if ((in & kWriterMark) != 0 || (readers_out_.load(kAcquire) & kCount) != (in & kCount)) return false;
-    if (!tickets_.compare_exchange_strong(ticket, ticket + kTicket, kRelaxed, kRelaxed)) return false;
-    // The turn is ours; readers that came in meanwhile make it a wait, so it
-    // is handed on untaken.
-    if (readers_in_.compare_exchange_strong(in, in | writer_mark(ticket), kAcquire, kRelaxed)) return true;
-    if (serving_.exchange(ticket + kTicket, std::memory_order_release) & kWritersParked) wake_writers();
-    return false;
+void FairSharedMutex::lock_slow() {
+    // Announced: readers that arrive from now on stay out.
+    std::uint64_t s = state_.fetch_add(kWaitingWriter, kRelaxed) + kWaitingWriter;
+    bool slept = false;
+    SpinWait spin;
+    for (;;) {
+        if ((s & (kWriter | kReaders)) == 0) {
+            // Out of the count, unless readers dropped it (see lock_shared_slow).
+            std::uint64_t next = ((s & kWaitingWriters) != 0 ? s - kWaitingWriter : s) | kWriter;
+            // A writer woken from sleep cannot tell whether other writers
+            // still sleep: it keeps the mark while any writer waits, so its
+            // own release wakes the next one.
+            if (slept && (next & kWaitingWriters) != 0) next |= kWritersParked;
+            if (state_.compare_exchange_weak(s, next, kAcquire, kRelaxed)) return;
+            continue;
+        }
+        // Dropped from the count (see lock_shared_slow): announced again.
+        if ((s & kWaitingWriters) == 0) {
+            if (state_.compare_exchange_weak(s, s + kWaitingWriter, kRelaxed, kRelaxed)) s += kWaitingWriter;
+            continue;
+        }
+        if (wait_for_change(state_, s, spin, writer_gate_, kWritersParked) != Waited::Spun) slept = true;
+    }
 }
 
-void FairSharedMutex::wait_for_turn(std::uint32_t ticket) noexcept {
-    wait_until(serving_, kWritersParked, [ticket](std::uint32_t s) { return (s & ~kWritersParked) == ticket; });
+void FairSharedMutex::lock_shared_slow() {
+    // Step back out first; this may be the last reader a sleeping writer
+    // waits for.
+    unlock_shared();
+    SpinWait spin;
+    std::uint64_t s = state_.load(kRelaxed);
+    for (;;) {
+        if ((s & (kWriter | kWaitingWriters)) == 0) {
+            if (state_.compare_exchange_weak(s, s + kReader, kAcquire, kRelaxed)) return;
+            continue;
+        }
+        // Behind announced writers a reader sleeps for a while at most: the
+        // last of them wakes the readers, but they may never come (a forked
+        // child's parent's) or be off their processor. Found still out of a
+        // free lock then, they are dropped from the count and readers go in;
+        // writers asleep are woken to try again, announced no more.
+        const bool behind_announced = (s & kWaitingWriters) != 0;
+        if (wait_for_change(state_, s, spin, reader_gate_, kReadersParked, behind_announced ? &kAnnouncedWait : nullptr) ==
+                Waited::SleptToTheLimit &&
+            (s & (kWriter | kReaders)) == 0 && (s & kWaitingWriters) != 0 &&
+            state_.compare_exchange_strong(s, s & ~(kWaitingWriters | kWritersParked), kSeqCst, kRelaxed)) {
+            if (s & kWritersParked) wake(writer_gate_, INT_MAX);
+            s &= ~(kWaitingWriters | kWritersParked);
+        }
+    }
 }
 
-void FairSharedMutex::wait_for_readers(std::uint32_t count) noexcept {
-    wait_until(readers_out_, kWriterParked, [count](std::uint32_t s) { return (s & kCount) == count; });
+void FairSharedMutex::wake_after_writer(std::uint64_t s) {
+    for (;;) {
+        if ((s & kWaitingWriters) != 0) {
+            // A waiting writer goes next; readers would only stay out for it.
+            // Awake writers need no call, and the last writer's release
+            // lets the readers in.
+            if ((s & kWritersParked) == 0) return;
+            if (state_.compare_exchange_weak(s, s & ~kWritersParked, kSeqCst, kRelaxed)) {
+                wake(writer_gate_, 1);
+                return;
+            }
+            continue;
+        }
+        // No writer is counted: let the sleeping readers in, and the
+        // writers asleep (readers may have dropped them from the count) try.
+        if ((s & (kReadersParked | kWritersParked)) == 0) return;
+        if (state_.compare_exchange_weak(s, s & ~(kReadersParked | kWritersParked), kSeqCst, kRelaxed)) {
+            if (s & kReadersParked) wake(reader_gate_, INT_MAX);
+            if (s & kWritersParked) wake(writer_gate_, INT_MAX);
+            return;
+        }
+    }
 }
 
-void FairSharedMutex::wait_for_writer(std::uint32_t mark) noexcept {
-    wait_until(readers_in_, kReadersParked, [mark](std::uint32_t s) { return (s & kWriterMark) != mark; });
-}
-
-// The mark goes first: a reader that sleeps from now on (behind the next
-// writer) marks the word again.
-void FairSharedMutex::wake_readers() noexcept {
-    readers_in_.fetch_and(~kReadersParked, kSeqCst);
-    wake(readers_in_, INT_MAX);
-}
-
-// Several writers may sleep for their turns; each looks whether it is its own.
-void FairSharedMutex::wake_writers() noexcept { wake(serving_, INT_MAX); }
-
-// Only the writer whose turn it is waits for readers. Every reader that
-// leaves while it sleeps wakes it; it looks, and sleeps again while readers
-// are still in.
-void FairSharedMutex::wake_writer_of_readers() noexcept {
-    readers_out_.fetch_and(~kWriterParked, kSeqCst);
-    wake(readers_out_, 1);
+void FairSharedMutex::wake_writer(std::uint64_t s) {
+    while ((s & kWritersParked) != 0) {
+        if (state_.compare_exchange_weak(s, s & ~kWritersParked, kSeqCst, kRelaxed)) {
+            wake(writer_gate_, 1);
+            return;
+        }
+    }
 }
 
 }  // namespace zelk

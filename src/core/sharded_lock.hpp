@@ -5,10 +5,10 @@
 // bytes). Reads hand out copies; copies of a ZELKShardedLock share its shards.
 //
 // Each shard is a readers-writer lock over a hash table, split for speed
-// into 64 stripes by the seeded hash (made at the shard's first write): a
-// stripe is one lock (core/fair_shared_mutex.hpp: waiters served in turn,
-// so no stream of readers starves a writer and no stream of writers a
-// reader) over one open-addressing table of its entries. An operation on one
+// into 16 stripes by the seeded hash (made at the shard's first write): a
+// stripe is one lock (core/fair_shared_mutex.hpp: a waiting writer holds
+// back the readers that come after it, so no stream of readers starves a
+// writer) over one open-addressing table of its entries. An operation on one
 // key takes the lock of the key's stripe, shared for reading and exclusive
 // for writing, and holds it for one table operation and one copy or move:
 // writers of one key are serialised, and a reader waits for a writer of its
@@ -32,8 +32,13 @@
 // and the predicates) and a value's copy and assignment run under the lock
 // of the key's stripe, or of the whole shard being visited, as in any locked
 // map: they must not write to the same map, and a read of the same map from
-// inside one may wait for a writer that waits for the callback to end.
-// Other maps are theirs to use.
+// inside one may wait for a writer that waits for the callback to end. What
+// a callback does to the copy it is given happens there too: a modify
+// callback that empties or overwrites its slot destroys that copy under the
+// lock. Other maps are theirs to use; reads of one map inside callbacks of
+// another are locks taken in an order, and two threads that nest two maps
+// in opposite orders may wait for each other's writers for ever, as with any
+// locks under which a waiting writer holds back later readers.
 //
 // A process forked while another thread holds a stripe's lock has that
 // stripe locked for good in the child, as with any lock; the rest of the
@@ -76,10 +81,12 @@ class ZELKShardedLock {
     struct alignas(64) Node {
         K key;
         V value;
+        Node* next = nullptr;  // in a batch on its way out (see Batch)
     };
     // What the map dropped (or made and did not keep), destroyed once the
     // lock is let go: declared before the lock in every call that drops one.
     using Owned = std::unique_ptr<Node>;
+    struct Batch;
     // What a write took out of the map: a value, or an entry with its value.
     struct Dropped {
         std::optional<V> value;
@@ -112,7 +119,7 @@ class ZELKShardedLock {
         Node* node;        // nullptr: free
     };
     static constexpr std::size_t kAbsent = ~std::size_t{0};
-    static constexpr std::size_t kFirstSlots = 8;
+    static constexpr std::size_t kFirstSlots = 4;
 
     // One lock over one open-addressing table (linear probing, a power of
     // two of slots, at most three quarters used, no tombstones: a removal
@@ -187,11 +194,10 @@ class ZELKShardedLock {
             while (slots[i].node != n) i = (i + 1) & mask;
             (void)take(i);
         }
-        // Hands the table over to `t` (to destroy once the lock is let go),
-        // leaving the stripe empty.
-        void detach(Slot*& t, std::size_t& cap) noexcept {
-            cap = capacity();
-            t = std::exchange(slots, nullptr);
+        // Hands every entry to `gone`, leaving the stripe empty.
+        void detach(Batch& gone) noexcept {
+            each([&](Node* n, std::size_t) { gone.add(n); });
+            delete[] std::exchange(slots, nullptr);
             mask = 0;
             count.store(0, std::memory_order_relaxed);
         }
@@ -230,10 +236,13 @@ class ZELKShardedLock {
     // A shard's stripes, chosen by the seeded hash's top bits: made by the
     // shard's first write (a map's empty shards cost a pointer each) and
     // kept until the shard goes.
-    static constexpr unsigned kStripeBits = 6;
+    static constexpr unsigned kStripeBits = 4;
     static constexpr std::size_t kStripes = std::size_t{1} << kStripeBits;
     struct Shard {
         std::atomic<Stripe*> stripes{nullptr};
+        // The batches whole-shard calls are destroying (see Batch).
+        std::mutex batches_mu;
+        Batch* batches = nullptr;
 
         Shard() = default;
         Shard(const Shard&) = delete;
@@ -251,6 +260,57 @@ class ZELKShardedLock {
             if (stripes.compare_exchange_strong(have, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
                 return fresh.release();
             return have;  // another writer's came first; ours goes unseen
+        }
+    };
+
+    // The entries a whole-shard call took out (clear, remove_where, and what
+    // modify_each replaced), which it destroys one at a time once it has let
+    // go of the locks: declared before them. Listed with the shard meanwhile,
+    // so that when one of them holds the map's last copy, the map's end
+    // destroys the rest while the map is whole, rather than leaving them to
+    // the call after it has gone.
+    struct Batch {
+        Shard& shard;
+        Node* first = nullptr;
+        Batch* next = nullptr;
+
+        explicit Batch(Shard& s) : shard(s) {
+            std::lock_guard g(shard.batches_mu);
+            next = shard.batches;
+            shard.batches = this;
+        }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        ~Batch() {
+            while (Node* n = pop()) delete n;
+            std::lock_guard g(shard.batches_mu);
+            Batch** at = &shard.batches;
+            while (*at != this) at = &(*at)->next;
+            *at = next;
+        }
+        void add(Node* n) noexcept {
+            std::lock_guard g(shard.batches_mu);
+            n->next = first;
+            first = n;
+        }
+        Node* pop() noexcept {
+            std::lock_guard g(shard.batches_mu);
+            Node* n = first;
+            if (n) first = n->next;
+            return n;
+        }
+        // For the map's end: destroys the entries of every batch of `s`.
+        static void destroy_all(Shard& s) noexcept {
+            for (;;) {
+                Node* n = nullptr;
+                {
+                    std::lock_guard g(s.batches_mu);
+                    for (Batch* b = s.batches; b && !n; b = b->next)
+                        if ((n = b->first)) b->first = n->next;
+                }
+                if (!n) return;
+                delete n;
+            }
         }
     };
 
@@ -309,9 +369,13 @@ public:
     ZELKShardedLock& operator=(const ZELKShardedLock&) = default;
     ZELKShardedLock& operator=(ZELKShardedLock&&) noexcept = default;
     // The last copy destroys the values while the map is whole; what their
-    // destructors add meanwhile goes in turn.
+    // destructors add meanwhile goes in turn, and so does what a walk of the
+    // map under way further up this thread (which dropped the value holding
+    // that copy) has yet to destroy; that walk holds the shards, not a copy
+    // of the map, and finds them empty.
     ~ZELKShardedLock() {
-        if (shards_.empty() || shards_.front().use_count() != 1) return;
+        if (!copies_ || copies_.use_count() != 1) return;
+        for (const auto& s : shards_) Batch::destroy_all(*s);
         while (size() != 0) clear();
     }
 
@@ -410,7 +474,9 @@ public:
     // however `fn` ends, also when it throws. Storing may copy the value
     // (for a type without a move constructor): a copy that throws leaves the
     // map as it was, and its exception reaches the caller (or, when `fn`
-    // threw, `fn`'s does). Returns what `fn` returns.
+    // threw, `fn`'s does). Returns what `fn` returns. The value the key held
+    // is destroyed after the lock; the copy in the slot, when `fn` empties
+    // or overwrites it, under it (see the callbacks above).
     template <class F>
     decltype(auto) modify(std::string_view key, F&& fn) {
         const Located at = locate(key);
@@ -460,22 +526,21 @@ public:
     // throwing `fn` leaves that value as it was and ends the walk.
     template <class F>
     void modify_each(F&& fn) {
-        struct Change {
-            std::optional<V> copy;
-            Dropped old;
-        };
         for (const auto& s : held_shards()) {
-            std::vector<Change> changes;
+            Batch gone(*s);
             ShardLock<true> l(*s);
-            changes.reserve(shard_size(*s));
             for (Stripe& st : l.stripes()) {
                 for (std::size_t i = 0; i < st.capacity(); ++i) {
                     Node*& entry = st.slots[i].node;
                     if (!entry) continue;
-                    Change& c = changes.emplace_back();
-                    c.copy.emplace(entry->value);
-                    fn(static_cast<const K&>(entry->key), *c.copy);
-                    replace(entry, std::move(*c.copy), c.old);
+                    Node* fresh = new Node{entry->key, entry->value};
+                    try {
+                        fn(static_cast<const K&>(fresh->key), fresh->value);
+                    } catch (...) {
+                        gone.add(fresh);
+                        throw;
+                    }
+                    gone.add(std::exchange(entry, fresh));
                 }
             }
         }
@@ -514,13 +579,9 @@ public:
     // Removes every entry, shard by shard.
     void clear() {
         for (const auto& s : held_shards()) {
-            struct Detached {
-                Slot* slots = nullptr;
-                std::size_t capacity = 0;
-                ~Detached() { destroy_table(slots, capacity); }
-            } detached[kStripes];
+            Batch gone(*s);
             ShardLock<true> l(*s);
-            for (std::size_t i = 0; i < l.stripes().size(); ++i) l.stripes()[i].detach(detached[i].slots, detached[i].capacity);
+            for (Stripe& st : l.stripes()) st.detach(gone);
         }
     }
 
@@ -534,24 +595,25 @@ public:
             struct Picked {
                 Stripe* stripe;
                 std::size_t hash;
+                Node* node;
             };
-            std::vector<Owned> dropped;
+            Batch gone(*s);
             std::vector<Picked> picked;
             ShardLock<true> l(*s);
-            const std::size_t n = shard_size(*s);
-            dropped.reserve(n);
-            picked.reserve(n);
+            picked.reserve(shard_size(*s));
             // Picked first, taken out after: taking an entry out moves others.
             auto take_picked = [&]() noexcept {
-                for (std::size_t i = 0; i < picked.size(); ++i) picked[i].stripe->take(picked[i].hash, dropped[i].get());
+                for (const Picked& p : picked) {
+                    p.stripe->take(p.hash, p.node);
+                    gone.add(p.node);
+                }
                 removed += picked.size();
             };
             try {
                 for (Stripe& st : l.stripes()) {
                     st.each([&](Node* e, std::size_t h) {
                         if (!pred(static_cast<const K&>(e->key), static_cast<const V&>(e->value))) return;
-                        dropped.emplace_back(e);
-                        picked.push_back(Picked{&st, h});
+                        picked.push_back(Picked{&st, h, e});
                     });
                 }
             } catch (...) {
@@ -564,7 +626,7 @@ public:
     }
 
 private:
-    explicit ZELKShardedLock(std::size_t shard_count) : seed_(random_map_seed()) {
+    explicit ZELKShardedLock(std::size_t shard_count) : seed_(random_map_seed()), copies_(std::make_shared<char>()) {
         shards_.reserve(shard_count);
         for (std::size_t i = 0; i < shard_count; ++i) shards_.push_back(std::make_shared<Shard>());
     }
@@ -670,6 +732,8 @@ private:
 
     SipKey seed_;
     std::vector<std::shared_ptr<Shard>> shards_;
+    // Shared by the map's copies only: the last of them sees it alone.
+    std::shared_ptr<char> copies_;
 };
 
 }  // namespace zelk

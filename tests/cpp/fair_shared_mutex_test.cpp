@@ -1,17 +1,21 @@
 // The readers-writer lock under the sharded map and the OAuth registry:
-// exclusion, waiters served in turn (writers in the order they came, readers
-// between them, neither starved by a stream of the other), and every sleeper
+// exclusion, a writer's place ahead of later readers, no lock left to a
+// waiter that has yet to run (a forked child takes it), and every sleeper
 // woken when the lock comes free.
 #include "core/fair_shared_mutex.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -135,107 +139,69 @@ TEST(FairSharedMutexTest, WriterGetsInWhileReadersStream) {
     EXPECT_GT(reads_at_end, 1000);
 }
 
-// The reverse: writers that take turns without pause, so the lock never has
-// a moment without one holding or waiting. A lock that let arriving writers
-// pass waiting readers would keep a reader out until the writers stop.
-TEST(FairSharedMutexTest, ReaderGetsInWhileWritersStream) {
-    FairSharedMutex mu;
-    std::atomic<bool> stop{false};
-    std::atomic<long> writes{0};
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t) {
-        writers.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
-                std::unique_lock l(mu);
-                writes.fetch_add(1, std::memory_order_relaxed);
-                const auto until = std::chrono::steady_clock::now() + 20us;
-                while (std::chrono::steady_clock::now() < until) {
-                }
-            }
-        });
+// A process forked while a writer waits for the lock, when that writer has
+// been let in line but has not run yet (kept in a signal handler here, as a
+// busy machine keeps a woken thread off its processor): the lock was free
+// at the fork, and the child takes it, for reading and for writing. The
+// writers its parent counted as waiting never come there.
+sem_t g_in_handler, g_leave_handler;
+void park_in_handler(int) {
+    sem_post(&g_in_handler);
+    while (sem_wait(&g_leave_handler) != 0) {
     }
-    ASSERT_TRUE(wait_until([&] { return writes.load() > 1000; }));
-    constexpr int kReads = 200;
-    auto reader = std::async(std::launch::async, [&] {
-        for (int i = 0; i < kReads; ++i) std::shared_lock l(mu);
-    });
-    const bool finished = reader.wait_for(testing::kThreadDeadline) == std::future_status::ready;
-    const long writes_at_end = writes.load();
-    stop = true;
-    for (auto& t : writers) t.join();
-    reader.wait();
-    EXPECT_TRUE(finished) << "the reader waited for the writers to stop";
-    EXPECT_GT(writes_at_end, 1000);
 }
 
-// Waiters that arrive one after another behind a holder are let in in that
-// order: writers one at a time, and readers that came between two writers
-// together, after the first and before the second.
-TEST(FairSharedMutexTest, WaitersAreServedInTheOrderTheyArrive) {
-    struct Case {
-        const char* name;
-        bool holder_writes;
-        const char* arrivals;  // w: a writer, r: a reader
-        std::vector<std::string> order;  // the groups let in, in turn
-    };
-    const Case cases[] = {
-        {"writers behind a writer", true, "wwww", {"w0", "w1", "w2", "w3"}},
-        {"writers behind a reader", false, "wwww", {"w0", "w1", "w2", "w3"}},
-        {"readers between writers", false, "wrrw", {"w0", "r1r2", "w3"}},
-        {"readers behind a writer, a writer after them", true, "rrw", {"r0r1", "w2"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+TEST(FairSharedMutexTest, AForkedChildTakesTheLockItsParentsWaitingWriterWasAfter) {
+    for (const bool holder_writes : {false, true}) {
+        SCOPED_TRACE(holder_writes ? "behind a writer" : "behind a reader");
         FairSharedMutex mu;
-        if (c.holder_writes) {
+        ASSERT_EQ(sem_init(&g_in_handler, 0, 0), 0);
+        ASSERT_EQ(sem_init(&g_leave_handler, 0, 0), 0);
+        struct sigaction sa {};
+        sa.sa_handler = park_in_handler;
+        sa.sa_flags = SA_RESTART;
+        struct sigaction before {};
+        ASSERT_EQ(sigaction(SIGUSR1, &sa, &before), 0);
+        if (holder_writes) {
             mu.lock();
         } else {
             mu.lock_shared();
         }
-        std::mutex order_mu;
-        std::vector<std::string> entered;
-        std::vector<std::thread> threads;
-        std::vector<std::future<void>> done;
-        const std::string arrivals = c.arrivals;
-        for (std::size_t i = 0; i < arrivals.size(); ++i) {
-            const std::string name = arrivals[i] + std::to_string(i);
-            spawn(threads, done, [&, name, writes = arrivals[i] == 'w'] {
-                auto enter = [&] {
-                    {
-                        std::lock_guard g(order_mu);
-                        entered.push_back(name);
-                    }
-                    std::this_thread::sleep_for(30ms);  // readers let in together overlap
-                };
-                if (writes) {
-                    std::unique_lock l(mu);
-                    enter();
-                } else {
-                    std::shared_lock l(mu);
-                    enter();
-                }
-            });
-            std::this_thread::sleep_for(30ms);  // each waits before the next comes
-        }
-        if (c.holder_writes) {
+        std::atomic<bool> in{false};
+        std::thread writer([&] {
+            std::unique_lock l(mu);
+            in = true;
+        });
+        std::this_thread::sleep_for(50ms);  // far past the spin: asleep in line
+        pthread_kill(writer.native_handle(), SIGUSR1);
+        sem_wait(&g_in_handler);
+        if (holder_writes) {
             mu.unlock();
         } else {
             mu.unlock_shared();
         }
-        testing::join_all(threads, done, "on the lock");
-        // Group the names: readers let in together may enter in either order.
-        std::vector<std::string> groups;
-        for (std::size_t i = 0; i < entered.size();) {
-            std::string group = entered[i++];
-            while (group[0] == 'r' && i < entered.size() && entered[i][0] == 'r') {
-                const std::string next = entered[i++];
-                group = std::min(group, next) + std::max(group, next);
-            }
-            groups.push_back(group);
+        EXPECT_FALSE(in.load());
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10);  // a lock left to the parent's writer would hang the child
+            mu.lock_shared();
+            mu.unlock_shared();
+            mu.lock();
+            mu.unlock();
+            mu.lock_shared();
+            mu.unlock_shared();
+            _exit(0);
         }
-        EXPECT_EQ(groups, c.order);
-        EXPECT_TRUE(mu.try_lock());  // nothing left behind
-        mu.unlock();
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        sem_post(&g_leave_handler);
+        writer.join();
+        EXPECT_TRUE(in.load());
+        sigaction(SIGUSR1, &before, nullptr);
+        sem_destroy(&g_in_handler);
+        sem_destroy(&g_leave_handler);
     }
 }
 

@@ -156,7 +156,12 @@ TEST(ShardedLockLifetimeTest, ADestructorThatWritesToMapsRunsOutsideTheMapsLocks
                     case 0: own.insert_or_assign(key, Echo(id)); break;
                     case 1: (void)own.insert(key, Echo(id)); break;
                     case 2: own.update_or_insert(key, [&](Echo& e) { e.id = id; }, [&] { return Echo(id); }); break;
-                    case 3: own.modify(key, [&](std::optional<Echo>& e) { e.reset(); }); break;
+                    case 3:
+                        // (Emptying the slot would destroy its copy in the callback, under the lock.)
+                        own.modify(key, [&](std::optional<Echo>& e) {
+                            if (e) e->id = id;
+                        });
+                        break;
                     case 4: (void)own.remove(key); break;
                     case 5: own.modify_each([&](const std::string& k, Echo& e) { e.id = k == key ? id : 0; }); break;
                     default: own.remove_where([&](const std::string& k, const Echo&) { return k == key; });
@@ -399,6 +404,70 @@ struct HoldsAMap {
     std::shared_ptr<TextMap> other;
     std::shared_ptr<OuterMap> self;
 };
+
+// The walks that drop values as they go (remove_where, clear, modify_each)
+// dropping the value that holds the map's last copy: the map's end destroys
+// the other values, which use the map as they go, while it is whole; none is
+// destroyed after it has gone.
+struct Unregisters;
+using RegistryMap = ZELKShardedLock<std::string, Unregisters>;
+struct Registry {
+    struct Gone {
+        bool* flag;
+        ~Gone() { *flag = true; }
+    };
+    bool gone = false;
+    Gone mark{&gone};  // destroyed after the map, so set once it has gone
+    RegistryMap map;
+};
+int g_after_the_map = 0;
+struct Unregisters {
+    std::shared_ptr<Registry> last;  // the map's last copy, in one value
+    Registry* registry = nullptr;
+    std::string id;
+    Unregisters() = default;
+    Unregisters(std::shared_ptr<Registry> l, Registry* r, std::string i) : last(std::move(l)), registry(r), id(std::move(i)) {}
+    Unregisters(const Unregisters&) = default;
+    Unregisters(Unregisters&& o) noexcept : last(std::move(o.last)), registry(std::exchange(o.registry, nullptr)), id(std::move(o.id)) {}
+    Unregisters& operator=(const Unregisters&) = default;
+    Unregisters& operator=(Unregisters&& o) noexcept {
+        last = std::move(o.last);
+        registry = std::exchange(o.registry, nullptr);
+        id = std::move(o.id);
+        return *this;
+    }
+    ~Unregisters() {
+        if (!registry) return;
+        if (registry->gone) {
+            ++g_after_the_map;
+            return;
+        }
+        (void)registry->map.remove(id + "-side");
+    }
+};
+
+TEST(ShardedLockLifetimeTest, AWalkThatDropsTheMapsLastCopyLeavesNoValueToOutliveTheMap) {
+    const std::pair<const char*, std::function<void(RegistryMap&)>> walks[] = {
+        {"remove_where", [](RegistryMap& m) { m.remove_where([](const std::string& k, const Unregisters&) { return k == "holder"; }); }},
+        {"clear", [](RegistryMap& m) { m.clear(); }},
+        {"modify_each", [](RegistryMap& m) { m.modify_each([](const std::string&, Unregisters& v) { v.last.reset(); }); }},
+    };
+    for (const auto& [name, walk] : walks) {
+        SCOPED_TRACE(name);
+        g_after_the_map = 0;
+        auto registry = std::make_shared<Registry>();
+        Registry* r = registry.get();
+        for (int i = 0; i < 200; ++i) {
+            const std::string id = "v" + std::to_string(i);
+            r->map.insert_or_assign(id, Unregisters(nullptr, r, id));
+            r->map.insert_or_assign(id + "-side", Unregisters());
+        }
+        r->map.insert_or_assign("holder", Unregisters(std::move(registry), r, "holder"));
+        RegistryMap* m = &r->map;
+        walk(*m);  // the map goes with the holder, in the middle of the walk
+        EXPECT_EQ(g_after_the_map, 0);
+    }
+}
 
 TEST(ShardedLockLifetimeTest, AValueHoldingTheLastCopyOfAMapDestroysItWhenDropped) {
     using Drop = std::function<void(OuterMap&)>;
