@@ -3,6 +3,7 @@ and the test helper's messages and Redis database hand-out."""
 import contextlib
 import fcntl
 import os
+import pathlib
 import random
 import select
 import shutil
@@ -132,6 +133,136 @@ def test_servers_never_run_under_the_callers_preload(private_set):
     result = run("status", "redis", LD_PRELOAD=asan, ASAN_OPTIONS="detect_leaks=1")
     assert (result.returncode, result.stdout, result.stderr) == (0, "redis: running on 127.0.0.1:"
                                                                    + env["SERVICES_REDIS_PORT"] + "\n", "")
+
+
+# The file that marks a state directory as the script's own (scripts/services).
+STATE_MARK = ".made-by-scripts-services"
+
+
+@pytest.fixture
+def made_state():
+    """Makes directories as the script makes its state: of its name pattern
+    in /tmp, mode 0711, marked unless asked not to. Removed at the end."""
+    made = []
+
+    def make(marked=True):
+        path = subprocess.run(["mktemp", "-d", "/tmp/zelk-svc.XXXXXX"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        made.append(path)
+        os.chmod(path, 0o711)
+        if marked:
+            with open(os.path.join(path, STATE_MARK), "w", encoding="utf-8") as f:
+                f.write("made by the test\n")
+        return pathlib.Path(path)
+
+    yield make
+    for path in made:
+        if os.path.islink(path):
+            os.unlink(path)
+        else:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def snapshot(*roots):
+    """Every path at and below the roots (links not followed): its type, mode,
+    owner, and a file's contents or a link's target."""
+    seen = {}
+    for root in map(str, roots):
+        paths = [root]
+        if os.path.isdir(root) and not os.path.islink(root):
+            for top, dirs, files in os.walk(root):
+                paths += [os.path.join(top, name) for name in dirs + files]
+        for path in paths:
+            st = os.lstat(path)
+            if os.path.islink(path):
+                what = os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    what = f.read()
+            else:
+                what = None
+            seen[path] = (st.st_mode, st.st_uid, what)
+    return seen
+
+
+# An env file is the caller's (edited by hand, copied, a shared path), and
+# the script removes the state directory it names as the caller, root in CI.
+# One it did not make is refused by every command, naming it, and nothing
+# changes: neither what it names nor the env file's folder (no lock file
+# either). Each hostile path leads into the test's scratch folder, or is a
+# fresh directory of the script's name pattern that the test made.
+FOREIGN_STATES = [
+    "a-folder-of-the-callers",
+    "a-link-of-the-scripts-name-to-it",
+    "a-path-through-dot-dot-to-it",
+    "unmarked-holding-a-file-of-the-callers",
+    "marked-but-another-users",
+]
+
+
+@pytest.mark.parametrize("kind", FOREIGN_STATES)
+def test_an_env_file_naming_a_state_the_script_did_not_make_is_refused(private_set, made_state, kind):
+    run, env, env_file = private_set
+    scratch = env_file.parent
+    precious = scratch / "precious"
+    precious.mkdir()
+    (precious / "file").write_text("keep")
+    roots = [scratch]
+    if kind == "a-folder-of-the-callers":
+        state = str(precious)
+    elif kind == "a-link-of-the-scripts-name-to-it":
+        link = made_state(marked=False)
+        link.rmdir()
+        link.symlink_to(precious)
+        state = str(link)
+        roots.append(link)
+    elif kind == "a-path-through-dot-dot-to-it":
+        made = made_state()
+        state = f"{made}/../..{precious}"
+        roots.append(made)
+    elif kind == "unmarked-holding-a-file-of-the-callers":
+        made = made_state(marked=False)
+        (made / "redis").mkdir()
+        (made / "notes").write_text("mine")
+        state = str(made)
+        roots.append(made)
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("making a directory another user's takes root")
+        made = made_state()
+        (made / "redis").mkdir()
+        os.chown(made, 65534, 65534)
+        state = str(made)
+        roots.append(made)
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+    before = snapshot(*roots)
+    try:
+        for command in (["stop"], ["start", "redis"], ["stop", "redis"], ["status"], ["down", "redis"],
+                        ["rabbitmqctl", "status"]):
+            result = run(*command)
+            assert result.returncode != 0, (command, result)
+            assert result.stderr.startswith(f"services: refused: {env_file} names SERVICES_STATE_DIR={state},"), \
+                (command, result.stderr)
+            assert result.stdout == "", (command, result.stdout)
+            assert snapshot(*roots) == before, command
+    finally:
+        # (the fixture's stop must not meet it either)
+        env_file.unlink(missing_ok=True)
+
+
+def test_a_set_started_before_the_mark_is_still_stopped(private_set, made_state):
+    # A state directory as the script made it before it wrote its mark (the
+    # shared set of a machine may be one), the test helpers' locks in it.
+    run, env, env_file = private_set
+    state = made_state(marked=False)
+    for name in ("redis", "locks"):
+        (state / name).mkdir()
+    (state / "redis" / "started").touch()
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+    assert run("status", "redis").stdout == "redis: stopped\n"
+    stop = run("stop")
+    assert (stop.returncode, stop.stderr) == (0, "")
+    assert not state.exists() and not env_file.exists()
 
 
 def test_unknown_name_is_refused(private_set):
@@ -486,20 +617,25 @@ def test_a_wait_for_the_lock_takes_none_of_the_start_wait(private_set):
     assert waiter.returncode == 0 and out == "", err
 
 
-def test_status_beside_a_stop_that_removes_the_set(private_set):
+def test_status_beside_a_stop_that_removes_the_set(private_set, made_state):
     # status reads the set without the lock, beside a stop that removes its
     # env file and state directory at any moment (here the test, over and
     # over, as fast as it can): each answer is "stopped", never a failure of
-    # the script (it died of a read of the file gone).
+    # the script (it died of a read of the file gone, or took the directory
+    # half removed for one it did not make).
     run, _, env_file = private_set
-    state = env_file.parent / "state"
+    state = made_state()
+    shutil.rmtree(state)
     written = env_file.parent / "env.written"
     done = threading.Event()
 
     def stops():
         while not done.is_set():
-            (state / "redis").mkdir(parents=True)
-            (state / "redis" / "started").touch()
+            # (made whole elsewhere, as the script makes it, and put in place)
+            whole = made_state()
+            (whole / "redis").mkdir()
+            (whole / "redis" / "started").touch()
+            whole.rename(state)
             written.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
             written.replace(env_file)
             time.sleep(random.uniform(0, 0.004))
@@ -711,10 +847,10 @@ BYSTANDERS = [
 
 
 @pytest.mark.parametrize("name,argv", BYSTANDERS, ids=[b[0] for b in BYSTANDERS])
-def test_a_recorded_pid_counts_only_for_the_servers_own_program(private_set, name, argv):
+def test_a_recorded_pid_counts_only_for_the_servers_own_program(private_set, made_state, name, argv):
     run, env, env_file = private_set
-    state = env_file.parent / "state"
-    (state / name).mkdir(parents=True)
+    state = made_state()
+    (state / name).mkdir()
     (state / name / "started").touch()
     env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
     with subprocess.Popen([argv[0], "-c", "import time; time.sleep(120)", *argv[1:]],
@@ -734,14 +870,14 @@ def test_a_recorded_pid_counts_only_for_the_servers_own_program(private_set, nam
 
 
 @pytest.mark.parametrize("home", [True, False], ids=["node-gone", "set-gone"])
-def test_rabbitmqctl_against_a_gone_node_starts_nothing(private_set, tmp_path, home):
+def test_rabbitmqctl_against_a_gone_node_starts_nothing(private_set, made_state, tmp_path, home):
     # What a status or rabbitmqctl finds beside a stop of RabbitMQ: its node
     # and epmd gone, its directory still there or gone too. The tool fails;
     # it starts no epmd on the set's port (none would ever stop it) and
     # writes no crash dump into the caller's directory.
     run, env, env_file = private_set
-    state = tmp_path / "state"
-    (state / "rabbitmq").mkdir(parents=True)
+    state = made_state()
+    (state / "rabbitmq").mkdir()
     (state / "rabbitmq" / "started").touch()
     if home:
         (state / "rabbitmq" / "home").mkdir()
