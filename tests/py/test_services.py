@@ -196,6 +196,7 @@ FOREIGN_STATES = [
     "a-link-of-the-scripts-name-to-it",
     "a-path-through-dot-dot-to-it",
     "unmarked-holding-a-file-of-the-callers",
+    "unmarked-holding-a-folder-named-after-two-of-its-own",
     "marked-but-another-users",
 ]
 
@@ -224,6 +225,12 @@ def test_an_env_file_naming_a_state_the_script_did_not_make_is_refused(private_s
         made = made_state(marked=False)
         (made / "redis").mkdir()
         (made / "notes").write_text("mine")
+        state = str(made)
+        roots.append(made)
+    elif kind == "unmarked-holding-a-folder-named-after-two-of-its-own":
+        made = made_state(marked=False)
+        (made / "rabbitmq locks").mkdir()
+        (made / "rabbitmq locks" / "notes").write_text("mine")
         state = str(made)
         roots.append(made)
     else:
