@@ -137,6 +137,8 @@ def test_servers_never_run_under_the_callers_preload(private_set):
 
 # The file that marks a state directory as the script's own (scripts/services).
 STATE_MARK = ".made-by-scripts-services"
+# A password of the form the script makes, for the env files made here.
+PASSWORD = "0123456789abcdef" * 3
 
 
 @pytest.fixture
@@ -241,7 +243,7 @@ def test_an_env_file_naming_a_state_the_script_did_not_make_is_refused(private_s
         os.chown(made, 65534, 65534)
         state = str(made)
         roots.append(made)
-    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
     before = snapshot(*roots)
     try:
         for command in (["stop"], ["start", "redis"], ["stop", "redis"], ["status"], ["down", "redis"],
@@ -257,6 +259,54 @@ def test_an_env_file_naming_a_state_the_script_did_not_make_is_refused(private_s
         env_file.unlink(missing_ok=True)
 
 
+# The script makes the set's password itself (48 lowercase hex digits) and
+# puts it into the servers' configurations and into the SQL it runs as
+# MariaDB's root: an env file holding any other is refused by every command,
+# nothing started and nothing changed.
+FOREIGN_PASSWORDS = [
+    ("sql", "x' ; CREATE DATABASE IF NOT EXISTS injected; CREATE USER IF NOT EXISTS 'intruder'@'%' "
+            "IDENTIFIED BY 'y'; -- "),
+    ("a-rule-of-redis-users", "x nopass"),
+    ("empty", ""),
+    ("short", "0" * 47),
+    ("upper-case", "A" * 48),
+]
+
+
+@pytest.mark.parametrize("password", [p for _, p in FOREIGN_PASSWORDS], ids=[i for i, _ in FOREIGN_PASSWORDS])
+def test_an_env_file_with_a_password_the_script_did_not_make_is_refused(private_set, made_state, password):
+    run, env, env_file = private_set
+    state = made_state()
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={password}\n")
+    before = snapshot(env_file.parent, state)
+    for command in (["start", "mariadb", "redis"], ["status"], ["stop"]):
+        result = run(*command, timeout=120)
+        assert result.returncode != 0, (command, result)
+        assert result.stderr.startswith(f"services: refused: {env_file} holds a SERVICES_PASSWORD "), \
+            (command, result.stderr)
+        assert snapshot(env_file.parent, state) == before, command
+    assert not any(listening(env[f"SERVICES_{port}_PORT"]) for port in ("MARIADB", "REDIS"))
+
+
+# The numbers a caller sets go into the servers' configurations and command
+# lines (PostgreSQL's through a shell): whole numbers only.
+FOREIGN_NUMBERS = [
+    ("SERVICES_POSTGRES_PORT", "15432 -c ssl=on"),
+    ("SERVICES_REDIS_PORT", "16379\nrequirepass x"),
+    ("SERVICES_EPMD_PORT", "epmd"),
+    ("SERVICES_AMQP_HEARTBEAT", "5\nloopback_users = all"),
+]
+
+
+@pytest.mark.parametrize("setting,value", FOREIGN_NUMBERS, ids=[n for n, _ in FOREIGN_NUMBERS])
+def test_a_number_setting_that_is_no_number_is_refused(private_set, setting, value):
+    run, env, env_file = private_set
+    result = run("start", "redis", **{setting: value})
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"services: {setting} must be a whole number, not '{value}'\n"
+    assert not env_file.exists()
+
+
 def test_a_set_started_before_the_mark_is_still_stopped(private_set, made_state):
     # A state directory as the script made it before it wrote its mark (the
     # shared set of a machine may be one), the test helpers' locks in it.
@@ -265,7 +315,7 @@ def test_a_set_started_before_the_mark_is_still_stopped(private_set, made_state)
     for name in ("redis", "locks"):
         (state / name).mkdir()
     (state / "redis" / "started").touch()
-    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
     assert run("status", "redis").stdout == "redis: stopped\n"
     stop = run("stop")
     assert (stop.returncode, stop.stderr) == (0, "")
@@ -643,7 +693,7 @@ def test_status_beside_a_stop_that_removes_the_set(private_set, made_state):
             (whole / "redis").mkdir()
             (whole / "redis" / "started").touch()
             whole.rename(state)
-            written.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+            written.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
             written.replace(env_file)
             time.sleep(random.uniform(0, 0.004))
             env_file.unlink()
@@ -859,7 +909,7 @@ def test_a_recorded_pid_counts_only_for_the_servers_own_program(private_set, mad
     state = made_state()
     (state / name).mkdir()
     (state / name / "started").touch()
-    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
     with subprocess.Popen([argv[0], "-c", "import time; time.sleep(120)", *argv[1:]],
                           executable=sys.executable) as bystander:
         try:
@@ -888,7 +938,7 @@ def test_rabbitmqctl_against_a_gone_node_starts_nothing(private_set, made_state,
     (state / "rabbitmq" / "started").touch()
     if home:
         (state / "rabbitmq" / "home").mkdir()
-    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
     cwd = tmp_path / "caller"
     cwd.mkdir()
     epmd = env["SERVICES_EPMD_PORT"]
