@@ -28,7 +28,9 @@ SCRIPT = os.path.join(services.REPO, "scripts", "services")
 SERVERS = ["redis", "postgres", "mariadb", "rabbitmq"]
 # Where each server records its process, under the set's state directory.
 PID_FILES = {"redis": "redis/pid", "postgres": "postgres/data/postmaster.pid",
-             "mariadb": "mariadb/pid", "rabbitmq": "rabbitmq/pid"}
+             "mariadb": "mariadb/data/pid", "rabbitmq": "rabbitmq/pid"}
+# Where an earlier version of the script had them recorded, where they differ.
+EARLIER_PID_FILES = dict(PID_FILES, mariadb="mariadb/pid")
 
 
 def free_port():
@@ -924,6 +926,108 @@ def test_a_recorded_pid_counts_only_for_the_servers_own_program(private_set, mad
         finally:
             bystander.kill()
     assert not env_file.exists() and not state.exists()
+
+
+# PostgreSQL and MariaDB run as their package users (the postgres account is
+# one that a database superuser of the set reaches, with COPY ... TO PROGRAM),
+# and those accounts write in the folders their servers keep. Here the
+# account is played by the test, as root: what it leaves there must make the
+# script, as root, neither write through a link of its nor signal a process
+# that is not its server. A folder as an earlier version of the script left
+# it, all of it the package user's, counts the same.
+PACKAGE_SERVERS = [
+    # server, its package user, its program
+    ("postgres", "postgres", "postgres"),
+    ("mariadb", "mysql", "mariadbd"),
+]
+LAYOUTS = ["now", "earlier"]
+
+
+def as_package_user(user, script, *args):
+    """Runs a shell script as the package user; whether it could is its own business."""
+    subprocess.run(["runuser", "-u", user, "--", "sh", "-c", script, "sh", *map(str, args)],
+                   capture_output=True, timeout=30)
+
+
+def as_earlier(folder, user):
+    """The server's folder as an earlier version of the script left it: the package user's."""
+    shutil.chown(folder, user, user)
+    os.chmod(folder, 0o700)
+
+
+@contextlib.contextmanager
+def bystander(program):
+    """A process of the caller's, in a session of its own, that shows itself as the program."""
+    with subprocess.Popen([program, "-c", "import time; time.sleep(300)"], executable=sys.executable,
+                          start_new_session=True) as p:
+        try:
+            yield p
+        finally:
+            p.kill()
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("name,user,program", PACKAGE_SERVERS, ids=[p[0] for p in PACKAGE_SERVERS])
+def test_a_package_user_has_the_script_write_through_no_link(private_set, tmp_path, name, user, program, layout):
+    if os.geteuid() != 0:
+        pytest.skip("the package users are played as root")
+    run, env, env_file = private_set
+    assert run("start", name, timeout=120).returncode == 0
+    folder = pathlib.Path(services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]) / name
+    assert run("down", name).returncode == 0
+    if layout == "earlier":
+        as_earlier(folder, user)
+    victim = tmp_path / "callers"
+    victim.write_text("keep")
+    victim.chmod(0o600)
+    before = snapshot(victim)
+    # The records the script writes when it brings a server back: its launch
+    # and its log.
+    as_package_user(user, 'for n in launcher log; do rm -f "$1/$n"; ln -s "$2" "$1/$n"; done', folder, victim)
+    up = run("up", name, timeout=120)
+    assert up.returncode == 0, up.stderr
+    assert snapshot(victim) == before
+    assert run("status", name).returncode == 0
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("name,user,program", PACKAGE_SERVERS, ids=[p[0] for p in PACKAGE_SERVERS])
+def test_a_package_user_has_the_script_signal_none_of_the_callers(private_set, made_state, name, user, program,
+                                                                   layout):
+    # The account names processes of the caller's, shown as its server, as
+    # the launch of the server (with their start time) and as the server
+    # itself (its pid file). A stop leaves them alone.
+    if os.geteuid() != 0:
+        pytest.skip("the package users are played as root")
+    run, env, env_file = private_set
+    server = None
+    if layout == "now":
+        assert run("start", name, timeout=120).returncode == 0
+        state = pathlib.Path(services.read_env_file(str(env_file))["SERVICES_STATE_DIR"])
+        server = recorded_pid(state, name)
+    else:
+        state = made_state()
+        for folder in (state / name, state / name / "data"):
+            folder.mkdir()
+            as_earlier(folder, user)
+        (state / name / "started").touch()
+        env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
+    pid_file = state / (PID_FILES[name] if layout == "now" else EARLIER_PID_FILES[name])
+    try:
+        with bystander(program) as launched, bystander(program) as recorded:
+            as_package_user(user, 'rm -f "$1"; echo "$2 $3" >"$1"', state / name / "launcher", launched.pid,
+                            proc_stat(launched.pid)[19])
+            as_package_user(user, 'echo "$2" >"$1"', pid_file, recorded.pid)
+            stop = run("stop", name, timeout=120)
+            assert stop.returncode == 0, stop.stderr
+            assert (launched.poll(), recorded.poll()) == (None, None)
+        assert not state.exists()
+    finally:
+        # (a postmaster leaves the session of its launch: one whose pid file
+        # was changed under it is not found by its pid)
+        if server is not None:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(server, signal.SIGKILL)
 
 
 @pytest.mark.parametrize("home", [True, False], ids=["node-gone", "set-gone"])
