@@ -126,8 +126,11 @@ public:
         std::lock_guard lock(mu_);
         return taken_;
     }
-    // Publishes thrown away on a closed channel.
+    // Publishes thrown away on a closed channel; their bytes on the wire
+    // (every frame of each), and those of the largest one.
     int discarded() const { return discarded_.load(); }
+    std::size_t discarded_bytes() const { return discarded_bytes_.load(); }
+    std::size_t largest_discarded() const { return largest_discarded_.load(); }
     void block(const std::string& reason) {
         amqp_connection_blocked_t m{amqp_cstring_bytes(reason.c_str())};
         queue_method(AMQP_CONNECTION_BLOCKED_METHOD, &m);
@@ -387,7 +390,16 @@ private:
                 closing_.reset();
                 return true;
             }
-            if (f.method == AMQP_BASIC_PUBLISH_METHOD) discarded_.fetch_add(1);
+            if (f.method == AMQP_BASIC_PUBLISH_METHOD) {
+                discarded_.fetch_add(1);
+                publish_bytes_ = 0;
+            }
+            if (f.method == AMQP_BASIC_PUBLISH_METHOD || f.type == AMQP_FRAME_HEADER || f.type == AMQP_FRAME_BODY) {
+                const std::size_t bytes = 7 + f.payload.size();
+                publish_bytes_ += bytes;
+                discarded_bytes_.fetch_add(bytes);
+                if (publish_bytes_ > largest_discarded_.load()) largest_discarded_.store(publish_bytes_);
+            }
             if (!closing_->sent && --closing_->refusal.frames_before_close <= 0) close = close_frame();
         }
         ok = close.empty() || send_all(close);
@@ -484,6 +496,9 @@ private:
     std::optional<Closing> closing_;
     std::atomic<int> consumes_{0};
     std::atomic<int> discarded_{0};
+    std::atomic<std::size_t> discarded_bytes_{0};
+    std::atomic<std::size_t> largest_discarded_{0};
+    std::size_t publish_bytes_ = 0;  // of the publish being thrown away
     std::vector<std::uint64_t> taken_;
     std::uint64_t delivery_tag_ = 0;
     mutable std::mutex mu_;
@@ -511,6 +526,15 @@ struct Client {
     std::shared_ptr<AmqpConnection> connection;
     std::shared_ptr<ZELKRabbitMQQueue> queue;
     std::unique_ptr<ZELKQueueProducer> producer;
+};
+
+// The test CA trusted for the scope when `tls` (the broker then speaks TLS,
+// as "localhost").
+struct TrustedCa {
+    explicit TrustedCa(bool tls = true) {
+        if (tls) env.set("SSL_CERT_FILE", testing::TlsPeer::dir() + "/ca.pem");
+    }
+    test::ScopedEnv env;
 };
 
 // Far more than the socket buffers hold while the broker reads nothing.
@@ -695,8 +719,7 @@ TEST(AmqpStallTest, ABlockedConnectionHoldsSendsWithoutWritingAndLivesOn) {
 }
 
 TEST(AmqpStallTest, OverTlsAMessageWrittenInPartIsFinishedOnceTheBrokerReads) {
-    test::ScopedEnv env;
-    env.set("SSL_CERT_FILE", testing::TlsPeer::dir() + "/ca.pem");
+    TrustedCa trusted;
     ScriptedBroker broker(1, "localhost");
     Client client(broker);
     ASSERT_TRUE(client.producer->send(small_message()));
@@ -749,8 +772,7 @@ TEST(AmqpStallTest, SendsWrittenBesideARefusedConsumerArriveOnceAndTheQueueGoesO
         SCOPED_TRACE(c.what);
         // A 5 s bound: room for the large message, written twice, on a
         // loaded machine under a sanitizer.
-        test::ScopedEnv env;
-        if (c.tls) env.set("SSL_CERT_FILE", testing::TlsPeer::dir() + "/ca.pem");
+        TrustedCa trusted(c.tls);
         ScriptedBroker broker(5, c.tls ? "localhost" : "");
         Client client(broker);
         ASSERT_TRUE(client.producer->send(small_message()));
@@ -851,6 +873,81 @@ TEST(AmqpStallTest, PublishesKeptBehindAnUnansweredRequestAreBoundedAndLaterOnes
     EXPECT_TRUE(wait_until([&] { return broker.messages() == static_cast<int>(1 + arrive + 1); }, kEnds));
     EXPECT_EQ(whole(), static_cast<std::ptrdiff_t>(arrive)) << "sent twice";
     EXPECT_TRUE(client.connection->alive());
+}
+
+// Sends from many threads at once: those waiting behind the one being
+// written go out together (several to one write on a plain socket), and the
+// limit on what is kept behind an unanswered request holds all the same, at
+// the write that reaches it: what the broker reads behind the request is
+// within the limit and one message. Round after round (the refusal ends
+// each), every send reported done arrives once.
+TEST(AmqpStallTest, SendsFromManyThreadsKeepNoMoreThanTheLimitAndOneMessageBehindAnUnansweredRequest) {
+    const struct {
+        const char* what;
+        std::size_t body;
+        int threads;
+        int sends;  // each thread's, a round: together past the limit
+        bool tls;
+    } cases[] = {
+        {"1 MiB from 8 threads", 1 << 20, 8, 2, false},
+        {"16 KiB from 64 threads", 16 << 10, 64, 10, false},
+        {"1 MiB from 8 threads over TLS", 1 << 20, 8, 2, true},
+    };
+    const std::string held = "not written within 5 s: the broker has not answered an earlier request";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrustedCa trusted(c.tls);
+        // A 5 s bound: the sends waiting for the answer see it come.
+        ScriptedBroker broker(5, c.tls ? "localhost" : "");
+        Client client(broker);
+        auto channel = client.queue->channel();
+        const std::string body(c.body, 'g');
+        // Each consume is read and left unanswered until close_now().
+        broker.refuse_consumes(403, "ACCESS_REFUSED - queue 'stall' in exclusive use", 1 << 30);
+        std::atomic<int> done{0};
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            auto consumer = std::async(std::launch::async, [&] { return client.queue->create_consumer("x"); });
+            ASSERT_TRUE(wait_until([&] { return broker.consumes() == round; }, kEnds));
+            const std::size_t before = broker.discarded_bytes();
+            std::vector<std::future<std::vector<std::string>>> senders;
+            for (int t = 0; t < c.threads; ++t)
+                senders.push_back(std::async(std::launch::async, [&] {
+                    std::vector<std::string> failed;
+                    for (int i = 0; i < c.sends; ++i) {
+                        if (auto r = channel->publish("stall", body))
+                            done.fetch_add(1);
+                        else
+                            failed.push_back(r.error());
+                    }
+                    return failed;
+                }));
+            // The writes stop at the limit: nothing more comes for half a second.
+            auto kept = [&] { return broker.discarded_bytes() - before; };
+            ASSERT_TRUE(wait_until([&] { return kept() >= AmqpChannel::kMaxKept; }, kEnds)) << kept();
+            const auto settle_by = std::chrono::steady_clock::now() + kEnds;
+            for (std::size_t last = 0; kept() != last && std::chrono::steady_clock::now() < settle_by;) {
+                last = kept();
+                std::this_thread::sleep_for(500ms);
+            }
+            EXPECT_LE(kept(), AmqpChannel::kMaxKept + broker.largest_discarded())
+                << broker.largest_discarded() << " bytes the largest message";
+            broker.close_now();
+            ASSERT_EQ(consumer.wait_for(kEnds), std::future_status::ready);
+            EXPECT_FALSE(consumer.get().has_value());
+            for (auto& s : senders) {
+                ASSERT_EQ(s.wait_for(kEnds), std::future_status::ready);
+                for (const std::string& e : s.get()) EXPECT_EQ(e, held);
+            }
+        }
+        auto whole = [&] { return std::ranges::count(broker.taken(), std::uint64_t{body.size()}); };
+        EXPECT_TRUE(wait_until([&] { return whole() >= done.load(); }, kEnds)) << whole() << " of " << done.load();
+        broker.accept_consumes();
+        ASSERT_TRUE(client.producer->send(small_message()));
+        EXPECT_TRUE(wait_until([&] { return broker.messages() == done.load() + 1; }, kEnds));
+        EXPECT_EQ(whole(), done.load()) << "sent twice";
+        EXPECT_TRUE(client.connection->alive());
+    }
 }
 
 // A consume given up by its deadline is refused late, only after its queue

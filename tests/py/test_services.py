@@ -3,6 +3,7 @@ and the test helper's messages and Redis database hand-out."""
 import contextlib
 import fcntl
 import os
+import pathlib
 import random
 import select
 import shutil
@@ -27,7 +28,9 @@ SCRIPT = os.path.join(services.REPO, "scripts", "services")
 SERVERS = ["redis", "postgres", "mariadb", "rabbitmq"]
 # Where each server records its process, under the set's state directory.
 PID_FILES = {"redis": "redis/pid", "postgres": "postgres/data/postmaster.pid",
-             "mariadb": "mariadb/pid", "rabbitmq": "rabbitmq/pid"}
+             "mariadb": "mariadb/data/pid", "rabbitmq": "rabbitmq/pid"}
+# Where an earlier version of the script had them recorded, where they differ.
+EARLIER_PID_FILES = dict(PID_FILES, mariadb="mariadb/pid")
 
 
 def free_port():
@@ -132,6 +135,193 @@ def test_servers_never_run_under_the_callers_preload(private_set):
     result = run("status", "redis", LD_PRELOAD=asan, ASAN_OPTIONS="detect_leaks=1")
     assert (result.returncode, result.stdout, result.stderr) == (0, "redis: running on 127.0.0.1:"
                                                                    + env["SERVICES_REDIS_PORT"] + "\n", "")
+
+
+# The file that marks a state directory as the script's own (scripts/services).
+STATE_MARK = ".made-by-scripts-services"
+# A password of the form the script makes, for the env files made here.
+PASSWORD = "0123456789abcdef" * 3
+
+
+@pytest.fixture
+def made_state():
+    """Makes directories as the script makes its state: of its name pattern
+    in /tmp, mode 0711, marked unless asked not to. Removed at the end."""
+    made = []
+
+    def make(marked=True):
+        path = subprocess.run(["mktemp", "-d", "/tmp/zelk-svc.XXXXXX"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        made.append(path)
+        os.chmod(path, 0o711)
+        if marked:
+            with open(os.path.join(path, STATE_MARK), "w", encoding="utf-8") as f:
+                f.write("made by the test\n")
+        return pathlib.Path(path)
+
+    yield make
+    for path in made:
+        if os.path.islink(path):
+            os.unlink(path)
+        else:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def snapshot(*roots):
+    """Every path at and below the roots (links not followed): its type, mode,
+    owner, and a file's contents or a link's target."""
+    seen = {}
+    for root in map(str, roots):
+        paths = [root]
+        if os.path.isdir(root) and not os.path.islink(root):
+            for top, dirs, files in os.walk(root):
+                paths += [os.path.join(top, name) for name in dirs + files]
+        for path in paths:
+            st = os.lstat(path)
+            if os.path.islink(path):
+                what = os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    what = f.read()
+            else:
+                what = None
+            seen[path] = (st.st_mode, st.st_uid, what)
+    return seen
+
+
+# An env file is the caller's (edited by hand, copied, a shared path), and
+# the script removes the state directory it names as the caller, root in CI.
+# One it did not make is refused by every command, naming it, and nothing
+# changes: neither what it names nor the env file's folder (no lock file
+# either). Each hostile path leads into the test's scratch folder, or is a
+# fresh directory of the script's name pattern that the test made.
+FOREIGN_STATES = [
+    "a-folder-of-the-callers",
+    "a-link-of-the-scripts-name-to-it",
+    "a-path-through-dot-dot-to-it",
+    "unmarked-holding-a-file-of-the-callers",
+    "unmarked-holding-a-folder-named-after-two-of-its-own",
+    "marked-but-another-users",
+]
+
+
+@pytest.mark.parametrize("kind", FOREIGN_STATES)
+def test_an_env_file_naming_a_state_the_script_did_not_make_is_refused(private_set, made_state, kind):
+    run, env, env_file = private_set
+    scratch = env_file.parent
+    precious = scratch / "precious"
+    precious.mkdir()
+    (precious / "file").write_text("keep")
+    roots = [scratch]
+    if kind == "a-folder-of-the-callers":
+        state = str(precious)
+    elif kind == "a-link-of-the-scripts-name-to-it":
+        link = made_state(marked=False)
+        link.rmdir()
+        link.symlink_to(precious)
+        state = str(link)
+        roots.append(link)
+    elif kind == "a-path-through-dot-dot-to-it":
+        made = made_state()
+        state = f"{made}/../..{precious}"
+        roots.append(made)
+    elif kind == "unmarked-holding-a-file-of-the-callers":
+        made = made_state(marked=False)
+        (made / "redis").mkdir()
+        (made / "notes").write_text("mine")
+        state = str(made)
+        roots.append(made)
+    elif kind == "unmarked-holding-a-folder-named-after-two-of-its-own":
+        made = made_state(marked=False)
+        (made / "rabbitmq locks").mkdir()
+        (made / "rabbitmq locks" / "notes").write_text("mine")
+        state = str(made)
+        roots.append(made)
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("making a directory another user's takes root")
+        made = made_state()
+        (made / "redis").mkdir()
+        os.chown(made, 65534, 65534)
+        state = str(made)
+        roots.append(made)
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
+    before = snapshot(*roots)
+    try:
+        for command in (["stop"], ["start", "redis"], ["stop", "redis"], ["status"], ["down", "redis"],
+                        ["rabbitmqctl", "status"]):
+            result = run(*command)
+            assert result.returncode != 0, (command, result)
+            assert result.stderr.startswith(f"services: refused: {env_file} names SERVICES_STATE_DIR={state},"), \
+                (command, result.stderr)
+            assert result.stdout == "", (command, result.stdout)
+            assert snapshot(*roots) == before, command
+    finally:
+        # (the fixture's stop must not meet it either)
+        env_file.unlink(missing_ok=True)
+
+
+# The script makes the set's password itself (48 lowercase hex digits) and
+# puts it into the servers' configurations and into the SQL it runs as
+# MariaDB's root: an env file holding any other is refused by every command,
+# nothing started and nothing changed.
+FOREIGN_PASSWORDS = [
+    ("sql", "x' ; CREATE DATABASE IF NOT EXISTS injected; CREATE USER IF NOT EXISTS 'intruder'@'%' "
+            "IDENTIFIED BY 'y'; -- "),
+    ("a-rule-of-redis-users", "x nopass"),
+    ("empty", ""),
+    ("short", "0" * 47),
+    ("upper-case", "A" * 48),
+]
+
+
+@pytest.mark.parametrize("password", [p for _, p in FOREIGN_PASSWORDS], ids=[i for i, _ in FOREIGN_PASSWORDS])
+def test_an_env_file_with_a_password_the_script_did_not_make_is_refused(private_set, made_state, password):
+    run, env, env_file = private_set
+    state = made_state()
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={password}\n")
+    before = snapshot(env_file.parent, state)
+    for command in (["start", "mariadb", "redis"], ["status"], ["stop"]):
+        result = run(*command, timeout=120)
+        assert result.returncode != 0, (command, result)
+        assert result.stderr.startswith(f"services: refused: {env_file} holds a SERVICES_PASSWORD "), \
+            (command, result.stderr)
+        assert snapshot(env_file.parent, state) == before, command
+    assert not any(listening(env[f"SERVICES_{port}_PORT"]) for port in ("MARIADB", "REDIS"))
+
+
+# The numbers a caller sets go into the servers' configurations and command
+# lines (PostgreSQL's through a shell): whole numbers only.
+FOREIGN_NUMBERS = [
+    ("SERVICES_POSTGRES_PORT", "15432 -c ssl=on"),
+    ("SERVICES_REDIS_PORT", "16379\nrequirepass x"),
+    ("SERVICES_EPMD_PORT", "epmd"),
+    ("SERVICES_AMQP_HEARTBEAT", "5\nloopback_users = all"),
+]
+
+
+@pytest.mark.parametrize("setting,value", FOREIGN_NUMBERS, ids=[n for n, _ in FOREIGN_NUMBERS])
+def test_a_number_setting_that_is_no_number_is_refused(private_set, setting, value):
+    run, env, env_file = private_set
+    result = run("start", "redis", **{setting: value})
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"services: {setting} must be a whole number, not '{value}'\n"
+    assert not env_file.exists()
+
+
+def test_a_set_started_before_the_mark_is_still_stopped(private_set, made_state):
+    # A state directory as the script made it before it wrote its mark (the
+    # shared set of a machine may be one), the test helpers' locks in it.
+    run, env, env_file = private_set
+    state = made_state(marked=False)
+    for name in ("redis", "locks"):
+        (state / name).mkdir()
+    (state / "redis" / "started").touch()
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
+    assert run("status", "redis").stdout == "redis: stopped\n"
+    stop = run("stop")
+    assert (stop.returncode, stop.stderr) == (0, "")
+    assert not state.exists() and not env_file.exists()
 
 
 def test_unknown_name_is_refused(private_set):
@@ -486,21 +676,26 @@ def test_a_wait_for_the_lock_takes_none_of_the_start_wait(private_set):
     assert waiter.returncode == 0 and out == "", err
 
 
-def test_status_beside_a_stop_that_removes_the_set(private_set):
+def test_status_beside_a_stop_that_removes_the_set(private_set, made_state):
     # status reads the set without the lock, beside a stop that removes its
     # env file and state directory at any moment (here the test, over and
     # over, as fast as it can): each answer is "stopped", never a failure of
-    # the script (it died of a read of the file gone).
+    # the script (it died of a read of the file gone, or took the directory
+    # half removed for one it did not make).
     run, _, env_file = private_set
-    state = env_file.parent / "state"
+    state = made_state()
+    shutil.rmtree(state)
     written = env_file.parent / "env.written"
     done = threading.Event()
 
     def stops():
         while not done.is_set():
-            (state / "redis").mkdir(parents=True)
-            (state / "redis" / "started").touch()
-            written.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+            # (made whole elsewhere, as the script makes it, and put in place)
+            whole = made_state()
+            (whole / "redis").mkdir()
+            (whole / "redis" / "started").touch()
+            whole.rename(state)
+            written.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
             written.replace(env_file)
             time.sleep(random.uniform(0, 0.004))
             env_file.unlink()
@@ -711,12 +906,12 @@ BYSTANDERS = [
 
 
 @pytest.mark.parametrize("name,argv", BYSTANDERS, ids=[b[0] for b in BYSTANDERS])
-def test_a_recorded_pid_counts_only_for_the_servers_own_program(private_set, name, argv):
+def test_a_recorded_pid_counts_only_for_the_servers_own_program(private_set, made_state, name, argv):
     run, env, env_file = private_set
-    state = env_file.parent / "state"
-    (state / name).mkdir(parents=True)
+    state = made_state()
+    (state / name).mkdir()
     (state / name / "started").touch()
-    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
     with subprocess.Popen([argv[0], "-c", "import time; time.sleep(120)", *argv[1:]],
                           executable=sys.executable) as bystander:
         try:
@@ -733,19 +928,121 @@ def test_a_recorded_pid_counts_only_for_the_servers_own_program(private_set, nam
     assert not env_file.exists() and not state.exists()
 
 
+# PostgreSQL and MariaDB run as their package users (the postgres account is
+# one that a database superuser of the set reaches, with COPY ... TO PROGRAM),
+# and those accounts write in the folders their servers keep. Here the
+# account is played by the test, as root: what it leaves there must make the
+# script, as root, neither write through a link of its nor signal a process
+# that is not its server. A folder as an earlier version of the script left
+# it, all of it the package user's, counts the same.
+PACKAGE_SERVERS = [
+    # server, its package user, its program
+    ("postgres", "postgres", "postgres"),
+    ("mariadb", "mysql", "mariadbd"),
+]
+LAYOUTS = ["now", "earlier"]
+
+
+def as_package_user(user, script, *args):
+    """Runs a shell script as the package user; whether it could is its own business."""
+    subprocess.run(["runuser", "-u", user, "--", "sh", "-c", script, "sh", *map(str, args)],
+                   capture_output=True, timeout=30)
+
+
+def as_earlier(folder, user):
+    """The server's folder as an earlier version of the script left it: the package user's."""
+    shutil.chown(folder, user, user)
+    os.chmod(folder, 0o700)
+
+
+@contextlib.contextmanager
+def bystander(program):
+    """A process of the caller's, in a session of its own, that shows itself as the program."""
+    with subprocess.Popen([program, "-c", "import time; time.sleep(300)"], executable=sys.executable,
+                          start_new_session=True) as p:
+        try:
+            yield p
+        finally:
+            p.kill()
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("name,user,program", PACKAGE_SERVERS, ids=[p[0] for p in PACKAGE_SERVERS])
+def test_a_package_user_has_the_script_write_through_no_link(private_set, tmp_path, name, user, program, layout):
+    if os.geteuid() != 0:
+        pytest.skip("the package users are played as root")
+    run, env, env_file = private_set
+    assert run("start", name, timeout=120).returncode == 0
+    folder = pathlib.Path(services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]) / name
+    assert run("down", name).returncode == 0
+    if layout == "earlier":
+        as_earlier(folder, user)
+    victim = tmp_path / "callers"
+    victim.write_text("keep")
+    victim.chmod(0o600)
+    before = snapshot(victim)
+    # The records the script writes when it brings a server back: its launch
+    # and its log.
+    as_package_user(user, 'for n in launcher log; do rm -f "$1/$n"; ln -s "$2" "$1/$n"; done', folder, victim)
+    up = run("up", name, timeout=120)
+    assert up.returncode == 0, up.stderr
+    assert snapshot(victim) == before
+    assert run("status", name).returncode == 0
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("name,user,program", PACKAGE_SERVERS, ids=[p[0] for p in PACKAGE_SERVERS])
+def test_a_package_user_has_the_script_signal_none_of_the_callers(private_set, made_state, name, user, program,
+                                                                   layout):
+    # The account names processes of the caller's, shown as its server, as
+    # the launch of the server (with their start time) and as the server
+    # itself (its pid file). A stop leaves them alone.
+    if os.geteuid() != 0:
+        pytest.skip("the package users are played as root")
+    run, env, env_file = private_set
+    server = None
+    if layout == "now":
+        assert run("start", name, timeout=120).returncode == 0
+        state = pathlib.Path(services.read_env_file(str(env_file))["SERVICES_STATE_DIR"])
+        server = recorded_pid(state, name)
+    else:
+        state = made_state()
+        for folder in (state / name, state / name / "data"):
+            folder.mkdir()
+            as_earlier(folder, user)
+        (state / name / "started").touch()
+        env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
+    pid_file = state / (PID_FILES[name] if layout == "now" else EARLIER_PID_FILES[name])
+    try:
+        with bystander(program) as launched, bystander(program) as recorded:
+            as_package_user(user, 'rm -f "$1"; echo "$2 $3" >"$1"', state / name / "launcher", launched.pid,
+                            proc_stat(launched.pid)[19])
+            as_package_user(user, 'echo "$2" >"$1"', pid_file, recorded.pid)
+            stop = run("stop", name, timeout=120)
+            assert stop.returncode == 0, stop.stderr
+            assert (launched.poll(), recorded.poll()) == (None, None)
+        assert not state.exists()
+    finally:
+        # (a postmaster leaves the session of its launch: one whose pid file
+        # was changed under it is not found by its pid)
+        if server is not None:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(server, signal.SIGKILL)
+
+
 @pytest.mark.parametrize("home", [True, False], ids=["node-gone", "set-gone"])
-def test_rabbitmqctl_against_a_gone_node_starts_nothing(private_set, tmp_path, home):
+def test_rabbitmqctl_against_a_gone_node_starts_nothing(private_set, made_state, tmp_path, home):
     # What a status or rabbitmqctl finds beside a stop of RabbitMQ: its node
     # and epmd gone, its directory still there or gone too. The tool fails;
     # it starts no epmd on the set's port (none would ever stop it) and
     # writes no crash dump into the caller's directory.
     run, env, env_file = private_set
-    state = tmp_path / "state"
-    (state / "rabbitmq").mkdir(parents=True)
+    state = made_state()
+    (state / "rabbitmq").mkdir()
     (state / "rabbitmq" / "started").touch()
     if home:
         (state / "rabbitmq" / "home").mkdir()
-    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD=pw\n")
+    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
     cwd = tmp_path / "caller"
     cwd.mkdir()
     epmd = env["SERVICES_EPMD_PORT"]

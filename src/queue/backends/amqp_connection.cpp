@@ -846,12 +846,25 @@ struct AmqpConnection::Io {
     // connection, and while its channel keeps all it may behind a request
     // still unanswered (the same for every publish of the channel, so they
     // keep their order); everything else goes out as the socket takes it.
-    bool writable(const Unit& u) const {
-        return u.committed || u.kind != UnitKind::Publish || (!blocked() && !keeps_all_it_may(u.channel));
+    // `going` counts the bytes of the channel's publishes going out in the
+    // same write ahead of `u` that it will keep: at the write that reaches
+    // the limit, only the one message that reaches it passes it.
+    bool writable(const Unit& u, std::size_t going = 0) const {
+        return u.committed || u.kind != UnitKind::Publish || (!blocked() && !keeps_all_it_may(u.channel, going));
     }
-    bool keeps_all_it_may(std::uint16_t number) const {
+    bool keeps_all_it_may(std::uint16_t number, std::size_t going = 0) const {
         auto c = channels.find(number);
-        return c != channels.end() && c->second.kept >= AmqpChannel::kMaxKept;
+        return c != channels.end() && c->second.kept + going >= AmqpChannel::kMaxKept;
+    }
+    // Whether `u`, once written whole, is kept: a publish of the shared
+    // channel behind a request of it still unanswered. Not committed yet, it
+    // goes out behind every request the channel awaits.
+    bool kept_once_written(const Unit& u) const {
+        if (u.kind != UnitKind::Publish) return false;
+        auto c = channels.find(u.channel);
+        if (c == channels.end() || !c->second.reopen || c->second.awaited.empty()) return false;
+        const std::uint64_t oldest = c->second.awaited.front().sent;
+        return !u.committed || (oldest != 0 && oldest < u.seq);
     }
 
     Units::iterator next_unit() {
@@ -874,16 +887,11 @@ struct AmqpConnection::Io {
 
     void written(Units::iterator it) {
         if (it->waiter) finish(*std::exchange(it->waiter, nullptr));
-        if (it->kind == UnitKind::Publish) {
+        if (kept_once_written(*it)) {
             // Behind a request still unanswered: kept until its answer comes.
-            auto c = channels.find(it->channel);
-            if (c != channels.end() && c->second.reopen && !c->second.awaited.empty()) {
-                const std::uint64_t oldest = c->second.awaited.front().sent;
-                if (oldest != 0 && oldest < it->seq) {
-                    c->second.kept += it->bytes.size();
-                    c->second.behind.emplace_back(it->seq, std::move(it->bytes));
-                }
-            }
+            ChannelRecord& channel = channels.at(it->channel);
+            channel.kept += it->bytes.size();
+            channel.behind.emplace_back(it->seq, std::move(it->bytes));
         }
         if (it == current) current = out.end();
         out.erase(it);
@@ -901,9 +909,18 @@ struct AmqpConnection::Io {
     bool write_plain(Units::iterator first) {
         iovec iov[kGather];
         Units::iterator units[kGather];
-        std::size_t n = 0;
+        // The bytes each channel keeps once this write is taken whole, on
+        // top of what it keeps now (see writable).
+        std::pair<std::uint16_t, std::size_t> going[kGather];
+        std::size_t n = 0, channels_going = 0;
         for (auto it = first; it != out.end() && n < kGather; ++it) {
-            if (it != first && !writable(*it)) continue;
+            auto g = std::find_if(going, going + channels_going, [&](const auto& x) { return x.first == it->channel; });
+            const bool listed = g != going + channels_going;
+            if (it != first && !writable(*it, listed ? g->second : 0)) continue;
+            if (kept_once_written(*it)) {
+                if (!listed) going[channels_going++] = {it->channel, 0};
+                g->second += it->bytes.size();
+            }
             iov[n] = iovec{it->bytes.data() + it->written, it->bytes.size() - it->written};
             units[n++] = it;
         }
