@@ -93,16 +93,11 @@ Waited wait_for_change(std::atomic<std::uint64_t>& state, std::uint64_t& s, Spin
 void FairSharedMutex::lock_slow() {
     // Announced: readers that arrive from now on stay out.
     std::uint64_t s = state_.fetch_add(kWaitingWriter, kRelaxed) + kWaitingWriter;
-    bool slept = false;
     SpinWait spin;
     for (;;) {
         if ((s & (kWriter | kReaders)) == 0) {
             // Out of the count, unless readers dropped it (see lock_shared_slow).
-            std::uint64_t next = ((s & kWaitingWriters) != 0 ? s - kWaitingWriter : s) | kWriter;
-            // A writer woken from sleep cannot tell whether other writers
-            // still sleep: it keeps the mark while any writer waits, so its
-            // own release wakes the next one.
-            if (slept && (next & kWaitingWriters) != 0) next |= kWritersParked;
+            const std::uint64_t next = ((s & kWaitingWriters) != 0 ? s - kWaitingWriter : s) | kWriter;
             if (state_.compare_exchange_weak(s, next, kAcquire, kRelaxed)) return;
             continue;
         }
@@ -111,7 +106,7 @@ void FairSharedMutex::lock_slow() {
             if (state_.compare_exchange_weak(s, s + kWaitingWriter, kRelaxed, kRelaxed)) s += kWaitingWriter;
             continue;
         }
-        if (wait_for_change(state_, s, spin, writer_gate_, kWritersParked) != Waited::Spun) slept = true;
+        wait_for_change(state_, s, spin, writer_gate_, kWritersParked);
     }
 }
 
@@ -147,10 +142,12 @@ void FairSharedMutex::wake_after_writer(std::uint64_t s) {
         if ((s & kWaitingWriters) != 0) {
             // A waiting writer goes next; readers would only stay out for it.
             // Awake writers need no call, and the last writer's release
-            // lets the readers in.
+            // lets the readers in. Every writer asleep is woken: the mark
+            // cannot tell how many sleep, and one left asleep without it
+            // would sleep for good.
             if ((s & kWritersParked) == 0) return;
             if (state_.compare_exchange_weak(s, s & ~kWritersParked, kSeqCst, kRelaxed)) {
-                wake(writer_gate_, 1);
+                wake(writer_gate_, INT_MAX);
                 return;
             }
             continue;
@@ -169,7 +166,7 @@ void FairSharedMutex::wake_after_writer(std::uint64_t s) {
 void FairSharedMutex::wake_writer(std::uint64_t s) {
     while ((s & kWritersParked) != 0) {
         if (state_.compare_exchange_weak(s, s & ~kWritersParked, kSeqCst, kRelaxed)) {
-            wake(writer_gate_, 1);
+            wake(writer_gate_, INT_MAX);
             return;
         }
     }
