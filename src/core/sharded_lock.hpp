@@ -364,17 +364,33 @@ public:
         return ZELKShardedLock(shard_count);
     }
     ZELKShardedLock() : ZELKShardedLock(kDefaultShards) {}
-    ZELKShardedLock(const ZELKShardedLock&) = default;
+    ZELKShardedLock(const ZELKShardedLock& o) : seed_(o.seed_), shards_(o.shards_), copies_(o.copies_) {
+        if (copies_) copies_->fetch_add(1, std::memory_order_relaxed);
+    }
     ZELKShardedLock(ZELKShardedLock&&) noexcept = default;
-    ZELKShardedLock& operator=(const ZELKShardedLock&) = default;
-    ZELKShardedLock& operator=(ZELKShardedLock&&) noexcept = default;
+    // The map a copy held before an assignment goes as if that copy had been
+    // destroyed.
+    ZELKShardedLock& operator=(const ZELKShardedLock& o) {
+        if (this != &o) {
+            ZELKShardedLock copy(o);
+            swap_with(copy);
+        }
+        return *this;
+    }
+    ZELKShardedLock& operator=(ZELKShardedLock&& o) noexcept {
+        if (this != &o) {
+            ZELKShardedLock taken(std::move(o));
+            swap_with(taken);
+        }
+        return *this;
+    }
     // The last copy destroys the values while the map is whole; what their
     // destructors add meanwhile goes in turn, and so does what a walk of the
     // map under way further up this thread (which dropped the value holding
     // that copy) has yet to destroy; that walk holds the shards, not a copy
     // of the map, and finds them empty.
     ~ZELKShardedLock() {
-        if (!copies_ || copies_.use_count() != 1) return;
+        if (!copies_ || copies_->fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         for (const auto& s : shards_) Batch::destroy_all(*s);
         while (size() != 0) clear();
     }
@@ -626,7 +642,8 @@ public:
     }
 
 private:
-    explicit ZELKShardedLock(std::size_t shard_count) : seed_(random_map_seed()), copies_(std::make_shared<char>()) {
+    explicit ZELKShardedLock(std::size_t shard_count)
+        : seed_(random_map_seed()), copies_(std::make_shared<std::atomic<std::size_t>>(1)) {
         shards_.reserve(shard_count);
         for (std::size_t i = 0; i < shard_count; ++i) shards_.push_back(std::make_shared<Shard>());
     }
@@ -732,8 +749,16 @@ private:
 
     SipKey seed_;
     std::vector<std::shared_ptr<Shard>> shards_;
-    // Shared by the map's copies only: the last of them sees it alone.
-    std::shared_ptr<char> copies_;
+    void swap_with(ZELKShardedLock& o) noexcept {
+        std::swap(seed_, o.seed_);
+        shards_.swap(o.shards_);
+        copies_.swap(o.copies_);
+    }
+
+    // How many copies of the map there are, shared by them only: the one
+    // whose end takes it to zero destroys the values (two copies ending at
+    // once cannot both see the other).
+    std::shared_ptr<std::atomic<std::size_t>> copies_;
 };
 
 }  // namespace zelk

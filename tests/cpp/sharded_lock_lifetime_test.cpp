@@ -395,6 +395,47 @@ TEST(ShardedLockLifetimeTest, ValuesThatUseTheirMapAreDestroyedWhileItIsWhole) {
     EXPECT_EQ(g_destroyed_after_their_map.load(), 0);
 }
 
+// The last two copies of a map destroyed at once, on two threads: one of
+// them still destroys the values while the map is whole, and each value's
+// destructor uses the copy its thread is destroying (the sanitizer passes
+// see a use of a map already taken apart).
+struct UsesTheCopyGoing;
+using CopiesMap = ZELKShardedLock<std::string, UsesTheCopyGoing>;
+thread_local CopiesMap* t_copy_going = nullptr;
+std::atomic<int> g_uses_while_whole{0};
+struct UsesTheCopyGoing {
+    bool armed = false;
+    ~UsesTheCopyGoing() {
+        if (!armed || !t_copy_going) return;
+        bool found = false;
+        for (int i = 0; i < 64; ++i) found |= t_copy_going->contains_key("absent" + std::to_string(i));  // every shard, most likely
+        if (!found) ++g_uses_while_whole;
+    }
+};
+
+TEST(ShardedLockLifetimeTest, TheLastTwoCopiesDestroyedAtOnceDestroyTheValuesWhileTheMapIsWhole) {
+    constexpr int kRounds = 500;
+    for (int r = 0; r < kRounds; ++r) {
+        auto* a = new CopiesMap();
+        a->insert_or_assign("k", UsesTheCopyGoing{});
+        a->modify("k", [](std::optional<UsesTheCopyGoing>& v) { v->armed = true; });
+        auto* b = new CopiesMap(*a);
+        std::atomic<int> ready{0};
+        auto destroy = [&ready](CopiesMap* m) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            t_copy_going = m;
+            delete m;
+            t_copy_going = nullptr;
+        };
+        std::thread t1(destroy, a), t2(destroy, b);
+        t1.join();
+        t2.join();
+    }
+    EXPECT_EQ(g_uses_while_whole.load(), kRounds);
+}
+
 // Maps held by values: a replaced value holds the last copy of another map,
 // or of the very map it is in. The write that drops it destroys that map
 // before it returns, through every kind of write.
