@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/curl_request.hpp"
+#include "net/tls_step.hpp"
 #include "py/frame.hpp"
 
 namespace zelk::py::interpreter_exit {
@@ -239,7 +240,10 @@ bool install() {
     // handlers: OpenSSL's own cleanup is not registered among them, where
     // this module is the first to start OpenSSL (the process's end frees
     // what it holds). Only a backstop: the rule's waits come first.
-    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    {
+        net::TlsStep step;
+        (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    }
     // Py_AtExit keeps at most 32 functions; without a slot, the callback's
     // halts are all there is.
     (void)Py_AtExit(&late_halt);
