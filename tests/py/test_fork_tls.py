@@ -40,16 +40,20 @@ def oauth_manager():
                                                HTTPS_URL + "/token", HTTPS_URL + "/me", ["openid"], True, None))
     return m
 
-# Exits 0 once every one of its own objects reached its peer; 1 (with why
-# on stderr) otherwise.
-def child():
+# The exit status of a child, 99 when it has not ended by `end` (killed).
+def status_by(pid, end):
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > end:
+            os.kill(pid, 9); os.waitpid(pid, 0)
+            return 99
+        time.sleep(0.01)
+
+def probe_reaches_its_peer():
     checker = zelk.ZELKHealthChecker(1)
     checker.start_health_check("c", HTTPS_URL + "/h")
-    if every_part:
-        k = zelk.ZELKWSClientPy(WSS_URL)
-        k.connect(); k.send(b"child"); k.close()
-        token = oauth_manager().exchange_code_for_token("g", "code", "r")
-        assert token.access_token == "t", token.access_token
     end = time.monotonic() + 8
     while not checker.get_health_status("c") and time.monotonic() < end:
         time.sleep(0.02)
@@ -57,6 +61,26 @@ def child():
     if not got or not got[0].get_is_healthy():
         sys.stderr.write("probe: %s\n" % (got[0].get_error_message() if got else "no result")); sys.stderr.flush()
         os._exit(1)
+    return checker
+
+# Exits 0 once every one of its own objects reached its peer; 1 (with why
+# on stderr) otherwise. With every part, it then forks a child of its own
+# beside its checker, which must reach the peer too.
+def child():
+    if every_part:
+        k = zelk.ZELKWSClientPy(WSS_URL)
+        k.connect(); k.send(b"child"); k.close()
+        token = oauth_manager().exchange_code_for_token("g", "code", "r")
+        assert token.access_token == "t", token.access_token
+    checker = probe_reaches_its_peer()  # still probing at the next fork
+    if every_part:
+        pid = os.fork()
+        if pid == 0:
+            probe_reaches_its_peer()
+            os._exit(0)
+        if status_by(pid, time.monotonic() + 15):
+            sys.stderr.write("grandchild failed\n"); sys.stderr.flush()
+            os._exit(1)
     os._exit(0)
 
 def forever(step):
@@ -93,17 +117,11 @@ for i in range(children):
     time.sleep(gap)
 
 failed, hung = 0, 0
-end = time.monotonic() + 30
+end = time.monotonic() + 40
 for pid in kids:
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            failed += os.waitstatus_to_exitcode(status) != 0
-            break
-        if time.monotonic() > end:
-            os.kill(pid, 9); os.waitpid(pid, 0); hung += 1
-            break
-        time.sleep(0.01)
+    status = status_by(pid, end)
+    failed += status not in (0, 99)
+    hung += status == 99
 sys.stderr.write("%d of %d children failed, %d of them hung\n" % (failed + hung, children, hung)); sys.stderr.flush()
 os._exit(0 if failed + hung == 0 else 5)
 """
@@ -168,7 +186,8 @@ CASES = {
     "checker": ("checker", 25, 0.002),
     # Beside them wss:// clients connecting on three threads and OAuth
     # exchanges on a fourth; each child also connects a client of its own
-    # and makes an exchange of its own.
+    # and makes an exchange of its own, then forks a grandchild beside its
+    # own checker.
     "every_part": ("every_part", 30, 0.01),
 }
 
