@@ -15,8 +15,9 @@ namespace zelk::net {
 namespace {
 
 // The lock word: the threads inside a step below, the forks under way above
-// (glibc runs the fork handlers of two threads that fork at once side by
-// side: the guard stays taken until both have forked).
+// (glibc lets go of its own fork lock while a handler runs, so the handlers
+// of two threads that fork at once run side by side: the guard stays taken
+// until both have forked).
 constexpr std::uint32_t kFork = std::uint32_t{1} << 20;
 constexpr std::uint32_t kSteps = kFork - 1;
 
@@ -43,7 +44,9 @@ void wake(Guard& g) {
     g.cv.notify_all();
 }
 
-// OpenSSL's own end of a thread, inside a step.
+// Made on a thread's first step: at the thread's end, before OpenSSL's own
+// end-of-thread handler (which then finds nothing left), its record of the
+// thread is dropped inside a step.
 struct ThreadEnd {
     ~ThreadEnd() {
         TlsStep step;
