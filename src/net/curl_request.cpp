@@ -201,6 +201,12 @@ std::expected<CurlTransfer, CurlFailure> CurlTransfer::prepare(CurlRequest req) 
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, st->errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A transfer that ends (timed out, cut, removed) while its host name is
+    // still being looked up leaves libcurl's resolver thread to finish and
+    // free itself, instead of waiting for it: that wait would be inside a
+    // TLS step, and a name server that takes seconds would hold every fork
+    // of the process back as long.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
