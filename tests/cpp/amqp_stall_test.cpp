@@ -41,8 +41,9 @@
 #include <thread>
 #include <vector>
 
-#include "queue/backends/amqp_connection.hpp"
+#include "fork_pace.hpp"
 #include "malloc_in_use.hpp"
+#include "queue/backends/amqp_connection.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
 #include "scoped_env.hpp"
 #include "tls_peer.hpp"
@@ -1020,54 +1021,27 @@ TEST(AmqpStallTest, ChildrenForkedBesideBusyTlsConnectionsConnectOverTlsOfTheirO
                     .fetch_add(1);
         });
 
-    std::vector<pid_t> children;
-    for (int i = 0; i < kChildren; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // Nothing of the parent's is used here, nor released at the end.
-            int status = 1;
-            try {
-                ScriptedBroker broker(5, "ip");
-                Client client(broker);
-                if (client.producer->send(small_message()) && wait_until([&] { return broker.messages() == 1; }, kEnds))
-                    status = 0;
-            } catch (...) {
-                status = 2;
-            }
-            ::_exit(status);
+    const std::vector<pid_t> children = testing::fork_children(kChildren, [] {
+        // Nothing of the parent's is used here, nor released at the end.
+        try {
+            ScriptedBroker broker(5, "ip");
+            Client client(broker);
+            return client.producer->send(small_message()) && wait_until([&] { return broker.messages() == 1; }, kEnds)
+                       ? 0
+                       : 1;
+        } catch (...) {
+            return 2;
         }
-        if (pid < 0) {
-            ADD_FAILURE() << "fork failed (errno " << errno << ")";
-            break;
-        }
-        children.push_back(pid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 + i % 5));
-    }
+    });
     stop = true;
     sender.join();
     for (auto& t : openers) t.join();
     EXPECT_EQ(refused.load(), 0) << "connections of the parent that failed";
     EXPECT_GT(opened.load(), 0);
 
-    const auto until = std::chrono::steady_clock::now() + kEnds;
-    int hung = 0, failed = 0;
-    for (pid_t pid : children) {
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        if (WIFSIGNALED(status))
-            ++hung;
-        else if (WEXITSTATUS(status) != 0)
-            ++failed;
-    }
-    EXPECT_EQ(hung, 0) << "children still waiting after " << kEnds.count() << " s, of " << children.size();
-    EXPECT_EQ(failed, 0) << "children that could not connect, of " << children.size();
+    const testing::ChildEnds ends = testing::wait_for_children(children, kEnds);
+    EXPECT_EQ(ends.hung, 0) << "children still waiting after " << kEnds.count() << " s, of " << children.size();
+    EXPECT_EQ(ends.failed, 0) << "children that could not connect, of " << children.size();
 }
 
 }  // namespace

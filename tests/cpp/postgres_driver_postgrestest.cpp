@@ -30,6 +30,7 @@ struct PostgresEngine {
         return {"ALTER TABLE {t} ADD COLUMN a2 varchar(10)", "UPDATE {t} SET a2 = a", "ALTER TABLE {t} DROP COLUMN a",
                 "ALTER TABLE {t} RENAME COLUMN a2 TO a"};
     }
+    static constexpr const char* one_second = "SELECT pg_sleep(1)";
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::postgres(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,
                                                               const zelk::sql::ServerOptions& o = {}) {
@@ -218,6 +219,12 @@ TEST_F(PostgresDriver, DroppedTransactionIsRolledBackBeforeItsConnectionServesAg
 }
 
 TEST_F(PostgresDriver, RepositoryFollowsSchemaChanges) { repository_follows_schema_changes(); }
+
+TEST_F(PostgresDriver, ForksWaitForNoServer) { forks_wait_for_no_server(); }
+
+TEST_F(PostgresDriver, ChildrenForkedBesideLoginsUseOpenSslOfTheirOwn) {
+    children_forked_beside_logins_use_openssl_of_their_own();
+}
 
 std::int64_t backend_of(ZELKDatabase& db) { return first_int(db, "SELECT pg_backend_pid()"); }
 

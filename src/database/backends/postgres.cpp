@@ -2,16 +2,21 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <expected>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "core/float_text.hpp"
 #include "core/char_code.hpp"
 #include "core/json_compact.hpp"
 #include "database/lru_cache.hpp"
 #include "database/sql_driver.hpp"
+#include "net/tls_step.hpp"
 
 namespace zelk {
 
@@ -117,6 +122,85 @@ using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 bool ok_status(const PGresult* r) {
     auto s = PQresultStatus(r);
     return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+}
+
+// A libpq call that may enter OpenSSL (a TLS session's set-up, reads,
+// writes and end; the SCRAM login's hashes and random bytes), as a TLS
+// step. The connection is non-blocking, so none of them waits for the
+// server: the driver waits for the socket between them.
+template <class Call>
+auto in_step(Call&& call) {
+    net::TlsStep step;
+    return call();
+}
+
+// One request sent by `send` (a PQsend* call) and run to its end as PQexec
+// would: its last result (one with which the connection broke or a copy
+// began ends it), none when it could not be sent.
+template <class Send>
+PgResult exchange(PGconn* conn, Send&& send) {
+    if (!in_step(send)) return nullptr;
+    // What did not leave at once goes as the socket takes it; the server's
+    // answers are read meanwhile, so that neither side waits for the other.
+    for (int left; (left = in_step([&] { return PQflush(conn); })) == 1;) {
+        if ((sql::wait_for_socket(PQsocket(conn), POLLIN | POLLOUT, -1) & ~POLLOUT) &&
+            !in_step([&] { return PQconsumeInput(conn); }))
+            break;
+    }
+    PgResult last;
+    for (;;) {
+        // Not busy: the next result is read, or there is none, without a wait.
+        while (PQisBusy(conn)) {
+            sql::wait_for_socket(PQsocket(conn), POLLIN, -1);
+            if (!in_step([&] { return PQconsumeInput(conn); })) break;  // broken: the result says why
+        }
+        PGresult* r = in_step([&] { return PQgetResult(conn); });
+        if (!r) break;
+        last.reset(r);
+        const auto status = PQresultStatus(r);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
+            PQstatus(conn) == CONNECTION_BAD)
+            break;
+    }
+    return last;
+}
+
+// The host list libpq is given, with the addresses of each name looked up
+// here: libpq would look a name up inside its first call, a TLS step, and
+// a slow name server would hold every fork back. Each address is listed
+// with its name, which the TLS session is checked against; socket folders
+// (and libpq's default, no host) are kept as they are.
+struct HostList {
+    std::string hosts;
+    std::string addresses;
+};
+
+std::expected<HostList, std::string> looked_up(std::string_view hosts) {
+    HostList list;
+    std::string failure;
+    auto add = [&](std::string_view host, std::string_view address) {
+        if (!list.hosts.empty() || !list.addresses.empty()) {
+            list.hosts += ',';
+            list.addresses += ',';
+        }
+        list.hosts += host;
+        list.addresses += address;
+    };
+    for (std::size_t at = 0;;) {
+        const std::size_t end = std::min(hosts.find(',', at), hosts.size());
+        const std::string host(hosts.substr(at, end - at));
+        if (host.empty() || host.front() == '/' || host.front() == '@') {
+            add(host, "");
+        } else if (auto found = sql::addresses_of(host)) {
+            for (const std::string& address : *found) add(host, address);
+        } else {
+            failure = "could not translate host name \"" + host + "\" to address: " + found.error();
+        }
+        if (end == hosts.size()) break;
+        at = end + 1;
+    }
+    if (list.hosts.empty() && list.addresses.empty() && !failure.empty()) return std::unexpected(failure);
+    return list;
 }
 
 // A column value in the server's text form, by its type.
@@ -258,33 +342,38 @@ struct Prepared {
 struct PgConnection {
 public:
     static sql::Attempt<PgConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
+        const auto until = std::chrono::steady_clock::now() + budget;
+        auto hosts = looked_up(c.host);
+        if (!hosts) return failed(hosts.error());
         const std::string port = std::to_string(c.port);
         const char* sslmode = c.ssl_mode == SslMode::Disable   ? "disable"
                               : c.ssl_mode == SslMode::Require ? "require"
                                                                : "prefer";
         // libpq's own timeout (whole seconds, at least 2) backs up ours.
         const std::string timeout = std::to_string(std::max<long long>(2, (budget.count() + 999) / 1000));
-        const char* keys[] = {"host",    "port",          "dbname",          "user", "password",
+        const char* keys[] = {"host",     "hostaddr", "port",          "dbname",          "user", "password",
                               "sslmode", "client_encoding", "connect_timeout", nullptr};
-        const char* values[] = {c.host.c_str(), port.c_str(), c.database.c_str(), c.username.c_str(),
-                                c.password.c_str(), sslmode, "UTF8", timeout.c_str(), nullptr};
+        const char* values[] = {hosts->hosts.c_str(), hosts->addresses.c_str(), port.c_str(),
+                                c.database.c_str(),   c.username.c_str(),       c.password.c_str(),
+                                sslmode,              "UTF8",                   timeout.c_str(),
+                                nullptr};
         // expand_dbname 0: a database name holding "=" or a URL stays a name.
-        PGconn* raw = PQconnectStartParams(keys, values, 0);
+        PGconn* raw = in_step([&] { return PQconnectStartParams(keys, values, 0); });
         if (!raw) return {nullptr, sql::from_io("out of memory").error(), false};
         std::unique_ptr<PgConnection> conn(new PgConnection(raw));
         if (PQstatus(raw) == CONNECTION_BAD) return failed(PQerrorMessage(raw));
 
-        const auto until = std::chrono::steady_clock::now() + budget;
         PostgresPollingStatusType st = PGRES_POLLING_WRITING;
         while (st != PGRES_POLLING_OK) {
             if (st == PGRES_POLLING_FAILED) return failed(PQerrorMessage(raw));
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{PQsocket(raw), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
+            const short want = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+            if (left.count() <= 0 || sql::wait_for_socket(PQsocket(raw), want, static_cast<int>(left.count())) == 0)
                 return {nullptr, sql::from_io("timeout expired while connecting to the server").error(), true};
-            st = PQconnectPoll(raw);
+            st = in_step([&] { return PQconnectPoll(raw); });
         }
+        if (in_step([&] { return PQsetnonblocking(raw, 1); }) != 0) return failed(PQerrorMessage(raw));
         // The drivers log nothing: libpq would print every NOTICE on stderr.
         PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
         return {std::move(conn), {}, false};
@@ -297,7 +386,12 @@ public:
 
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
-    ~PgConnection() { PQfinish(conn_); }
+    ~PgConnection() {
+        in_step([&] {
+            PQfinish(conn_);
+            return 0;
+        });
+    }
 
     Outcome<std::uint64_t> execute(std::string_view sql, const DBParams& params) {
         std::uint64_t count = 0;
@@ -328,7 +422,7 @@ public:
     Outcome<void> begin() { return simple("BEGIN"); }
     Outcome<void> rollback() { return simple("ROLLBACK"); }
     Outcome<void> commit() {
-        PgResult res(PQexec(conn_, "COMMIT"));
+        PgResult res = command("COMMIT");
         if (!res || !ok_status(res.get())) return statement_failure(conn_, res.get());
         // The server ends a transaction in which a statement failed with a
         // rollback, and says so only in the command tag.
@@ -346,7 +440,7 @@ public:
                 return false;
             case sql::SocketState::Readable:
                 // A notice, or the server's last words before it closed.
-                return PQconsumeInput(conn_) == 1 && PQstatus(conn_) == CONNECTION_OK &&
+                return in_step([&] { return PQconsumeInput(conn_); }) == 1 && PQstatus(conn_) == CONNECTION_OK &&
                        sql::idle_socket_state(PQsocket(conn_)) != sql::SocketState::Gone;
         }
         return false;
@@ -372,8 +466,12 @@ public:
 private:
     explicit PgConnection(PGconn* conn) : conn_(conn) {}
 
-    Outcome<void> simple(const char* command) {
-        PgResult res(PQexec(conn_, command));
+    PgResult command(const char* text) {
+        return exchange(conn_, [&] { return PQsendQuery(conn_, text); });
+    }
+
+    Outcome<void> simple(const char* text) {
+        PgResult res = command(text);
         if (!res || !ok_status(res.get())) return statement_failure(conn_, res.get());
         return {};
     }
@@ -397,8 +495,10 @@ private:
         for (bool first = true;; first = false) {
             auto prepared = statement(key, sql, enc);
             if (!prepared) return std::unexpected(std::move(prepared.error()));
-            PgResult res(PQexecPrepared(conn_, (*prepared)->name.c_str(), enc.size(), enc.values(), enc.lengths(),
-                                        enc.formats(), 0));
+            PgResult res = exchange(conn_, [&] {
+                return PQsendQueryPrepared(conn_, (*prepared)->name.c_str(), enc.size(), enc.values(), enc.lengths(),
+                                           enc.formats(), 0);
+            });
             if (res && ok_status(res.get())) {
                 on_result(res.get(), **prepared);
                 return {};
@@ -417,7 +517,9 @@ private:
     Outcome<Prepared*> statement(const std::string& key, std::string_view sql, const Encoded& enc) {
         if (Prepared* p = cache_.find(key)) return p;
         std::string name = "zelk_s" + std::to_string(next_name_++);
-        PgResult res(PQprepare(conn_, name.c_str(), std::string(sql).c_str(), enc.size(), enc.types()));
+        const std::string text(sql);
+        PgResult res = exchange(
+            conn_, [&] { return PQsendPrepare(conn_, name.c_str(), text.c_str(), enc.size(), enc.types()); });
         if (!res || !ok_status(res.get())) return statement_failure(conn_, res.get());
         if (auto evicted = cache_.put(key, Prepared{std::move(name), nullptr}))
             deallocate(std::move(evicted->second.name));
@@ -438,7 +540,7 @@ private:
 
     void deallocate_dropped() {
         if (dropped_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
-        for (const auto& name : dropped_) PgResult gone(PQexec(conn_, ("DEALLOCATE " + name).c_str()));
+        for (const auto& name : dropped_) command(("DEALLOCATE " + name).c_str());
         dropped_.clear();
     }
 
