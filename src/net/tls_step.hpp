@@ -50,4 +50,11 @@ public:
     static bool fork_waiting() noexcept;
 };
 
+// One call of a library into OpenSSL, as a step: its result.
+template <class Call>
+auto in_tls_step(Call&& call) {
+    TlsStep step;
+    return call();
+}
+
 }  // namespace zelk::net

@@ -124,27 +124,23 @@ bool ok_status(const PGresult* r) {
     return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
 }
 
-// A libpq call that may enter OpenSSL (a TLS session's set-up, reads,
-// writes and end; the SCRAM login's hashes and random bytes), as a TLS
-// step. The connection is non-blocking, so none of them waits for the
-// server: the driver waits for the socket between them.
-template <class Call>
-auto in_step(Call&& call) {
-    net::TlsStep step;
-    return call();
-}
+// Every libpq call that may enter OpenSSL (a TLS session's set-up, reads,
+// writes and end; the SCRAM login's hashes and random bytes) is a TLS step.
+// The connection is non-blocking, so none of them waits for the server:
+// the driver waits for the socket between them.
+using net::in_tls_step;
 
 // One request sent by `send` (a PQsend* call) and run to its end as PQexec
 // would: its last result (one with which the connection broke or a copy
 // began ends it), none when it could not be sent.
 template <class Send>
 PgResult exchange(PGconn* conn, Send&& send) {
-    if (!in_step(send)) return nullptr;
+    if (!in_tls_step(send)) return nullptr;
     // What did not leave at once goes as the socket takes it; the server's
     // answers are read meanwhile, so that neither side waits for the other.
-    for (int left; (left = in_step([&] { return PQflush(conn); })) == 1;) {
+    for (int left; (left = in_tls_step([&] { return PQflush(conn); })) == 1;) {
         if ((sql::wait_for_socket(PQsocket(conn), POLLIN | POLLOUT, -1) & ~POLLOUT) &&
-            !in_step([&] { return PQconsumeInput(conn); }))
+            !in_tls_step([&] { return PQconsumeInput(conn); }))
             break;
     }
     PgResult last;
@@ -152,9 +148,9 @@ PgResult exchange(PGconn* conn, Send&& send) {
         // Not busy: the next result is read, or there is none, without a wait.
         while (PQisBusy(conn)) {
             sql::wait_for_socket(PQsocket(conn), POLLIN, -1);
-            if (!in_step([&] { return PQconsumeInput(conn); })) break;  // broken: the result says why
+            if (!in_tls_step([&] { return PQconsumeInput(conn); })) break;  // broken: the result says why
         }
-        PGresult* r = in_step([&] { return PQgetResult(conn); });
+        PGresult* r = in_tls_step([&] { return PQgetResult(conn); });
         if (!r) break;
         last.reset(r);
         const auto status = PQresultStatus(r);
@@ -358,7 +354,7 @@ public:
                                 sslmode,              "UTF8",                   timeout.c_str(),
                                 nullptr};
         // expand_dbname 0: a database name holding "=" or a URL stays a name.
-        PGconn* raw = in_step([&] { return PQconnectStartParams(keys, values, 0); });
+        PGconn* raw = in_tls_step([&] { return PQconnectStartParams(keys, values, 0); });
         if (!raw) return {nullptr, sql::from_io("out of memory").error(), false};
         std::unique_ptr<PgConnection> conn(new PgConnection(raw));
         if (PQstatus(raw) == CONNECTION_BAD) return failed(PQerrorMessage(raw));
@@ -371,9 +367,9 @@ public:
             const short want = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
             if (left.count() <= 0 || sql::wait_for_socket(PQsocket(raw), want, static_cast<int>(left.count())) == 0)
                 return {nullptr, sql::from_io("timeout expired while connecting to the server").error(), true};
-            st = in_step([&] { return PQconnectPoll(raw); });
+            st = in_tls_step([&] { return PQconnectPoll(raw); });
         }
-        if (in_step([&] { return PQsetnonblocking(raw, 1); }) != 0) return failed(PQerrorMessage(raw));
+        if (in_tls_step([&] { return PQsetnonblocking(raw, 1); }) != 0) return failed(PQerrorMessage(raw));
         // The drivers log nothing: libpq would print every NOTICE on stderr.
         PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
         return {std::move(conn), {}, false};
@@ -386,12 +382,7 @@ public:
 
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
-    ~PgConnection() {
-        in_step([&] {
-            PQfinish(conn_);
-            return 0;
-        });
-    }
+    ~PgConnection() { in_tls_step([&] { PQfinish(conn_); }); }
 
     Outcome<std::uint64_t> execute(std::string_view sql, const DBParams& params) {
         std::uint64_t count = 0;
@@ -440,7 +431,7 @@ public:
                 return false;
             case sql::SocketState::Readable:
                 // A notice, or the server's last words before it closed.
-                return in_step([&] { return PQconsumeInput(conn_); }) == 1 && PQstatus(conn_) == CONNECTION_OK &&
+                return in_tls_step([&] { return PQconsumeInput(conn_); }) == 1 && PQstatus(conn_) == CONNECTION_OK &&
                        sql::idle_socket_state(PQsocket(conn_)) != sql::SocketState::Gone;
         }
         return false;

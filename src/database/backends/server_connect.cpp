@@ -10,7 +10,8 @@ std::expected<std::vector<std::string>, std::string> addresses_of(const std::str
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) return std::unexpected(::gai_strerror(rc));
+    if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
+        return std::unexpected(::gai_strerror(rc));
     std::vector<std::string> out;
     for (addrinfo* a = found; a; a = a->ai_next) {
         char text[NI_MAXHOST];
