@@ -218,6 +218,24 @@ TEST_F(PostgresDriver, DroppedTransactionIsRolledBackBeforeItsConnectionServesAg
     EXPECT_EQ(r->rows()[0].values()[1], db_int(0));
 }
 
+// The driver runs no copy: a statement that begins one fails, and its
+// connection serves the next statement of the same transaction (a copy into
+// the server fails there, which aborts the transaction).
+TEST_F(PostgresDriver, CopyStatementsFailAndTheConnectionGoesOn) {
+    auto t = table("v int4");
+    auto tx = db_->transaction();
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE((*tx)->query("COPY (SELECT generate_series(1, 100000)) TO STDOUT"));
+    auto after_out = (*tx)->query("SELECT 1 AS n");
+    ASSERT_TRUE(after_out) << error_of(after_out);
+    EXPECT_EQ(after_out->rows()[0].values()[0], db_int(1));
+    EXPECT_NE(error_of((*tx)->query("COPY " + t + " FROM STDIN")).find("COPY from the client is not supported"),
+              std::string::npos);
+    EXPECT_NE(error_of((*tx)->query("SELECT 1")).find("current transaction is aborted"), std::string::npos);
+    EXPECT_TRUE((*tx)->rollback());
+    EXPECT_EQ(first_int(*db_, "SELECT 2"), 2);
+}
+
 TEST_F(PostgresDriver, RepositoryFollowsSchemaChanges) { repository_follows_schema_changes(); }
 
 TEST_F(PostgresDriver, ForksWaitForNoServer) { forks_wait_for_no_server(); }

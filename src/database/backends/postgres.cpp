@@ -130,33 +130,68 @@ bool ok_status(const PGresult* r) {
 // the driver waits for the socket between them.
 using net::in_tls_step;
 
+// Sends what is queued as the socket takes it, reading the server's answers
+// meanwhile so that neither side waits for the other. False when the
+// connection broke.
+bool flush(PGconn* conn) {
+    for (int left; (left = in_tls_step([&] { return PQflush(conn); })) != 0;) {
+        if (left < 0) return false;
+        if ((sql::wait_for_socket(PQsocket(conn), POLLIN | POLLOUT, -1) & ~POLLOUT) &&
+            !in_tls_step([&] { return PQconsumeInput(conn); }))
+            return false;
+    }
+    return true;
+}
+
+// Ends a copy the server began, which the driver does not run: one into the
+// server is refused, one out of it read to its end and dropped. False when
+// the connection broke.
+bool end_copy(PGconn* conn, ExecStatusType copy) {
+    if (copy == PGRES_COPY_IN) {
+        int queued;
+        while ((queued = in_tls_step([&] { return PQputCopyEnd(conn, "COPY from the client is not supported"); })) == 0)
+            sql::wait_for_socket(PQsocket(conn), POLLOUT, -1);
+        return queued > 0 && flush(conn);
+    }
+    for (;;) {
+        char* row = nullptr;
+        const int got = in_tls_step([&] { return PQgetCopyData(conn, &row, 1); });
+        if (row) PQfreemem(row);
+        if (got == -1) return true;  // the end; the command's result follows
+        if (got < -1) return false;
+        if (got == 0) {
+            sql::wait_for_socket(PQsocket(conn), POLLIN, -1);
+            if (!in_tls_step([&] { return PQconsumeInput(conn); })) return false;
+        }
+    }
+}
+
 // One request sent by `send` (a PQsend* call) and run to its end as PQexec
-// would: its last result (one with which the connection broke or a copy
-// began ends it), none when it could not be sent.
+// would: its last result (one with which the connection broke ends it), none
+// when it could not be sent. The result of a statement that began a copy is
+// the copy's start; the copy is ended at once, so that the connection is
+// ready for the next request, as PQexec made it at its next call.
 template <class Send>
 PgResult exchange(PGconn* conn, Send&& send) {
     if (!in_tls_step(send)) return nullptr;
-    // What did not leave at once goes as the socket takes it; the server's
-    // answers are read meanwhile, so that neither side waits for the other.
-    for (int left; (left = in_tls_step([&] { return PQflush(conn); })) == 1;) {
-        if ((sql::wait_for_socket(PQsocket(conn), POLLIN | POLLOUT, -1) & ~POLLOUT) &&
-            !in_tls_step([&] { return PQconsumeInput(conn); }))
-            break;
-    }
+    flush(conn);  // a broken connection: the result says so
     PgResult last;
+    bool copied = false;
     for (;;) {
         // Not busy: the next result is read, or there is none, without a wait.
         while (PQisBusy(conn)) {
             sql::wait_for_socket(PQsocket(conn), POLLIN, -1);
             if (!in_tls_step([&] { return PQconsumeInput(conn); })) break;  // broken: the result says why
         }
-        PGresult* r = in_tls_step([&] { return PQgetResult(conn); });
-        if (!r) break;
-        last.reset(r);
-        const auto status = PQresultStatus(r);
-        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
-            PQstatus(conn) == CONNECTION_BAD)
-            break;
+        PgResult result(in_tls_step([&] { return PQgetResult(conn); }));
+        if (!result) break;
+        const auto status = PQresultStatus(result.get());
+        if (!copied) last = std::move(result);
+        if (PQstatus(conn) == CONNECTION_BAD || status == PGRES_COPY_BOTH) break;
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) {
+            copied = true;
+            if (!end_copy(conn, status)) break;
+        }
     }
     return last;
 }
