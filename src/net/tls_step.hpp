@@ -6,17 +6,18 @@
 // while another thread held one has it held for good, and its own first TLS
 // set-up waits on it for ever. The threads inside OpenSSL are the library's
 // own (a checker's probes, a WebSocket client's I/O thread) or callers'
-// (an OAuth exchange), never the forking one's doing, and a child's own new
-// objects must work. So every such call is made inside a TlsStep, which
+// (an OAuth exchange, a database login), never the forking one's doing, and
+// a child's own new objects must work. So every such call is made inside a TlsStep, which
 // holds a process-wide guard shared, and a fork's prepare handler takes it
 // exclusively: the fork waits for the steps under way to end, and a step
 // begun meanwhile waits for the fork.
 //
 // Steps are short. A TLS set-up or a transfer is driven in non-blocking steps
-// (a turn of a curl multi handle, one move of Asio's TLS stream) and never
-// waits for a peer inside one, so a fork waits milliseconds, not a
-// handshake; a turn of a multi handle over many transfers lets a waiting
-// fork go first between two of them (let_fork_through).
+// (a turn of a curl multi handle, one move of Asio's TLS stream, one call of
+// a database client's non-blocking interface) and never waits for a peer or
+// a name server inside one, so a fork waits milliseconds, not a handshake;
+// a turn of a multi handle over many transfers lets a waiting fork go first
+// between two of them (let_fork_through).
 //
 // What a step must never do: wait for something the forking thread may hold
 // (a lock of the caller's or of another fork handler, the interpreter lock, a
