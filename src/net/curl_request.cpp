@@ -8,14 +8,25 @@
 #include <mutex>
 
 #include "core/text.hpp"
+#include "net/tls_step.hpp"
 #include "net/trust_store.hpp"
 
 namespace zelk::net {
 
 namespace {
 
+// A handle's end may end a TLS session of its own.
 struct EasyDeleter {
-    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const noexcept {
+        TlsStep step;
+        curl_easy_cleanup(h);
+    }
+};
+struct MultiDeleter {
+    void operator()(CURLM* h) const noexcept {
+        TlsStep step;
+        curl_multi_cleanup(h);
+    }
 };
 struct ListDeleter {
     void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
@@ -130,7 +141,10 @@ CURLcode shared_roots(CURL*, void* ssl_ctx, void*) {
 
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        TlsStep step;  // OpenSSL's own set-up
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 struct CurlTransfer::State {
@@ -187,6 +201,12 @@ std::expected<CurlTransfer, CurlFailure> CurlTransfer::prepare(CurlRequest req) 
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, st->errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A transfer that ends (timed out, cut, removed) while its host name is
+    // still being looked up leaves libcurl's resolver thread to finish and
+    // free itself, instead of waiting for it: that wait would be inside a
+    // TLS step, and a name server that takes seconds would hold every fork
+    // of the process back as long.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -256,7 +276,45 @@ std::atomic<bool> g_transfers_cut{false};
 // libcurl calls it after every step of a transfer (connecting, TLS set-up,
 // reading), and at least once a second while it waits.
 int abort_when_cut(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    TlsStep::let_fork_through();
     return g_transfers_cut.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+// Runs one transfer to its end on the calling thread and returns its
+// CURLcode: through a multi handle of its own, in TLS steps, where
+// curl_easy_perform would wait for the peer inside one call.
+CURLcode run_alone(CURL* easy) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (const CURLMcode mc = curl_multi_add_handle(multi.get(), easy); mc != CURLM_OK)
+        return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        CURLMcode mc;
+        {
+            TlsStep step;
+            mc = curl_multi_perform(multi.get(), &running);
+        }
+        if (mc != CURLM_OK) {
+            result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+            break;
+        }
+        int left = 0;
+        CURLMsg* m = curl_multi_info_read(multi.get(), &left);
+        if (m && m->msg == CURLMSG_DONE) {
+            result = m->data.result;
+            break;
+        }
+        // Wakes for socket activity and libcurl's own timers (the time-outs).
+        if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    TlsStep step;
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
 }
 
 }  // namespace
@@ -270,7 +328,7 @@ std::expected<CurlResponse, CurlFailure> perform(const CurlRequest& request) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &abort_when_cut);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     if (g_transfers_cut.load(std::memory_order_relaxed)) return transfer->finish(CURLE_ABORTED_BY_CALLBACK);
-    return transfer->finish(curl_easy_perform(easy));
+    return transfer->finish(run_alone(easy));
 }
 
 }  // namespace zelk::net

@@ -12,6 +12,10 @@
 // (the environment) unless `use_proxy` is off; trust roots are the system
 // store the process shares (net/trust_store.hpp) unless `ca_file` is given.
 //
+// Every call into libcurl that may run TLS (a turn of a transfer, a handle's
+// end) is a TLS step (net/tls_step.hpp), so that a fork never copies
+// OpenSSL's locks held.
+//
 // curl.h stays out of this header: callers see only these plain records.
 #pragma once
 

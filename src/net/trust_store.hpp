@@ -12,6 +12,7 @@ namespace zelk::net {
 
 // Gives `ctx` the shared store (loaded on the first call). False when it
 // could not be made (out of memory); `ctx` then keeps its own, empty store.
+// Called inside a TLS step (net/tls_step.hpp), as every use of `ctx` is.
 bool use_system_trust_store(SSL_CTX* ctx) noexcept;
 
 }  // namespace zelk::net

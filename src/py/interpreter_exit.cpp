@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/curl_request.hpp"
+#include "net/tls_step.hpp"
 #include "py/frame.hpp"
 
 namespace zelk::py::interpreter_exit {
@@ -47,6 +48,13 @@ std::atomic<int> g_calls{0};
 std::atomic<int> g_inside{0};
 
 std::atomic<std::uint64_t> g_generation{0};
+
+// Set in a child forked by the thread that runs the exit once zelk's
+// callback ran (an exit hook that runs after it): that thread goes on with
+// the parent's exit sequence there, where the callback does not run again,
+// so releases are handed to the late halt as after the mark. Calls still
+// work: the child is not marked.
+std::atomic<bool> g_callback_passed{false};
 
 struct Entry {
     std::weak_ptr<void> object;
@@ -154,7 +162,9 @@ PyMethodDef g_at_exit_def = {"_zelk_interpreter_exit", &at_exit, METH_NOARGS, nu
 // The registry's lock is held across the fork, so the child's copy is in a
 // known state. The child starts as a process of its own: not exiting (a
 // fork during the exit callback copies its mark), nothing registered, no
-// call in flight. The parent's objects and threads are not its own.
+// call in flight. The parent's objects and threads are not its own. Only
+// where the thread that runs the exit forked after the callback (or in such
+// a child) is the child still in the exit sequence: see g_callback_passed.
 void before_fork() noexcept { g_halt_mu.lock(); }
 void after_fork_in_parent() noexcept { g_halt_mu.unlock(); }
 void after_fork_in_child() noexcept {
@@ -163,9 +173,12 @@ void after_fork_in_child() noexcept {
         e.object.reset();
     }
     g_halts.clear();
+    const bool in_exit = (g_marked.load(std::memory_order_relaxed) || g_callback_passed.load(std::memory_order_relaxed)) &&
+                         g_exit_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    g_callback_passed.store(in_exit, std::memory_order_relaxed);
     g_marked.store(false, std::memory_order_relaxed);
     net::cut_transfers(false);
-    g_exit_thread.store(std::thread::id(), std::memory_order_relaxed);
+    if (!in_exit) g_exit_thread.store(std::thread::id(), std::memory_order_relaxed);
     g_calls.store(0, std::memory_order_relaxed);
     g_inside.store(0, std::memory_order_relaxed);
     g_generation.fetch_add(1, std::memory_order_relaxed);
@@ -227,7 +240,10 @@ bool install() {
     // handlers: OpenSSL's own cleanup is not registered among them, where
     // this module is the first to start OpenSSL (the process's end frees
     // what it holds). Only a backstop: the rule's waits come first.
-    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    {
+        net::TlsStep step;
+        (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    }
     // Py_AtExit keeps at most 32 functions; without a slot, the callback's
     // halts are all there is.
     (void)Py_AtExit(&late_halt);
@@ -304,7 +320,7 @@ std::uint64_t on_exit_halt(std::weak_ptr<void> object, HaltFn halt) {
 }
 
 bool release(std::uint64_t id, std::uint64_t born, std::shared_ptr<void>& held) noexcept {
-    if (born != generation() || exiting()) {
+    if (born != generation() || exiting() || g_callback_passed.load(std::memory_order_relaxed)) {
         // The registration stays: the late halt halts what was released
         // after the mark, on whatever thread, and never destroys it (its
         // threads may outlast the bound, and finalization may be under way).

@@ -49,6 +49,10 @@
 //    child (released there, they are leaked). A call there on such an
 //    object works or fails at once (released.hpp, and the borrows of
 //    frame.cpp), never waiting for a thread, lock or borrow of the parent.
+//    A child forked by the thread that runs the exit once the callback ran
+//    (by an exit hook that runs after it) goes on with that exit, where
+//    the callback does not run again: its calls work, and its releases are
+//    handed to the late halt as after the mark.
 // Every new server, client or release path goes through this rule.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/timed_thread.hpp"
+#include "net/tls_step.hpp"
 
 namespace zelk {
 
@@ -18,13 +19,16 @@ struct HttpDriver::State {
     std::vector<std::pair<net::CurlTransfer, Done>> incoming;
     bool stopping = false;  // under mu
     // Read by libcurl's progress calls on the driver thread, which come
-    // after every step of every transfer (connecting, TLS set-up, reading).
+    // after every step of every transfer (connecting, TLS set-up, reading),
+    // in a turn over many transfers too: a fork waiting for the turn goes
+    // first there.
     std::atomic<bool> cut{false};
     TimedThread thread;  // made under mu
     // Only the driver thread touches these.
     std::unordered_map<CURL*, std::pair<net::CurlTransfer, Done>> active;
 
     static int abort_when_cut(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        net::TlsStep::let_fork_through();
         return static_cast<State*>(state)->cut.load(std::memory_order_relaxed) ? 1 : 0;
     }
 
@@ -48,7 +52,10 @@ struct HttpDriver::State {
                 incoming.clear();
             }
             int running = 0;
-            curl_multi_perform(multi, &running);
+            {
+                net::TlsStep step;
+                curl_multi_perform(multi, &running);
+            }
             // Cut meanwhile: what ended in this pass is dropped with the rest.
             if (cut.load(std::memory_order_relaxed)) break;
             int left = 0;
@@ -57,7 +64,10 @@ struct HttpDriver::State {
                 auto it = active.find(m->easy_handle);
                 if (it == active.end()) continue;
                 CURLcode code = m->data.result;
-                curl_multi_remove_handle(multi, m->easy_handle);
+                {
+                    net::TlsStep step;  // the connection's TLS session ends
+                    curl_multi_remove_handle(multi, m->easy_handle);
+                }
                 auto item = std::move(it->second);
                 active.erase(it);
                 item.second(item.first.finish(code));
@@ -66,7 +76,10 @@ struct HttpDriver::State {
             // time-outs), a new transfer or a stop.
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
-        for (auto& [easy, item] : active) curl_multi_remove_handle(multi, easy);
+        for (auto& [easy, item] : active) {
+            net::TlsStep step;
+            curl_multi_remove_handle(multi, easy);
+        }
         active.clear();
     }
 };
@@ -78,6 +91,7 @@ HttpDriver::HttpDriver() : state_(std::make_shared<State>()) {
 
 HttpDriver::~HttpDriver() {
     stop();
+    net::TlsStep step;
     if (state_->multi) curl_multi_cleanup(state_->multi);
 }
 

@@ -32,6 +32,7 @@
 #include "core/diagnostics.hpp"
 #include "core/text.hpp"
 #include "net/owned_runtime.hpp"
+#include "net/tls_step.hpp"
 #include "net/trust_store.hpp"
 #include "ws/ws_error.hpp"
 
@@ -66,6 +67,57 @@ struct Target {
     std::string path;         // path and query
 };
 
+// An executor that runs every function it is given inside one TLS step
+// (net/tls_step.hpp): the executor of a TLS stream operation's completion,
+// through which Asio runs each of the operation's later moves (a record
+// read or written, a turn of the handshake) as its data comes.
+template <class Inner>
+class StepExecutor {
+public:
+    explicit StepExecutor(Inner inner) : inner_(std::move(inner)) {}
+
+    template <class Property>
+    auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+        return asio::query(inner_, p);
+    }
+    template <class Property>
+    auto require(const Property& p) const
+        -> StepExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+        return StepExecutor<std::decay_t<decltype(asio::require(inner_, p))>>(asio::require(inner_, p));
+    }
+    template <class Property>
+    auto prefer(const Property& p) const
+        -> StepExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+        return StepExecutor<std::decay_t<decltype(asio::prefer(inner_, p))>>(asio::prefer(inner_, p));
+    }
+    template <class F>
+    void execute(F&& f) const {
+        inner_.execute([f = std::forward<F>(f)]() mutable {
+            net::TlsStep step;
+            std::move(f)();
+        });
+    }
+    friend bool operator==(const StepExecutor& a, const StepExecutor& b) noexcept { return a.inner_ == b.inner_; }
+    friend bool operator!=(const StepExecutor& a, const StepExecutor& b) noexcept { return !(a == b); }
+
+private:
+    Inner inner_;
+};
+
+// Starts an operation of a TLS stream whose executor is `ex`: `start(h)`
+// begins it with completion handler `h`. OpenSSL runs in its first move,
+// here, and in each later one: all inside TLS steps. Its outcome goes to
+// `handler` posted to `ex`, outside any step (what follows it may be
+// anything).
+template <class Handler, class Start>
+void tls_operation(const asio::any_io_executor& ex, Handler handler, Start start) {
+    net::TlsStep step;
+    start(asio::bind_executor(StepExecutor<asio::any_io_executor>(ex),
+                              [ex, handler = std::move(handler)](auto... outcome) mutable {
+                                  asio::post(ex, beast::bind_front_handler(std::move(handler), outcome...));
+                              }));
+}
+
 // The transport under the WebSocket stream, plain TCP or TLS over TCP, behind
 // one type: the stream's operations are compiled once for both transports
 // instead of once for each. Reads fill the first non-empty buffer they are
@@ -87,7 +139,7 @@ public:
         virtual void teardown(beast::role_type role, TeardownHandler handler) = 0;
     };
 
-    explicit Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    explicit Transport(std::unique_ptr<Impl> impl) : impl_(impl.release()) {}
 
     executor_type get_executor() noexcept { return impl_->tcp().get_executor(); }
     beast::tcp_stream& tcp() { return impl_->tcp(); }
@@ -135,7 +187,16 @@ public:
     friend void beast_close_socket(Transport& t) { t.impl_->tcp().close(); }
 
 private:
-    std::unique_ptr<Impl> impl_;
+    // Released inside a TLS step (net/tls_step.hpp): over TLS the stream's
+    // session ends with it, on whatever thread lets the WebSocket stream go
+    // last (an operation that ends after the connection was dropped).
+    struct Release {
+        void operator()(Impl* impl) const noexcept {
+            net::TlsStep step;
+            delete impl;
+        }
+    };
+    std::unique_ptr<Impl, Release> impl_;
 };
 
 template <class Stream>
@@ -152,22 +213,26 @@ struct TransportOf : Transport::Impl {
         }
     }
     void read_some(asio::mutable_buffer buffer, Transport::IoHandler handler) override {
-        stream.async_read_some(buffer, bound(std::move(handler)));
+        start(std::move(handler), [&](auto h) { stream.async_read_some(buffer, std::move(h)); });
     }
     void write_some(std::vector<asio::const_buffer> buffers, Transport::IoHandler handler) override {
-        stream.async_write_some(std::move(buffers), bound(std::move(handler)));
+        start(std::move(handler), [&](auto h) { stream.async_write_some(buffers, std::move(h)); });
     }
     void teardown(beast::role_type role, Transport::TeardownHandler handler) override {
         using websocket::async_teardown;
-        async_teardown(role, stream, bound(std::move(handler)));
+        start(std::move(handler), [&](auto h) { async_teardown(role, stream, std::move(h)); });
     }
 
-    // The operations below post completions through the handler's executor,
-    // which must be a full I/O executor: the stream's own (the one every
-    // WebSocket operation runs on).
-    template <class Handler>
-    auto bound(Handler handler) {
-        return asio::bind_executor(stream.get_executor(), std::move(handler));
+    // The operations post completions through the handler's executor, which
+    // must be a full I/O executor: the stream's own (the one every WebSocket
+    // operation runs on).
+    template <class Handler, class Begin>
+    void start(Handler handler, Begin begin) {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            begin(asio::bind_executor(stream.get_executor(), std::move(handler)));
+        } else {
+            tls_operation(stream.get_executor(), std::move(handler), std::move(begin));
+        }
     }
 
     Stream stream;
@@ -180,7 +245,10 @@ struct Conn {
         : tls_context(std::move(tls_context)), resolver(ctx), ws(transport(ctx, this->tls_context.get())) {}
 
     static std::unique_ptr<Transport::Impl> transport(asio::io_context& ctx, ssl::context* tls) {
-        if (tls) return std::make_unique<TransportOf<beast::ssl_stream<beast::tcp_stream>>>(ctx, *tls);
+        if (tls) {
+            net::TlsStep step;  // the TLS stream's session begins
+            return std::make_unique<TransportOf<beast::ssl_stream<beast::tcp_stream>>>(ctx, *tls);
+        }
         return std::make_unique<TransportOf<beast::tcp_stream>>(ctx);
     }
 
@@ -309,13 +377,24 @@ asio::awaitable<beast::error_code> Conn::open(Target t, std::uint64_t max_messag
     if (auto* tls = ws.next_layer().tls()) {
         asio::ip::make_address(t.host, ec);
         bool is_ip = !ec;
-        // SNI names a host; an address literal is verified, not sent.
-        if (!is_ip && !SSL_set_tlsext_host_name(tls->native_handle(), t.host.c_str())) {
-            co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+        beast::error_code set_up;
+        {
+            net::TlsStep step;
+            // SNI names a host; an address literal is verified, not sent.
+            if (!is_ip && !SSL_set_tlsext_host_name(tls->native_handle(), t.host.c_str())) {
+                set_up = beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+            } else {
+                tls->set_verify_mode(ssl::verify_peer);
+                tls->set_verify_callback(ssl::host_name_verification(t.host));
+            }
         }
-        tls->set_verify_mode(ssl::verify_peer);
-        tls->set_verify_callback(ssl::host_name_verification(t.host));
-        auto [hec] = co_await tls->async_handshake(ssl::stream_base::client, kAwait);
+        if (set_up) co_return set_up;
+        auto [hec] = co_await asio::async_initiate<decltype(kAwait), void(beast::error_code)>(
+            [tls](auto handler) {
+                tls_operation(tls->get_executor(), std::move(handler),
+                              [tls](auto h) { tls->async_handshake(ssl::stream_base::client, std::move(h)); });
+            },
+            kAwait);
         if (hec) co_return hec;
     }
     websocket::stream_base::timeout none{};
@@ -401,9 +480,14 @@ std::expected<Target, std::string> target_of(const boost::urls::url_view& u) {
 }
 
 // The TLS settings: TLS 1.2 at least, peers verified against the system's
-// trust store, loaded once for the process (net/trust_store.hpp).
+// trust store, loaded once for the process (net/trust_store.hpp). Made and
+// released inside a TLS step, as the connection's TLS stream.
 std::shared_ptr<ssl::context> tls_context(beast::error_code& ec) {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    net::TlsStep step;
+    std::shared_ptr<ssl::context> ctx(new ssl::context(ssl::context::tls_client), [](ssl::context* c) {
+        net::TlsStep step;
+        delete c;
+    });
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     if (!net::use_system_trust_store(ctx->native_handle())) ec = asio::error::no_memory;
     return ctx;

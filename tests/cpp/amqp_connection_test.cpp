@@ -45,22 +45,27 @@ TEST(AmqpConnectionTest, AmqpsVerifiesThePeerAgainstTheSystemStoreAndItsName) {
     const struct {
         const char* cert;
         bool trust_test_ca;  // the test CA as the system store (SSL_CERT_FILE)
+        const char* host;
         const char* error;
     } cases[] = {
-        {"self", false, "RabbitMQ error: SSL peer cert verification failed"},
-        {"ip", false, "RabbitMQ error: SSL peer cert verification failed"},
+        {"self", false, "127.0.0.1", "RabbitMQ error: SSL peer cert verification failed"},
+        {"ip", false, "127.0.0.1", "RabbitMQ error: SSL peer cert verification failed"},
         // The chain verifies now; the name is still checked.
-        {"other", true, "RabbitMQ error: SSL hostname verification failed"},
+        {"other", true, "localhost", "RabbitMQ error: SSL hostname verification failed"},
+        // An address is checked against the certificate's addresses, never
+        // against its names (the scripted broker's cases connect to one).
+        {"localhost", true, "127.0.0.1", "RabbitMQ error: SSL hostname verification failed"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + " as " + c.host);
         test::ScopedEnv env;
         env.set("SSL_CERT_FILE", c.trust_test_ca ? std::optional(TlsPeer::dir() + "/ca.pem") : std::nullopt);
         TlsPeer peer(c.cert);
-        const std::string uri = "amqps://user:s3cret@127.0.0.1:" + std::to_string(peer.port()) + "/";
+        const std::string uri = "amqps://user:s3cret@" + std::string(c.host) + ":" + std::to_string(peer.port()) + "/";
         expect_refused(uri, c.cert);
         auto q = ZELKRabbitMQQueue::create("zelk-offline", uri);
         ASSERT_FALSE(q.has_value());
-        EXPECT_EQ(q.error().display(), c.error) << c.cert;
+        EXPECT_EQ(q.error().display(), c.error);
     }
 }
 

@@ -7,17 +7,21 @@
 // bound: no call waits on it longer than that, answers that come after
 // their caller gave up are never taken for another call's, and only a
 // broker silent for two heartbeats is given up. Then a broker that refuses a consumer by closing
-// the shared channel while sends go out beside it. No RabbitMQ is involved
-// (the fault suite blocks and stops a real one).
+// the shared channel while sends go out beside it, and children forked
+// beside busy connections over TLS. No RabbitMQ is involved (the fault
+// suite blocks and stops a real one).
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -35,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "fork_pace.hpp"
+#include "malloc_in_use.hpp"
 #include "queue/backends/amqp_connection.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
 #include "scoped_env.hpp"
@@ -51,14 +59,17 @@ using testing::wait_until;
 // channel.open, queue.declare, channel.close and connection.close answered,
 // publishes counted. Its receive buffer is small, so a large publish fills
 // the socket as soon as it stops reading. With a certificate of the test CA
-// (tls_peer.hpp) it speaks TLS, as "localhost". A consume it refuses closes
+// (tls_peer.hpp) it speaks TLS, as "localhost" with that one, else as
+// 127.0.0.1. A consume it refuses closes
 // the channel as RabbitMQ does: everything after it on that channel is
 // thrown away until the client's close-ok. A frame on a channel that is not
 // open (save channel.open) closes the connection, as RabbitMQ does.
 class ScriptedBroker {
 public:
     explicit ScriptedBroker(std::uint16_t heartbeat, const std::string& cert = {})
-        : heartbeat_(heartbeat), beat_every_(std::chrono::milliseconds(heartbeat * 1000 / 4)) {
+        : heartbeat_(heartbeat),
+          host_(cert == "localhost" ? "localhost" : "127.0.0.1"),
+          beat_every_(std::chrono::milliseconds(heartbeat * 1000 / 4)) {
         if (!cert.empty()) {
             tls_ = SSL_CTX_new(TLS_server_method());
             const std::string dir = testing::TlsPeer::dir();
@@ -91,8 +102,7 @@ public:
     ScriptedBroker& operator=(const ScriptedBroker&) = delete;
 
     std::string uri() const {
-        return (tls_ ? "amqps://zelk:secret@localhost:" : "amqp://zelk:secret@127.0.0.1:") + std::to_string(port_) +
-               "/";
+        return (tls_ ? "amqps://zelk:secret@" : "amqp://zelk:secret@") + host_ + ":" + std::to_string(port_) + "/";
     }
 
     // A stopped process: nothing read, nothing sent.
@@ -465,6 +475,7 @@ private:
     }
 
     const std::uint16_t heartbeat_;
+    const std::string host_;
     SSL_CTX* tls_ = nullptr;
     SSL* ssl_ = nullptr;
     int listen_fd_ = -1;
@@ -1007,6 +1018,127 @@ TEST(AmqpStallTest, AConsumeConfirmedAfterItsQueueWasDroppedSendsNothingBehindTh
     Client again(client.connection);
     ASSERT_TRUE(again.producer->send(small_message()));
     EXPECT_TRUE(wait_until([&] { return broker.messages() == 2; }));
+}
+
+// Scripted brokers over TLS in a process of their own, each for one
+// connection: a fork of this one must find none of their OpenSSL calls
+// under way, as it finds none of the library's.
+class BrokerProcess {
+public:
+    explicit BrokerProcess(int count) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("broker process: no pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            std::vector<std::unique_ptr<ScriptedBroker>> brokers;
+            std::string uris;
+            try {
+                for (int i = 0; i < count; ++i) {
+                    brokers.push_back(std::make_unique<ScriptedBroker>(5, "ip"));
+                    uris += brokers.back()->uri() + "\n";
+                }
+            } catch (...) {
+                ::_exit(1);
+            }
+            for (std::size_t at = 0; at < uris.size();) {
+                const ssize_t n = ::write(fds[1], uris.data() + at, uris.size() - at);
+                if (n <= 0) ::_exit(1);
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(fds[1]);
+            for (;;) ::pause();  // serving until killed
+        }
+        ::close(fds[1]);
+        std::string read;
+        char buf[4096];
+        for (ssize_t n; pid_ > 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) read.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        for (std::size_t at = 0, end; (end = read.find('\n', at)) != std::string::npos; at = end + 1)
+            uris.push_back(read.substr(at, end - at));
+        if (static_cast<int>(uris.size()) != count) {
+            end();
+            throw std::runtime_error("broker process: the brokers did not start");
+        }
+    }
+    ~BrokerProcess() { end(); }
+    BrokerProcess(const BrokerProcess&) = delete;
+    BrokerProcess& operator=(const BrokerProcess&) = delete;
+
+    std::vector<std::string> uris;
+
+private:
+    void end() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+};
+
+// OpenSSL keeps process-wide locks of its own and does nothing for them at
+// a fork: a child forked while another thread held one finds it held for
+// good, and its own first TLS set-up waits on it. Here the parent's
+// connections over TLS are busy at every fork (one sends without pause,
+// others are opened, used and closed one after another), and each child
+// makes its own: a broker over TLS and a connection to it that logs in and
+// sends. Every child ends so within the bound; one still waiting is killed.
+// Brokers are reached by address: the C library's lookup of a name keeps
+// locks of its own across a fork, which is another matter.
+TEST(AmqpStallTest, ChildrenForkedBesideBusyTlsConnectionsConnectOverTlsOfTheirOwn) {
+    if (!testing::kForkWhileAllocating)
+        GTEST_SKIP() << "the sanitizer's allocator hangs a child forked while another thread allocates";
+    test::ScopedEnv env;
+    env.set("SSL_CERT_FILE", testing::TlsPeer::dir() + "/ca.pem");
+    constexpr int kOpened = 120;
+    constexpr int kChildren = 100;
+    BrokerProcess brokers(1 + kOpened);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> next{1}, opened{0}, refused{0};
+    // A connection over TLS that logs in and sends; false when it could not.
+    auto use = [&](const std::string& uri, const std::function<bool(Client&)>& go_on) {
+        auto c = AmqpConnection::open(uri);
+        if (!c) return false;
+        Client client(*c);
+        while (client.producer->send(small_message()))
+            if (!go_on(client)) return true;
+        return false;
+    };
+    std::thread sender([&] {
+        if (!use(brokers.uris[0], [&](Client&) { return !stop.load(); })) refused.fetch_add(1);
+    });
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 4; ++i)
+        openers.emplace_back([&] {
+            for (int at; !stop.load() && (at = next.fetch_add(1)) <= kOpened;)
+                (use(brokers.uris[static_cast<std::size_t>(at)], [](Client&) { return false; }) ? opened : refused)
+                    .fetch_add(1);
+        });
+
+    const std::vector<pid_t> children = testing::fork_children(kChildren, [] {
+        // Nothing of the parent's is used here, nor released at the end.
+        try {
+            ScriptedBroker broker(5, "ip");
+            Client client(broker);
+            return client.producer->send(small_message()) && wait_until([&] { return broker.messages() == 1; }, kEnds)
+                       ? 0
+                       : 1;
+        } catch (...) {
+            return 2;
+        }
+    });
+    stop = true;
+    sender.join();
+    for (auto& t : openers) t.join();
+    EXPECT_EQ(refused.load(), 0) << "connections of the parent that failed";
+    EXPECT_GT(opened.load(), 0);
+
+    const testing::ChildEnds ends = testing::wait_for_children(children, kEnds);
+    EXPECT_EQ(ends.hung, 0) << "children still waiting after " << kEnds.count() << " s, of " << children.size();
+    EXPECT_EQ(ends.failed, 0) << "children that could not connect, of " << children.size();
 }
 
 }  // namespace

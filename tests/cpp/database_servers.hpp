@@ -6,20 +6,30 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/backends/server_connect.hpp"
 #include "database/database.hpp"
 #include "database/database_pool.hpp"
 #include "database/orm/repository.hpp"
+#include "fork_pace.hpp"
+#include "malloc_in_use.hpp"
 #include "services_env.hpp"
+#include "slow_names.hpp"
 
 namespace zelk::testing {
 
@@ -73,6 +83,8 @@ void on_each_connection(ZELKDatabase& db, int n, const F& f) {
 //       // Statements moving the VARCHAR(10) column a of the table {t} after
 //       // its column b, keeping its values.
 //       static std::vector<std::string> a_after_b();
+//       // A query that the server answers after a second.
+//       static constexpr const char* one_second = "...";
 //   };
 template <class Engine>
 class ServerDatabaseTest : public ::testing::Test {
@@ -241,6 +253,72 @@ protected:
         EXPECT_TRUE(repo_other->remove("3"));
         EXPECT_EQ(repo_other->count(), 2);
         EXPECT_EQ(pool.metrics().total_errors, 0u);
+    }
+
+    // A fork waits for the TLS steps under way (net/tls_step.hpp): none of
+    // the driver's waits for the server, nor its lookup of the host name,
+    // is inside one. Forks made while a query waits for the server and while
+    // a connection is opened to a name that takes long to resolve each take
+    // a moment.
+    void forks_wait_for_no_server() {
+        using namespace std::chrono_literals;
+        auto slow = config();
+        slow.host = kSlowHost;
+        const struct {
+            const char* what;
+            std::function<std::string()> run;
+        } rows[] = {
+            {"a query the server answers after a second",
+             [&] { return error_of(db_->query(Engine::one_second)); }},
+            {"a connection to a name that takes long to resolve",
+             [&] { return error_of(Engine::create(slow)); }},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            auto outcome = std::async(std::launch::async, row.run);
+            const auto longest =
+                longest_fork_while([&] { return outcome.wait_for(0s) != std::future_status::ready; });
+            EXPECT_EQ(outcome.get(), "<no error>");
+            EXPECT_LT(longest, 500ms) << "a fork took " << std::chrono::duration<double>(longest).count() << " s";
+        }
+    }
+
+    // OpenSSL keeps process-wide locks of its own and does nothing for them
+    // at a fork: a child forked while another thread held one finds it held
+    // for good. Here a thread logs in again and again (PostgreSQL's SCRAM
+    // login hashes and draws random bytes through OpenSSL) while children
+    // are forked every few milliseconds; each makes a TLS context, draws
+    // random bytes and hashes, as its own HTTPS client would, within the
+    // bound. One still waiting then is killed.
+    void children_forked_beside_logins_use_openssl_of_their_own() {
+        using namespace std::chrono_literals;
+        if (!kForkWhileAllocating)
+            GTEST_SKIP() << "the sanitizer's allocator hangs a child forked while another thread allocates";
+        constexpr int kChildren = 100;
+        constexpr auto kEnds = 5s;
+        std::atomic<bool> stop{false};
+        std::atomic<int> logins{0}, refused{0};
+        std::thread logging_in([&] {
+            while (!stop.load()) {
+                auto db = Engine::create(config());
+                (db && (*db)->query("SELECT 1") ? logins : refused).fetch_add(1);
+            }
+        });
+        const std::vector<pid_t> children = fork_children(kChildren, [] {
+            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+            unsigned char bytes[32];
+            unsigned int length = 0;
+            const bool ok = ctx && RAND_bytes(bytes, sizeof bytes) == 1 &&
+                            EVP_Digest(bytes, sizeof bytes, bytes, &length, EVP_sha256(), nullptr) == 1;
+            return ok ? 0 : 1;
+        });
+        stop = true;
+        logging_in.join();
+        EXPECT_EQ(refused.load(), 0) << "logins of the parent that failed";
+        EXPECT_GT(logins.load(), 0);
+        const ChildEnds ends = wait_for_children(children, kEnds);
+        EXPECT_EQ(ends.hung, 0) << "children still waiting after " << kEnds.count() << " s, of " << children.size();
+        EXPECT_EQ(ends.failed, 0) << "children whose OpenSSL calls failed, of " << children.size();
     }
 
     services::Server server_;

@@ -28,6 +28,7 @@ namespace services = zelk::testing::services;
 struct MySQLEngine {
     static constexpr const char* server = "mariadb";
     static constexpr const char* b_to_varchar = "MODIFY b VARCHAR(10)";
+    static constexpr const char* one_second = "SELECT SLEEP(1)";
     static std::vector<std::string> a_after_b() { return {"ALTER TABLE {t} MODIFY a VARCHAR(10) AFTER b"}; }
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::mysql(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,
@@ -216,6 +217,12 @@ TEST_F(MySQLDriver, DroppedTransactionIsRolledBackBeforeItsConnectionServesAgain
 }
 
 TEST_F(MySQLDriver, RepositoryFollowsSchemaChanges) { repository_follows_schema_changes(); }
+
+TEST_F(MySQLDriver, ForksWaitForNoServer) { forks_wait_for_no_server(); }
+
+TEST_F(MySQLDriver, ChildrenForkedBesideLoginsUseOpenSslOfTheirOwn) {
+    children_forked_beside_logins_use_openssl_of_their_own();
+}
 
 std::int64_t session_of(ZELKDatabase& db) { return first_int(db, "SELECT CONNECTION_ID()"); }
 

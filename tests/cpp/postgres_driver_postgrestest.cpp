@@ -30,6 +30,7 @@ struct PostgresEngine {
         return {"ALTER TABLE {t} ADD COLUMN a2 varchar(10)", "UPDATE {t} SET a2 = a", "ALTER TABLE {t} DROP COLUMN a",
                 "ALTER TABLE {t} RENAME COLUMN a2 TO a"};
     }
+    static constexpr const char* one_second = "SELECT pg_sleep(1)";
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::postgres(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,
                                                               const zelk::sql::ServerOptions& o = {}) {
@@ -217,7 +218,31 @@ TEST_F(PostgresDriver, DroppedTransactionIsRolledBackBeforeItsConnectionServesAg
     EXPECT_EQ(r->rows()[0].values()[1], db_int(0));
 }
 
+// The driver runs no copy: a statement that begins one fails, and its
+// connection serves the next statement of the same transaction (a copy into
+// the server fails there, which aborts the transaction).
+TEST_F(PostgresDriver, CopyStatementsFailAndTheConnectionGoesOn) {
+    auto t = table("v int4");
+    auto tx = db_->transaction();
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE((*tx)->query("COPY (SELECT generate_series(1, 100000)) TO STDOUT"));
+    auto after_out = (*tx)->query("SELECT 1 AS n");
+    ASSERT_TRUE(after_out) << error_of(after_out);
+    EXPECT_EQ(after_out->rows()[0].values()[0], db_int(1));
+    EXPECT_NE(error_of((*tx)->query("COPY " + t + " FROM STDIN")).find("COPY from the client is not supported"),
+              std::string::npos);
+    EXPECT_NE(error_of((*tx)->query("SELECT 1")).find("current transaction is aborted"), std::string::npos);
+    EXPECT_TRUE((*tx)->rollback());
+    EXPECT_EQ(first_int(*db_, "SELECT 2"), 2);
+}
+
 TEST_F(PostgresDriver, RepositoryFollowsSchemaChanges) { repository_follows_schema_changes(); }
+
+TEST_F(PostgresDriver, ForksWaitForNoServer) { forks_wait_for_no_server(); }
+
+TEST_F(PostgresDriver, ChildrenForkedBesideLoginsUseOpenSslOfTheirOwn) {
+    children_forked_beside_logins_use_openssl_of_their_own();
+}
 
 std::int64_t backend_of(ZELKDatabase& db) { return first_int(db, "SELECT pg_backend_pid()"); }
 

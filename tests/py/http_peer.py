@@ -4,7 +4,8 @@
 recorded (method, path, headers, body) and answered from `answer`: a status,
 headers and a body, a body generator (sent without a length, so it can be
 endless), or a delay before answering. `https=True` serves TLS with a
-self-signed certificate made at start with the openssl command-line tool.
+self-signed certificate made at start with the openssl command-line tool
+(`cert_file`, which a client can take as its trust store, and `key_file`).
 `SilentPeer` accepts connections and never answers.
 """
 import http.server
@@ -82,6 +83,7 @@ class HttpPeer:
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self._tmp = None
+        self.cert_file = self.key_file = None
         if https:
             self._tmp = tempfile.TemporaryDirectory()
             key, cert = f"{self._tmp.name}/key.pem", f"{self._tmp.name}/cert.pem"
@@ -91,7 +93,12 @@ class HttpPeer:
                 check=True, capture_output=True, timeout=60)
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(cert, key)
-            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+            # Each connection's handshake on its own handler thread, not in the
+            # accepting one, where a client that stops half way would hold
+            # up every other.
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True,
+                                                 do_handshake_on_connect=False)
+            self.cert_file, self.key_file = cert, key
         self.port = self.server.server_address[1]
         self.scheme = "https" if https else "http"
         self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},

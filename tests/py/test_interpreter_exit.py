@@ -681,6 +681,33 @@ def forker():  # registered before zelk's callback: runs after it
 atexit.register(forker)
 import zelk
 """, 0, "prelude"),
+    # The same child releases its server and client in the rest of the exit
+    # (the hook's frame ends), a handler call that never returns in flight:
+    # those releases are the exit's, within its bound, and the child ends
+    # with the status the exit asked for (4: it hung).
+    "fork_in_an_exit_hook_releases_within_the_bound": ("""
+import atexit, os, socket, sys, threading, time
+HOOKS = []
+atexit.register(lambda: [f() for f in HOOKS])  # registered before zelk's callback: runs after it
+import zelk
+def hook():
+    pid = os.fork()
+    if pid == 0:
+        stuck = threading.Event()
+        def slow(sid, data):
+            stuck.wait()
+            return b"r"
+        c = zelk.ZELKWSServerConfig(); c.port = free_port()
+        s = zelk.ZELKWSServerPy(c, zelk.ZELKWSPythonHandler(None, None, slow, None)); s.start()
+        k = zelk.ZELKWSClientPy("ws://127.0.0.1:%d/" % c.port); k.connect(); k.send(b"x")
+        time.sleep(0.3)
+        return
+    status = wait_child(pid, 20)
+    if status != 3:
+        os._exit(4 if status == 99 else status)
+HOOKS.append(hook)
+sys.exit(3)
+""", 3, "prelude", LIMIT, 4),
     "request_handler": """
 def slow(method, data):
     time.sleep(0.01)

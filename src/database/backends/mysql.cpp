@@ -1,10 +1,13 @@
 #include "database/backends/mysql.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <mysql.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cmath>
+#include <type_traits>
 #include <cstring>
 #include <limits>
 
@@ -12,6 +15,7 @@
 #include "core/text.hpp"
 #include "database/lru_cache.hpp"
 #include "database/sql_driver.hpp"
+#include "net/tls_step.hpp"
 
 namespace zelk {
 
@@ -79,8 +83,57 @@ std::optional<DBValue> time_value(enum_field_types type, const MYSQL_TIME& t, un
     return DBValue(std::move(out));
 }
 
+// Every call of the connector that may enter OpenSSL (a TLS session's
+// set-up, reads, writes and end; a login plugin's hashes and keys) goes
+// through its non-blocking interface, which runs the call on a stack of its
+// own and comes back whenever it would wait: each move of the call is a TLS
+// step, and the driver waits between moves, outside any step, for what the
+// connector asks (its socket to read or write, or a time-out). The
+// connector waits inside OpenSSL only while it sets up a TLS session, on a
+// blocking socket of its own making; afterwards the socket is non-blocking.
+//
+// The events of `wait` (MYSQL_WAIT_*) that came, once one did.
+int wait_for(MYSQL* m, int wait) {
+    short events = 0;
+    if (wait & MYSQL_WAIT_READ) events |= POLLIN;
+    if (wait & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (wait & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    const int timeout = (wait & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1;
+    if (events == 0) {
+        ::poll(nullptr, 0, std::max(timeout, 0));
+        return MYSQL_WAIT_TIMEOUT;
+    }
+    const short came = sql::wait_for_socket(static_cast<int>(mysql_get_socket(m)), events, timeout);
+    if (came == 0) return MYSQL_WAIT_TIMEOUT;
+    // An error or a hang-up: the connector finds out by reading or writing.
+    if (came & (POLLERR | POLLHUP | POLLNVAL)) return wait & ~MYSQL_WAIT_TIMEOUT;
+    return ((came & POLLIN) ? MYSQL_WAIT_READ : 0) | ((came & POLLOUT) ? MYSQL_WAIT_WRITE : 0) |
+           ((came & POLLPRI) ? MYSQL_WAIT_EXCEPT : 0);
+}
+
+// Runs a call of the non-blocking interface to its end: `start` makes its
+// first move, `resume` (given the events that came) each next one.
+template <class Start, class Resume>
+void in_steps(MYSQL* m, Start&& start, Resume&& resume) {
+    for (int wait = net::in_tls_step(start); wait != 0;) {
+        const int came = wait_for(m, wait);
+        wait = net::in_tls_step([&] { return resume(came); });
+    }
+}
+
+// The same for a call whose pair of functions (`start(&result, handle,
+// args...)`, `resume(&result, handle, events)`) gives a result: the result.
+template <class R, class Handle, class... Args>
+R call(MYSQL* m, int (*start)(R*, Handle*, Args...), int (*resume)(R*, Handle*, int), Handle* handle,
+       std::type_identity_t<Args>... args) {
+    R result{};
+    in_steps(
+        m, [&] { return start(&result, handle, args...); }, [&](int came) { return resume(&result, handle, came); });
+    return result;
+}
+
 struct StmtDeleter {
-    void operator()(MYSQL_STMT* s) const noexcept { mysql_stmt_close(s); }
+    void operator()(MYSQL_STMT* s) const noexcept { call(s->mysql, mysql_stmt_close_start, mysql_stmt_close_cont, s); }
 };
 using Stmt = std::unique_ptr<MYSQL_STMT, StmtDeleter>;
 
@@ -119,10 +172,44 @@ enum class Mode { Execute, Query, QueryOne };
 
 class MyConnection {
 public:
+    // The connector would look the host name up inside the first move of
+    // its connect, a TLS step, where a slow name server would hold every
+    // fork back: the name is looked up here and the connector given one
+    // address after another. Under Require it is given the name, which it
+    // checks the server's certificate against (it takes no address beside
+    // it), and looks it up itself.
     static sql::Attempt<MyConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
+        const std::string name = c.host.empty() ? "localhost" : c.host;  // the connector's default
+        std::vector<std::string> hosts{name};
+        if (c.ssl_mode != SslMode::Require) {
+            auto found = sql::addresses_of(name);
+            if (!found) {
+                auto why = sql::from_io(fmt::format("Unknown server host '{}' ({})", name, found.error()));
+                return {nullptr, std::move(why.error()), false};
+            }
+            hosts = std::move(*found);
+        }
+        const auto until = std::chrono::steady_clock::now() + budget;
+        sql::Attempt<MyConnection> last;
+        for (const std::string& host : hosts) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            last = attempt_at(c, host, std::max(left, std::chrono::milliseconds(1)));
+            if (last.conn || !last.retry) break;
+        }
+        return last;
+    }
+
+    static sql::Attempt<MyConnection> attempt_at(const ZELKDatabaseConfig& c, const std::string& host,
+                                                 std::chrono::milliseconds budget) {
         MYSQL* m = mysql_init(nullptr);
         if (!m) return {nullptr, sql::from_io("out of memory").error(), false};
         std::unique_ptr<MyConnection> conn(new MyConnection(m));
+        // The stack the connector runs its calls on: room for a TLS
+        // set-up, a login plugin and a lookup of the host name.
+        std::size_t stack = std::size_t{512} << 10;
+        if (mysql_optionsv(m, MYSQL_OPT_NONBLOCK, &stack) != 0)
+            return {nullptr, sql::from_io("out of memory").error(), false};
         mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
         unsigned timeout = static_cast<unsigned>(std::max<long long>(1, (budget.count() + 999) / 1000));
         mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -143,13 +230,18 @@ public:
             mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &verify);
             mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
         }
-        if (!mysql_real_connect(m, c.host.c_str(), c.username.c_str(), c.password.c_str(),
-                                c.database.empty() ? nullptr : c.database.c_str(), c.port, nullptr, 0)) {
+        if (!call(m, mysql_real_connect_start, mysql_real_connect_cont, m, host.c_str(), c.username.c_str(),
+                  c.password.c_str(), c.database.empty() ? nullptr : c.database.c_str(), c.port, nullptr, 0)) {
             unsigned err = mysql_errno(m);
             auto f = server_failure(err, mysql_sqlstate(m), mysql_error(m));
             bool retry = err == kCrConnectionError || err == kCrConnHostError || err == kCrServerLost;
             return {nullptr, std::move(f.error()), retry};
         }
+        // A TLS session reads and writes through OpenSSL on the socket
+        // itself: non-blocking, it comes back to the driver to wait.
+        const int fd = static_cast<int>(mysql_get_socket(m));
+        if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+            return {nullptr, sql::from_io("the connection's socket cannot be made non-blocking").error(), true};
         return {std::move(conn), {}, false};
     }
 
@@ -157,7 +249,8 @@ public:
     MyConnection& operator=(const MyConnection&) = delete;
     ~MyConnection() {
         cache_.clear();
-        mysql_close(m_);
+        in_steps(
+            m_, [&] { return mysql_close_start(m_); }, [&](int came) { return mysql_close_cont(m_, came); });
     }
 
     // Whether the last call failed only because the table under a cached
@@ -190,17 +283,17 @@ public:
 
     Outcome<void> begin() {
         if (broken_) return closed_after_error();
-        if (mysql_real_query(m_, "BEGIN", 5) != 0) return connection_failure();
+        if (call(m_, mysql_real_query_start, mysql_real_query_cont, m_, "BEGIN", 5) != 0) return connection_failure();
         return {};
     }
     Outcome<void> commit() {
         if (broken_) return closed_after_error();
-        if (mysql_commit(m_) != 0) return connection_failure();
+        if (call(m_, mysql_commit_start, mysql_commit_cont, m_) != 0) return connection_failure();
         return {};
     }
     Outcome<void> rollback() {
         if (broken_) return closed_after_error();
-        if (mysql_rollback(m_) != 0) return connection_failure();
+        if (call(m_, mysql_rollback_start, mysql_rollback_cont, m_) != 0) return connection_failure();
         return {};
     }
 
@@ -214,7 +307,8 @@ public:
     bool make_clean() {
         if (broken_) return false;
         if (!(m_->server_status & SERVER_STATUS_IN_TRANS)) return true;
-        return mysql_rollback(m_) == 0 && !(m_->server_status & SERVER_STATUS_IN_TRANS);
+        return call(m_, mysql_rollback_start, mysql_rollback_cont, m_) == 0 &&
+               !(m_->server_status & SERVER_STATUS_IN_TRANS);
     }
 
 private:
@@ -254,7 +348,7 @@ private:
         if (Prepared* p = cache_.find(sql)) return p;
         Stmt s(mysql_stmt_init(m_));
         if (!s) return connection_failure();
-        if (mysql_stmt_prepare(s.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0)
+        if (call(m_, mysql_stmt_prepare_start, mysql_stmt_prepare_cont, s.get(), sql.data(), sql.size()) != 0)
             return statement_failure(s.get());
         my_bool update_max = 1;  // exact buffers for the stored result
         mysql_stmt_attr_set(s.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
@@ -339,7 +433,7 @@ private:
         std::vector<double> floats;
         std::vector<std::string> texts;
         if (auto b = bind(s, params, binds, ints, floats, texts); !b) return b;
-        if (mysql_stmt_execute(s) != 0) {
+        if (call(m_, mysql_stmt_execute_start, mysql_stmt_execute_cont, s) != 0) {
             // A changed column count (ALTER TABLE by anyone) leaves the new
             // rows unread. Running the call again elsewhere is safe for a
             // query; a statement that changed rows has already done so.
@@ -359,9 +453,10 @@ private:
     Outcome<void> read_result(MYSQL_STMT* s, Prepared& p, Mode mode, std::vector<ZELKDBRow>* rows,
                               std::uint64_t* affected, bool& renamed) {
         struct FreeResult {
+            MYSQL* m;
             MYSQL_STMT* s;
-            ~FreeResult() { mysql_stmt_free_result(s); }
-        } free_result{s};
+            ~FreeResult() { call(m, mysql_stmt_free_result_start, mysql_stmt_free_result_cont, s); }
+        } free_result{m_, s};
         MYSQL_RES* meta = mysql_stmt_result_metadata(s);
         if (!meta) {
             if (affected) *affected = mysql_stmt_affected_rows(s);
@@ -370,7 +465,7 @@ private:
         std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_owner(meta, mysql_free_result);
         auto names = execution_names(p, meta);  // before anything else is read
         renamed = names != p.columns;
-        if (mysql_stmt_store_result(s) != 0) return statement_failure(s);
+        if (call(m_, mysql_stmt_store_result_start, mysql_stmt_store_result_cont, s) != 0) return statement_failure(s);
         if (mode == Mode::Execute) return {};
         return read_rows(s, meta, p, std::move(names), mode, *rows);
     }
@@ -473,7 +568,7 @@ private:
         if (mysql_stmt_bind_result(s, binds.data()) != 0) return statement_failure(s);
 
         for (;;) {
-            int rc = mysql_stmt_fetch(s);
+            int rc = mysql_stmt_fetch(s);  // from the stored result: nothing is read
             if (rc == MYSQL_NO_DATA) break;
             if (rc == 1) return statement_failure(s);
             ZELKDBRow::Values values;
@@ -561,7 +656,7 @@ using Driver = sql::SqlDriver<MySQLEngine>;
 // The connector's process-wide setup, once, before any thread connects.
 void library_init() {
     static const bool done = [] {
-        mysql_library_init(0, nullptr, nullptr);
+        net::in_tls_step([] { return mysql_library_init(0, nullptr, nullptr); });
         return true;
     }();
     (void)done;

@@ -2,16 +2,21 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <expected>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "core/float_text.hpp"
 #include "core/char_code.hpp"
 #include "core/json_compact.hpp"
 #include "database/lru_cache.hpp"
 #include "database/sql_driver.hpp"
+#include "net/tls_step.hpp"
 
 namespace zelk {
 
@@ -117,6 +122,116 @@ using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 bool ok_status(const PGresult* r) {
     auto s = PQresultStatus(r);
     return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+}
+
+// Every libpq call that may enter OpenSSL (a TLS session's set-up, reads,
+// writes and end; the SCRAM login's hashes and random bytes) is a TLS step.
+// The connection is non-blocking, so none of them waits for the server:
+// the driver waits for the socket between them.
+using net::in_tls_step;
+
+// Sends what is queued as the socket takes it, reading the server's answers
+// meanwhile so that neither side waits for the other. False when the
+// connection broke.
+bool flush(PGconn* conn) {
+    for (int left; (left = in_tls_step([&] { return PQflush(conn); })) != 0;) {
+        if (left < 0) return false;
+        if ((sql::wait_for_socket(PQsocket(conn), POLLIN | POLLOUT, -1) & ~POLLOUT) &&
+            !in_tls_step([&] { return PQconsumeInput(conn); }))
+            return false;
+    }
+    return true;
+}
+
+// Ends a copy the server began, which the driver does not run: one into the
+// server is refused, one out of it read to its end and dropped. False when
+// the connection broke.
+bool end_copy(PGconn* conn, ExecStatusType copy) {
+    if (copy == PGRES_COPY_IN) {
+        int queued;
+        while ((queued = in_tls_step([&] { return PQputCopyEnd(conn, "COPY from the client is not supported"); })) == 0)
+            sql::wait_for_socket(PQsocket(conn), POLLOUT, -1);
+        return queued > 0 && flush(conn);
+    }
+    for (;;) {
+        char* row = nullptr;
+        const int got = in_tls_step([&] { return PQgetCopyData(conn, &row, 1); });
+        if (row) PQfreemem(row);
+        if (got == -1) return true;  // the end; the command's result follows
+        if (got < -1) return false;
+        if (got == 0) {
+            sql::wait_for_socket(PQsocket(conn), POLLIN, -1);
+            if (!in_tls_step([&] { return PQconsumeInput(conn); })) return false;
+        }
+    }
+}
+
+// One request sent by `send` (a PQsend* call) and run to its end as PQexec
+// would: its last result (one with which the connection broke ends it), none
+// when it could not be sent. The result of a statement that began a copy is
+// the copy's start; the copy is ended at once, so that the connection is
+// ready for the next request, as PQexec made it at its next call.
+template <class Send>
+PgResult exchange(PGconn* conn, Send&& send) {
+    if (!in_tls_step(send)) return nullptr;
+    flush(conn);  // a broken connection: the result says so
+    PgResult last;
+    bool copied = false;
+    for (;;) {
+        // Not busy: the next result is read, or there is none, without a wait.
+        while (PQisBusy(conn)) {
+            sql::wait_for_socket(PQsocket(conn), POLLIN, -1);
+            if (!in_tls_step([&] { return PQconsumeInput(conn); })) break;  // broken: the result says why
+        }
+        PgResult result(in_tls_step([&] { return PQgetResult(conn); }));
+        if (!result) break;
+        const auto status = PQresultStatus(result.get());
+        if (!copied) last = std::move(result);
+        if (PQstatus(conn) == CONNECTION_BAD || status == PGRES_COPY_BOTH) break;
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) {
+            copied = true;
+            if (!end_copy(conn, status)) break;
+        }
+    }
+    return last;
+}
+
+// The host list libpq is given, with the addresses of each name looked up
+// here: libpq would look a name up inside its first call, a TLS step, and
+// a slow name server would hold every fork back. Each address is listed
+// with its name, which the TLS session is checked against; socket folders
+// (and libpq's default, no host) are kept as they are.
+struct HostList {
+    std::string hosts;
+    std::string addresses;
+};
+
+std::expected<HostList, std::string> looked_up(std::string_view hosts) {
+    HostList list;
+    std::string failure;
+    auto add = [&](std::string_view host, std::string_view address) {
+        if (!list.hosts.empty() || !list.addresses.empty()) {
+            list.hosts += ',';
+            list.addresses += ',';
+        }
+        list.hosts += host;
+        list.addresses += address;
+    };
+    for (std::size_t at = 0;;) {
+        const std::size_t end = std::min(hosts.find(',', at), hosts.size());
+        const std::string host(hosts.substr(at, end - at));
+        if (host.empty() || host.front() == '/' || host.front() == '@') {
+            add(host, "");
+        } else if (auto found = sql::addresses_of(host)) {
+            for (const std::string& address : *found) add(host, address);
+        } else {
+            failure = "could not translate host name \"" + host + "\" to address: " + found.error();
+        }
+        if (end == hosts.size()) break;
+        at = end + 1;
+    }
+    if (list.hosts.empty() && list.addresses.empty() && !failure.empty()) return std::unexpected(failure);
+    return list;
 }
 
 // A column value in the server's text form, by its type.
@@ -258,33 +373,38 @@ struct Prepared {
 struct PgConnection {
 public:
     static sql::Attempt<PgConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
+        const auto until = std::chrono::steady_clock::now() + budget;
+        auto hosts = looked_up(c.host);
+        if (!hosts) return failed(hosts.error());
         const std::string port = std::to_string(c.port);
         const char* sslmode = c.ssl_mode == SslMode::Disable   ? "disable"
                               : c.ssl_mode == SslMode::Require ? "require"
                                                                : "prefer";
         // libpq's own timeout (whole seconds, at least 2) backs up ours.
         const std::string timeout = std::to_string(std::max<long long>(2, (budget.count() + 999) / 1000));
-        const char* keys[] = {"host",    "port",          "dbname",          "user", "password",
+        const char* keys[] = {"host",     "hostaddr", "port",          "dbname",          "user", "password",
                               "sslmode", "client_encoding", "connect_timeout", nullptr};
-        const char* values[] = {c.host.c_str(), port.c_str(), c.database.c_str(), c.username.c_str(),
-                                c.password.c_str(), sslmode, "UTF8", timeout.c_str(), nullptr};
+        const char* values[] = {hosts->hosts.c_str(), hosts->addresses.c_str(), port.c_str(),
+                                c.database.c_str(),   c.username.c_str(),       c.password.c_str(),
+                                sslmode,              "UTF8",                   timeout.c_str(),
+                                nullptr};
         // expand_dbname 0: a database name holding "=" or a URL stays a name.
-        PGconn* raw = PQconnectStartParams(keys, values, 0);
+        PGconn* raw = in_tls_step([&] { return PQconnectStartParams(keys, values, 0); });
         if (!raw) return {nullptr, sql::from_io("out of memory").error(), false};
         std::unique_ptr<PgConnection> conn(new PgConnection(raw));
         if (PQstatus(raw) == CONNECTION_BAD) return failed(PQerrorMessage(raw));
 
-        const auto until = std::chrono::steady_clock::now() + budget;
         PostgresPollingStatusType st = PGRES_POLLING_WRITING;
         while (st != PGRES_POLLING_OK) {
             if (st == PGRES_POLLING_FAILED) return failed(PQerrorMessage(raw));
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{PQsocket(raw), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
+            const short want = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+            if (left.count() <= 0 || sql::wait_for_socket(PQsocket(raw), want, static_cast<int>(left.count())) == 0)
                 return {nullptr, sql::from_io("timeout expired while connecting to the server").error(), true};
-            st = PQconnectPoll(raw);
+            st = in_tls_step([&] { return PQconnectPoll(raw); });
         }
+        if (in_tls_step([&] { return PQsetnonblocking(raw, 1); }) != 0) return failed(PQerrorMessage(raw));
         // The drivers log nothing: libpq would print every NOTICE on stderr.
         PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
         return {std::move(conn), {}, false};
@@ -297,7 +417,7 @@ public:
 
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
-    ~PgConnection() { PQfinish(conn_); }
+    ~PgConnection() { in_tls_step([&] { PQfinish(conn_); }); }
 
     Outcome<std::uint64_t> execute(std::string_view sql, const DBParams& params) {
         std::uint64_t count = 0;
@@ -328,7 +448,7 @@ public:
     Outcome<void> begin() { return simple("BEGIN"); }
     Outcome<void> rollback() { return simple("ROLLBACK"); }
     Outcome<void> commit() {
-        PgResult res(PQexec(conn_, "COMMIT"));
+        PgResult res = command("COMMIT");
         if (!res || !ok_status(res.get())) return statement_failure(conn_, res.get());
         // The server ends a transaction in which a statement failed with a
         // rollback, and says so only in the command tag.
@@ -346,7 +466,7 @@ public:
                 return false;
             case sql::SocketState::Readable:
                 // A notice, or the server's last words before it closed.
-                return PQconsumeInput(conn_) == 1 && PQstatus(conn_) == CONNECTION_OK &&
+                return in_tls_step([&] { return PQconsumeInput(conn_); }) == 1 && PQstatus(conn_) == CONNECTION_OK &&
                        sql::idle_socket_state(PQsocket(conn_)) != sql::SocketState::Gone;
         }
         return false;
@@ -372,8 +492,12 @@ public:
 private:
     explicit PgConnection(PGconn* conn) : conn_(conn) {}
 
-    Outcome<void> simple(const char* command) {
-        PgResult res(PQexec(conn_, command));
+    PgResult command(const char* text) {
+        return exchange(conn_, [&] { return PQsendQuery(conn_, text); });
+    }
+
+    Outcome<void> simple(const char* text) {
+        PgResult res = command(text);
         if (!res || !ok_status(res.get())) return statement_failure(conn_, res.get());
         return {};
     }
@@ -397,8 +521,10 @@ private:
         for (bool first = true;; first = false) {
             auto prepared = statement(key, sql, enc);
             if (!prepared) return std::unexpected(std::move(prepared.error()));
-            PgResult res(PQexecPrepared(conn_, (*prepared)->name.c_str(), enc.size(), enc.values(), enc.lengths(),
-                                        enc.formats(), 0));
+            PgResult res = exchange(conn_, [&] {
+                return PQsendQueryPrepared(conn_, (*prepared)->name.c_str(), enc.size(), enc.values(), enc.lengths(),
+                                           enc.formats(), 0);
+            });
             if (res && ok_status(res.get())) {
                 on_result(res.get(), **prepared);
                 return {};
@@ -417,7 +543,9 @@ private:
     Outcome<Prepared*> statement(const std::string& key, std::string_view sql, const Encoded& enc) {
         if (Prepared* p = cache_.find(key)) return p;
         std::string name = "zelk_s" + std::to_string(next_name_++);
-        PgResult res(PQprepare(conn_, name.c_str(), std::string(sql).c_str(), enc.size(), enc.types()));
+        const std::string text(sql);
+        PgResult res = exchange(
+            conn_, [&] { return PQsendPrepare(conn_, name.c_str(), text.c_str(), enc.size(), enc.types()); });
         if (!res || !ok_status(res.get())) return statement_failure(conn_, res.get());
         if (auto evicted = cache_.put(key, Prepared{std::move(name), nullptr}))
             deallocate(std::move(evicted->second.name));
@@ -438,7 +566,7 @@ private:
 
     void deallocate_dropped() {
         if (dropped_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
-        for (const auto& name : dropped_) PgResult gone(PQexec(conn_, ("DEALLOCATE " + name).c_str()));
+        for (const auto& name : dropped_) command(("DEALLOCATE " + name).c_str());
         dropped_.clear();
     }
 

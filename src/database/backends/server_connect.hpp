@@ -8,14 +8,25 @@
 // pauses until the acquire deadline, each attempt with a connect timeout of
 // its own within what is left; a refused login or an unknown database fails
 // at once.
+//
+// The client libraries' calls that may enter OpenSSL (a TLS session's set-up,
+// reads, writes and end, a login's hashes and random bytes) are TLS steps
+// (net/tls_step.hpp), which a fork waits for: the driver waits for the
+// server between them, outside any step, and looks the host name up before
+// the library sees it, so that no step waits for the server or for a name
+// server.
 #pragma once
 
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <expected>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "database/conn_pool.hpp"
 
@@ -55,6 +66,24 @@ Outcome<std::unique_ptr<Conn>> connect_with_retry(Deadline deadline, const Serve
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, o.max_pause);
     }
+}
+
+// The addresses of `host` (numeric, in the order the system gives them, as
+// the client libraries would try them), or the system's reason why none.
+std::expected<std::vector<std::string>, std::string> addresses_of(const std::string& host);
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `timeout_ms`
+// passes (negative: no limit): the events that came, 0 when none did
+// (POLLERR, POLLHUP or POLLNVAL when the socket is gone).
+inline short wait_for_socket(int fd, short events, int timeout_ms) {
+    if (fd < 0) return POLLNVAL;  // dropped: nothing to wait for
+    pollfd p{fd, events, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return POLLERR;
+    return n == 0 ? short{0} : p.revents;
 }
 
 // Whether an idle connection's socket still looks usable, without a round

@@ -2,16 +2,10 @@
 
 #include <amqp.h>
 #include <amqp_framing.h>
-#include <amqp_ssl_socket.h>
-#include <amqp_tcp_socket.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,12 +16,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <map>
 #include <type_traits>
 #include <utility>
+
+#include "queue/backends/amqp_wire.hpp"
 
 namespace zelk {
 
@@ -35,12 +31,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The heartbeat asked for at login. rabbitmq-c takes the smaller of this and
+// The heartbeat asked for at login. The login takes the smaller of this and
 // the broker's suggestion, so any suggestion the broker makes below it wins;
 // when the broker suggests none, it settles on this and tells the broker so
 // in its tune-ok. A connection always has a heartbeat.
 constexpr int kHeartbeatCap = 600;
-constexpr timeval kConnectTimeout{30, 0};
+// The bounds of the TCP connection with its TLS handshake, and of the login
+// (rabbitmq-c's own bound for its login).
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr auto kLoginTimeout = std::chrono::seconds(12);
 // Bounds the goodbye to a broker that no longer reads or answers.
 constexpr auto kGoodbye = std::chrono::seconds(5);
 // Frames read in one go before posted commands get their turn again.
@@ -63,19 +62,15 @@ std::string text_of(amqp_bytes_t b) {
 
 std::string library_text(int status) { return amqp_error_string2(status); }
 
-// "<code> <text>" for a broker's close, rabbitmq-c's description otherwise.
-std::string reply_text(const amqp_rpc_reply_t& r) {
-    switch (r.reply_type) {
-        case AMQP_RESPONSE_NORMAL: return "no error";
-        case AMQP_RESPONSE_NONE: return "missing RPC reply";
-        case AMQP_RESPONSE_LIBRARY_EXCEPTION: return library_text(r.library_error);
-        case AMQP_RESPONSE_SERVER_EXCEPTION: break;
-    }
-    if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-        const auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
-        return fmt::format("{} {}", m->reply_code, text_of(m->reply_text));
-    }
-    return fmt::format("unexpected method 0x{:08x} from the broker", r.reply.id);
+// A broker's close of the connection or of a channel: "<code> <text>".
+template <class Close>
+std::string close_text(const amqp_method_t& method) {
+    const auto* m = static_cast<const Close*>(method.decoded);
+    return fmt::format("{} {}", m->reply_code, text_of(m->reply_text));
+}
+
+std::string unexpected_text(amqp_method_number_t id) {
+    return fmt::format("unexpected method 0x{:08x} from the broker", id);
 }
 
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
@@ -137,11 +132,15 @@ void frame_head(std::string& out, std::uint8_t type, std::uint16_t channel, std:
 void frame_end(std::string& out) { out.push_back(static_cast<char>(AMQP_FRAME_END)); }
 
 // Appends one method frame; fails (appending nothing) when rabbitmq-c cannot
-// encode the arguments.
-AmqpResult<void> append_method(std::string& out, std::uint16_t channel, amqp_method_number_t id, void* decoded) {
-    // Short strings of at most 255 bytes and empty tables: far below this.
-    char args[2048];
-    const int len = amqp_encode_method(id, decoded, amqp_bytes_t{sizeof args, args});
+// encode the arguments in `room` bytes.
+AmqpResult<void> append_method(std::string& out, std::uint16_t channel, amqp_method_number_t id, void* decoded,
+                               std::size_t room = 2048) {
+    // Short strings of at most 255 bytes and small tables: far below the
+    // default. Only the login's credentials may need more.
+    char small[2048];
+    std::unique_ptr<char[]> large(room > sizeof small ? new char[room] : nullptr);
+    char* args = large ? large.get() : small;
+    const int len = amqp_encode_method(id, decoded, amqp_bytes_t{std::max(room, sizeof small), args});
     if (len < 0) return std::unexpected(library_text(len));
     frame_head(out, AMQP_FRAME_METHOD, channel, 4 + static_cast<std::size_t>(len));
     put32(out, id);
@@ -286,18 +285,6 @@ struct ChannelRecord {
 // Where a caller's command stood when its deadline passed.
 enum class Late : std::uint8_t { Unwritten, HeldBehindRequest, PartWritten, Unanswered };
 
-int ssl_slot() {
-    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return slot;
-}
-
-// rabbitmq-c keeps its TLS session to itself; the handshake shows it to the
-// context's callback, which hands it to whoever waits for it.
-void catch_session(const SSL* ssl, int, int) {
-    if (auto* out = static_cast<SSL**>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ssl_slot())))
-        *out = const_cast<SSL*>(ssl);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -387,10 +374,10 @@ struct AmqpConnection::Command {
 struct AmqpConnection::Io {
     using Units = std::list<Unit>;
 
-    amqp_connection_state_t state = nullptr;
+    amqp_connection_state_t state = nullptr;  // decodes what the wire reads
+    AmqpWire wire;
     AmqpConnection* owner = nullptr;
     int fd = -1;
-    SSL* ssl = nullptr;  // rabbitmq-c's TLS session, written to directly
     int channel_max = 0;
     int heartbeat = kHeartbeatCap;  // seconds, as negotiated
     std::chrono::milliseconds bound{std::chrono::seconds(600)};
@@ -412,6 +399,7 @@ struct AmqpConnection::Io {
     Io(const Io&) = delete;
     Io& operator=(const Io&) = delete;
     ~Io() {
+        wire.end_tls();
         if (state) amqp_destroy_connection(state);
     }
 
@@ -677,7 +665,7 @@ struct AmqpConnection::Io {
         auto it = channels.find(number);
         if (it == channels.end() || it->second.awaited.empty() ||
             reply_method(it->second.awaited.front().what) != method.id) {
-            lose(fmt::format("unexpected method 0x{:08x} from the broker", method.id));
+            lose(unexpected_text(method.id));
             return;
         }
         ChannelRecord& channel = it->second;
@@ -764,14 +752,9 @@ struct AmqpConnection::Io {
                 }
                 return;
             }
-            case AMQP_CHANNEL_CLOSE_METHOD: {
-                const auto* m = static_cast<const amqp_channel_close_t*>(method.decoded);
-                broker_closed(number, fmt::format("{} {}", m->reply_code, text_of(m->reply_text)));
-                return;
-            }
+            case AMQP_CHANNEL_CLOSE_METHOD: broker_closed(number, close_text<amqp_channel_close_t>(method)); return;
             case AMQP_CONNECTION_CLOSE_METHOD: {
-                const auto* m = static_cast<const amqp_connection_close_t*>(method.decoded);
-                std::string reason = fmt::format("{} {}", m->reply_code, text_of(m->reply_text));
+                std::string reason = close_text<amqp_connection_close_t>(method);
                 // The close-ok goes out if the socket takes it now.
                 amqp_connection_close_ok_t ok{};
                 send_internal(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
@@ -826,13 +809,12 @@ struct AmqpConnection::Io {
         if (lost) return false;
         for (int i = 0; i < kFramesPerTurn; ++i) {
             amqp_frame_t frame;
-            timeval tv{0, 0};
-            const int status = amqp_simple_wait_frame_noblock(state, &frame, &tv);
-            if (status == AMQP_STATUS_TIMEOUT) return false;
-            if (status != AMQP_STATUS_OK) {
-                lose(library_text(status));
+            auto read = wire.read_frame(state, frame);
+            if (!read) {
+                lose(std::move(read.error()));
                 return false;
             }
+            if (!*read) return false;
             handle(frame);
             if (lost) return false;
             amqp_maybe_release_buffers(state);
@@ -902,7 +884,7 @@ struct AmqpConnection::Io {
         while (!lost) {
             const auto first = next_unit();
             if (first == out.end()) return;
-            if (ssl ? !write_tls(first) : !write_plain(first)) return;
+            if (wire.tls() ? !write_tls(first) : !write_plain(first)) return;
         }
     }
 
@@ -930,9 +912,7 @@ struct AmqpConnection::Io {
         const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
             if (errno == EINTR) return true;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                lose(library_text(errno == EPIPE || errno == ECONNRESET ? AMQP_STATUS_CONNECTION_CLOSED
-                                                                        : AMQP_STATUS_SOCKET_ERROR));
+            if (errno != EAGAIN && errno != EWOULDBLOCK) lose(AmqpWire::send_error(errno));
             return false;
         }
         last_write = Clock::now();
@@ -960,20 +940,15 @@ struct AmqpConnection::Io {
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) return false;
         }
-        ERR_clear_error();
-        const std::size_t left = std::min<std::size_t>(it->bytes.size() - it->written, 1 << 30);
-        const int n = SSL_write(ssl, it->bytes.data() + it->written, static_cast<int>(left));
+        auto n = wire.write_some(it->bytes.data() + it->written, it->bytes.size() - it->written);
         commit(*it);
         current = it;
-        if (n > 0) {
-            last_write = Clock::now();
-            it->written += static_cast<std::size_t>(n);
-            if (it->written == it->bytes.size()) written(it);
-            return true;
-        }
-        const int e = SSL_get_error(ssl, n);
-        if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) lose(library_text(AMQP_STATUS_SSL_ERROR));
-        return false;
+        if (!n) lose(std::move(n.error()));
+        if (!n || *n == 0) return false;
+        last_write = Clock::now();
+        it->written += *n;
+        if (it->written == it->bytes.size()) written(it);
+        return true;
     }
 
     // ---- deadlines and time ----------------------------------------------
@@ -1140,6 +1115,144 @@ struct AmqpConnection::Io {
 };
 
 // ---------------------------------------------------------------------------
+// The login
+
+namespace {
+
+// What the login settled with the broker.
+struct Tuned {
+    int channel_max = 0;
+    int frame_max = 0;
+    int heartbeat = 0;
+};
+
+// rabbitmq-c reports a protocol header read where a frame was due (the
+// broker refusing our protocol version) as a frame of this type.
+constexpr std::uint8_t kProtocolHeader = 'A';
+
+bool offers_plain(std::string_view mechanisms) {
+    for (std::size_t at = 0; at <= mechanisms.size();) {
+        const std::size_t end = std::min(mechanisms.find(' ', at), mechanisms.size());
+        if (mechanisms.substr(at, end - at) == "PLAIN") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The login with PLAIN on the URI's virtual host, by `deadline`, over the
+// wire, where every wait for the broker is outside OpenSSL (rabbitmq-c's
+// amqp_login waits inside its TLS socket's calls). Channels, frame size and
+// heartbeat are settled as rabbitmq-c settles them: the broker's limit
+// where it sets one below ours. rabbitmq-c's heartbeat timers stay off:
+// the thread writes every frame, heartbeats included.
+AmqpResult<Tuned> log_in(AmqpWire& wire, amqp_connection_state_t state, const amqp_connection_info& info,
+                         Clock::time_point deadline) {
+    auto send = [&](std::string_view bytes) -> AmqpResult<void> {
+        while (!bytes.empty()) {
+            auto n = wire.write_some(bytes.data(), bytes.size());
+            if (!n) return std::unexpected(std::move(n.error()));
+            if (*n == 0 && !wire.wait(deadline)) return std::unexpected(library_text(AMQP_STATUS_TIMEOUT));
+            bytes.remove_prefix(*n);
+        }
+        return {};
+    };
+    // The next method, which must be `expected`. A broker that refuses the
+    // login closes the connection: its close is answered, and its reason is
+    // the error. What the method points to lasts until the next read.
+    auto await = [&](amqp_method_number_t expected) -> AmqpResult<amqp_method_t> {
+        amqp_maybe_release_buffers(state);
+        for (;;) {
+            amqp_frame_t frame;
+            auto read = wire.read_frame(state, frame);
+            if (!read) return std::unexpected(std::move(read.error()));
+            if (!*read) {
+                if (!wire.wait(deadline)) return std::unexpected(library_text(AMQP_STATUS_TIMEOUT));
+                continue;
+            }
+            if (frame.frame_type == AMQP_FRAME_HEARTBEAT) continue;
+            if (frame.frame_type == kProtocolHeader)
+                return std::unexpected(library_text(AMQP_STATUS_INCOMPATIBLE_AMQP_VERSION));
+            if (frame.frame_type != AMQP_FRAME_METHOD || frame.channel != 0)
+                return std::unexpected(library_text(AMQP_STATUS_UNEXPECTED_STATE));
+            const amqp_method_t& method = frame.payload.method;
+            if (method.id == expected) return method;
+            if (method.id != AMQP_CONNECTION_CLOSE_METHOD) return std::unexpected(unexpected_text(method.id));
+            std::string why = close_text<amqp_connection_close_t>(method);
+            amqp_connection_close_ok_t ok{};
+            (void)send(method_frame(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok));
+            return std::unexpected(std::move(why));
+        }
+    };
+
+    const char header[] = {'A', 'M', 'Q', 'P', 0, AMQP_PROTOCOL_VERSION_MAJOR, AMQP_PROTOCOL_VERSION_MINOR,
+                           AMQP_PROTOCOL_VERSION_REVISION};
+    if (auto sent = send(std::string_view(header, sizeof header)); !sent) return std::unexpected(sent.error());
+    auto start = await(AMQP_CONNECTION_START_METHOD);
+    if (!start) return std::unexpected(start.error());
+    const auto* offer = static_cast<const amqp_connection_start_t*>(start->decoded);
+    if (offer->version_major != AMQP_PROTOCOL_VERSION_MAJOR || offer->version_minor != AMQP_PROTOCOL_VERSION_MINOR)
+        return std::unexpected(library_text(AMQP_STATUS_INCOMPATIBLE_AMQP_VERSION));
+    if (!offers_plain(text_of(offer->mechanisms)))
+        return std::unexpected(library_text(AMQP_STATUS_BROKER_UNSUPPORTED_SASL_METHOD));
+
+    // consumer_cancel_notify: a queue deleted under its consumers cancels
+    // them instead of leaving them waiting for ever.
+    // authentication_failure_close: a refused login is said (403), not a
+    // dropped socket. connection.blocked: a broker under a resource alarm
+    // says so, so calls can tell why it does not read and give up in time.
+    amqp_table_entry_t capabilities[3];
+    const char* capability_names[] = {"consumer_cancel_notify", "authentication_failure_close", "connection.blocked"};
+    for (int i = 0; i < 3; ++i) {
+        capabilities[i].key = amqp_cstring_bytes(capability_names[i]);
+        capabilities[i].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+        capabilities[i].value.value.boolean = 1;
+    }
+    amqp_table_entry_t properties[2];
+    properties[0].key = amqp_cstring_bytes("product");
+    properties[0].value.kind = AMQP_FIELD_KIND_UTF8;
+    properties[0].value.value.bytes = amqp_cstring_bytes("zelk");
+    properties[1].key = amqp_cstring_bytes("capabilities");
+    properties[1].value.kind = AMQP_FIELD_KIND_TABLE;
+    properties[1].value.value.table = amqp_table_t{3, capabilities};
+    std::string response(1, '\0');
+    response.append(info.user).push_back('\0');
+    response.append(info.password);
+    amqp_connection_start_ok_t start_ok{amqp_table_t{2, properties}, amqp_cstring_bytes("PLAIN"), bytes_of(response),
+                                        amqp_cstring_bytes("en_US")};
+    std::string out;
+    if (auto r = append_method(out, 0, AMQP_CONNECTION_START_OK_METHOD, &start_ok, 1024 + response.size()); !r)
+        return std::unexpected(r.error());
+    if (auto sent = send(out); !sent) return std::unexpected(sent.error());
+
+    auto tune = await(AMQP_CONNECTION_TUNE_METHOD);
+    if (!tune) return std::unexpected(tune.error());
+    const auto* limits = static_cast<const amqp_connection_tune_t*>(tune->decoded);
+    Tuned tuned{limits->channel_max == 0 ? 65535 : limits->channel_max, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatCap};
+    if (limits->frame_max != 0 && limits->frame_max < static_cast<std::uint32_t>(tuned.frame_max))
+        tuned.frame_max = static_cast<int>(limits->frame_max);
+    if (limits->heartbeat != 0 && limits->heartbeat < tuned.heartbeat) tuned.heartbeat = limits->heartbeat;
+    if (tuned.frame_max < AMQP_FRAME_MIN_SIZE)
+        return std::unexpected(fmt::format("the broker's frame size limit ({} bytes) is below the protocol's {}",
+                                           tuned.frame_max, AMQP_FRAME_MIN_SIZE));
+    if (const int st = amqp_tune_connection(state, tuned.channel_max, tuned.frame_max, 0); st != AMQP_STATUS_OK)
+        return std::unexpected(library_text(st));
+    out.clear();
+    amqp_connection_tune_ok_t tune_ok{static_cast<std::uint16_t>(tuned.channel_max),
+                                      static_cast<std::uint32_t>(tuned.frame_max),
+                                      static_cast<std::uint16_t>(tuned.heartbeat)};
+    amqp_connection_open_t open{amqp_cstring_bytes(info.vhost), amqp_empty_bytes, 0};
+    if (auto r = append_method(out, 0, AMQP_CONNECTION_TUNE_OK_METHOD, &tune_ok); !r) return std::unexpected(r.error());
+    if (auto r = append_method(out, 0, AMQP_CONNECTION_OPEN_METHOD, &open, 1024 + std::strlen(info.vhost)); !r)
+        return std::unexpected(r.error());
+    if (auto sent = send(out); !sent) return std::unexpected(sent.error());
+    if (auto opened = await(AMQP_CONNECTION_OPEN_OK_METHOD); !opened) return std::unexpected(opened.error());
+    amqp_maybe_release_buffers(state);
+    return tuned;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // The connection
 
 AmqpConnection::AmqpConnection() = default;
@@ -1155,80 +1268,20 @@ AmqpResult<std::shared_ptr<AmqpConnection>> AmqpConnection::open(std::string_vie
     auto io = std::make_unique<Io>();
     io->state = amqp_new_connection();
     if (!io->state) return std::unexpected(library_text(AMQP_STATUS_NO_MEMORY));
-    amqp_socket_t* socket = info.ssl ? amqp_ssl_socket_new(io->state) : amqp_tcp_socket_new(io->state);
-    if (!socket) return std::unexpected(library_text(AMQP_STATUS_SOCKET_ERROR));
-    if (info.ssl) {
-        // rabbitmq-c loads no trust store of its own: give it the system's,
-        // where OpenSSL would look (SSL_CERT_FILE first).
-        amqp_ssl_socket_set_verify_peer(socket, 1);
-        amqp_ssl_socket_set_verify_hostname(socket, 1);
-        const char* named = std::getenv(X509_get_default_cert_file_env());
-        const char* file = named && *named ? named : X509_get_default_cert_file();
-        if (const int st = amqp_ssl_socket_set_cacert(socket, file); st != AMQP_STATUS_OK)
-            return std::unexpected(fmt::format("cannot load the trust store: {}", library_text(st)));
-        // The session is written to directly once logged in.
-        auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
-        if (!context || ssl_slot() < 0 || SSL_CTX_set_ex_data(context, ssl_slot(), &io->ssl) != 1)
-            return std::unexpected(library_text(AMQP_STATUS_SSL_ERROR));
-        SSL_CTX_set_info_callback(context, catch_session);
-    }
-    timeval connect_timeout = kConnectTimeout;
-    if (const int st = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout); st != AMQP_STATUS_OK)
-        return std::unexpected(library_text(st));
-
-    // consumer_cancel_notify: a queue deleted under its consumers cancels
-    // them instead of leaving them waiting for ever. connection.blocked: a
-    // broker under a resource alarm says so, so calls can tell why it does
-    // not read and give up in time.
-    amqp_table_entry_t capabilities[3];
-    const char* capability_names[] = {"consumer_cancel_notify", "authentication_failure_close", "connection.blocked"};
-    for (int i = 0; i < 3; ++i) {
-        capabilities[i].key = amqp_cstring_bytes(capability_names[i]);
-        capabilities[i].value.kind = AMQP_FIELD_KIND_BOOLEAN;
-        capabilities[i].value.value.boolean = 1;
-    }
-    amqp_table_entry_t property;
-    property.key = amqp_cstring_bytes("capabilities");
-    property.value.kind = AMQP_FIELD_KIND_TABLE;
-    property.value.value.table = amqp_table_t{3, capabilities};
-    amqp_table_t properties{1, &property};
-    auto login = amqp_login_with_properties(io->state, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatCap,
-                                            &properties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
-    if (login.reply_type != AMQP_RESPONSE_NORMAL) {
-        std::string text = reply_text(login);
-        if (login.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && login.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-            amqp_connection_close_ok_t ok{};
-            amqp_send_method(io->state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-        }
-        return std::unexpected(std::move(text));
-    }
-    io->channel_max = amqp_get_channel_max(io->state);
-    if (io->channel_max <= 0) io->channel_max = 65535;
-    if (const int heartbeat = amqp_get_heartbeat(io->state); heartbeat > 0) io->heartbeat = heartbeat;
-    const int frame_max = amqp_get_frame_max(io->state);
-    io->fd = amqp_get_sockfd(io->state);
-    // From here on the thread writes every frame itself, heartbeats
-    // included: rabbitmq-c must never write (its writes wait without a
-    // deadline and would cut into a frame half written), so its heartbeat
-    // timers are turned off.
-    const int flags = ::fcntl(io->fd, F_GETFL);
-    if (frame_max < 4096 || flags < 0 || ::fcntl(io->fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
-        amqp_tune_connection(io->state, io->channel_max, frame_max, 0) != AMQP_STATUS_OK ||
-        (info.ssl && !io->ssl)) {
-        amqp_connection_close(io->state, AMQP_REPLY_SUCCESS);
-        return std::unexpected(library_text(info.ssl ? AMQP_STATUS_SSL_ERROR : AMQP_STATUS_SOCKET_ERROR));
-    }
-    if (io->ssl) SSL_set_mode(io->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (auto connected = io->wire.connect(io->state, info, Clock::now() + kConnectTimeout); !connected)
+        return std::unexpected(connected.error());
+    auto tuned = log_in(io->wire, io->state, info, Clock::now() + kLoginTimeout);
+    if (!tuned) return std::unexpected(tuned.error());
+    io->channel_max = tuned->channel_max;
+    io->heartbeat = tuned->heartbeat;
+    io->fd = io->wire.fd();
 
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        amqp_connection_close(io->state, AMQP_REPLY_SUCCESS);
-        return std::unexpected(fmt::format("cannot create the wake-up descriptor (errno {})", errno));
-    }
+    if (wake < 0) return std::unexpected(fmt::format("cannot create the wake-up descriptor (errno {})", errno));
     std::shared_ptr<AmqpConnection> connection(new AmqpConnection());
     connection->wake_fd_ = wake;
     connection->stall_bound_ = std::chrono::seconds(io->heartbeat);
-    connection->frame_max_ = static_cast<std::size_t>(frame_max);
+    connection->frame_max_ = static_cast<std::size_t>(tuned->frame_max);
     io->bound = connection->stall_bound_;
     io->owner = connection.get();
     connection->io_ = std::move(io);

@@ -6,12 +6,12 @@
 // thread never waits on the broker inside a command: it reads frames
 // (deliveries, answers, heartbeats, the broker's notices) and writes what
 // is queued, both without blocking, and matches each answer to the request
-// that waits for it. rabbitmq-c logs in and reads (decoding frames); after
-// the login it neither writes nor keeps heartbeat time: frames are encoded
-// here (rabbitmq-c's method and property encoders) into a queue of write
-// units, written as far as the socket takes them (send on the non-blocking
-// socket, or SSL_write in partial-write mode over TLS), with heartbeats of
-// our own.
+// that waits for it. rabbitmq-c only encodes and decodes: the socket, with
+// TLS over it for amqps, is the connection's own (amqp_wire.hpp), and so
+// are the login and the heartbeats. Frames are encoded here (rabbitmq-c's
+// method and property encoders) into a queue of write units, written as far
+// as the socket takes them (send on the non-blocking socket, or SSL_write
+// in partial-write mode over TLS); what is read is decoded by rabbitmq-c.
 //
 // Every command ends within the stall bound, the negotiated heartbeat (at
 // most the 600 s asked for at login, which is taken when the broker offers
@@ -135,7 +135,8 @@ public:
 
     // Connects to an "amqp://" or "amqps://" URI (rabbitmq-c's parser) and
     // logs in with PLAIN on the URI's virtual host. amqps verifies the peer
-    // and its host name against the system's trust store.
+    // and its host name (an address: the certificate's addresses) against
+    // the system's trust store.
     static AmqpResult<std::shared_ptr<AmqpConnection>> open(std::string_view uri);
 
     // Says goodbye to the broker (bounded: a broker that reads nothing is

@@ -1,0 +1,26 @@
+#include "database/backends/server_connect.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace zelk::sql {
+
+std::expected<std::vector<std::string>, std::string> addresses_of(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
+        return std::unexpected(::gai_strerror(rc));
+    std::vector<std::string> out;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+            out.emplace_back(text);
+    }
+    ::freeaddrinfo(found);
+    if (out.empty()) return std::unexpected("no address");
+    return out;
+}
+
+}  // namespace zelk::sql

@@ -1,0 +1,81 @@
+// Forks beside the library's threads: how long a fork takes the forking
+// thread (it waits for the TLS steps under way, net/tls_step.hpp, so one
+// that takes long shows a step that waited for something slow), and how
+// forked children end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace zelk::testing {
+
+// Forks one child after another (each ends at once, allocating nothing)
+// while `busy` holds, and returns the longest time a fork took.
+inline std::chrono::steady_clock::duration longest_fork_while(const std::function<bool()>& busy) {
+    std::chrono::steady_clock::duration longest{};
+    while (busy()) {
+        const auto begin = std::chrono::steady_clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        longest = std::max(longest, std::chrono::steady_clock::now() - begin);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return longest;
+}
+
+// Forks `count` children a few milliseconds apart; each runs `child` and
+// exits with what it returns. The children forked (fewer when a fork failed,
+// which is reported).
+inline std::vector<pid_t> fork_children(int count, const std::function<int()>& child) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(child());
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed (errno " << errno << ")";
+            break;
+        }
+        children.push_back(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + i % 5));
+    }
+    return children;
+}
+
+struct ChildEnds {
+    int hung = 0;    // still running at the bound, then killed
+    int failed = 0;  // ended with a status other than 0
+};
+
+// Waits for `children` until `bound` from now.
+inline ChildEnds wait_for_children(const std::vector<pid_t>& children, std::chrono::steady_clock::duration bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    ChildEnds ends;
+    for (pid_t pid : children) {
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (WIFSIGNALED(status))
+            ++ends.hung;
+        else if (WEXITSTATUS(status) != 0)
+            ++ends.failed;
+    }
+    return ends;
+}
+
+}  // namespace zelk::testing

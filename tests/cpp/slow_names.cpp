@@ -1,0 +1,32 @@
+#include "slow_names.hpp"
+
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <string_view>
+#include <thread>
+
+namespace zelk::testing {
+namespace {
+
+std::atomic<int> g_begun{0};
+
+bool is_slow(std::string_view name) { return name.ends_with(".slow.invalid") || name == "slow.invalid"; }
+
+}  // namespace
+
+int slow_lookups_begun() noexcept { return g_begun.load(); }
+
+}  // namespace zelk::testing
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
+    using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto next = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node && zelk::testing::is_slow(node)) {
+        zelk::testing::g_begun.fetch_add(1);
+        std::this_thread::sleep_for(zelk::testing::kSlowLookup);
+        node = "127.0.0.1";
+    }
+    return next(node, service, hints, found);
+}
