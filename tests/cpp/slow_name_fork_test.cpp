@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fork_pace.hpp"
+#include "live_threads.hpp"
 #include "net/curl_request.hpp"
 #include "service_mesh/http_driver.hpp"
 #include "slow_names.hpp"
@@ -61,6 +62,7 @@ TEST(SlowNameForkTest, TransfersEndingWhileTheirNameResolvesHoldNoForkBack) {
         std::function<void()> end;
         const char* outcome;
     };
+    const std::size_t threads_before = testing::live_threads();
     HttpDriver stopped;
     const Row rows[] = {
         {"a probe timed out",
@@ -102,6 +104,16 @@ TEST(SlowNameForkTest, TransfersEndingWhileTheirNameResolvesHoldNoForkBack) {
         // Ended without waiting for the lookup either.
         EXPECT_LT(std::chrono::steady_clock::now() - start, kSlowLookup);
     }
+    // The lookups left behind end on their own, and their threads with them
+    // (closing what they hold): waited for here, so that no later case of
+    // this process sees them go.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            return testing::slow_lookups_ended() == testing::slow_lookups_begun() &&
+                   testing::live_threads() <= threads_before;
+        },
+        kSlowLookup + 10s))
+        << testing::live_threads() << " threads, " << threads_before << " before";
 }
 
 }  // namespace

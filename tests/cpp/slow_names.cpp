@@ -11,12 +11,14 @@ namespace zelk::testing {
 namespace {
 
 std::atomic<int> g_begun{0};
+std::atomic<int> g_ended{0};
 
 bool is_slow(std::string_view name) { return name.ends_with(".slow.invalid") || name == "slow.invalid"; }
 
 }  // namespace
 
 int slow_lookups_begun() noexcept { return g_begun.load(); }
+int slow_lookups_ended() noexcept { return g_ended.load(); }
 
 }  // namespace zelk::testing
 
@@ -26,7 +28,9 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
     if (node && zelk::testing::is_slow(node)) {
         zelk::testing::g_begun.fetch_add(1);
         std::this_thread::sleep_for(zelk::testing::kSlowLookup);
-        node = "127.0.0.1";
+        const int r = next("127.0.0.1", service, hints, found);
+        zelk::testing::g_ended.fetch_add(1);
+        return r;
     }
     return next(node, service, hints, found);
 }

@@ -14,7 +14,8 @@ namespace zelk::testing {
 inline constexpr const char* kSlowHost = "peer.slow.invalid";
 inline constexpr auto kSlowLookup = std::chrono::seconds(2);
 
-// Lookups of slow names begun so far in the process.
+// Lookups of slow names begun so far in the process, and those answered.
 int slow_lookups_begun() noexcept;
+int slow_lookups_ended() noexcept;
 
 }  // namespace zelk::testing
