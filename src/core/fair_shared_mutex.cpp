@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -116,6 +117,9 @@ void FairSharedMutex::lock_shared_slow() {
     unlock_shared();
     SpinWait spin;
     std::uint64_t s = state_.load(kRelaxed);
+    // Whether the last sleep ended at its limit with the lock free and
+    // writers still announced.
+    bool free_at_the_limit = false;
     for (;;) {
         if ((s & (kWriter | kWaitingWriters)) == 0) {
             if (state_.compare_exchange_weak(s, s + kReader, kAcquire, kRelaxed)) return;
@@ -123,17 +127,28 @@ void FairSharedMutex::lock_shared_slow() {
         }
         // Behind announced writers a reader sleeps for a while at most: the
         // last of them wakes the readers, but they may never come (a forked
-        // child's parent's) or be off their processor. Found still out of a
-        // free lock then, they are dropped from the count and readers go in;
-        // writers asleep are woken to try again, announced no more.
+        // child's parent's) or be off their processor. Found out of a free
+        // lock at two limits in a row (one alone may come just as the lock
+        // came free, before the writer woken for it has run), they are
+        // dropped from the count and readers go in; writers asleep are woken
+        // to try again, announced no more.
         const bool behind_announced = (s & kWaitingWriters) != 0;
-        if (wait_for_change(state_, s, spin, reader_gate_, kReadersParked, behind_announced ? &kAnnouncedWait : nullptr) ==
-                Waited::SleptToTheLimit &&
-            (s & (kWriter | kReaders)) == 0 && (s & kWaitingWriters) != 0 &&
-            state_.compare_exchange_strong(s, s & ~(kWaitingWriters | kWritersParked), kSeqCst, kRelaxed)) {
+        const Waited w =
+            wait_for_change(state_, s, spin, reader_gate_, kReadersParked, behind_announced ? &kAnnouncedWait : nullptr);
+        if (w == Waited::Spun) {
+            if ((s & (kWriter | kReaders)) != 0) free_at_the_limit = false;
+            continue;
+        }
+        const bool free_now = w == Waited::SleptToTheLimit && (s & (kWriter | kReaders)) == 0 && (s & kWaitingWriters) != 0;
+        if (!free_now || !std::exchange(free_at_the_limit, true)) {
+            free_at_the_limit = free_now;
+            continue;
+        }
+        if (state_.compare_exchange_strong(s, s & ~(kWaitingWriters | kWritersParked), kSeqCst, kRelaxed)) {
             if (s & kWritersParked) wake(writer_gate_, INT_MAX);
             s &= ~(kWaitingWriters | kWritersParked);
         }
+        free_at_the_limit = false;
     }
 }
 

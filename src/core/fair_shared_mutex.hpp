@@ -22,8 +22,9 @@
 // in turn), and a process forked at any moment finds the lock held only by
 // threads that were inside it. Writers announced but not in may be gone
 // (a forked child has none of its parent's other threads) or off their
-// processor: readers wait for them to take a free lock for a few
-// milliseconds at most, then go in.
+// processor: readers wait for them to take a free lock, and go in once they
+// have found it free, writers still announced, at two timed wake-ups in a
+// row (10 ms apart), so a writer woken as the lock came free keeps its place.
 #pragma once
 
 #include <atomic>

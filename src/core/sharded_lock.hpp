@@ -26,7 +26,9 @@
 // that may throw comes in an entry of its own). The map keeps nothing per
 // thread and runs no thread of its own; the last copy of a map destroys its
 // values while the map is still whole (a destructor that uses the map finds
-// it), before it goes.
+// it), before it goes. What a whole-map walk on another thread has taken out
+// by then is destroyed by that walk, as it goes. A map moved from stays a
+// copy of the same map.
 //
 // Callbacks (read, visit, modify, update_or_insert, modify_each, for_each
 // and the predicates) and a value's copy and assignment run under the lock
@@ -240,9 +242,6 @@ class ZELKShardedLock {
     static constexpr std::size_t kStripes = std::size_t{1} << kStripeBits;
     struct Shard {
         std::atomic<Stripe*> stripes{nullptr};
-        // The batches whole-shard calls are destroying (see Batch).
-        std::mutex batches_mu;
-        Batch* batches = nullptr;
 
         Shard() = default;
         Shard(const Shard&) = delete;
@@ -265,51 +264,42 @@ class ZELKShardedLock {
 
     // The entries a whole-shard call took out (clear, remove_where, and what
     // modify_each replaced), which it destroys one at a time once it has let
-    // go of the locks: declared before them. Listed with the shard meanwhile,
-    // so that when one of them holds the map's last copy, the map's end
-    // destroys the rest while the map is whole, rather than leaving them to
-    // the call after it has gone.
+    // go of the locks: declared before them. The calls under way on a thread
+    // stack their batches, so that when an entry they destroy holds the
+    // map's last copy, the map's end (on that thread) destroys the rest while
+    // the map is whole, rather than leaving them to the call after it has
+    // gone. A batch is its thread's alone: the call that took the entries
+    // out destroys them, whichever thread ends the map.
     struct Batch {
         Shard& shard;
         Node* first = nullptr;
-        Batch* next = nullptr;
+        Batch* below;
 
-        explicit Batch(Shard& s) : shard(s) {
-            std::lock_guard g(shard.batches_mu);
-            next = shard.batches;
-            shard.batches = this;
-        }
+        // The newest batch of this thread's calls.
+        static inline thread_local Batch* t_top = nullptr;
+
+        explicit Batch(Shard& s) noexcept : shard(s), below(t_top) { t_top = this; }
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
         ~Batch() {
             while (Node* n = pop()) delete n;
-            std::lock_guard g(shard.batches_mu);
-            Batch** at = &shard.batches;
-            while (*at != this) at = &(*at)->next;
-            *at = next;
+            t_top = below;
         }
         void add(Node* n) noexcept {
-            std::lock_guard g(shard.batches_mu);
             n->next = first;
             first = n;
         }
         Node* pop() noexcept {
-            std::lock_guard g(shard.batches_mu);
             Node* n = first;
             if (n) first = n->next;
             return n;
         }
-        // For the map's end: destroys the entries of every batch of `s`.
-        static void destroy_all(Shard& s) noexcept {
-            for (;;) {
-                Node* n = nullptr;
-                {
-                    std::lock_guard g(s.batches_mu);
-                    for (Batch* b = s.batches; b && !n; b = b->next)
-                        if ((n = b->first)) b->first = n->next;
-                }
-                if (!n) return;
-                delete n;
+        // For the map's end: destroys the entries of this thread's batches
+        // of `s`.
+        static void destroy_all(const Shard& s) noexcept {
+            for (Batch* b = t_top; b; b = b->below) {
+                if (&b->shard != &s) continue;
+                while (Node* n = b->pop()) delete n;
             }
         }
     };
@@ -367,7 +357,7 @@ public:
     ZELKShardedLock(const ZELKShardedLock& o) : seed_(o.seed_), shards_(o.shards_), copies_(o.copies_) {
         if (copies_) copies_->fetch_add(1, std::memory_order_relaxed);
     }
-    ZELKShardedLock(ZELKShardedLock&&) noexcept = default;
+    // A map moved from stays a copy of the same map (no move of its own).
     // The map a copy held before an assignment goes as if that copy had been
     // destroyed.
     ZELKShardedLock& operator=(const ZELKShardedLock& o) {
@@ -377,22 +367,22 @@ public:
         }
         return *this;
     }
-    ZELKShardedLock& operator=(ZELKShardedLock&& o) noexcept {
-        if (this != &o) {
-            ZELKShardedLock taken(std::move(o));
-            swap_with(taken);
-        }
-        return *this;
-    }
     // The last copy destroys the values while the map is whole; what their
-    // destructors add meanwhile goes in turn, and so does what a walk of the
-    // map under way further up this thread (which dropped the value holding
-    // that copy) has yet to destroy; that walk holds the shards, not a copy
-    // of the map, and finds them empty.
+    // destructors add meanwhile goes in turn (for a bounded number of rounds:
+    // a thread that writes on while the map ends, as to any object being
+    // destroyed, does not hold its end for ever), and so does what a walk of
+    // the map under way further up this thread (which dropped the value
+    // holding that copy) has yet to destroy; that walk holds the shards, not
+    // a copy of the map, and finds them empty. A map assigned to this copy by
+    // a value's destructor meanwhile goes in turn as this copy's.
     ~ZELKShardedLock() {
-        if (!copies_ || copies_->fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        for (const auto& s : shards_) Batch::destroy_all(*s);
-        while (size() != 0) clear();
+        while (copies_) {
+            const auto copies = std::move(copies_);
+            if (copies->fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+            const auto shards = held_shards();
+            for (const auto& s : shards) Batch::destroy_all(*s);
+            for (int round = 0; round < kEndRounds && count_of(shards) != 0; ++round) clear_shards(shards);
+        }
     }
 
     std::size_t shard_count() const noexcept { return shards_.size(); }
@@ -520,11 +510,7 @@ public:
 
     // The number of entries, counted stripe by stripe without their locks:
     // exact while nobody writes, and never a count no moment had in a stripe.
-    std::size_t size() const noexcept {
-        std::size_t n = 0;
-        for (const auto& s : shards_) n += shard_size(*s);
-        return n;
-    }
+    std::size_t size() const noexcept { return count_of(shards_); }
 
     // `fn(const K&, const V&)` for every entry, shard by shard in ascending
     // order, each shard under its read locks (not a snapshot across shards).
@@ -593,13 +579,7 @@ public:
     }
 
     // Removes every entry, shard by shard.
-    void clear() {
-        for (const auto& s : held_shards()) {
-            Batch gone(*s);
-            ShardLock<true> l(*s);
-            for (Stripe& st : l.stripes()) st.detach(gone);
-        }
-    }
+    void clear() { clear_shards(held_shards()); }
 
     // Removes the entries `pred(const K&, const V&)` picks, shard by shard
     // under each shard's write locks; how many it removed. A throwing `pred`
@@ -683,6 +663,21 @@ private:
     // For the calls that destroy values as they go: a value may hold the
     // map's last copy, so the walk holds the shards itself.
     std::vector<std::shared_ptr<Shard>> held_shards() const { return shards_; }
+
+    static std::size_t count_of(const std::vector<std::shared_ptr<Shard>>& shards) noexcept {
+        std::size_t n = 0;
+        for (const auto& s : shards) n += shard_size(*s);
+        return n;
+    }
+    static void clear_shards(const std::vector<std::shared_ptr<Shard>>& held) {
+        for (const auto& s : held) {
+            Batch gone(*s);
+            ShardLock<true> l(*s);
+            for (Stripe& st : l.stripes()) st.detach(gone);
+        }
+    }
+    // How many times the map's end clears what was added while it cleared.
+    static constexpr int kEndRounds = 1000;
 
     static std::size_t shard_size(const Shard& s) noexcept {
         const Stripe* stripes = s.made();

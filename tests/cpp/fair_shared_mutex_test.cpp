@@ -101,6 +101,53 @@ TEST(FairSharedMutexTest, WaitingWriterHoldsBackLaterReaders) {
     EXPECT_EQ(reader_at, 1);
 }
 
+// A long read, a writer waiting behind it, and readers arriving after the
+// writer over 10 ms, each asleep by the time the read ends: none of them
+// gets in before the writer, although their timed sleeps end around the
+// moment the lock comes free, before the writer woken for it has run.
+TEST(FairSharedMutexTest, LaterReadersAsleepThroughALongReadStayBehindTheWaitingWriter) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kTrials = 20, kReaders = 64;
+    int trials_with_a_reader_first = 0;
+    for (int t = 0; t < kTrials; ++t) {
+        FairSharedMutex mu;
+        std::atomic<int> order{0};
+        int writer_at = -1;
+        std::vector<int> reader_at(kReaders, -1);
+        mu.lock_shared();  // the long read, ended by its own thread below
+        std::thread writer([&] {
+            mu.lock();
+            writer_at = order++;
+            mu.unlock();
+        });
+        ASSERT_TRUE(testing::wait_until([&] { return !reader_gets_in(mu); }));  // announced
+        const auto t0 = Clock::now();
+        std::thread long_read([&] {
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(32));
+            mu.unlock_shared();
+        });
+        std::vector<std::thread> readers;
+        for (int i = 0; i < kReaders; ++i) {
+            readers.emplace_back([&, i] {
+                std::this_thread::sleep_until(t0 + std::chrono::microseconds(1000 + i * 10000 / kReaders));
+                mu.lock_shared();
+                reader_at[i] = order++;
+                mu.unlock_shared();
+            });
+        }
+        long_read.join();
+        writer.join();
+        for (auto& r : readers) r.join();
+        for (int at : reader_at) {
+            if (at < writer_at) {
+                ++trials_with_a_reader_first;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(trials_with_a_reader_first, 0) << "of " << kTrials << " trials";
+}
+
 // Readers that overlap, so the lock never has a moment without one: a lock
 // that let arriving readers pass a waiting writer would keep it out until
 // the readers stop, and they stop only when the writer is done.

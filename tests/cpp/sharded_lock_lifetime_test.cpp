@@ -436,6 +436,62 @@ TEST(ShardedLockLifetimeTest, TheLastTwoCopiesDestroyedAtOnceDestroyTheValuesWhi
     EXPECT_EQ(g_uses_while_whole.load(), kRounds);
 }
 
+// A value's destructor that assigns another map to the copy of its map
+// that is ending (as the map's scope ends, or as a walk drops the value
+// holding the last copy): the map it was given stays whole, and goes in
+// turn when its own last copy ends; every value is destroyed once.
+struct Reassigns;
+using ReassignedMap = ZELKShardedLock<std::string, Reassigns>;
+std::atomic<int> g_reassigns_live{0};
+ReassignedMap* g_to_reassign = nullptr;
+ReassignedMap* g_reassigned_from = nullptr;
+std::unique_ptr<ReassignedMap> g_reassign_holder;
+bool g_reassign_armed = false;  // set once the inserts' temporaries are gone
+struct Reassigns {
+    int role = 0;  // 1: ends the map (drops its last copy), 2: assigns it
+    Reassigns() { ++g_reassigns_live; }
+    explicit Reassigns(int r) : role(r) { ++g_reassigns_live; }
+    Reassigns(const Reassigns& o) : role(o.role) { ++g_reassigns_live; }
+    Reassigns& operator=(const Reassigns&) = default;
+    ~Reassigns() {
+        --g_reassigns_live;
+        if (!g_reassign_armed) return;
+        if (role == 1 && g_reassign_holder) {
+            g_reassign_holder.reset();
+        } else if (role == 2 && g_to_reassign && !g_reassign_holder) {
+            *std::exchange(g_to_reassign, nullptr) = *g_reassigned_from;
+        }
+    }
+};
+
+TEST(ShardedLockLifetimeTest, AValueThatAssignsTheEndingMapLeavesTheMapItGaveWhole) {
+    for (const bool by_a_walk : {false, true}) {
+        SCOPED_TRACE(by_a_walk ? "the walk dropping the last copy" : "the map's scope ending");
+        {
+            ReassignedMap other;
+            for (int i = 0; i < 100; ++i) other.insert("o" + std::to_string(i), Reassigns{});
+            g_reassigned_from = &other;
+            g_reassign_holder = std::make_unique<ReassignedMap>();
+            ReassignedMap* m = g_reassign_holder.get();
+            g_to_reassign = m;
+            for (int i = 0; i < 200; ++i) m->insert("k" + std::to_string(i), Reassigns{2});
+            if (by_a_walk) m->insert("ender", Reassigns{1});
+            g_reassign_armed = true;
+            if (by_a_walk) {
+                m->clear();
+            } else {
+                g_reassign_holder.reset();
+            }
+            g_reassign_armed = false;
+            EXPECT_EQ(g_to_reassign, nullptr);  // assigned
+            EXPECT_EQ(other.size(), 100u);
+            other.insert("after", Reassigns{});
+            EXPECT_EQ(g_reassigns_live.load(), 101);
+        }
+        EXPECT_EQ(g_reassigns_live.load(), 0);
+    }
+}
+
 // Maps held by values: a replaced value holds the last copy of another map,
 // or of the very map it is in. The write that drops it destroys that map
 // before it returns, through every kind of write.

@@ -113,6 +113,22 @@ TEST(ShardedLockTest, ZeroShardsRefused) {
     EXPECT_EQ(one->shard_index("abc"), 0u);
 }
 
+// A map moved from (constructed or assigned from) stays a copy of the same
+// map: it reads and takes writes, seen by the map it was moved to.
+TEST(ShardedLockTest, AMapMovedFromStaysACopyOfTheSameMap) {
+    Map a;
+    a.insert("x", 1);
+    Map b = std::move(a);
+    EXPECT_EQ(a.get("x"), 1);  // NOLINT(bugprone-use-after-move)
+    a.insert("y", 2);
+    EXPECT_EQ(b.get("y"), 2);
+    Map c;
+    c = std::move(b);
+    EXPECT_EQ(b.size(), 2u);  // NOLINT(bugprone-use-after-move)
+    b.clear();
+    EXPECT_EQ(c.size(), 0u);
+}
+
 TEST(ShardedLockTest, ConcurrentModifyLosesNoUpdate) {
     Map m;
     constexpr int kThreads = 8, kIncrements = 2000;
@@ -443,6 +459,44 @@ TEST(ShardedLockTest, AForkedChildUsesTheMap) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Children forked while the parent's threads walk a map none of them has
+// written (so no stripe lock exists to be held): each child writes, reads
+// and walks it.
+TEST(ShardedLockTest, AForkedChildWalksAMapItsParentsThreadsWereWalking) {
+    ZELKShardedLock<std::string, int> m;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> walkers;
+    if (testing::kForkWhileAllocating) {  // a walk copies the map's shard list
+        walkers.emplace_back([&] {
+            while (!stop.load()) m.clear();
+        });
+        walkers.emplace_back([&] {
+            while (!stop.load()) m.remove_where([](const std::string&, int) { return true; });
+        });
+    }
+    int ended_well = 0;
+    constexpr int kForks = 30;
+    for (int f = 0; f < kForks; ++f) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(5);  // a lock left held would hang the child
+            m.insert("child", 1);
+            const bool read = m.get("child") == 1;
+            m.clear();
+            m.remove_where([](const std::string&, int) { return true; });
+            _exit(read && m.size() == 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ended_well += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    stop = true;
+    for (auto& w : walkers) w.join();
+    EXPECT_EQ(ended_well, kForks);
 }
 
 }  // namespace
