@@ -25,6 +25,8 @@
 // processor: readers wait for them to take a free lock, and go in once they
 // have found it free, writers still announced, at two timed wake-ups in a
 // row (10 ms apart), so a writer woken as the lock came free keeps its place.
+// try_lock and try_lock_shared never wait, so they fail while writers are
+// announced: in such a child, until a blocking call has dropped them.
 #pragma once
 
 #include <atomic>

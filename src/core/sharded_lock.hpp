@@ -358,32 +358,18 @@ public:
         if (copies_) copies_->fetch_add(1, std::memory_order_relaxed);
     }
     // A map moved from stays a copy of the same map (no move of its own).
-    // The map a copy held before an assignment goes as if that copy had been
-    // destroyed.
+    // The map a copy held before an assignment goes first, as if that copy
+    // had been destroyed (its values' destructors find it there), and then
+    // the copy takes the new one.
     ZELKShardedLock& operator=(const ZELKShardedLock& o) {
         if (this != &o) {
-            ZELKShardedLock copy(o);
-            swap_with(copy);
+            ZELKShardedLock incoming(o);
+            end_this_copy();
+            swap_with(incoming);
         }
         return *this;
     }
-    // The last copy destroys the values while the map is whole; what their
-    // destructors add meanwhile goes in turn (for a bounded number of rounds:
-    // a thread that writes on while the map ends, as to any object being
-    // destroyed, does not hold its end for ever), and so does what a walk of
-    // the map under way further up this thread (which dropped the value
-    // holding that copy) has yet to destroy; that walk holds the shards, not
-    // a copy of the map, and finds them empty. A map assigned to this copy by
-    // a value's destructor meanwhile goes in turn as this copy's.
-    ~ZELKShardedLock() {
-        while (copies_) {
-            const auto copies = std::move(copies_);
-            if (copies->fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-            const auto shards = held_shards();
-            for (const auto& s : shards) Batch::destroy_all(*s);
-            for (int round = 0; round < kEndRounds && count_of(shards) != 0; ++round) clear_shards(shards);
-        }
-    }
+    ~ZELKShardedLock() { end_this_copy(); }
 
     std::size_t shard_count() const noexcept { return shards_.size(); }
     std::size_t shard_index(std::string_view key) const noexcept { return index_of(calculate_hash(key)); }
@@ -742,18 +728,45 @@ private:
         }
     }
 
-    SipKey seed_;
-    std::vector<std::shared_ptr<Shard>> shards_;
+    // This copy's end. The last copy destroys the values while the map is
+    // whole; what their destructors add meanwhile goes in turn (for a
+    // bounded number of rounds: a thread that writes on while the map ends,
+    // as to any object being destroyed, does not hold its end for ever), and
+    // so does what a walk of the map under way further up this thread (which
+    // dropped the value holding that copy) has yet to destroy; that walk
+    // holds the shards, not a copy of the map, and finds them empty. A copy
+    // made meanwhile (by a value's destructor) keeps the map, whose values
+    // are then its to destroy; a map assigned to this copy meanwhile goes in
+    // turn as this copy's.
+    void end_this_copy() noexcept {
+        while (copies_ && !ended_) {
+            ended_ = true;
+            const auto copies = copies_;
+            if (copies->fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+            const auto shards = held_shards();
+            for (const auto& s : shards) Batch::destroy_all(*s);
+            for (int round = 0; round < kEndRounds && copies->load(std::memory_order_acquire) == 0 && count_of(shards) != 0;
+                 ++round)
+                clear_shards(shards);
+        }
+    }
+
     void swap_with(ZELKShardedLock& o) noexcept {
         std::swap(seed_, o.seed_);
         shards_.swap(o.shards_);
         copies_.swap(o.copies_);
+        std::swap(ended_, o.ended_);
     }
 
+    SipKey seed_;
+    std::vector<std::shared_ptr<Shard>> shards_;
     // How many copies of the map there are, shared by them only: the one
     // whose end takes it to zero destroys the values (two copies ending at
-    // once cannot both see the other).
+    // once cannot both see the other); a copy made from one that has ended
+    // counts again.
     std::shared_ptr<std::atomic<std::size_t>> copies_;
+    // Whether this copy has given its count back.
+    bool ended_ = false;
 };
 
 }  // namespace zelk

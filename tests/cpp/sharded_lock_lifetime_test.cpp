@@ -492,6 +492,78 @@ TEST(ShardedLockLifetimeTest, AValueThatAssignsTheEndingMapLeavesTheMapItGaveWho
     }
 }
 
+// A copy of the map made by a value's destructor as the map's last copy
+// ends keeps the map: the values still in it are that copy's to destroy,
+// while the map is whole (their destructors use it), when it ends in turn.
+struct CopiesItsMap;
+using KeptMap = ZELKShardedLock<std::string, CopiesItsMap>;
+KeptMap* g_kept_ending = nullptr;
+KeptMap* g_kept_copy = nullptr;
+std::atomic<int> g_kept_live{0};
+bool g_kept_saw_it_whole = true;
+struct CopiesItsMap {
+    int role = 0;  // 1: copies the ending map, 2: uses the copy as it goes
+    CopiesItsMap() { ++g_kept_live; }
+    explicit CopiesItsMap(int r) : role(r) { ++g_kept_live; }
+    CopiesItsMap(const CopiesItsMap& o) : role(o.role) { ++g_kept_live; }
+    CopiesItsMap& operator=(const CopiesItsMap&) = default;
+    ~CopiesItsMap() {
+        --g_kept_live;
+        if (role == 1 && g_kept_ending && !g_kept_copy) g_kept_copy = new KeptMap(*g_kept_ending);
+        if (role == 2 && g_kept_copy) g_kept_saw_it_whole = g_kept_saw_it_whole && !g_kept_copy->contains_key("absent");
+    }
+};
+
+TEST(ShardedLockLifetimeTest, ACopyMadeAsTheMapEndsKeepsItAndDestroysItsValuesInTurn) {
+    {
+        KeptMap m;
+        for (int i = 0; i < 50; ++i) m.insert("k" + std::to_string(i), CopiesItsMap{});
+        m.insert("copier", CopiesItsMap{});
+        m.modify("copier", [](std::optional<CopiesItsMap>& v) { v->role = 1; });
+        g_kept_ending = &m;
+    }
+    g_kept_ending = nullptr;
+    ASSERT_NE(g_kept_copy, nullptr);
+    const int kept = g_kept_live.load();  // what the end left to the copy
+    EXPECT_EQ(static_cast<int>(g_kept_copy->size()), kept);
+    for (int i = 0; i < 20; ++i) g_kept_copy->insert("later" + std::to_string(i), CopiesItsMap{2});
+    {
+        KeptMap another(*g_kept_copy);  // a copy of the copy ends first: the map stays
+    }
+    EXPECT_EQ(static_cast<int>(g_kept_copy->size()), kept + 20);
+    delete g_kept_copy;
+    g_kept_copy = nullptr;
+    EXPECT_EQ(g_kept_live.load(), 0);
+    EXPECT_TRUE(g_kept_saw_it_whole);
+}
+
+// An assignment to a map variable: the map it held goes first, its values'
+// destructors finding it in the variable (as when the variable is
+// destroyed), so what they remove through it is theirs, not the new map's.
+struct Unindexes;
+using IndexMap = ZELKShardedLock<std::string, Unindexes>;
+IndexMap* g_index_owner = nullptr;
+struct Unindexes {
+    std::string index;
+    ~Unindexes() {
+        if (!index.empty() && g_index_owner) (void)g_index_owner->remove(index);
+    }
+};
+
+TEST(ShardedLockLifetimeTest, AnAssignmentEndsTheMapItReplacesBeforeTakingTheNewOne) {
+    IndexMap a, b;
+    b.insert("index:alice", Unindexes{});
+    b.insert("alice", Unindexes{});
+    a.insert("index:alice", Unindexes{});
+    a.insert("alice", Unindexes{});
+    a.modify("alice", [](std::optional<Unindexes>& v) { v->index = "index:alice"; });
+    g_index_owner = &a;
+    a = b;
+    g_index_owner = nullptr;
+    EXPECT_EQ(b.size(), 2u);
+    EXPECT_TRUE(a.contains_key("index:alice"));
+}
+
 // Maps held by values: a replaced value holds the last copy of another map,
 // or of the very map it is in. The write that drops it destroys that map
 // before it returns, through every kind of write.
