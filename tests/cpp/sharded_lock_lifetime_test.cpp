@@ -440,6 +440,15 @@ TEST(ShardedLockLifetimeTest, TheLastTwoCopiesDestroyedAtOnceDestroyTheValuesWhi
 // that is ending (as the map's scope ends, or as a walk drops the value
 // holding the last copy): the map it was given stays whole, and goes in
 // turn when its own last copy ends; every value is destroyed once.
+// Counts the live objects of a value type in `Live`.
+template <std::atomic<int>& Live>
+struct LiveCount {
+    LiveCount() { ++Live; }
+    LiveCount(const LiveCount&) { ++Live; }
+    LiveCount& operator=(const LiveCount&) = default;
+    ~LiveCount() { --Live; }
+};
+
 struct Reassigns;
 using ReassignedMap = ZELKShardedLock<std::string, Reassigns>;
 std::atomic<int> g_reassigns_live{0};
@@ -447,14 +456,11 @@ ReassignedMap* g_to_reassign = nullptr;
 ReassignedMap* g_reassigned_from = nullptr;
 std::unique_ptr<ReassignedMap> g_reassign_holder;
 bool g_reassign_armed = false;  // set once the inserts' temporaries are gone
-struct Reassigns {
+struct Reassigns : LiveCount<g_reassigns_live> {
     int role = 0;  // 1: ends the map (drops its last copy), 2: assigns it
-    Reassigns() { ++g_reassigns_live; }
-    explicit Reassigns(int r) : role(r) { ++g_reassigns_live; }
-    Reassigns(const Reassigns& o) : role(o.role) { ++g_reassigns_live; }
-    Reassigns& operator=(const Reassigns&) = default;
+    Reassigns() = default;
+    explicit Reassigns(int r) : role(r) {}
     ~Reassigns() {
-        --g_reassigns_live;
         if (!g_reassign_armed) return;
         if (role == 1 && g_reassign_holder) {
             g_reassign_holder.reset();
@@ -501,14 +507,11 @@ KeptMap* g_kept_ending = nullptr;
 KeptMap* g_kept_copy = nullptr;
 std::atomic<int> g_kept_live{0};
 bool g_kept_saw_it_whole = true;
-struct CopiesItsMap {
+struct CopiesItsMap : LiveCount<g_kept_live> {
     int role = 0;  // 1: copies the ending map, 2: uses the copy as it goes
-    CopiesItsMap() { ++g_kept_live; }
-    explicit CopiesItsMap(int r) : role(r) { ++g_kept_live; }
-    CopiesItsMap(const CopiesItsMap& o) : role(o.role) { ++g_kept_live; }
-    CopiesItsMap& operator=(const CopiesItsMap&) = default;
+    CopiesItsMap() = default;
+    explicit CopiesItsMap(int r) : role(r) {}
     ~CopiesItsMap() {
-        --g_kept_live;
         if (role == 1 && g_kept_ending && !g_kept_copy) g_kept_copy = new KeptMap(*g_kept_ending);
         if (role == 2 && g_kept_copy) g_kept_saw_it_whole = g_kept_saw_it_whole && !g_kept_copy->contains_key("absent");
     }
