@@ -27,7 +27,9 @@
 // thread and runs no thread of its own; the last copy of a map destroys its
 // values while the map is still whole (a destructor that uses the map finds
 // it), before it goes. What a whole-map walk on another thread has taken out
-// by then is destroyed by that walk, as it goes. A map moved from stays a
+// by then is destroyed by that walk, as it goes. A copy made while the map
+// ends (a value's destructor taking a handle to it) sees it emptied, and may
+// use it on; what it adds then goes at its own end. A map moved from stays a
 // copy of the same map.
 //
 // Callbacks (read, visit, modify, update_or_insert, modify_each, for_each
@@ -304,6 +306,16 @@ class ZELKShardedLock {
         }
     };
 
+    // What a map's copies share: its shards, how many copies there are (the
+    // one whose end takes the count to zero ends the map; two copies ending
+    // at once cannot both see the other; a copy made of one that has ended
+    // counts again), and whether the map's end is under way.
+    struct Life {
+        std::vector<std::unique_ptr<Shard>> shards;
+        std::atomic<std::size_t> copies{1};
+        std::atomic<bool> ending{false};
+    };
+
     // Every stripe lock of a shard, taken in order: the whole shard. A shard
     // never written has none, and nothing to see.
     template <bool Exclusive>
@@ -354,8 +366,8 @@ public:
         return ZELKShardedLock(shard_count);
     }
     ZELKShardedLock() : ZELKShardedLock(kDefaultShards) {}
-    ZELKShardedLock(const ZELKShardedLock& o) : seed_(o.seed_), shards_(o.shards_), copies_(o.copies_) {
-        if (copies_) copies_->fetch_add(1, std::memory_order_relaxed);
+    ZELKShardedLock(const ZELKShardedLock& o) noexcept : seed_(o.seed_), life_(o.life_) {
+        if (life_) life_->copies.fetch_add(1, std::memory_order_relaxed);
     }
     // A map moved from stays a copy of the same map (no move of its own).
     // The map a copy held before an assignment goes first, as if that copy
@@ -371,7 +383,7 @@ public:
     }
     ~ZELKShardedLock() { end_this_copy(); }
 
-    std::size_t shard_count() const noexcept { return shards_.size(); }
+    std::size_t shard_count() const noexcept { return life_->shards.size(); }
     std::size_t shard_index(std::string_view key) const noexcept { return index_of(calculate_hash(key)); }
 
     std::optional<V> get(std::string_view key) const {
@@ -496,13 +508,13 @@ public:
 
     // The number of entries, counted stripe by stripe without their locks:
     // exact while nobody writes, and never a count no moment had in a stripe.
-    std::size_t size() const noexcept { return count_of(shards_); }
+    std::size_t size() const noexcept { return count_of(*life_); }
 
     // `fn(const K&, const V&)` for every entry, shard by shard in ascending
     // order, each shard under its read locks (not a snapshot across shards).
     template <class F>
     void for_each(F&& fn) const {
-        for (const auto& s : shards_) {
+        for (const auto& s : life_->shards) {
             ShardLock<false> l(*s);
             for (const Stripe& st : l.stripes())
                 st.each([&](const Node* n, std::size_t) { fn(static_cast<const K&>(n->key), static_cast<const V&>(n->value)); });
@@ -514,7 +526,8 @@ public:
     // throwing `fn` leaves that value as it was and ends the walk.
     template <class F>
     void modify_each(F&& fn) {
-        for (const auto& s : held_shards()) {
+        const auto life = held();
+        for (const auto& s : life->shards) {
             Batch gone(*s);
             ShardLock<true> l(*s);
             for (Stripe& st : l.stripes()) {
@@ -559,13 +572,13 @@ public:
     // The number of entries of each shard, counted as size() does.
     std::vector<std::size_t> shard_sizes() const {
         std::vector<std::size_t> out;
-        out.reserve(shards_.size());
-        for (const auto& s : shards_) out.push_back(shard_size(*s));
+        out.reserve(life_->shards.size());
+        for (const auto& s : life_->shards) out.push_back(shard_size(*s));
         return out;
     }
 
     // Removes every entry, shard by shard.
-    void clear() { clear_shards(held_shards()); }
+    void clear() { clear_shards(*held()); }
 
     // Removes the entries `pred(const K&, const V&)` picks, shard by shard
     // under each shard's write locks; how many it removed. A throwing `pred`
@@ -573,7 +586,8 @@ public:
     template <class Pred>
     std::size_t remove_where(Pred&& pred) {
         std::size_t removed = 0;
-        for (const auto& s : held_shards()) {
+        const auto life = held();
+        for (const auto& s : life->shards) {
             struct Picked {
                 Stripe* stripe;
                 std::size_t hash;
@@ -608,10 +622,9 @@ public:
     }
 
 private:
-    explicit ZELKShardedLock(std::size_t shard_count)
-        : seed_(random_map_seed()), copies_(std::make_shared<std::atomic<std::size_t>>(1)) {
-        shards_.reserve(shard_count);
-        for (std::size_t i = 0; i < shard_count; ++i) shards_.push_back(std::make_shared<Shard>());
+    explicit ZELKShardedLock(std::size_t shard_count) : seed_(random_map_seed()), life_(std::make_shared<Life>()) {
+        life_->shards.reserve(shard_count);
+        for (std::size_t i = 0; i < shard_count; ++i) life_->shards.push_back(std::make_unique<Shard>());
     }
 
     // The shard hash (the zero key) and the seeded hash in one pass; the
@@ -624,7 +637,7 @@ private:
     Hashed hash_of(std::string_view key) const noexcept {
         const auto [fixed, seeded] = siphash13_text_pair(SipKey{}, seed_, key);
         const auto h = static_cast<std::size_t>(seeded);
-        return {*shards_[index_of(fixed)], h >> (8 * sizeof(std::size_t) - kStripeBits), h};
+        return {*life_->shards[index_of(fixed)], h >> (8 * sizeof(std::size_t) - kStripeBits), h};
     }
     // The key's stripe and hash, for a writer: the shard's stripes are made
     // if need be.
@@ -642,28 +655,26 @@ private:
 
     // hash % shard count, without a division for the usual power-of-two counts.
     std::size_t index_of(std::uint64_t hash) const noexcept {
-        const std::size_t n = shards_.size();
+        const std::size_t n = life_->shards.size();
         return (n & (n - 1)) == 0 ? static_cast<std::size_t>(hash & (n - 1)) : static_cast<std::size_t>(hash % n);
     }
 
     // For the calls that destroy values as they go: a value may hold the
     // map's last copy, so the walk holds the shards itself.
-    std::vector<std::shared_ptr<Shard>> held_shards() const { return shards_; }
+    std::shared_ptr<Life> held() const noexcept { return life_; }
 
-    static std::size_t count_of(const std::vector<std::shared_ptr<Shard>>& shards) noexcept {
+    static std::size_t count_of(const Life& life) noexcept {
         std::size_t n = 0;
-        for (const auto& s : shards) n += shard_size(*s);
+        for (const auto& s : life.shards) n += shard_size(*s);
         return n;
     }
-    static void clear_shards(const std::vector<std::shared_ptr<Shard>>& held) {
-        for (const auto& s : held) {
+    static void clear_shards(const Life& life) noexcept {
+        for (const auto& s : life.shards) {
             Batch gone(*s);
             ShardLock<true> l(*s);
             for (Stripe& st : l.stripes()) st.detach(gone);
         }
     }
-    // How many times the map's end clears what was added while it cleared.
-    static constexpr int kEndRounds = 1000;
 
     static std::size_t shard_size(const Shard& s) noexcept {
         const Stripe* stripes = s.made();
@@ -728,43 +739,44 @@ private:
         }
     }
 
-    // This copy's end. The last copy destroys the values while the map is
-    // whole; what their destructors add meanwhile goes in turn (for a
-    // bounded number of rounds: a thread that writes on while the map ends,
-    // as to any object being destroyed, does not hold its end for ever), and
-    // so does what a walk of the map under way further up this thread (which
-    // dropped the value holding that copy) has yet to destroy; that walk
-    // holds the shards, not a copy of the map, and finds them empty. A copy
-    // made meanwhile (by a value's destructor) keeps the map, whose values
-    // are then its to destroy; a map assigned to this copy meanwhile goes in
-    // turn as this copy's.
+    // This copy's end: the last copy's ends the map. A map assigned to this
+    // copy meanwhile (by a value's destructor) goes in turn as this copy's.
     void end_this_copy() noexcept {
-        while (copies_ && !ended_) {
+        while (life_ && !ended_) {
             ended_ = true;
-            const auto copies = copies_;
-            if (copies->fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-            const auto shards = held_shards();
-            for (const auto& s : shards) Batch::destroy_all(*s);
-            for (int round = 0; round < kEndRounds && copies->load(std::memory_order_acquire) == 0 && count_of(shards) != 0;
-                 ++round)
-                clear_shards(shards);
+            const std::shared_ptr<Life> life = life_;
+            if (life->copies.fetch_sub(1, std::memory_order_acq_rel) == 1) end_map(*life);
+        }
+    }
+
+    // The map's end: its values are destroyed while it is whole, and what
+    // their destructors add meanwhile goes in turn, as does what a walk of
+    // the map under way further up this thread (which dropped the value
+    // holding the last copy) has yet to destroy; that walk holds the map's
+    // shards, not a copy of it, and finds them empty. One end runs at a time:
+    // the end of a copy made and dropped meanwhile (a value's destructor
+    // taking a handle to the map) leaves the map to the end under way, which
+    // empties it; a copy that outlives that end keeps a map it may use, and
+    // what it adds goes at its own end. Nothing here allocates.
+    static void end_map(Life& life) noexcept {
+        for (;;) {
+            if (life.ending.exchange(true, std::memory_order_seq_cst)) return;
+            for (const auto& s : life.shards) Batch::destroy_all(*s);
+            while (count_of(life) != 0) clear_shards(life);
+            life.ending.store(false, std::memory_order_seq_cst);
+            // A copy whose end came while this one ran left the map to it.
+            if (life.copies.load(std::memory_order_seq_cst) != 0 || count_of(life) == 0) return;
         }
     }
 
     void swap_with(ZELKShardedLock& o) noexcept {
         std::swap(seed_, o.seed_);
-        shards_.swap(o.shards_);
-        copies_.swap(o.copies_);
+        life_.swap(o.life_);
         std::swap(ended_, o.ended_);
     }
 
     SipKey seed_;
-    std::vector<std::shared_ptr<Shard>> shards_;
-    // How many copies of the map there are, shared by them only: the one
-    // whose end takes it to zero destroys the values (two copies ending at
-    // once cannot both see the other); a copy made from one that has ended
-    // counts again.
-    std::shared_ptr<std::atomic<std::size_t>> copies_;
+    std::shared_ptr<Life> life_;
     // Whether this copy has given its count back.
     bool ended_ = false;
 };

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -499,8 +500,11 @@ TEST(ShardedLockLifetimeTest, AValueThatAssignsTheEndingMapLeavesTheMapItGaveWho
 }
 
 // A copy of the map made by a value's destructor as the map's last copy
-// ends keeps the map: the values still in it are that copy's to destroy,
-// while the map is whole (their destructors use it), when it ends in turn.
+// ends: the end under way empties the map, and the copy uses it on; what it
+// adds goes at its own end, while the map is whole (their destructors use
+// it). Copies made and dropped by values' destructors during the end (a
+// handle taken for a moment) leave the map to the end under way, one value
+// after another, not each inside the one before.
 struct CopiesItsMap;
 using KeptMap = ZELKShardedLock<std::string, CopiesItsMap>;
 KeptMap* g_kept_ending = nullptr;
@@ -517,7 +521,7 @@ struct CopiesItsMap : LiveCount<g_kept_live> {
     }
 };
 
-TEST(ShardedLockLifetimeTest, ACopyMadeAsTheMapEndsKeepsItAndDestroysItsValuesInTurn) {
+TEST(ShardedLockLifetimeTest, ACopyMadeAsTheMapEndsUsesItOnAndDestroysWhatItAddsInTurn) {
     {
         KeptMap m;
         for (int i = 0; i < 50; ++i) m.insert("k" + std::to_string(i), CopiesItsMap{});
@@ -527,8 +531,9 @@ TEST(ShardedLockLifetimeTest, ACopyMadeAsTheMapEndsKeepsItAndDestroysItsValuesIn
     }
     g_kept_ending = nullptr;
     ASSERT_NE(g_kept_copy, nullptr);
-    const int kept = g_kept_live.load();  // what the end left to the copy
-    EXPECT_EQ(static_cast<int>(g_kept_copy->size()), kept);
+    const int kept = g_kept_live.load();
+    EXPECT_EQ(kept, 0);
+    EXPECT_EQ(g_kept_copy->size(), 0u);
     for (int i = 0; i < 20; ++i) g_kept_copy->insert("later" + std::to_string(i), CopiesItsMap{2});
     {
         KeptMap another(*g_kept_copy);  // a copy of the copy ends first: the map stays
@@ -538,6 +543,48 @@ TEST(ShardedLockLifetimeTest, ACopyMadeAsTheMapEndsKeepsItAndDestroysItsValuesIn
     g_kept_copy = nullptr;
     EXPECT_EQ(g_kept_live.load(), 0);
     EXPECT_TRUE(g_kept_saw_it_whole);
+}
+
+// Values whose destructor takes a handle to the ending map for a moment, or
+// puts the next of a long chain of values into it: each is destroyed by the
+// end under way, none inside another's destructor, and the chain's last
+// while the map is whole.
+struct Handles;
+using HandledMap = ZELKShardedLock<std::string, Handles>;
+HandledMap* g_handled = nullptr;
+std::atomic<int> g_handles_live{0};
+thread_local int t_handle_depth = 0;
+int g_deepest_handle = 0;
+struct Handles : LiveCount<g_handles_live> {
+    int chain = -1;  // the links of the chain still to come; -1: takes a handle; -2: moved from
+    Handles() = default;
+    explicit Handles(int c) : chain(c) {}
+    Handles(const Handles&) = default;
+    Handles(Handles&& o) noexcept : LiveCount(o), chain(std::exchange(o.chain, -2)) {}
+    Handles& operator=(const Handles&) = default;
+    ~Handles() {
+        if (!g_handled || chain == -2) return;
+        g_deepest_handle = std::max(g_deepest_handle, ++t_handle_depth);
+        if (chain < 0) {
+            HandledMap handle(*g_handled);
+            (void)handle.contains_key("settings");
+        } else if (chain > 0) {
+            g_handled->insert("link" + std::to_string(chain), Handles{chain - 1});
+        }
+        --t_handle_depth;
+    }
+};
+
+TEST(ShardedLockLifetimeTest, HandlesAndLongChainsTakenDuringTheEndNeitherNestNorOutliveIt) {
+    {
+        HandledMap m;
+        for (int i = 0; i < 5000; ++i) m.insert("h" + std::to_string(i), Handles{});
+        m.insert("chain", Handles{5000});
+        g_handled = &m;
+    }
+    g_handled = nullptr;
+    EXPECT_EQ(g_deepest_handle, 1);
+    EXPECT_EQ(g_handles_live.load(), 0);
 }
 
 // An assignment to a map variable: the map it held goes first, its values'
