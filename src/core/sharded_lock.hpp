@@ -28,9 +28,9 @@
 // values while the map is still whole (a destructor that uses the map finds
 // it), before it goes. What a whole-map walk on another thread has taken out
 // by then is destroyed by that walk, as it goes. A copy made while the map
-// ends (a value's destructor taking a handle to it) sees it emptied, and may
-// use it on; what it adds then goes at its own end. A map moved from stays a
-// copy of the same map.
+// ends (a value's destructor taking a handle to it) may use it on: the end
+// empties the map, of what that copy adds meanwhile too, and what it adds
+// after goes at its own end. A map moved from stays a copy of the same map.
 //
 // Callbacks (read, visit, modify, update_or_insert, modify_each, for_each
 // and the predicates) and a value's copy and assignment run under the lock
@@ -48,6 +48,8 @@
 // stripe locked for good in the child, as with any lock; the rest of the
 // map works there.
 #pragma once
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -313,7 +315,9 @@ class ZELKShardedLock {
     struct Life {
         std::vector<std::unique_ptr<Shard>> shards;
         std::atomic<std::size_t> copies{1};
-        std::atomic<bool> ending{false};
+        // The process whose end of the map is under way (0: none): a child
+        // forked meanwhile has not the thread that ran it.
+        std::atomic<pid_t> ending{0};
     };
 
     // Every stripe lock of a shard, taken in order: the whole shard. A shard
@@ -753,17 +757,23 @@ private:
     // their destructors add meanwhile goes in turn, as does what a walk of
     // the map under way further up this thread (which dropped the value
     // holding the last copy) has yet to destroy; that walk holds the map's
-    // shards, not a copy of it, and finds them empty. One end runs at a time:
-    // the end of a copy made and dropped meanwhile (a value's destructor
-    // taking a handle to the map) leaves the map to the end under way, which
-    // empties it; a copy that outlives that end keeps a map it may use, and
-    // what it adds goes at its own end. Nothing here allocates.
+    // shards, not a copy of it, and finds them empty. One end runs at a time
+    // in a process: the end of a copy made and dropped meanwhile (a value's
+    // destructor taking a handle to the map) leaves the map to the end under
+    // way, which empties it, of what that copy added too; a copy that
+    // outlives that end keeps a map it may use, and what it adds then goes
+    // at its own end. A child forked while its parent ran an end runs its
+    // own. Nothing here allocates.
     static void end_map(Life& life) noexcept {
+        const pid_t me = ::getpid();
         for (;;) {
-            if (life.ending.exchange(true, std::memory_order_seq_cst)) return;
+            pid_t under_way = 0;
+            if (!life.ending.compare_exchange_strong(under_way, me, std::memory_order_seq_cst) &&
+                (under_way == me || !life.ending.compare_exchange_strong(under_way, me, std::memory_order_seq_cst)))
+                return;
             for (const auto& s : life.shards) Batch::destroy_all(*s);
             while (count_of(life) != 0) clear_shards(life);
-            life.ending.store(false, std::memory_order_seq_cst);
+            life.ending.store(0, std::memory_order_seq_cst);
             // A copy whose end came while this one ran left the map to it.
             if (life.copies.load(std::memory_order_seq_cst) != 0 || count_of(life) == 0) return;
         }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "bounded_threads.hpp"
 #include "core/sharded_lock.hpp"
 #include "malloc_in_use.hpp"
+#include "wait_until.hpp"
 
 namespace zelk {
 namespace {
@@ -585,6 +587,56 @@ TEST(ShardedLockLifetimeTest, HandlesAndLongChainsTakenDuringTheEndNeitherNestNo
     g_handled = nullptr;
     EXPECT_EQ(g_deepest_handle, 1);
     EXPECT_EQ(g_handles_live.load(), 0);
+}
+
+// A process forked while a map's end runs on another thread, a copy of the
+// map made by a value's destructor during that end: the child, which has
+// not that thread, ends the map itself when it drops its copy.
+struct ForkedDuringTheEnd;
+using EndingMap = ZELKShardedLock<std::string, ForkedDuringTheEnd>;
+EndingMap* g_ending_copy = nullptr;
+std::atomic<int> g_ending_live{0};
+std::atomic<int> g_ending_step{0};  // 1: the copy is made; 2: forked
+EndingMap* g_ending_map = nullptr;    // set once the map is filled
+struct ForkedDuringTheEnd : LiveCount<g_ending_live> {
+    bool copies = false;
+    ~ForkedDuringTheEnd() {
+        if (!copies || !g_ending_map) return;
+        EndingMap* copy_from = std::exchange(g_ending_map, nullptr);
+        g_ending_copy = new EndingMap(*copy_from);
+        g_ending_step = 1;
+        while (g_ending_step.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+TEST(ShardedLockLifetimeTest, AChildForkedWhileAMapEndsOnAnotherThreadEndsItsCopyItself) {
+    auto* m = new EndingMap();
+    for (int i = 0; i < 100; ++i) m->insert("k" + std::to_string(i), ForkedDuringTheEnd{});
+    m->insert("copier", ForkedDuringTheEnd{});
+    m->modify("copier", [](std::optional<ForkedDuringTheEnd>& v) { v->copies = true; });
+    g_ending_map = m;
+    std::thread ending([m] { delete m; });
+    ASSERT_TRUE(testing::wait_until([] { return g_ending_step.load() == 1; }));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        // What the parent's ending thread held at the fork is not the
+        // child's: what the map holds is.
+        for (int i = 0; i < 10; ++i) g_ending_copy->insert("child" + std::to_string(i), ForkedDuringTheEnd{});
+        const int before = g_ending_live.load();
+        const auto in_map = static_cast<int>(g_ending_copy->size());
+        delete g_ending_copy;
+        _exit(in_map >= 10 && g_ending_live.load() == before - in_map ? 0 : 1);
+    }
+    g_ending_step = 2;
+    ending.join();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    delete g_ending_copy;
+    g_ending_copy = nullptr;
+    EXPECT_EQ(g_ending_live.load(), 0);
 }
 
 // An assignment to a map variable: the map it held goes first, its values'
