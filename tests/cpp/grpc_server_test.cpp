@@ -20,6 +20,7 @@
 #include "live_threads.hpp"
 #include "net/owned_runtime.hpp"
 #include "open_fds.hpp"
+#include "steady_port.hpp"
 #include "wait_until.hpp"
 
 namespace zelk {
@@ -326,7 +327,8 @@ TEST(GrpcServerTest, StopWithEveryPermitTakenStillEnds) {
 // as a server thread polls it is the case that left the address taken (a
 // few times in ten thousand cycles, on machines with several cores).
 TEST(GrpcServerTest, StartRightAfterStopOnTheSamePort) {
-    std::uint16_t port = Fixture().port();  // free again once that server is gone
+    const std::uint16_t port = testing::steady_port();
+    ASSERT_NE(port, 0);
     Fixture f(100, port);
     ASSERT_EQ(f.port(), port);
     for (int i = 0; i < 10000; ++i) {

@@ -31,6 +31,7 @@
 #include "ws/server.hpp"
 #include "live_threads.hpp"
 #include "open_fds.hpp"
+#include "steady_port.hpp"
 #include "wait_until.hpp"
 
 namespace zelk {
@@ -414,7 +415,8 @@ TEST(WSServerTest, AddressesAreIpLiteralsAndBindFailuresAreReported) {
 // until it has, so the address is free again, however soon the start comes
 // (many cycles, as in the request server's case of the same name).
 TEST(WSServerTest, StartRightAfterStopOnTheSamePort) {
-    const std::uint16_t port = started()->bound_port();  // free again once that server is gone
+    const std::uint16_t port = testing::steady_port();
+    ASSERT_NE(port, 0);
     ZELKWSServer s(config_on(port));
     ASSERT_TRUE(s.start());
     for (int i = 0; i < 10000; ++i) {
