@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
-#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -140,15 +139,15 @@ void FairSharedMutex::lock_shared_slow() {
             continue;
         }
         const bool free_now = w == Waited::SleptToTheLimit && (s & (kWriter | kReaders)) == 0 && (s & kWaitingWriters) != 0;
-        if (!free_now || !std::exchange(free_at_the_limit, true)) {
+        if (!free_now || !free_at_the_limit) {
             free_at_the_limit = free_now;
             continue;
         }
+        free_at_the_limit = false;
         if (state_.compare_exchange_strong(s, s & ~(kWaitingWriters | kWritersParked), kSeqCst, kRelaxed)) {
             if (s & kWritersParked) wake(writer_gate_, INT_MAX);
             s &= ~(kWaitingWriters | kWritersParked);
         }
-        free_at_the_limit = false;
     }
 }
 

@@ -308,11 +308,12 @@ class ZELKShardedLock {
         }
     };
 
-    // What a map's copies share: its shards, how many copies there are (the
-    // one whose end takes the count to zero ends the map; two copies ending
-    // at once cannot both see the other; a copy made of one that has ended
-    // counts again), and whether the map's end is under way.
+    // What a map's copies share: its seed and shards, how many copies there
+    // are (the one whose end takes the count to zero ends the map; two copies
+    // ending at once cannot both see the other; a copy made of one that has
+    // ended counts again), and whether the map's end is under way.
     struct Life {
+        SipKey seed = random_map_seed();
         std::vector<std::unique_ptr<Shard>> shards;
         std::atomic<std::size_t> copies{1};
         // The process whose end of the map is under way (0: none): a child
@@ -370,7 +371,7 @@ public:
         return ZELKShardedLock(shard_count);
     }
     ZELKShardedLock() : ZELKShardedLock(kDefaultShards) {}
-    ZELKShardedLock(const ZELKShardedLock& o) noexcept : seed_(o.seed_), life_(o.life_) {
+    ZELKShardedLock(const ZELKShardedLock& o) noexcept : life_(o.life_) {
         if (life_) life_->copies.fetch_add(1, std::memory_order_relaxed);
     }
     // A map moved from stays a copy of the same map (no move of its own).
@@ -626,7 +627,7 @@ public:
     }
 
 private:
-    explicit ZELKShardedLock(std::size_t shard_count) : seed_(random_map_seed()), life_(std::make_shared<Life>()) {
+    explicit ZELKShardedLock(std::size_t shard_count) : life_(std::make_shared<Life>()) {
         life_->shards.reserve(shard_count);
         for (std::size_t i = 0; i < shard_count; ++i) life_->shards.push_back(std::make_unique<Shard>());
     }
@@ -639,7 +640,7 @@ private:
         std::size_t hash;
     };
     Hashed hash_of(std::string_view key) const noexcept {
-        const auto [fixed, seeded] = siphash13_text_pair(SipKey{}, seed_, key);
+        const auto [fixed, seeded] = siphash13_text_pair(SipKey{}, life_->seed, key);
         const auto h = static_cast<std::size_t>(seeded);
         return {*life_->shards[index_of(fixed)], h >> (8 * sizeof(std::size_t) - kStripeBits), h};
     }
@@ -780,12 +781,10 @@ private:
     }
 
     void swap_with(ZELKShardedLock& o) noexcept {
-        std::swap(seed_, o.seed_);
         life_.swap(o.life_);
         std::swap(ended_, o.ended_);
     }
 
-    SipKey seed_;
     std::shared_ptr<Life> life_;
     // Whether this copy has given its count back.
     bool ended_ = false;

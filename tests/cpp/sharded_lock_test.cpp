@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bounded_threads.hpp"
+#include "fork_pace.hpp"
 #include "malloc_in_use.hpp"
 #include "wait_until.hpp"
 
@@ -468,7 +469,7 @@ TEST(ShardedLockTest, AForkedChildWalksAMapItsParentsThreadsWereWalking) {
     ZELKShardedLock<std::string, int> m;
     std::atomic<bool> stop{false};
     std::vector<std::thread> walkers;
-    if (testing::kForkWhileAllocating) {  // a walk copies the map's shard list
+    if (testing::kForkWhileAllocating) {  // remove_where allocates as it walks
         walkers.emplace_back([&] {
             while (!stop.load()) m.clear();
         });
@@ -476,27 +477,21 @@ TEST(ShardedLockTest, AForkedChildWalksAMapItsParentsThreadsWereWalking) {
             while (!stop.load()) m.remove_where([](const std::string&, int) { return true; });
         });
     }
-    int ended_well = 0;
     constexpr int kForks = 30;
-    for (int f = 0; f < kForks; ++f) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const pid_t pid = fork();
-        if (pid == 0) {
-            alarm(5);  // a lock left held would hang the child
-            m.insert("child", 1);
-            const bool read = m.get("child") == 1;
-            m.clear();
-            m.remove_where([](const std::string&, int) { return true; });
-            _exit(read && m.size() == 0 ? 0 : 1);
-        }
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ended_well += WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
+    const auto children = testing::fork_children(kForks, [&] {
+        m.insert("child", 1);
+        const bool read = m.get("child") == 1;
+        m.clear();
+        m.remove_where([](const std::string&, int) { return true; });
+        return read && m.size() == 0 ? 0 : 1;
+    });
+    // A lock left held would hang a child.
+    const testing::ChildEnds ends = testing::wait_for_children(children, std::chrono::seconds(10));
     stop = true;
     for (auto& w : walkers) w.join();
-    EXPECT_EQ(ended_well, kForks);
+    EXPECT_EQ(children.size(), static_cast<std::size_t>(kForks));
+    EXPECT_EQ(ends.hung, 0);
+    EXPECT_EQ(ends.failed, 0);
 }
 
 }  // namespace
