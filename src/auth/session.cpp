@@ -91,7 +91,9 @@ bool ZELKSessionManager::update_session(std::string_view session_id,
             slot.reset();
             return false;
         }
-        for (const auto& [k, v] : data) slot->data.insert_or_assign(k, v);
+        // Each value a text of its own, the old one's room going with it
+        // (assigned over a long text, a short one would keep its room).
+        for (const auto& [k, v] : data) std::string(v).swap(slot->data[k]);
         slot->last_accessed = auth_time::now_or_zero();
         return true;
     });

@@ -54,6 +54,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -97,9 +98,16 @@ class ZELKShardedLock {
     struct Dropped {
         std::optional<V> value;
         Owned node;
-        std::optional<V> take() && {
-            if (node) return std::optional<V>(std::move(node->value));
-            return std::move(value);
+    };
+    // Runs `change` as the call returns, unless it returns by an exception:
+    // declared after the lock, so a change made once the value handed back
+    // is in place happens under the lock. `change` must not throw.
+    template <class Change>
+    struct OnReturn {
+        Change change;
+        int in_flight = std::uncaught_exceptions();
+        ~OnReturn() {
+            if (std::uncaught_exceptions() == in_flight) change();
         }
     };
     // Values that move without throwing are replaced in place (their
@@ -160,15 +168,8 @@ class ZELKShardedLock {
             return i == kAbsent ? nullptr : slots[i].node;
         }
 
-        // Stores `n` (of hash `h`): returns the entry it replaces, or
-        // nullptr when it adds one. When a larger table cannot be had, it
-        // throws and the stripe stays as it was.
-        Node* put(std::size_t h, Node* n) {
-            if (const std::size_t i = find(h, n->key); i != kAbsent) return std::exchange(slots[i].node, n);
-            add(h, n);
-            return nullptr;
-        }
-        // Adds `n`, whose key the stripe lacks.
+        // Adds `n`, whose key the stripe lacks. When a larger table cannot
+        // be had, it throws and the stripe stays as it was.
         void add(std::size_t h, Node* n) {
             if (4 * (size() + 1) > 3 * capacity() && !resize(capacity() == 0 ? kFirstSlots : 2 * capacity()))
                 throw std::bad_alloc();
@@ -427,11 +428,30 @@ public:
     }
 
     // Stores `value` under `key`; returns the value the key held before.
+    // The value handed back is made before the entry changes: a copy that
+    // throws leaves the map as it was.
     std::optional<V> insert(K key, V value) {
         const Located at = locate(key);
-        Dropped old;
-        put(at, std::move(key), std::move(value), old);
-        return std::move(old).take();
+        Owned old;
+        Owned fresh;
+        std::unique_lock l(at.stripe.mu);
+        const std::size_t i = at.stripe.find(at.hash, key);
+        if (i == kAbsent) {
+            fresh.reset(new Node{std::move(key), std::move(value)});
+            at.stripe.add(at.hash, fresh.get());
+            (void)fresh.release();
+            return std::nullopt;
+        }
+        Node*& entry = at.stripe.slots[i].node;
+        if constexpr (!kInPlace) fresh.reset(new Node{entry->key, std::move(value)});
+        OnReturn store{[&]() noexcept {
+            if constexpr (kInPlace) {
+                entry->value = std::move(value);
+            } else {
+                old.reset(std::exchange(entry, fresh.release()));
+            }
+        }};
+        return std::optional<V>(std::move_if_noexcept(entry->value));
     }
 
     // Stores `value` under `key`, replacing any value it had, without
@@ -464,16 +484,17 @@ public:
         }
     }
 
+    // Takes the key out; returns its value. The value handed back is made
+    // before the entry goes: a copy that throws leaves the map as it was.
     std::optional<V> remove(std::string_view key) {
         const auto [st, h] = locate_for_read(key);
         if (!st) return std::nullopt;
         Owned old;
-        {
-            std::unique_lock l(st->mu);
-            if (const std::size_t i = st->find(h, key); i != kAbsent) old.reset(st->take(i));
-        }
-        if (!old) return std::nullopt;
-        return std::optional<V>(std::move(old->value));
+        std::unique_lock l(st->mu);
+        const std::size_t i = st->find(h, key);
+        if (i == kAbsent) return std::nullopt;
+        OnReturn take{[&]() noexcept { old.reset(st->take(i)); }};
+        return std::optional<V>(std::move_if_noexcept(st->slots[i].node->value));
     }
 
     // Read-modify-write of one key under its write lock, so no other update

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "malloc_in_use.hpp"
 
 namespace zelk {
 namespace {
@@ -130,6 +131,19 @@ TEST(SessionManagerTest, ExtendUpdateDestroyCleanup) {
     fake.advance(3601s);
     EXPECT_TRUE(m.destroy_session(expired));  // expired but stored
     EXPECT_FALSE(m.destroy_session(expired));
+}
+
+// A write frees what it replaced before it returns, also a large value
+// replaced by a small one under the same name.
+TEST(SessionManagerTest, AnUpdateFreesTheValueItReplaces) {
+    ZELKSessionManager m(3600);
+    const std::string id = m.create_session("u", std::nullopt, std::nullopt);
+    const std::size_t before = testing::malloc_in_use();
+    ASSERT_TRUE(m.update_session(id, {{"d", std::string(8 << 20, 'x')}}));
+    EXPECT_GT(testing::malloc_in_use(), before + (8 << 20));
+    ASSERT_TRUE(m.update_session(id, {{"d", "s"}}));
+    EXPECT_LT(testing::malloc_in_use(), before + (1 << 20)) << "the 8 MiB value is still held";
+    EXPECT_EQ(m.get_session(id)->data.at("d"), "s");
 }
 
 TEST(SessionManagerTest, TimesSaturateAndBeforeEpochNothingExpires) {

@@ -281,6 +281,66 @@ TEST(ShardedLockLifetimeTest, AModifyWhoseStoringCopyThrowsLeavesTheMapAsItWas) 
     }
 }
 
+// `insert` and `remove` hand a value back. For a type that only copies,
+// the copy that fails may be any of the call's copies: the call either
+// completes (and hands the old value back) or throws with the map as it
+// was; no value is lost.
+struct CopyOnly {
+    std::string s;
+    static inline int copies = 0;
+    static inline int fail_at = -1;  // the copy that throws, counted from 0
+    explicit CopyOnly(std::string t) : s(std::move(t)) {}
+    CopyOnly(const CopyOnly& o) : s(o.s) {
+        if (copies++ == fail_at) throw std::runtime_error("no copy");
+    }
+    CopyOnly& operator=(const CopyOnly&) = default;
+};
+
+TEST(ShardedLockLifetimeTest, AWriteThatHandsAValueBackCompletesOrChangesNothing) {
+    using Map = ZELKShardedLock<std::string, CopyOnly>;
+    struct Case {
+        const char* name;
+        std::function<std::optional<CopyOnly>(Map&)> call;
+        std::optional<std::string> after;  // what "k" holds once the call completes
+    };
+    const Case cases[] = {
+        {"insert over a value", [](Map& m) { return m.insert("k", CopyOnly("new")); }, "new"},
+        {"remove", [](Map& m) { return m.remove("k"); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        for (int fail_at = 0;; ++fail_at) {
+            SCOPED_TRACE(std::string(c.name) + ", copy " + std::to_string(fail_at) + " throws");
+            Map m = *Map::create(1);
+            (void)m.insert("k", CopyOnly("old"));
+            (void)m.insert("other", CopyOnly("kept"));
+            CopyOnly::copies = 0;
+            CopyOnly::fail_at = fail_at;
+            std::optional<std::string> back;  // (no copy of the value after the call)
+            bool threw = false;
+            try {
+                const std::optional<CopyOnly> r = c.call(m);
+                if (r) back = r->s;
+            } catch (const std::runtime_error&) {
+                threw = true;
+            }
+            CopyOnly::fail_at = -1;
+            EXPECT_EQ(m.get("other")->s, "kept");
+            if (threw) {
+                ASSERT_TRUE(m.contains_key("k")) << "the call threw after taking the value out";
+                EXPECT_EQ(m.get("k")->s, "old") << "the call threw after storing";
+                continue;
+            }
+            EXPECT_EQ(back, "old");
+            EXPECT_EQ(m.contains_key("k"), c.after.has_value());
+            if (c.after) {
+                EXPECT_EQ(m.get("k")->s, *c.after);
+            }
+            EXPECT_GT(fail_at, 0) << "no copy made: the case tests nothing";
+            break;
+        }
+    }
+}
+
 // Code that runs as a thread ends uses the map: a thread_local object's
 // destructor, and a host's thread-specific data destructor that uses it in
 // the first round of such destructors, in the last, or in every one. Ten

@@ -1,0 +1,386 @@
+// The algorithm of FairSharedMutex (core/fair_shared_mutex.hpp), written
+// over an environment that gives it its atomics, its pause, its sleep and
+// wake-up and the process's fork generation: the library instantiates it
+// over the system's (futexes), the lock's model cases over a scheduler that
+// runs every interleaving of a few threads.
+//
+// Order of service, by phases. Readers and writers take turns: a writer that
+// arrives while readers are in waits for those readers, and readers that
+// arrive after it wait for it; readers that arrive while writers wait or
+// write wait for the writers that were there when they came (the writers'
+// batch), not for writers that come after them, and then go in together.
+// Writers of one batch have no order among them: whichever runs first takes
+// the lock. So a reader waits for at most one batch of writers, and a writer
+// for at most the readers in (or let in) before it came and the writers of
+// its own batch.
+//
+// Nobody is handed the lock. When a batch of writers ends and readers wait,
+// the last writer out lets those readers in: they are counted as let in, not
+// as in, and each counts itself in when it runs. Writers that came after
+// them wait until each has been in and out. The lock word therefore only
+// ever counts as holders the threads that are inside, and every thread that
+// waits is counted as waiting; a child forked at any moment drops the
+// waiters its parent's threads had counted (none of those threads runs in
+// the child) the first time one of its own threads has to wait, and finds
+// the lock held only by threads that were inside it at the fork.
+//
+// Waiting costs a short spin, then a sleep until a release that concerns the
+// sleeper wakes it; nothing wakes on a timer. An uncontended acquire or
+// release is one atomic operation on the lock word.
+//
+// The word, low bits first: the writer bit, two "may sleep" marks (readers,
+// writers), the phase bit (flipped whenever waiting readers are let in), and
+// five counts: writers waiting in the batch ahead of the waiting readers,
+// writers waiting behind those readers (the next batch), readers waiting,
+// readers let in but not yet in, and readers in. A count that is full (more
+// threads in one role on one lock than its field holds) makes the next
+// thread of that role wait, asleep, until there is room.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace zelk::lock_detail {
+
+template <class Env>
+class PhaseFairLock {
+    template <class T>
+    using Atomic = typename Env::template Atomic<T>;
+
+public:
+    PhaseFairLock() noexcept : generation_(Env::process_generation()) {}
+    PhaseFairLock(const PhaseFairLock&) = delete;
+    PhaseFairLock& operator=(const PhaseFairLock&) = delete;
+
+    void lock() {
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        if ((s & ~kPhase) != 0 ||
+            !state_.compare_exchange_strong(s, s | kWriter, std::memory_order_acquire, std::memory_order_relaxed))
+            [[unlikely]]
+            lock_slow();
+    }
+    // Succeeds when nothing is inside, let in or waiting to be let in; a
+    // writer may take the lock ahead of a batch of writers still waking.
+    bool try_lock() noexcept {
+        for (bool settled = false;;) {
+            std::uint64_t s = state_.load(std::memory_order_relaxed);
+            while (writer_may_take(s)) {
+                if (state_.compare_exchange_weak(s, s | kWriter, std::memory_order_acquire, std::memory_order_relaxed))
+                    return true;
+            }
+            if (settled || !settle_fork()) return false;
+            settled = true;
+        }
+    }
+    void unlock() {
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        if ((s & ~kPhase) != kWriter ||
+            !state_.compare_exchange_strong(s, s & kPhase, std::memory_order_release, std::memory_order_relaxed))
+            [[unlikely]]
+            unlock_slow();
+    }
+
+    void lock_shared() {
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        if (!reader_may_enter(s) ||
+            !state_.compare_exchange_strong(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed))
+            [[unlikely]]
+            lock_shared_slow();
+    }
+    // Fails while a writer is inside or writers wait: a reader never passes
+    // a waiting writer.
+    bool try_lock_shared() noexcept {
+        for (bool settled = false;;) {
+            std::uint64_t s = state_.load(std::memory_order_relaxed);
+            while (reader_may_enter(s)) {
+                if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed))
+                    return true;
+            }
+            if (settled || !settle_fork()) return false;
+            settled = true;
+        }
+    }
+    void unlock_shared() {
+        const std::uint64_t before = state_.fetch_sub(kReader, std::memory_order_release);
+        const std::uint64_t in = before & kReadersMask;
+        // The last reader out with writers asleep, or room made in a full count.
+        if ((in == kReader && (before & kWritersParked) != 0) || in == kReadersMask) [[unlikely]]
+            unlock_shared_slow(before - kReader, (in == kReader ? kWritersParked : 0) |
+                                                     (in == kReadersMask ? kReadersParked : 0));
+    }
+
+    // The lock word's layout (public for the lock's model cases, which
+    // read the word after each step).
+    // Field widths: the environment's, so that the model can fill them.
+    static constexpr unsigned kWaiterBits = Env::kWaiterBits;
+    static constexpr unsigned kReaderBits = Env::kReaderBits;
+    static_assert(4 + 4 * kWaiterBits + kReaderBits <= 64, "the lock word holds every field");
+
+    static constexpr std::uint64_t kWriter = 1;
+    static constexpr std::uint64_t kReadersParked = 2;
+    static constexpr std::uint64_t kWritersParked = 4;
+    static constexpr std::uint64_t kPhase = 8;
+    static constexpr unsigned kBatchShift = 4;
+    static constexpr unsigned kNextShift = kBatchShift + kWaiterBits;
+    static constexpr unsigned kWaitingShift = kNextShift + kWaiterBits;
+    static constexpr unsigned kLetInShift = kWaitingShift + kWaiterBits;
+    static constexpr unsigned kReaderShift = kLetInShift + kWaiterBits;
+    static constexpr std::uint64_t kMaxWaiters = (std::uint64_t{1} << kWaiterBits) - 1;
+    static constexpr std::uint64_t kMaxReaders = (std::uint64_t{1} << kReaderBits) - 1;
+
+    // One thread of each count.
+    static constexpr std::uint64_t kBatchWriter = std::uint64_t{1} << kBatchShift;
+    static constexpr std::uint64_t kNextWriter = std::uint64_t{1} << kNextShift;
+    static constexpr std::uint64_t kWaitingReader = std::uint64_t{1} << kWaitingShift;
+    static constexpr std::uint64_t kLetInReader = std::uint64_t{1} << kLetInShift;
+    static constexpr std::uint64_t kReader = std::uint64_t{1} << kReaderShift;
+    static constexpr std::uint64_t kBatchMask = kMaxWaiters << kBatchShift;
+    static constexpr std::uint64_t kNextMask = kMaxWaiters << kNextShift;
+    static constexpr std::uint64_t kWaitingMask = kMaxWaiters << kWaitingShift;
+    static constexpr std::uint64_t kLetInMask = kMaxWaiters << kLetInShift;
+    static constexpr std::uint64_t kReadersMask = kMaxReaders << kReaderShift;
+    static constexpr std::uint64_t kWaiterMasks = kBatchMask | kNextMask | kWaitingMask | kLetInMask;
+
+    static std::uint64_t batch(std::uint64_t s) noexcept { return (s & kBatchMask) >> kBatchShift; }
+    static std::uint64_t next(std::uint64_t s) noexcept { return (s & kNextMask) >> kNextShift; }
+    static std::uint64_t waiting(std::uint64_t s) noexcept { return (s & kWaitingMask) >> kWaitingShift; }
+    static std::uint64_t let_in(std::uint64_t s) noexcept { return (s & kLetInMask) >> kLetInShift; }
+    static std::uint64_t readers(std::uint64_t s) noexcept { return (s & kReadersMask) >> kReaderShift; }
+
+private:
+    // Futex wait and wake-up kinds.
+    static constexpr unsigned kWakeReaders = 1;
+    static constexpr unsigned kWakeWriters = 2;
+
+    // A reader goes straight in when no writer is inside or waits (readers
+    // that wait do so behind writers), and the count has room.
+    static bool reader_may_enter(std::uint64_t s) noexcept {
+        return (s & (kWriter | kBatchMask | kWaitingMask)) == 0 && (s & kReadersMask) != kReadersMask;
+    }
+    // A writer takes the lock when nobody is inside or let in and no reader
+    // waits.
+    static bool writer_may_take(std::uint64_t s) noexcept {
+        return (s & (kWriter | kReadersMask | kLetInMask | kWaitingMask)) == 0;
+    }
+    // A writer of the batch takes the lock when nobody is inside or let in.
+    static bool batch_may_take(std::uint64_t s) noexcept {
+        return (s & (kWriter | kReadersMask | kLetInMask)) == 0;
+    }
+
+    // A short spin: pauses, growing from one to eight between two looks at
+    // the lock word, for a holder that runs to finish its section; a holder
+    // that lost its processor takes milliseconds, and the waiter sleeps.
+    class Spin {
+    public:
+        bool pause() noexcept {
+            if (spent_ >= Env::kSpinBudget) return false;
+            const int n = 1 << (round_ < 3 ? round_ : 3);
+            for (int i = 0; i < n; ++i) Env::pause();
+            spent_ += n;
+            ++round_;
+            return true;
+        }
+        void reset() noexcept { spent_ = round_ = 0; }
+
+    private:
+        int spent_ = 0;
+        int round_ = 0;
+    };
+
+    // One wait for the lock word, last read as `s`, to change: a pause
+    // while the spin lasts, then a sleep once the word carries the `parked`
+    // mark. The mark goes on only while the word still reads `s` (a thread
+    // whose change to the word makes this one's way free clears the mark,
+    // then wakes the sleepers), so no such change is missed. `s` comes back
+    // fresh.
+    void wait_for_change(std::uint64_t& s, Spin& spin, std::uint64_t parked, unsigned kind) noexcept {
+        if (spin.pause()) {
+            s = state_.load(std::memory_order_relaxed);
+            return;
+        }
+        const std::uint32_t seen = gate_.load(std::memory_order_seq_cst);
+        if (!state_.compare_exchange_strong(s, s | parked, std::memory_order_seq_cst, std::memory_order_relaxed))
+            return;
+        Env::wait(gate_, seen, kind);
+        spin.reset();
+        s = state_.load(std::memory_order_relaxed);
+    }
+    void wake(unsigned kinds) noexcept {
+        gate_.fetch_add(1, std::memory_order_seq_cst);
+        Env::wake(gate_, kinds);
+    }
+
+    // The first slow path of a forked child's thread on this lock drops the
+    // waiters counted by its parent's threads (marks included); true when it
+    // found some to drop. Until then, no thread of the child has counted
+    // itself as waiting here.
+    static constexpr std::uint32_t kSettling = 0x8000'0000u;
+    bool settle_fork() noexcept {
+        const std::uint32_t now = Env::process_generation();
+        std::uint32_t mine = generation_.load(std::memory_order_acquire);
+        if (mine == now) [[likely]]
+            return false;
+        for (;;) {
+            if (mine == now) return false;
+            if (mine == (now | kSettling)) {
+                Env::yield();
+                mine = generation_.load(std::memory_order_acquire);
+                continue;
+            }
+            // Stale, or left half-settled by a thread of an earlier process.
+            if (generation_.compare_exchange_weak(mine, now | kSettling, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
+                break;
+        }
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        while (!state_.compare_exchange_weak(s, s & ~(kWaiterMasks | kReadersParked | kWritersParked),
+                                             std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        }
+        generation_.store(now, std::memory_order_release);
+        return true;
+    }
+
+    [[gnu::noinline]] void lock_slow() {
+        settle_fork();
+        Spin spin;
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (waiting(s) == 0) {
+                if (writer_may_take(s)) {
+                    if (state_.compare_exchange_weak(s, s | kWriter, std::memory_order_acquire,
+                                                     std::memory_order_relaxed))
+                        return;
+                    continue;
+                }
+                // Behind whoever is inside, let in or writing: in the batch.
+                if (batch(s) < kMaxWaiters) {
+                    if (state_.compare_exchange_weak(s, s + kBatchWriter, std::memory_order_relaxed,
+                                                     std::memory_order_relaxed)) {
+                        s += kBatchWriter;
+                        break;
+                    }
+                    continue;
+                }
+            } else if (next(s) < kMaxWaiters) {
+                // Behind the readers that wait: in the next batch, which the
+                // phase's flip (those readers let in) makes the batch.
+                if (state_.compare_exchange_weak(s, s + kNextWriter, std::memory_order_relaxed,
+                                                 std::memory_order_relaxed)) {
+                    const std::uint64_t phase = s & kPhase;
+                    s += kNextWriter;
+                    while ((s & kPhase) == phase) wait_for_change(s, spin, kWritersParked, kWakeWriters);
+                    break;
+                }
+                continue;
+            }
+            // The count is full: wait for room.
+            wait_for_change(s, spin, kWritersParked, kWakeWriters);
+        }
+        // In the batch.
+        for (;;) {
+            if (batch_may_take(s)) {
+                if (state_.compare_exchange_weak(s, (s - kBatchWriter) | kWriter, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+                    return;
+                continue;
+            }
+            wait_for_change(s, spin, kWritersParked, kWakeWriters);
+        }
+    }
+
+    [[gnu::noinline]] void unlock_slow() {
+        settle_fork();
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            std::uint64_t next_state = s & ~kWriter;
+            std::uint64_t woken = 0;  // the marks cleared: whom to wake
+            if (batch(s) != 0) {
+                // The batch goes on; the readers behind it wait for it.
+                woken = s & kWritersParked;
+            } else if (const std::uint64_t r = waiting(s); r != 0) {
+                // The batch is done: the waiting readers are let in, the
+                // next batch becomes the batch (it waits for those readers;
+                // the last of them out wakes the writers asleep).
+                next_state = (next_state & ~(kWaitingMask | kNextMask)) + r * kLetInReader + next(s) * kBatchWriter;
+                next_state ^= kPhase;
+                woken = s & kReadersParked;
+            } else {
+                // Nobody counted waits; whoever sleeps waits for room.
+                woken = s & (kReadersParked | kWritersParked);
+            }
+            next_state &= ~woken;
+            if (state_.compare_exchange_weak(s, next_state, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+                wake_marked(woken);
+                return;
+            }
+        }
+    }
+
+    [[gnu::noinline]] void lock_shared_slow() {
+        settle_fork();
+        Spin spin;
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (reader_may_enter(s)) {
+                if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+                    return;
+                continue;
+            }
+            if ((s & (kWriter | kBatchMask)) != 0 && waiting(s) < kMaxWaiters) {
+                if (state_.compare_exchange_weak(s, s + kWaitingReader, std::memory_order_relaxed,
+                                                 std::memory_order_relaxed)) {
+                    s += kWaitingReader;
+                    break;
+                }
+                continue;
+            }
+            // A full count: wait for room.
+            wait_for_change(s, spin, kReadersParked, kWakeReaders);
+        }
+        // Waiting behind the writers: let in when the phase flips (it cannot
+        // flip twice meanwhile: the next flip needs a writer in, and writers
+        // wait for this reader to have been in). Then in, when there is room.
+        const std::uint64_t phase = s & kPhase;
+        for (;;) {
+            if ((s & kPhase) != phase && (s & kReadersMask) != kReadersMask) {
+                if (state_.compare_exchange_weak(s, s - kLetInReader + kReader, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+                    return;
+                continue;
+            }
+            wait_for_change(s, spin, kReadersParked, kWakeReaders);
+        }
+    }
+
+    // `marks`: the sleepers this release concerns. Writers wait for nobody
+    // inside: they are woken when this was the last reader out (spuriously
+    // when one came in meanwhile). Readers asleep for room in a full count
+    // are woken when this made room.
+    [[gnu::noinline]] void unlock_shared_slow(std::uint64_t s, std::uint64_t marks) noexcept {
+        for (;;) {
+            const std::uint64_t woken = s & marks;
+            if (woken == 0) return;
+            if (state_.compare_exchange_weak(s, s & ~woken, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+                wake_marked(woken);
+                return;
+            }
+        }
+    }
+
+    void wake_marked(std::uint64_t marks) noexcept {
+        const unsigned kinds =
+            ((marks & kReadersParked) ? kWakeReaders : 0u) | ((marks & kWritersParked) ? kWakeWriters : 0u);
+        if (kinds != 0) wake(kinds);
+    }
+
+    Atomic<std::uint64_t> state_{0};
+    // Sleepers wait on this counter; a waker bumps it before waking, so a
+    // thread about to sleep on an old count returns at once.
+    Atomic<std::uint32_t> gate_{0};
+    // The process generation (see Env::process_generation) in which the
+    // waiters counted here came; kSettling while a thread drops stale ones.
+    Atomic<std::uint32_t> generation_;
+};
+
+}  // namespace zelk::lock_detail
