@@ -7,9 +7,10 @@
 // bound: no call waits on it longer than that, answers that come after
 // their caller gave up are never taken for another call's, and only a
 // broker silent for two heartbeats is given up. Then a broker that refuses a consumer by closing
-// the shared channel while sends go out beside it, and children forked
-// beside busy connections over TLS. No RabbitMQ is involved (the fault
-// suite blocks and stops a real one).
+// the shared channel while sends go out beside it, one whose deliveries
+// carry more body than their header declares, and children forked beside
+// busy connections over TLS. No RabbitMQ is involved (the fault suite
+// blocks and stops a real one).
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <arpa/inet.h>
@@ -128,6 +129,14 @@ public:
         refusal_.reset();
     }
     int consumes() const { return consumes_.load(); }
+    // The content of the delivery each consume gets from now on: a header
+    // declaring `declared` body bytes, then these body frames, whatever
+    // their sizes add up to. By default the header gives the size of the
+    // one frame "not a message".
+    void deliver_content(std::uint64_t declared, std::vector<std::string> frames) {
+        std::lock_guard lock(mu_);
+        delivery_ = Content{declared, std::move(frames)};
+    }
     // What the broker sends goes out three bytes at a time, a millisecond
     // apart, so frames arrive cut at every place.
     void dribble(bool on) { dribble_ = on; }
@@ -190,12 +199,18 @@ private:
         return frame(AMQP_FRAME_METHOD, channel, std::string(buf, 4 + static_cast<std::size_t>(len)));
     }
     // The header and body frames of a message.
-    static std::string content(std::uint16_t channel, const std::string& body) {
+    struct Content {
+        std::uint64_t declared = 0;  // the body size the header gives
+        std::vector<std::string> frames;
+    };
+    static std::string content(std::uint16_t channel, const Content& c) {
         std::string header(14, '\0');
         const std::uint16_t class_id = htons(AMQP_BASIC_CLASS);
         std::memcpy(header.data(), &class_id, 2);
-        for (int i = 0; i < 8; ++i) header[4 + i] = static_cast<char>(body.size() >> (56 - 8 * i));
-        return frame(AMQP_FRAME_HEADER, channel, header) + frame(AMQP_FRAME_BODY, channel, body);
+        for (int i = 0; i < 8; ++i) header[4 + i] = static_cast<char>(c.declared >> (56 - 8 * i));
+        std::string out = frame(AMQP_FRAME_HEADER, channel, header);
+        for (const std::string& body : c.frames) out += frame(AMQP_FRAME_BODY, channel, body);
+        return out;
     }
     void queue_method(amqp_method_number_t id, void* decoded) {
         std::lock_guard lock(mu_);
@@ -336,8 +351,10 @@ private:
             case AMQP_BASIC_CONSUME_METHOD: {
                 consumes_.fetch_add(1);
                 std::string refusal;
+                Content delivery;
                 {
                     std::lock_guard lock(mu_);
+                    delivery = delivery_;
                     if (refusal_) {
                         closing_.emplace(Closing{channel, *refusal_});
                         if (refusal_->frames_before_close > 0) return true;
@@ -352,7 +369,7 @@ private:
                                              amqp_empty_bytes, amqp_cstring_bytes(queue.c_str())};
                 return send_all(method_frame(channel, AMQP_BASIC_CONSUME_OK_METHOD, &ok)) &&
                        send_all(method_frame(channel, AMQP_BASIC_DELIVER_METHOD, &deliver)) &&
-                       send_all(content(channel, "not a message"));
+                       send_all(content(channel, delivery));
             }
             case AMQP_BASIC_CANCEL_METHOD: {
                 const std::string tag = short_string(args, 0);
@@ -505,6 +522,7 @@ private:
     };
     std::optional<Refusal> refusal_;
     std::optional<Closing> closing_;
+    Content delivery_{13, {"not a message"}};
     std::atomic<int> consumes_{0};
     std::atomic<int> discarded_{0};
     std::atomic<std::size_t> discarded_bytes_{0};
@@ -1018,6 +1036,74 @@ TEST(AmqpStallTest, AConsumeConfirmedAfterItsQueueWasDroppedSendsNothingBehindTh
     Client again(client.connection);
     ASSERT_TRUE(again.producer->send(small_message()));
     EXPECT_TRUE(wait_until([&] { return broker.messages() == 2; }));
+}
+
+// A delivery's body is as long as its content header declares, in as many
+// body frames as the broker likes. Frames that carry more are a frame error:
+// the connection is lost, as for any (every stream and call on it fails
+// with why), and no body is handed out, neither the longer one nor the
+// declared length of it.
+TEST(AmqpStallTest, ABodyLongerThanItsHeaderDeclaresIsAFrameErrorAndNeverHandedOut) {
+    // The largest body frame the scripted broker's frame size lets through.
+    constexpr std::size_t kLargest = 131072 - 8;
+    const struct {
+        const char* what;
+        std::uint64_t declared;
+        std::vector<std::size_t> frames;
+        bool whole;  // the frames carry exactly what the header declares
+    } cases[] = {
+        {"one frame of the declared size", 1000, {1000}, true},
+        {"frames cut anywhere", 1000, {1, 499, 500}, true},
+        {"two frames, the first of the largest size", 200010, {kLargest, 200010 - kLargest}, true},
+        {"an empty body, no frame", 0, {}, true},
+        {"one frame longer than declared", 1000, {1500}, false},
+        {"the last frame running past", 1000, {400, 700}, false},
+        {"the first of two frames already past", 10, {kLargest, 200010 - kLargest}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> frames;
+        std::string body;
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            frames.emplace_back(c.frames[i], static_cast<char>('a' + i));
+            body += frames.back();
+        }
+        ScriptedBroker broker(5);
+        broker.deliver_content(c.declared, frames);
+        Client client(broker);
+        auto stream = std::make_shared<AmqpDeliveryStream>();
+        auto tag = client.queue->channel()->consume("stall", "bodies", stream);
+        ASSERT_TRUE(tag.has_value()) << tag.error();
+        auto next = std::async(std::launch::async, [&] { return stream->next(); });
+        ASSERT_EQ(next.wait_for(kEnds), std::future_status::ready) << "neither a delivery nor an error came";
+        auto delivery = next.get();
+        if (c.whole) {
+            ASSERT_TRUE(delivery.has_value()) << delivery.error();
+            ASSERT_TRUE(delivery->has_value());
+            EXPECT_EQ((*delivery)->body, body);
+            EXPECT_TRUE(client.connection->alive());
+            auto sent = client.producer->send(small_message());
+            EXPECT_TRUE(sent.has_value()) << sent.error().display();
+            EXPECT_TRUE(wait_until([&] { return broker.messages() == 1; }));
+            continue;
+        }
+        if (delivery.has_value() && delivery->has_value()) {
+            ADD_FAILURE() << "a body of " << (*delivery)->body.size() << " bytes was handed out";
+            continue;
+        }
+        ASSERT_FALSE(delivery.has_value()) << "the stream ended without the error";
+        const std::string reason = std::string(amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA)) +
+                                   ": a message body longer than its header declares (" +
+                                   std::to_string(c.declared) + " bytes)";
+        EXPECT_EQ(delivery.error(), reason);
+        EXPECT_FALSE(client.connection->alive());
+        auto later = client.producer->send(small_message());
+        ASSERT_FALSE(later.has_value());
+        EXPECT_EQ(later.error().display(), "RabbitMQ error: " + reason);
+        auto after = stream->next();
+        ASSERT_TRUE(after.has_value()) << after.error();
+        EXPECT_FALSE(after->has_value()) << "a delivery after the error";
+    }
 }
 
 // Scripted brokers over TLS in a process of their own, each for one

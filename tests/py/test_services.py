@@ -141,6 +141,15 @@ def test_servers_never_run_under_the_callers_preload(private_set):
 STATE_MARK = ".made-by-scripts-services"
 # A password of the form the script makes, for the env files made here.
 PASSWORD = "0123456789abcdef" * 3
+# The first line of every env file the script writes (every version of it).
+ENV_HEAD = "# Written by scripts/services; servers on loopback for the tests."
+
+
+def write_env(path, state, password=PASSWORD, *more):
+    """An env file as the script writes it, naming the state and password
+    (then the lines `more`)."""
+    path.write_text("".join(f"{line}\n" for line in (ENV_HEAD, f"SERVICES_STATE_DIR={state}",
+                                                       f"SERVICES_PASSWORD={password}", *more)))
 
 
 @pytest.fixture
@@ -187,6 +196,23 @@ def snapshot(*roots):
                 what = None
             seen[path] = (st.st_mode, st.st_uid, what)
     return seen
+
+
+# Every command of the script, on Redis where it takes names.
+EVERY_COMMAND = [["start", "redis"], ["stop"], ["stop", "redis"], ["status"], ["down", "redis"], ["up", "redis"],
+                 ["restart", "redis"], ["pause", "redis"], ["resume", "redis"], ["rabbitmqctl", "status"]]
+
+
+def assert_refused(run, commands, message, *roots):
+    """Each command fails, its error beginning with `message`, printing
+    nothing else and changing nothing at and below the roots."""
+    before = snapshot(*roots)
+    for command in commands:
+        result = run(*command, timeout=120)
+        assert result.returncode != 0, (command, result)
+        assert result.stderr.startswith(message), (command, result.stderr)
+        assert result.stdout == "", (command, result.stdout)
+        assert snapshot(*roots) == before, command
 
 
 # An env file is the caller's (edited by hand, copied, a shared path), and
@@ -245,17 +271,10 @@ def test_an_env_file_naming_a_state_the_script_did_not_make_is_refused(private_s
         os.chown(made, 65534, 65534)
         state = str(made)
         roots.append(made)
-    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
-    before = snapshot(*roots)
+    write_env(env_file, state)
     try:
-        for command in (["stop"], ["start", "redis"], ["stop", "redis"], ["status"], ["down", "redis"],
-                        ["rabbitmqctl", "status"]):
-            result = run(*command)
-            assert result.returncode != 0, (command, result)
-            assert result.stderr.startswith(f"services: refused: {env_file} names SERVICES_STATE_DIR={state},"), \
-                (command, result.stderr)
-            assert result.stdout == "", (command, result.stdout)
-            assert snapshot(*roots) == before, command
+        assert_refused(run, [["stop"]] + EVERY_COMMAND,
+                       f"services: refused: {env_file} names SERVICES_STATE_DIR={state},", *roots)
     finally:
         # (the fixture's stop must not meet it either)
         env_file.unlink(missing_ok=True)
@@ -279,15 +298,94 @@ FOREIGN_PASSWORDS = [
 def test_an_env_file_with_a_password_the_script_did_not_make_is_refused(private_set, made_state, password):
     run, env, env_file = private_set
     state = made_state()
-    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={password}\n")
-    before = snapshot(env_file.parent, state)
-    for command in (["start", "mariadb", "redis"], ["status"], ["stop"]):
-        result = run(*command, timeout=120)
-        assert result.returncode != 0, (command, result)
-        assert result.stderr.startswith(f"services: refused: {env_file} holds a SERVICES_PASSWORD "), \
-            (command, result.stderr)
-        assert snapshot(env_file.parent, state) == before, command
+    write_env(env_file, state, password)
+    assert_refused(run, [["start", "mariadb", "redis"], ["status"], ["stop"]],
+                   f"services: refused: {env_file} holds a SERVICES_PASSWORD ", env_file.parent, state)
     assert not any(listening(env[f"SERVICES_{port}_PORT"]) for port in ("MARIADB", "REDIS"))
+
+
+# What every version of the script wrote after its state and password, all
+# four servers started (here on the default ports).
+ALL_STARTED = [
+    "REDIS_HOST=127.0.0.1", "REDIS_PORT=16379", "REDIS_USER=zelk", f"REDIS_PASSWORD={PASSWORD}",
+    f"REDIS_URL=redis://:{PASSWORD}@127.0.0.1:16379",
+    "POSTGRES_HOST=127.0.0.1", "POSTGRES_PORT=15432", "POSTGRES_USER=zelk", f"POSTGRES_PASSWORD={PASSWORD}",
+    "POSTGRES_DB=zelk",
+    "MARIADB_HOST=127.0.0.1", "MARIADB_PORT=13306", "MARIADB_USER=zelk", f"MARIADB_PASSWORD={PASSWORD}",
+    "MARIADB_DB=zelk",
+    "AMQP_HOST=127.0.0.1", "AMQP_PORT=15673", "AMQP_USER=zelk", f"AMQP_PASSWORD={PASSWORD}", "AMQP_VHOST=/",
+    f"AMQP_URL=amqp://zelk:{PASSWORD}@127.0.0.1:15673/%2f",
+]
+
+
+# The file SERVICES_ENV names is the script's only when it is absent or one
+# the script wrote: its first line, then only its own keys. Any other is a
+# caller's (an application's env file, one edited by hand), which stop
+# deleted and start rewrote (its lines gone, and the next stop deleted it).
+# Every command refuses it, naming it: nothing in its folder changes (no
+# lock file made beside it either) and no server starts. A start comes
+# first, then the stop.
+CALLERS_FILES = [
+    "a-callers-lines",
+    "a-callers-naming-a-state-that-is-gone",
+    "the-scripts-lines-and-a-callers",
+    "the-scripts-lines-and-a-callers-last-line-unended",
+    "empty",
+    "a-folder",
+    "a-link-to-a-file-of-the-scripts",
+]
+
+
+@pytest.mark.parametrize("kind", CALLERS_FILES)
+def test_an_env_file_the_script_did_not_write_is_refused_and_kept(private_set, made_state, kind):
+    run, env, env_file = private_set
+    gone = made_state()
+    shutil.rmtree(gone)
+    own = [ENV_HEAD, f"SERVICES_STATE_DIR={gone}", f"SERVICES_PASSWORD={PASSWORD}"]
+    if kind == "a-callers-lines":
+        env_file.write_text("DATABASE_URL=postgres://me@db/prod\nAPI_KEY=abc\n")
+    elif kind == "a-callers-naming-a-state-that-is-gone":
+        env_file.write_text("\n".join(own[1:] + ["API_KEY=abc"]) + "\n")
+    elif kind == "the-scripts-lines-and-a-callers":
+        write_env(env_file, gone, PASSWORD, "API_KEY=abc")
+    elif kind == "the-scripts-lines-and-a-callers-last-line-unended":
+        env_file.write_text("\n".join(own + ["API_KEY=abc"]))
+    elif kind == "empty":
+        env_file.write_text("")
+    elif kind == "a-folder":
+        env_file.mkdir()
+        (env_file / "notes").write_text("mine")
+    else:
+        write_env(env_file.parent / "elsewhere", gone)
+        env_file.symlink_to(env_file.parent / "elsewhere")
+    assert_refused(run, EVERY_COMMAND, f"services: refused: {env_file} is not an env file this script wrote",
+                   env_file.parent)
+    assert not listening(env["SERVICES_REDIS_PORT"])
+    assert not os.path.exists(gone)
+
+
+def test_an_env_file_of_the_scripts_whose_state_is_gone_is_still_its_own(private_set, made_state):
+    # As every version of the script wrote it, its state directory since
+    # removed (a reboot empties /tmp): nothing runs, a stop removes the file,
+    # and a start makes the set anew in it.
+    run, env, env_file = private_set
+    gone = made_state()
+    shutil.rmtree(gone)
+    write_env(env_file, gone, PASSWORD, *ALL_STARTED)
+    status = run("status")
+    assert (status.returncode, status.stdout, status.stderr) == \
+        (1, "".join(f"{name}: stopped\n" for name in SERVERS), "")
+    stop = run("stop")
+    assert (stop.returncode, stop.stdout, stop.stderr) == (0, "", "")
+    assert not env_file.exists()
+    write_env(env_file, gone, PASSWORD, *ALL_STARTED)
+    start = run("start", "redis")
+    assert start.returncode == 0, start.stderr
+    values = services.read_env_file(str(env_file))
+    assert values["SERVICES_STATE_DIR"] != str(gone)
+    assert values["REDIS_PORT"] == env["SERVICES_REDIS_PORT"]
+    assert "POSTGRES_PORT" not in values
+    assert run("status", "redis").returncode == 0
 
 
 # The numbers a caller sets go into the servers' configurations and command
@@ -317,7 +415,7 @@ def test_a_set_started_before_the_mark_is_still_stopped(private_set, made_state)
     for name in ("redis", "locks"):
         (state / name).mkdir()
     (state / "redis" / "started").touch()
-    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
+    write_env(env_file, state)
     assert run("status", "redis").stdout == "redis: stopped\n"
     stop = run("stop")
     assert (stop.returncode, stop.stderr) == (0, "")
@@ -695,7 +793,7 @@ def test_status_beside_a_stop_that_removes_the_set(private_set, made_state):
             (whole / "redis").mkdir()
             (whole / "redis" / "started").touch()
             whole.rename(state)
-            written.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
+            write_env(written, state)
             written.replace(env_file)
             time.sleep(random.uniform(0, 0.004))
             env_file.unlink()
@@ -911,7 +1009,7 @@ def test_a_recorded_pid_counts_only_for_the_servers_own_program(private_set, mad
     state = made_state()
     (state / name).mkdir()
     (state / name / "started").touch()
-    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
+    write_env(env_file, state)
     with subprocess.Popen([argv[0], "-c", "import time; time.sleep(120)", *argv[1:]],
                           executable=sys.executable) as bystander:
         try:
@@ -1011,7 +1109,7 @@ def test_a_package_user_has_the_script_signal_none_of_the_callers(private_set, m
             folder.mkdir()
             as_earlier(folder, user)
         (state / name / "started").touch()
-        env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
+        write_env(env_file, state)
     pid_file = state / (PID_FILES[name] if layout == "now" else EARLIER_PID_FILES[name])
     try:
         with bystander(program) as launched, bystander(program) as recorded:
@@ -1042,7 +1140,7 @@ def test_rabbitmqctl_against_a_gone_node_starts_nothing(private_set, made_state,
     (state / "rabbitmq" / "started").touch()
     if home:
         (state / "rabbitmq" / "home").mkdir()
-    env_file.write_text(f"SERVICES_STATE_DIR={state}\nSERVICES_PASSWORD={PASSWORD}\n")
+    write_env(env_file, state)
     cwd = tmp_path / "caller"
     cwd.mkdir()
     epmd = env["SERVICES_EPMD_PORT"]

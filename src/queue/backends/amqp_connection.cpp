@@ -796,11 +796,16 @@ struct AmqpConnection::Io {
         } else {
             return;
         }
-        if (in.sized && in.body.size() >= in.size) {
-            Incoming done = std::move(in);
-            it->second.incoming.reset();
-            route(number, std::move(done));
-        }
+        if (in.body.size() < in.size) return;
+        // More body than the header declared breaks the framing as a
+        // malformed frame does: the connection goes, and with it the
+        // delivery, none of whose bytes can be trusted to be its own.
+        if (in.body.size() > in.size)
+            return lose(fmt::format("{}: a message body longer than its header declares ({} bytes)",
+                                    library_text(AMQP_STATUS_BAD_AMQP_DATA), in.size));
+        Incoming done = std::move(in);
+        it->second.incoming.reset();
+        route(number, std::move(done));
     }
 
     // Reads what has arrived, at most a turn's worth. True when frames may
