@@ -3,8 +3,11 @@
 // 10,000 text keys that every thread shares: libcuckoo's cuckoohash_map
 // (spin locks striped over its buckets, taken for reads too), oneTBB's
 // concurrent_hash_map, 64 stripes each a std::shared_mutex over an
-// unordered_map, and one unordered_map behind one std::shared_mutex. Five
-// repetitions of each run, shuffled together; the medians count.
+// unordered_map, and one unordered_map behind one std::shared_mutex. Three
+// mixes: reads and writes over every key; writes on a fifth of the keys
+// (reads over 8,000 keys, writes over 2,000 of them); and one hot key that
+// every thread writes. Five repetitions of each run, shuffled together; the
+// medians count.
 #include <benchmark/benchmark.h>
 #include <libcuckoo/cuckoohash_map.hh>
 #include <oneapi/tbb/concurrent_hash_map.h>
@@ -86,35 +89,48 @@ TbbMap g_tbb;
 StripedMutexMap g_striped;
 SingleMutexMap g_single;
 
-template <class Map>
+enum class Mix {
+    Spread,     // 80% reads, 20% writes, both over every key
+    HotFifth,   // 80% reads over 8,000 keys, 20% writes over 2,000 of them
+    OneHotKey,  // every operation a write of one key
+};
+
+template <Mix mix, class Map>
 void run(benchmark::State& state, Map& map) {
     const auto& k = keys();
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
     for (auto _ : state) {
-        const std::string& key = k[i % kKeys];
-        if (i % 5 == 0) {
-            map.insert(key, static_cast<int>(i));
+        if constexpr (mix == Mix::OneHotKey) {
+            map.insert(k[0], static_cast<int>(i));
+        } else if (i % 5 == 0) {
+            map.insert(k[i % (mix == Mix::Spread ? kKeys : kKeys / 5)], static_cast<int>(i));
         } else {
-            benchmark::DoNotOptimize(map.get(key));
+            benchmark::DoNotOptimize(map.get(k[i % (mix == Mix::Spread ? kKeys : kKeys / 5 * 4)]));
         }
         i += 31;
     }
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ShardedMap(benchmark::State& state) { run(state, g_sharded); }
-void BM_Cuckoo(benchmark::State& state) { run(state, g_cuckoo); }
-void BM_Tbb(benchmark::State& state) { run(state, g_tbb); }
-void BM_StripedMutexMap(benchmark::State& state) { run(state, g_striped); }
-void BM_SingleMutexMap(benchmark::State& state) { run(state, g_single); }
+template <Mix mix>
+void register_mix(const char* name) {
+    const auto add = [&](const char* side, void (*fn)(benchmark::State&)) {
+        benchmark::RegisterBenchmark((std::string(name) + " [" + side + "]").c_str(), fn)
+            ->Apply(zelk::bench::threads_1_to_8);
+    };
+    add("zelk", [](benchmark::State& s) { run<mix>(s, g_sharded); });
+    add("libcuckoo", [](benchmark::State& s) { run<mix>(s, g_cuckoo); });
+    add("oneTBB concurrent_hash_map", [](benchmark::State& s) { run<mix>(s, g_tbb); });
+    add("64 stripes of a map behind a mutex", [](benchmark::State& s) { run<mix>(s, g_striped); });
+    add("one map behind a mutex", [](benchmark::State& s) { run<mix>(s, g_single); });
+}
 
-BENCHMARK(BM_ShardedMap)->Name("sharded map, 80% reads [zelk]")->Apply(zelk::bench::threads_1_to_8);
-BENCHMARK(BM_Cuckoo)->Name("sharded map, 80% reads [libcuckoo]")->Apply(zelk::bench::threads_1_to_8);
-BENCHMARK(BM_Tbb)->Name("sharded map, 80% reads [oneTBB concurrent_hash_map]")->Apply(zelk::bench::threads_1_to_8);
-BENCHMARK(BM_StripedMutexMap)->Name("sharded map, 80% reads [64 stripes of a map behind a mutex]")
-    ->Apply(zelk::bench::threads_1_to_8);
-BENCHMARK(BM_SingleMutexMap)->Name("sharded map, 80% reads [one map behind a mutex]")
-    ->Apply(zelk::bench::threads_1_to_8);
+const int g_registered = [] {
+    register_mix<Mix::Spread>("sharded map, 80% reads");
+    register_mix<Mix::HotFifth>("sharded map, 80% reads, writes on a fifth of the keys");
+    register_mix<Mix::OneHotKey>("sharded map, every thread writing one key");
+    return 0;
+}();
 
 }  // namespace
 

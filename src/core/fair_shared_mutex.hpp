@@ -19,9 +19,10 @@
 // try_lock_shared drop them too. A lock held by another of the parent's
 // threads at the fork stays held in the child, as with any lock.
 //
-// No thread on one lock in one role (waiting, let in, inside) beyond 2,047
-// writers or readers waiting, or 65,535 readers inside, is counted at once:
-// the next one of that role sleeps until there is room, and then comes.
+// No thread on one lock in one role beyond 32,767 readers inside, 4,095
+// writers waiting in a batch, 2,047 writers waiting behind waiting readers
+// or 2,047 readers waiting is counted at once: the next one of that role
+// sleeps until there is room, and then comes.
 #pragma once
 
 #include <atomic>
@@ -37,8 +38,10 @@ namespace lock_detail {
 struct SystemEnv {
     template <class T>
     using Atomic = std::atomic<T>;
-    static constexpr unsigned kWaiterBits = 11;
-    static constexpr unsigned kReaderBits = 16;
+    static constexpr unsigned kReaderBits = 15;
+    static constexpr unsigned kBatchBits = 12;
+    static constexpr unsigned kNextBits = 11;
+    static constexpr unsigned kWaitingBits = 11;
     // Pauses spent watching the lock word before a sleep.
     static constexpr int kSpinBudget = 128;
 
@@ -49,11 +52,12 @@ struct SystemEnv {
         asm volatile("yield");
 #endif
     }
-    // Sleeps while `gate` holds `seen`, until a wake-up of one of `kinds`,
-    // or returns at once (also spuriously).
-    static void wait(std::atomic<std::uint32_t>& gate, std::uint32_t seen, unsigned kinds) noexcept;
-    // Wakes every sleeper on `gate` of one of `kinds`.
-    static void wake(std::atomic<std::uint32_t>& gate, unsigned kinds) noexcept;
+    // Sleeps while the low half of `word` holds `seen`, until a wake-up of
+    // one of `kinds`, or returns at once (also spuriously).
+    static void wait(std::atomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds) noexcept;
+    // Wakes every sleeper on `word` of one of `kinds`. Only the word's
+    // address is used: the word may be gone by then.
+    static void wake(std::atomic<std::uint64_t>& word, unsigned kinds) noexcept;
     // Gives the processor up for a moment.
     static void yield() noexcept;
     // How many forks lie between the first process and this one: 0 in a

@@ -30,11 +30,20 @@
 //
 // The word, low bits first: the writer bit, two "may sleep" marks (readers,
 // writers), the phase bit (flipped whenever waiting readers are let in), and
-// five counts: writers waiting in the batch ahead of the waiting readers,
-// writers waiting behind those readers (the next batch), readers waiting,
-// readers let in but not yet in, and readers in. A count that is full (more
+// five counts: readers in, writers waiting in the batch ahead of the waiting
+// readers, writers waiting behind those readers (the next batch), readers
+// waiting, and readers let in but not yet in. A count that is full (more
 // threads in one role on one lock than its field holds) makes the next
 // thread of that role wait, asleep, until there is room.
+//
+// Sleepers sleep on the word's low half, which holds the writer bit, the
+// marks, the phase and the readers in: every change that lets a sleeper on
+// changes it, so a sleeper that would miss the change does not go to sleep.
+// A release is one change of the word and then, when the marks say someone
+// sleeps, a wake-up call on its address: the lock is never written after it
+// is let go, so it may be destroyed as soon as it is free. A mark left set
+// by a release that could not clear it (a reader's) costs the next writer's
+// release a wake-up call, which clears it.
 #pragma once
 
 #include <atomic>
@@ -103,42 +112,53 @@ public:
     void unlock_shared() {
         const std::uint64_t before = state_.fetch_sub(kReader, std::memory_order_release);
         const std::uint64_t in = before & kReadersMask;
-        // The last reader out with writers asleep, or room made in a full count.
-        if ((in == kReader && (before & kWritersParked) != 0) || in == kReadersMask) [[unlikely]]
-            unlock_shared_slow(before - kReader, (in == kReader ? kWritersParked : 0) |
-                                                     (in == kReadersMask ? kReadersParked : 0));
+        // The last reader out with writers asleep (they wait for nobody
+        // inside; a spurious wake-up when one came in meanwhile), or room
+        // made in a full count with readers asleep.
+        if ((in == kReader && (before & kWritersParked) != 0) || (in == kReadersMask && (before & kReadersParked) != 0))
+            [[unlikely]]
+            Env::wake(state_, (in == kReader ? kWakeWriters : 0u) | (in == kReadersMask ? kWakeReaders : 0u));
     }
 
     // The lock word's layout (public for the lock's model cases, which
     // read the word after each step).
     // Field widths: the environment's, so that the model can fill them.
-    static constexpr unsigned kWaiterBits = Env::kWaiterBits;
+    // The readers in share the low half with the bits (see above); the
+    // let-in count takes what the waiting count held.
     static constexpr unsigned kReaderBits = Env::kReaderBits;
-    static_assert(4 + 4 * kWaiterBits + kReaderBits <= 64, "the lock word holds every field");
+    static constexpr unsigned kBatchBits = Env::kBatchBits;
+    static constexpr unsigned kNextBits = Env::kNextBits;
+    static constexpr unsigned kWaitingBits = Env::kWaitingBits;
+    static_assert(4 + kReaderBits <= 32, "the readers in lie in the low half");
+    static_assert(4 + kReaderBits + kBatchBits + kNextBits + 2 * kWaitingBits <= 64, "the word holds every field");
 
     static constexpr std::uint64_t kWriter = 1;
     static constexpr std::uint64_t kReadersParked = 2;
     static constexpr std::uint64_t kWritersParked = 4;
     static constexpr std::uint64_t kPhase = 8;
-    static constexpr unsigned kBatchShift = 4;
-    static constexpr unsigned kNextShift = kBatchShift + kWaiterBits;
-    static constexpr unsigned kWaitingShift = kNextShift + kWaiterBits;
-    static constexpr unsigned kLetInShift = kWaitingShift + kWaiterBits;
-    static constexpr unsigned kReaderShift = kLetInShift + kWaiterBits;
-    static constexpr std::uint64_t kMaxWaiters = (std::uint64_t{1} << kWaiterBits) - 1;
-    static constexpr std::uint64_t kMaxReaders = (std::uint64_t{1} << kReaderBits) - 1;
+    static constexpr unsigned kReaderShift = 4;
+    static constexpr unsigned kBatchShift = kReaderShift + kReaderBits;
+    static constexpr unsigned kNextShift = kBatchShift + kBatchBits;
+    static constexpr unsigned kWaitingShift = kNextShift + kNextBits;
+    static constexpr unsigned kLetInShift = kWaitingShift + kWaitingBits;
+    static constexpr std::uint64_t max_of(unsigned bits) { return (std::uint64_t{1} << bits) - 1; }
+    static constexpr std::uint64_t kMaxReaders = max_of(kReaderBits);
+    static constexpr std::uint64_t kMaxBatch = max_of(kBatchBits);
+    static constexpr std::uint64_t kMaxNext = max_of(kNextBits);
+    static constexpr std::uint64_t kMaxWaiting = max_of(kWaitingBits);
+    static_assert(kMaxBatch >= kMaxNext, "the next batch fits the batch");
 
     // One thread of each count.
+    static constexpr std::uint64_t kReader = std::uint64_t{1} << kReaderShift;
     static constexpr std::uint64_t kBatchWriter = std::uint64_t{1} << kBatchShift;
     static constexpr std::uint64_t kNextWriter = std::uint64_t{1} << kNextShift;
     static constexpr std::uint64_t kWaitingReader = std::uint64_t{1} << kWaitingShift;
     static constexpr std::uint64_t kLetInReader = std::uint64_t{1} << kLetInShift;
-    static constexpr std::uint64_t kReader = std::uint64_t{1} << kReaderShift;
-    static constexpr std::uint64_t kBatchMask = kMaxWaiters << kBatchShift;
-    static constexpr std::uint64_t kNextMask = kMaxWaiters << kNextShift;
-    static constexpr std::uint64_t kWaitingMask = kMaxWaiters << kWaitingShift;
-    static constexpr std::uint64_t kLetInMask = kMaxWaiters << kLetInShift;
     static constexpr std::uint64_t kReadersMask = kMaxReaders << kReaderShift;
+    static constexpr std::uint64_t kBatchMask = kMaxBatch << kBatchShift;
+    static constexpr std::uint64_t kNextMask = kMaxNext << kNextShift;
+    static constexpr std::uint64_t kWaitingMask = kMaxWaiting << kWaitingShift;
+    static constexpr std::uint64_t kLetInMask = kMaxWaiting << kLetInShift;
     static constexpr std::uint64_t kWaiterMasks = kBatchMask | kNextMask | kWaitingMask | kLetInMask;
 
     static std::uint64_t batch(std::uint64_t s) noexcept { return (s & kBatchMask) >> kBatchShift; }
@@ -198,16 +218,11 @@ private:
             s = state_.load(std::memory_order_relaxed);
             return;
         }
-        const std::uint32_t seen = gate_.load(std::memory_order_seq_cst);
-        if (!state_.compare_exchange_strong(s, s | parked, std::memory_order_seq_cst, std::memory_order_relaxed))
+        if (!state_.compare_exchange_strong(s, s | parked, std::memory_order_relaxed, std::memory_order_relaxed))
             return;
-        Env::wait(gate_, seen, kind);
+        Env::wait(state_, static_cast<std::uint32_t>(s | parked), kind);
         spin.reset();
         s = state_.load(std::memory_order_relaxed);
-    }
-    void wake(unsigned kinds) noexcept {
-        gate_.fetch_add(1, std::memory_order_seq_cst);
-        Env::wake(gate_, kinds);
     }
 
     // The first slow path of a forked child's thread on this lock drops the
@@ -253,7 +268,7 @@ private:
                     continue;
                 }
                 // Behind whoever is inside, let in or writing: in the batch.
-                if (batch(s) < kMaxWaiters) {
+                if (batch(s) < kMaxBatch) {
                     if (state_.compare_exchange_weak(s, s + kBatchWriter, std::memory_order_relaxed,
                                                      std::memory_order_relaxed)) {
                         s += kBatchWriter;
@@ -261,7 +276,7 @@ private:
                     }
                     continue;
                 }
-            } else if (next(s) < kMaxWaiters) {
+            } else if (next(s) < kMaxNext) {
                 // Behind the readers that wait: in the next batch, which the
                 // phase's flip (those readers let in) makes the batch.
                 if (state_.compare_exchange_weak(s, s + kNextWriter, std::memory_order_relaxed,
@@ -327,7 +342,7 @@ private:
                     return;
                 continue;
             }
-            if ((s & (kWriter | kBatchMask)) != 0 && waiting(s) < kMaxWaiters) {
+            if ((s & (kWriter | kBatchMask)) != 0 && waiting(s) < kMaxWaiting) {
                 if (state_.compare_exchange_weak(s, s + kWaitingReader, std::memory_order_relaxed,
                                                  std::memory_order_relaxed)) {
                     s += kWaitingReader;
@@ -353,31 +368,14 @@ private:
         }
     }
 
-    // `marks`: the sleepers this release concerns. Writers wait for nobody
-    // inside: they are woken when this was the last reader out (spuriously
-    // when one came in meanwhile). Readers asleep for room in a full count
-    // are woken when this made room.
-    [[gnu::noinline]] void unlock_shared_slow(std::uint64_t s, std::uint64_t marks) noexcept {
-        for (;;) {
-            const std::uint64_t woken = s & marks;
-            if (woken == 0) return;
-            if (state_.compare_exchange_weak(s, s & ~woken, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-                wake_marked(woken);
-                return;
-            }
-        }
-    }
-
+    // After a change that cleared `marks`: wakes those who slept under them.
     void wake_marked(std::uint64_t marks) noexcept {
         const unsigned kinds =
             ((marks & kReadersParked) ? kWakeReaders : 0u) | ((marks & kWritersParked) ? kWakeWriters : 0u);
-        if (kinds != 0) wake(kinds);
+        if (kinds != 0) Env::wake(state_, kinds);
     }
 
     Atomic<std::uint64_t> state_{0};
-    // Sleepers wait on this counter; a waker bumps it before waking, so a
-    // thread about to sleep on an old count returns at once.
-    Atomic<std::uint32_t> gate_{0};
     // The process generation (see Env::process_generation) in which the
     // waiters counted here came; kSettling while a thread drops stale ones.
     Atomic<std::uint32_t> generation_;

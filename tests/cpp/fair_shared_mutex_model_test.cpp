@@ -112,6 +112,9 @@ struct Fiber {
     enum class Place { None, WaitingReader, BatchWriter, NextWriter } place = Place::None;
     std::uint64_t batch_found = 0, let_in_found = 0;
     std::uint64_t writers_before = 0, readers_before = 0, flips = 0;
+    // Inside an unlock (of this kind), and whether its release is made.
+    enum class Unlocking { No, Writer, Reader } unlocking = Unlocking::No;
+    bool released = false;
 };
 
 constexpr std::size_t kStackSize = 256 * 1024;
@@ -119,16 +122,19 @@ constexpr std::size_t kStackSize = 256 * 1024;
 template <class T>
 class ModelAtomic;
 
+// Counts of `WaiterBits` bits each, readers in of `ReaderBits`.
 template <unsigned WaiterBits, unsigned ReaderBits>
 struct ModelEnv {
     template <class T>
     using Atomic = ModelAtomic<T>;
-    static constexpr unsigned kWaiterBits = WaiterBits;
     static constexpr unsigned kReaderBits = ReaderBits;
+    static constexpr unsigned kBatchBits = WaiterBits;
+    static constexpr unsigned kNextBits = WaiterBits;
+    static constexpr unsigned kWaitingBits = WaiterBits;
     static constexpr int kSpinBudget = 1;
     static void pause() noexcept;
-    static void wait(ModelAtomic<std::uint32_t>& gate, std::uint32_t seen, unsigned kinds) noexcept;
-    static void wake(ModelAtomic<std::uint32_t>& gate, unsigned kinds) noexcept;
+    static void wait(ModelAtomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds) noexcept;
+    static void wake(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept;
     static void yield() noexcept;
     static std::uint32_t process_generation() noexcept;
 };
@@ -195,6 +201,15 @@ public:
         (writer ? writers_in_ : readers_in_) -= 1;
         self().holds -= 1;
     }
+    // Around the program's unlock calls.
+    void unlocking(bool writer) {
+        self().unlocking = writer ? Fiber::Unlocking::Writer : Fiber::Unlocking::Reader;
+        self().released = false;
+    }
+    void unlocked() {
+        if (!self().released && !failed()) fail("an unlock returned without letting the lock go");
+        self().unlocking = Fiber::Unlocking::No;
+    }
 
     // A fork by the running thread (after a point of its own): every other
     // thread is gone, and the child's threads start.
@@ -217,6 +232,13 @@ public:
     void word_changed(Word before, Word after) {
         const Layout& L = layout_;
         Fiber& me = self();
+        // Once let go, the lock may be destroyed: an unlock writes nothing
+        // after its release.
+        if (me.unlocking != Fiber::Unlocking::No) {
+            if (me.released) fail("an unlock wrote the lock word after letting the lock go");
+            me.released = me.unlocking == Fiber::Unlocking::Writer ? (before & L.writer) && !(after & L.writer)
+                                                                  : after == before - L.reader_one;
+        }
         if (after == before + L.waiting_one) {
             me.place = Fiber::Place::WaitingReader;
             me.batch_found = L.batch(before);
@@ -493,15 +515,17 @@ template <unsigned A, unsigned B>
 void ModelEnv<A, B>::yield() noexcept {
     g_model->point(/*yielding=*/true);
 }
+// The futex on the word's low half: the comparison and the sleep are one
+// step; a wake-up uses only the address.
 template <unsigned A, unsigned B>
-void ModelEnv<A, B>::wait(ModelAtomic<std::uint32_t>& gate, std::uint32_t seen, unsigned kinds) noexcept {
+void ModelEnv<A, B>::wait(ModelAtomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds) noexcept {
     g_model->point();
-    if (gate.raw() == seen) g_model->sleep_on(&gate, kinds);
+    if (static_cast<std::uint32_t>(word.raw()) == seen) g_model->sleep_on(&word, kinds);
 }
 template <unsigned A, unsigned B>
-void ModelEnv<A, B>::wake(ModelAtomic<std::uint32_t>& gate, unsigned kinds) noexcept {
+void ModelEnv<A, B>::wake(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept {
     g_model->point();
-    g_model->wake(&gate, kinds);
+    g_model->wake(&word, kinds);
 }
 template <unsigned A, unsigned B>
 std::uint32_t ModelEnv<A, B>::process_generation() noexcept {
@@ -565,21 +589,27 @@ struct Explorer {
                 m.enter(false);
                 m.point();
                 m.leave(false);
+                m.unlocking(false);
                 mu.unlock_shared();
+                m.unlocked();
                 break;
             case Op::Write:
                 mu.lock();
                 m.enter(true);
                 m.point();
                 m.leave(true);
+                m.unlocking(true);
                 mu.unlock();
+                m.unlocked();
                 break;
             case Op::TryRead:
                 if (mu.try_lock_shared()) {
                     m.enter(false);
                     m.point();
                     m.leave(false);
+                    m.unlocking(false);
                     mu.unlock_shared();
+                    m.unlocked();
                 }
                 break;
             case Op::TryWrite:
@@ -587,7 +617,9 @@ struct Explorer {
                     m.enter(true);
                     m.point();
                     m.leave(true);
+                    m.unlocking(true);
                     mu.unlock();
+                    m.unlocked();
                 }
                 break;
             case Op::HoldRead:
@@ -596,7 +628,9 @@ struct Explorer {
                 break;
             case Op::ReleaseRead:
                 m.leave(false);
+                m.unlocking(false);
                 mu.unlock_shared();
+                m.unlocked();
                 break;
             case Op::Fork: {
                 m.point();

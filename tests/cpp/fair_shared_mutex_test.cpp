@@ -13,12 +13,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
+#include "asleep.hpp"
 #include "bounded_threads.hpp"
 #include "wait_until.hpp"
 
@@ -101,51 +104,76 @@ TEST(FairSharedMutexTest, WaitingWriterHoldsBackLaterReaders) {
     EXPECT_EQ(reader_at, 1);
 }
 
-// A long read, a writer waiting behind it, and readers arriving after the
-// writer over 10 ms, each asleep by the time the read ends: none of them
-// gets in before the writer, although their timed sleeps end around the
-// moment the lock comes free, before the writer woken for it has run.
-TEST(FairSharedMutexTest, LaterReadersAsleepThroughALongReadStayBehindTheWaitingWriter) {
-    using Clock = std::chrono::steady_clock;
-    constexpr int kTrials = 20, kReaders = 64;
-    int trials_with_a_reader_first = 0;
-    for (int t = 0; t < kTrials; ++t) {
+// The order of service, each waiter asleep in line before the next comes
+// (so the order does not depend on how fast threads run): a reader that
+// waits gets in after the writers that waited when it came and before
+// writers that came after it; a writer that waits gets in after the readers
+// in when it came and before readers that came after it; later readers
+// asleep behind a waiting writer stay behind it, however many.
+TEST(FairSharedMutexTest, WaitersAreServedInPhasesOfArrival) {
+    struct Case {
+        const char* name;
+        bool reader_holds;      // the lock is held by a reader (else a writer)
+        std::string arrivals;   // 'r' a reader, 'w' a writer, each asleep before the next
+        std::string expected;   // the order they get in, by phase ('r' and 'w' of one phase in any order)
+    };
+    const Case cases[] = {
+        {"a reader behind writers, writers after it", false, "wwrww", "ww|r|ww"},
+        {"readers behind a writer, a writer after them", false, "wrrw", "w|rr|w"},
+        {"a writer behind a reader, readers after it", true, "wrr", "w|rr"},
+        {"writers behind a reader, readers and writers after them", true, "wwrrww", "ww|rr|ww"},
+        {"a writer behind a reader, many readers after it", true, std::string("w") + std::string(64, 'r'),
+         "w|" + std::string(64, 'r')},
+        // Readers that come while a writer writes all go in the next
+        // reader phase, with writers that came between them after it.
+        {"readers and writers in turn during a write", false, "rwrwrw", "rrr|www"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         FairSharedMutex mu;
-        std::atomic<int> order{0};
-        int writer_at = -1;
-        std::vector<int> reader_at(kReaders, -1);
-        mu.lock_shared();  // the long read, ended by its own thread below
-        std::thread writer([&] {
+        if (c.reader_holds) {
+            mu.lock_shared();
+        } else {
             mu.lock();
-            writer_at = order++;
-            mu.unlock();
-        });
-        ASSERT_TRUE(testing::wait_until([&] { return !reader_gets_in(mu); }));  // announced
-        const auto t0 = Clock::now();
-        std::thread long_read([&] {
-            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(32));
-            mu.unlock_shared();
-        });
-        std::vector<std::thread> readers;
-        for (int i = 0; i < kReaders; ++i) {
-            readers.emplace_back([&, i] {
-                std::this_thread::sleep_until(t0 + std::chrono::microseconds(1000 + i * 10000 / kReaders));
-                mu.lock_shared();
-                reader_at[i] = order++;
-                mu.unlock_shared();
+        }
+        std::mutex log_mu;
+        std::string log;
+        std::vector<std::thread> threads;
+        std::vector<std::future<void>> done;
+        std::vector<std::unique_ptr<testing::ThreadId>> ids;
+        for (char kind : c.arrivals) {
+            ids.push_back(std::make_unique<testing::ThreadId>());
+            testing::ThreadId& id = *ids.back();
+            spawn(threads, done, [&, kind] {
+                id.publish();
+                if (kind == 'r') {
+                    std::shared_lock l(mu);
+                    std::lock_guard g(log_mu);
+                    log += 'r';
+                } else {
+                    std::unique_lock l(mu);
+                    std::lock_guard g(log_mu);
+                    log += 'w';
+                }
             });
+            ASSERT_TRUE(id.wait_asleep()) << "waiter " << ids.size() << " never slept in line";
         }
-        long_read.join();
-        writer.join();
-        for (auto& r : readers) r.join();
-        for (int at : reader_at) {
-            if (at < writer_at) {
-                ++trials_with_a_reader_first;
-                break;
-            }
+        if (c.reader_holds) {
+            mu.unlock_shared();
+        } else {
+            mu.unlock();
         }
+        testing::join_all(threads, done, "on the lock");
+        // Compare phase by phase: within a phase the kinds are one.
+        std::string got;
+        for (char k : log) {
+            if (!got.empty() && got.back() != k) got += '|';
+            got += k;
+        }
+        EXPECT_EQ(got, c.expected);
+        EXPECT_TRUE(mu.try_lock());
+        mu.unlock();
     }
-    EXPECT_EQ(trials_with_a_reader_first, 0) << "of " << kTrials << " trials";
 }
 
 // Readers that overlap, so the lock never has a moment without one: a lock
@@ -186,11 +214,12 @@ TEST(FairSharedMutexTest, WriterGetsInWhileReadersStream) {
     EXPECT_GT(reads_at_end, 1000);
 }
 
-// A process forked while a writer waits for the lock, when that writer has
-// been let in line but has not run yet (kept in a signal handler here, as a
-// busy machine keeps a woken thread off its processor): the lock was free
-// at the fork, and the child takes it, for reading and for writing. The
-// writers its parent counted as waiting never come there.
+// A process forked while a thread waits for the lock, when the lock has
+// come free for it but it has not run yet (kept in a signal handler here,
+// as a busy machine keeps a woken thread off its processor): a writer the
+// lock was left to, or a reader let in behind a writer. Nothing held the
+// lock at the fork, and the child takes it, for reading and for writing:
+// the waiters its parent counted never come there.
 sem_t g_in_handler, g_leave_handler;
 void park_in_handler(int) {
     sem_post(&g_in_handler);
@@ -198,9 +227,18 @@ void park_in_handler(int) {
     }
 }
 
-TEST(FairSharedMutexTest, AForkedChildTakesTheLockItsParentsWaitingWriterWasAfter) {
-    for (const bool holder_writes : {false, true}) {
-        SCOPED_TRACE(holder_writes ? "behind a writer" : "behind a reader");
+TEST(FairSharedMutexTest, AForkedChildTakesTheLockItsParentsWaiterWasAfter) {
+    struct Case {
+        const char* name;
+        bool holder_writes, waiter_reads;
+    };
+    const Case cases[] = {
+        {"a writer behind a reader", false, false},
+        {"a writer behind a writer", true, false},
+        {"a reader let in behind a writer", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         FairSharedMutex mu;
         ASSERT_EQ(sem_init(&g_in_handler, 0, 0), 0);
         ASSERT_EQ(sem_init(&g_leave_handler, 0, 0), 0);
@@ -209,20 +247,27 @@ TEST(FairSharedMutexTest, AForkedChildTakesTheLockItsParentsWaitingWriterWasAfte
         sa.sa_flags = SA_RESTART;
         struct sigaction before {};
         ASSERT_EQ(sigaction(SIGUSR1, &sa, &before), 0);
-        if (holder_writes) {
+        if (c.holder_writes) {
             mu.lock();
         } else {
             mu.lock_shared();
         }
         std::atomic<bool> in{false};
-        std::thread writer([&] {
-            std::unique_lock l(mu);
-            in = true;
+        testing::ThreadId id;
+        std::thread waiter([&] {
+            id.publish();
+            if (c.waiter_reads) {
+                std::shared_lock l(mu);
+                in = true;
+            } else {
+                std::unique_lock l(mu);
+                in = true;
+            }
         });
-        std::this_thread::sleep_for(50ms);  // far past the spin: asleep in line
-        pthread_kill(writer.native_handle(), SIGUSR1);
+        ASSERT_TRUE(id.wait_asleep());  // in line
+        pthread_kill(waiter.native_handle(), SIGUSR1);
         sem_wait(&g_in_handler);
-        if (holder_writes) {
+        if (c.holder_writes) {
             mu.unlock();
         } else {
             mu.unlock_shared();
@@ -230,26 +275,71 @@ TEST(FairSharedMutexTest, AForkedChildTakesTheLockItsParentsWaitingWriterWasAfte
         EXPECT_FALSE(in.load());
         const pid_t pid = fork();
         if (pid == 0) {
-            alarm(10);  // a lock left to the parent's writer would hang the child
+            alarm(10);  // a lock left to the parent's waiter would hang the child
             mu.lock_shared();
             mu.unlock_shared();
             mu.lock();
             mu.unlock();
             mu.lock_shared();
             mu.unlock_shared();
-            _exit(0);
+            _exit(mu.try_lock() ? 0 : 1);
         }
         ASSERT_GT(pid, 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
         sem_post(&g_leave_handler);
-        writer.join();
+        waiter.join();
         EXPECT_TRUE(in.load());
         sigaction(SIGUSR1, &before, nullptr);
         sem_destroy(&g_in_handler);
         sem_destroy(&g_leave_handler);
     }
+}
+
+// Threads waiting for a long read cost nothing while they wait: a writer
+// and many readers behind it sleep, and none of them wakes until a release
+// concerns it.
+std::string context_switches(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("voluntary_ctxt_switches:")) return line;
+    return "?";
+}
+
+TEST(FairSharedMutexTest, WaitersSleepUntilAReleaseConcernsThem) {
+    constexpr int kReaders = 100;
+    FairSharedMutex mu;
+    mu.lock_shared();  // the long read
+    std::vector<std::thread> threads;
+    std::vector<std::future<void>> done;
+    std::vector<std::unique_ptr<testing::ThreadId>> ids;
+    std::atomic<int> in{0};
+    for (int i = 0; i <= kReaders; ++i) {
+        ids.push_back(std::make_unique<testing::ThreadId>());
+        testing::ThreadId& id = *ids.back();
+        const bool writer = i == 0;
+        spawn(threads, done, [&, writer] {
+            id.publish();
+            if (writer) {
+                std::unique_lock l(mu);
+            } else {
+                std::shared_lock l(mu);
+            }
+            in.fetch_add(1);
+        });
+        ASSERT_TRUE(id.wait_asleep());
+    }
+    std::vector<std::string> before;
+    for (const auto& id : ids) before.push_back(context_switches(id->tid()));
+    std::this_thread::sleep_for(300ms);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(context_switches(ids[i]->tid()), before[i]) << (i == 0 ? "the writer" : "a reader") << " woke";
+    EXPECT_EQ(in.load(), 0);
+    mu.unlock_shared();
+    testing::join_all(threads, done, "on the lock");
+    EXPECT_EQ(in.load(), kReaders + 1);
 }
 
 // Holders that now and then sleep inside, so waiters outlast their spin and

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "asleep.hpp"
 #include "bounded_threads.hpp"
 #include "fork_pace.hpp"
 #include "malloc_in_use.hpp"
@@ -21,6 +22,7 @@ namespace zelk {
 namespace {
 
 using Map = ZELKShardedLock<std::string, int>;
+using namespace std::chrono_literals;
 
 TEST(ShardedLockTest, FixedShardChoice) {
     EXPECT_EQ(calculate_hash("abc"), 0xef09e0f4895a251dULL);
@@ -356,6 +358,69 @@ TEST(ShardedLockTest, ALongReadHoldsBackWritersOfItsKeyAndShardOnly) {
     EXPECT_EQ(behind.load(), 2);
     EXPECT_EQ(m.get("abc"), "replaced");
     EXPECT_EQ(m.get(""), "written");
+}
+
+// A walk behind a hot key's writers: it waits for the writers that waited
+// when it came, not for those that come after it (each asleep in line
+// before the next comes, so the order does not depend on timing). A walk
+// that reads, as a new session's count of the user's sessions does.
+TEST(ShardedLockTest, AWalkWaitsForTheHotKeysWritersAheadOfItOnly) {
+    for (const bool keys_only : {false, true}) {
+        SCOPED_TRACE(keys_only ? "collect_where" : "for_each");
+        Map m;
+        for (int i = 0; i < 200; ++i) m.insert_or_assign("k" + std::to_string(i), i);
+        m.insert_or_assign("hot", 0);
+        std::atomic<bool> holding{false}, release{false}, walked_hot{false};
+        std::atomic<int> before_walk{0}, after_walk{0};
+        std::vector<std::thread> threads;
+        std::vector<std::future<void>> done;
+        std::vector<std::unique_ptr<testing::ThreadId>> ids;
+        auto in_line = [&](auto fn) {
+            ids.push_back(std::make_unique<testing::ThreadId>());
+            testing::ThreadId& id = *ids.back();
+            spawn(threads, done, [&id, fn] {
+                id.publish();
+                fn();
+            });
+            return id.wait_asleep();
+        };
+        auto hot_writer = [&] {
+            m.modify("hot", [&](std::optional<int>& v) {
+                ++*v;
+                ++(walked_hot.load() ? after_walk : before_walk);
+            });
+        };
+        spawn(threads, done, [&] {
+            m.modify("hot", [&](std::optional<int>&) {
+                holding = true;
+                while (!release.load()) std::this_thread::sleep_for(1ms);
+            });
+        });
+        ASSERT_TRUE(testing::wait_until([&] { return holding.load(); }));
+        ASSERT_TRUE(in_line(hot_writer));
+        ASSERT_TRUE(in_line(hot_writer));
+        ASSERT_TRUE(in_line([&] {
+            auto seen = [&](const std::string& k) {
+                if (k == "hot") walked_hot = true;
+            };
+            if (keys_only) {
+                (void)m.collect_where([&](const std::string& k, int) {
+                    seen(k);
+                    return false;
+                });
+            } else {
+                m.for_each([&](const std::string& k, int) { seen(k); });
+            }
+        }));
+        ASSERT_TRUE(in_line(hot_writer));
+        ASSERT_TRUE(in_line(hot_writer));
+        release = true;
+        testing::join_all(threads, done, "behind the hot key");
+        EXPECT_TRUE(walked_hot.load());
+        EXPECT_EQ(before_walk.load(), 2) << "writers that came after the walk went before it";
+        EXPECT_EQ(after_walk.load(), 2);
+        EXPECT_EQ(m.get("hot"), 4);
+    }
 }
 
 // No stream of readers starves a writer: a writer of a key that eight
