@@ -19,10 +19,10 @@
 // try_lock_shared drop them too. A lock held by another of the parent's
 // threads at the fork stays held in the child, as with any lock.
 //
-// No thread on one lock in one role beyond 32,767 readers inside, 4,095
-// writers waiting in a batch, 2,047 writers waiting behind waiting readers
-// or 2,047 readers waiting is counted at once: the next one of that role
-// sleeps until there is room, and then comes.
+// No thread on one lock in one role beyond 65,535 readers inside, 2,047
+// writers waiting in a batch or behind waiting readers, or 1,023 readers
+// waiting is counted at once: the next one of that role looks again every
+// millisecond until there is room.
 #pragma once
 
 #include <atomic>
@@ -38,10 +38,10 @@ namespace lock_detail {
 struct SystemEnv {
     template <class T>
     using Atomic = std::atomic<T>;
-    static constexpr unsigned kReaderBits = 15;
-    static constexpr unsigned kBatchBits = 12;
+    static constexpr unsigned kReaderBits = 16;
+    static constexpr unsigned kBatchBits = 11;
     static constexpr unsigned kNextBits = 11;
-    static constexpr unsigned kWaitingBits = 11;
+    static constexpr unsigned kWaitingBits = 10;
     // Pauses spent watching the lock word before a sleep.
     static constexpr int kSpinBudget = 128;
 
@@ -60,6 +60,8 @@ struct SystemEnv {
     static void wake(std::atomic<std::uint64_t>& word, unsigned kinds) noexcept;
     // Gives the processor up for a moment.
     static void yield() noexcept;
+    // Sleeps a millisecond.
+    static void nap() noexcept;
     // How many forks lie between the first process and this one: 0 in a
     // process that was not forked, and one more in each child than in its
     // parent (whose value it had at the fork).

@@ -29,21 +29,27 @@
 // release is one atomic operation on the lock word.
 //
 // The word, low bits first: the writer bit, two "may sleep" marks (readers,
-// writers), the phase bit (flipped whenever waiting readers are let in), and
-// five counts: readers in, writers waiting in the batch ahead of the waiting
-// readers, writers waiting behind those readers (the next batch), readers
-// waiting, and readers let in but not yet in. A count that is full (more
-// threads in one role on one lock than its field holds) makes the next
-// thread of that role wait, asleep, until there is room.
+// writers), the phase bit (flipped whenever waiting readers are let in), the
+// readers in and the readers let in but not yet in; then, in the high half,
+// the writers waiting in the batch ahead of the waiting readers, the writers
+// waiting behind those readers (the next batch) and the readers waiting.
 //
-// Sleepers sleep on the word's low half, which holds the writer bit, the
-// marks, the phase and the readers in: every change that lets a sleeper on
-// changes it, so a sleeper that would miss the change does not go to sleep.
-// A release is one change of the word and then, when the marks say someone
-// sleeps, a wake-up call on its address: the lock is never written after it
-// is let go, so it may be destroyed as soon as it is free. A mark left set
-// by a release that could not clear it (a reader's) costs the next writer's
-// release a wake-up call, which clears it.
+// Sleepers sleep on the word's low half, and what each sleeper waits for is
+// read from that half alone: a reader let in waits for the phase to flip, a
+// writer of the next batch likewise, a writer of the batch for no writer
+// and no reader in or let in. So a sleeper finding the half as it left it
+// (whatever changed and changed back meanwhile) still has to wait, and the
+// change it waits for alters the half, made by a thread that then wakes it
+// when the marks say someone sleeps. A release is one change of the word
+// and then, when someone sleeps, a wake-up call on its address: the lock is
+// never written after it is let go, so it may be destroyed as soon as it is
+// free. A mark left set by a release that could not clear it (a reader's)
+// costs the next writer's release a wake-up call, which clears it.
+//
+// A count that is full (more threads in one role on one lock than its field
+// holds: 65,535 readers in, 2,047 writers in a batch or in the next, 1,023
+// readers waiting) makes the next thread of that role look again every
+// millisecond until there is room.
 #pragma once
 
 #include <atomic>
@@ -91,10 +97,13 @@ public:
 
     void lock_shared() {
         std::uint64_t s = state_.load(std::memory_order_relaxed);
-        if (!reader_may_enter(s) ||
-            !state_.compare_exchange_strong(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed))
-            [[unlikely]]
-            lock_shared_slow();
+        // Other readers coming and going change the word: try again while
+        // the way stays free.
+        while (reader_may_enter(s)) [[likely]] {
+            if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+        }
+        lock_shared_slow();
     }
     // Fails while a writer is inside or writers wait: a reader never passes
     // a waiting writer.
@@ -111,36 +120,32 @@ public:
     }
     void unlock_shared() {
         const std::uint64_t before = state_.fetch_sub(kReader, std::memory_order_release);
-        const std::uint64_t in = before & kReadersMask;
-        // The last reader out with writers asleep (they wait for nobody
-        // inside; a spurious wake-up when one came in meanwhile), or room
-        // made in a full count with readers asleep.
-        if ((in == kReader && (before & kWritersParked) != 0) || (in == kReadersMask && (before & kReadersParked) != 0))
-            [[unlikely]]
-            Env::wake(state_, (in == kReader ? kWakeWriters : 0u) | (in == kReadersMask ? kWakeReaders : 0u));
+        // The last reader out with writers asleep: they wait for nobody in
+        // (a spurious wake-up when readers are still let in).
+        if ((before & (kReadersMask | kWritersParked)) == (kReader | kWritersParked)) [[unlikely]]
+            Env::wake(state_, kWakeWriters);
     }
 
     // The lock word's layout (public for the lock's model cases, which
     // read the word after each step).
     // Field widths: the environment's, so that the model can fill them.
-    // The readers in share the low half with the bits (see above); the
-    // let-in count takes what the waiting count held.
+    // The let-in count takes what the waiting count held.
     static constexpr unsigned kReaderBits = Env::kReaderBits;
     static constexpr unsigned kBatchBits = Env::kBatchBits;
     static constexpr unsigned kNextBits = Env::kNextBits;
     static constexpr unsigned kWaitingBits = Env::kWaitingBits;
-    static_assert(4 + kReaderBits <= 32, "the readers in lie in the low half");
-    static_assert(4 + kReaderBits + kBatchBits + kNextBits + 2 * kWaitingBits <= 64, "the word holds every field");
+    static_assert(4 + kReaderBits + kWaitingBits <= 32, "what sleepers wait for lies in the low half");
+    static_assert(kBatchBits + kNextBits + kWaitingBits <= 32, "the high half holds the other counts");
 
     static constexpr std::uint64_t kWriter = 1;
     static constexpr std::uint64_t kReadersParked = 2;
     static constexpr std::uint64_t kWritersParked = 4;
     static constexpr std::uint64_t kPhase = 8;
     static constexpr unsigned kReaderShift = 4;
-    static constexpr unsigned kBatchShift = kReaderShift + kReaderBits;
+    static constexpr unsigned kLetInShift = kReaderShift + kReaderBits;
+    static constexpr unsigned kBatchShift = 32;
     static constexpr unsigned kNextShift = kBatchShift + kBatchBits;
     static constexpr unsigned kWaitingShift = kNextShift + kNextBits;
-    static constexpr unsigned kLetInShift = kWaitingShift + kWaitingBits;
     static constexpr std::uint64_t max_of(unsigned bits) { return (std::uint64_t{1} << bits) - 1; }
     static constexpr std::uint64_t kMaxReaders = max_of(kReaderBits);
     static constexpr std::uint64_t kMaxBatch = max_of(kBatchBits);
@@ -288,8 +293,9 @@ private:
                 }
                 continue;
             }
-            // The count is full: wait for room.
-            wait_for_change(s, spin, kWritersParked, kWakeWriters);
+            // The count is full: look again for room.
+            Env::nap();
+            s = state_.load(std::memory_order_relaxed);
         }
         // In the batch.
         for (;;) {
@@ -350,21 +356,24 @@ private:
                 }
                 continue;
             }
-            // A full count: wait for room.
-            wait_for_change(s, spin, kReadersParked, kWakeReaders);
+            // A full count: look again for room.
+            Env::nap();
+            s = state_.load(std::memory_order_relaxed);
         }
         // Waiting behind the writers: let in when the phase flips (it cannot
         // flip twice meanwhile: the next flip needs a writer in, and writers
         // wait for this reader to have been in). Then in, when there is room.
         const std::uint64_t phase = s & kPhase;
+        while ((s & kPhase) == phase) wait_for_change(s, spin, kReadersParked, kWakeReaders);
         for (;;) {
-            if ((s & kPhase) != phase && (s & kReadersMask) != kReadersMask) {
+            if ((s & kReadersMask) != kReadersMask) {
                 if (state_.compare_exchange_weak(s, s - kLetInReader + kReader, std::memory_order_acquire,
                                                  std::memory_order_relaxed))
                     return;
                 continue;
             }
-            wait_for_change(s, spin, kReadersParked, kWakeReaders);
+            Env::nap();  // a full count of readers in
+            s = state_.load(std::memory_order_relaxed);
         }
     }
 

@@ -6,9 +6,10 @@
 //
 // Each shard is a readers-writer lock over a hash table, split for speed
 // into 16 stripes by the seeded hash (made at the shard's first write): a
-// stripe is one lock (core/fair_shared_mutex.hpp: a waiting writer holds
-// back the readers that come after it, so no stream of readers starves a
-// writer) over one open-addressing table of its entries. An operation on one
+// stripe is one lock (core/fair_shared_mutex.hpp: waiters are served by
+// phases of arrival, so neither a stream of readers starves a writer nor a
+// stream of writers to one key a walk) over one open-addressing table of its
+// entries. An operation on one
 // key takes the lock of the key's stripe, shared for reading and exclusive
 // for writing, and holds it for one table operation and one copy or move:
 // writers of one key are serialised, and a reader waits for a writer of its
@@ -46,7 +47,7 @@
 //
 // A process forked while another thread holds a stripe's lock has that
 // stripe locked for good in the child, as with any lock; the rest of the
-// map works there.
+// map works there, also the stripes its parent's threads were waiting for.
 #pragma once
 
 #include <unistd.h>

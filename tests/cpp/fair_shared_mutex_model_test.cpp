@@ -122,7 +122,9 @@ constexpr std::size_t kStackSize = 256 * 1024;
 template <class T>
 class ModelAtomic;
 
-// Counts of `WaiterBits` bits each, readers in of `ReaderBits`.
+// Counts of `WaiterBits` bits each, readers in of `ReaderBits`: small, but
+// each in the same half of the word as in the library (sleepers compare the
+// low half only).
 template <unsigned WaiterBits, unsigned ReaderBits>
 struct ModelEnv {
     template <class T>
@@ -136,6 +138,7 @@ struct ModelEnv {
     static void wait(ModelAtomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds) noexcept;
     static void wake(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept;
     static void yield() noexcept;
+    static void nap() noexcept;
     static std::uint32_t process_generation() noexcept;
 };
 
@@ -237,7 +240,7 @@ public:
         if (me.unlocking != Fiber::Unlocking::No) {
             if (me.released) fail("an unlock wrote the lock word after letting the lock go");
             me.released = me.unlocking == Fiber::Unlocking::Writer ? (before & L.writer) && !(after & L.writer)
-                                                                  : after == before - L.reader_one;
+                                                                  : L.readers(after) + 1 == L.readers(before);
         }
         if (after == before + L.waiting_one) {
             me.place = Fiber::Place::WaitingReader;
@@ -251,7 +254,7 @@ public:
         if ((before ^ after) & L.phase)
             for (auto& f : fibers_)
                 if (f->place != Fiber::Place::None) ++f->flips;
-        const bool reader_in = after == before + L.reader_one || after == before - L.let_in_one + L.reader_one;
+        const bool reader_in = L.readers(after) == L.readers(before) + 1;
         const bool writer_in = (after & L.writer) != 0 && (before & L.writer) == 0;
         if (reader_in || writer_in) {
             for (auto& f : fibers_) {
@@ -515,6 +518,11 @@ template <unsigned A, unsigned B>
 void ModelEnv<A, B>::yield() noexcept {
     g_model->point(/*yielding=*/true);
 }
+// A look again later: the others run first.
+template <unsigned A, unsigned B>
+void ModelEnv<A, B>::nap() noexcept {
+    g_model->point(/*yielding=*/true);
+}
 // The futex on the word's low half: the comparison and the sleep are one
 // step; a wake-up uses only the address.
 template <unsigned A, unsigned B>
@@ -680,12 +688,12 @@ constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, H
 const std::vector<Scenario>& scenarios() {
     static const std::vector<Scenario> all = {
         {"a reader and a writer", {{R}, {W}}, {}, {}, true},
-        {"two writers and a reader", {{W}, {W}, {R}}},
-        {"two readers and a writer", {{R}, {R}, {W}}},
+        {"two writers and a reader", {{W}, {W}, {R}}, {}, {}, true},
+        {"two readers and a writer", {{R}, {R}, {W}}, {}, {}, true},
         {"a writer between reads and writes", {{R, W}, {W, R}, {R}}},
         {"writers and readers, twice each", {{W, W}, {R, R}}, {}, {}, true},
         {"tries beside waiters", {{W}, {TR, TW}, {R}}},
-        {"a long read, a writer and a reader behind it", {{HR, RR}, {W}, {R}}},
+        {"a long read, a writer and a reader behind it", {{HR, RR}, {W}, {R}}, {}, {}, true},
         {"a long read, readers and writers on both sides", {{HR, RR, W}, {W}, {R, W}}},
         // Forks: the forking thread at any point of the others' acquire and
         // release; the child's threads must all end when no other thread
