@@ -589,56 +589,46 @@ struct Explorer {
         return L;
     }
 
+    // The lock taken: a point inside, then out.
+    static void inside_then_out(Model& m, Lock& mu, bool writer) {
+        m.enter(writer);
+        m.point();
+        out(m, mu, writer);
+    }
+    static void out(Model& m, Lock& mu, bool writer) {
+        m.leave(writer);
+        m.unlocking(writer);
+        if (writer) {
+            mu.unlock();
+        } else {
+            mu.unlock_shared();
+        }
+        m.unlocked();
+    }
+
     static void run_program(Model& m, Lock& mu, const Program& p, const Scenario& sc, int depth) {
         for (Op op : p) {
             switch (op) {
             case Op::Read:
                 mu.lock_shared();
-                m.enter(false);
-                m.point();
-                m.leave(false);
-                m.unlocking(false);
-                mu.unlock_shared();
-                m.unlocked();
+                inside_then_out(m, mu, false);
                 break;
             case Op::Write:
                 mu.lock();
-                m.enter(true);
-                m.point();
-                m.leave(true);
-                m.unlocking(true);
-                mu.unlock();
-                m.unlocked();
+                inside_then_out(m, mu, true);
                 break;
             case Op::TryRead:
-                if (mu.try_lock_shared()) {
-                    m.enter(false);
-                    m.point();
-                    m.leave(false);
-                    m.unlocking(false);
-                    mu.unlock_shared();
-                    m.unlocked();
-                }
+                if (mu.try_lock_shared()) inside_then_out(m, mu, false);
                 break;
             case Op::TryWrite:
-                if (mu.try_lock()) {
-                    m.enter(true);
-                    m.point();
-                    m.leave(true);
-                    m.unlocking(true);
-                    mu.unlock();
-                    m.unlocked();
-                }
+                if (mu.try_lock()) inside_then_out(m, mu, true);
                 break;
             case Op::HoldRead:
                 mu.lock_shared();
                 m.enter(false);
                 break;
             case Op::ReleaseRead:
-                m.leave(false);
-                m.unlocking(false);
-                mu.unlock_shared();
-                m.unlocked();
+                out(m, mu, false);
                 break;
             case Op::Fork: {
                 m.point();
