@@ -6,11 +6,11 @@
 // heartbeat is 1 s (3 s for the block, 5 s beside a refusal), the stall
 // bound: no call waits on it longer than that, answers that come after
 // their caller gave up are never taken for another call's, and only a
-// broker silent for two heartbeats is given up. Then a broker that refuses a consumer by closing
-// the shared channel while sends go out beside it, one whose deliveries
-// carry more body than their header declares, and children forked beside
-// busy connections over TLS. No RabbitMQ is involved (the fault suite
-// blocks and stops a real one).
+// broker silent for two heartbeats is given up. Then a broker that refuses
+// a consumer by closing the shared channel while sends go out beside it,
+// one whose content frames come out of place or carry more body than their
+// header declares, and children forked beside busy connections over TLS.
+// No RabbitMQ is involved (the fault suite blocks and stops a real one).
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <arpa/inet.h>
@@ -129,13 +129,25 @@ public:
         refusal_.reset();
     }
     int consumes() const { return consumes_.load(); }
-    // The content of the delivery each consume gets from now on: a header
-    // declaring `declared` body bytes, then these body frames, whatever
-    // their sizes add up to. By default the header gives the size of the
-    // one frame "not a message".
-    void deliver_content(std::uint64_t declared, std::vector<std::string> frames) {
+    // One frame of what a consume gets behind its consume-ok: a
+    // basic.deliver (to that consumer) or a basic.return, a content header
+    // declaring a body size, or a body frame.
+    struct Sent {
+        std::uint8_t type = AMQP_FRAME_METHOD;
+        amqp_method_number_t method = 0;
+        std::uint64_t declared = 0;
+        std::string body;
+    };
+    static Sent deliver() { return {AMQP_FRAME_METHOD, AMQP_BASIC_DELIVER_METHOD, 0, {}}; }
+    static Sent returned() { return {AMQP_FRAME_METHOD, AMQP_BASIC_RETURN_METHOD, 0, {}}; }
+    static Sent header(std::uint64_t declared) { return {AMQP_FRAME_HEADER, 0, declared, {}}; }
+    static Sent body(std::string bytes) { return {AMQP_FRAME_BODY, 0, 0, std::move(bytes)}; }
+    // What each consume gets from now on behind its consume-ok, written
+    // with it at once, whether it makes whole messages or not. By default
+    // one delivery, its body "not a message".
+    void after_consume(std::vector<Sent> frames) {
         std::lock_guard lock(mu_);
-        delivery_ = Content{declared, std::move(frames)};
+        after_consume_ = std::move(frames);
     }
     // What the broker sends goes out three bytes at a time, a millisecond
     // apart, so frames arrive cut at every place.
@@ -198,18 +210,29 @@ private:
         if (len < 0) throw std::runtime_error("scripted broker: cannot encode a method");
         return frame(AMQP_FRAME_METHOD, channel, std::string(buf, 4 + static_cast<std::size_t>(len)));
     }
-    // The header and body frames of a message.
-    struct Content {
-        std::uint64_t declared = 0;  // the body size the header gives
-        std::vector<std::string> frames;
-    };
-    static std::string content(std::uint16_t channel, const Content& c) {
-        std::string header(14, '\0');
-        const std::uint16_t class_id = htons(AMQP_BASIC_CLASS);
-        std::memcpy(header.data(), &class_id, 2);
-        for (int i = 0; i < 8; ++i) header[4 + i] = static_cast<char>(c.declared >> (56 - 8 * i));
-        std::string out = frame(AMQP_FRAME_HEADER, channel, header);
-        for (const std::string& body : c.frames) out += frame(AMQP_FRAME_BODY, channel, body);
+    // The frames of `sent` on a channel, deliveries to `tag` from `queue`.
+    std::string encode(std::uint16_t channel, const std::vector<Sent>& sent, const std::string& tag,
+                       const std::string& queue) {
+        std::string out;
+        for (const Sent& s : sent) {
+            if (s.type == AMQP_FRAME_BODY) {
+                out += frame(AMQP_FRAME_BODY, channel, s.body);
+            } else if (s.type == AMQP_FRAME_HEADER) {
+                std::string header(14, '\0');
+                const std::uint16_t class_id = htons(AMQP_BASIC_CLASS);
+                std::memcpy(header.data(), &class_id, 2);
+                for (int i = 0; i < 8; ++i) header[4 + i] = static_cast<char>(s.declared >> (56 - 8 * i));
+                out += frame(AMQP_FRAME_HEADER, channel, header);
+            } else if (s.method == AMQP_BASIC_DELIVER_METHOD) {
+                amqp_basic_deliver_t deliver{amqp_cstring_bytes(tag.c_str()), ++delivery_tag_, 0, amqp_empty_bytes,
+                                             amqp_cstring_bytes(queue.c_str())};
+                out += method_frame(channel, AMQP_BASIC_DELIVER_METHOD, &deliver);
+            } else {
+                amqp_basic_return_t returned{AMQP_NO_ROUTE, amqp_cstring_bytes("NO_ROUTE"), amqp_empty_bytes,
+                                             amqp_cstring_bytes(queue.c_str())};
+                out += method_frame(channel, AMQP_BASIC_RETURN_METHOD, &returned);
+            }
+        }
         return out;
     }
     void queue_method(amqp_method_number_t id, void* decoded) {
@@ -351,10 +374,10 @@ private:
             case AMQP_BASIC_CONSUME_METHOD: {
                 consumes_.fetch_add(1);
                 std::string refusal;
-                Content delivery;
+                std::vector<Sent> after;
                 {
                     std::lock_guard lock(mu_);
-                    delivery = delivery_;
+                    after = after_consume_;
                     if (refusal_) {
                         closing_.emplace(Closing{channel, *refusal_});
                         if (refusal_->frames_before_close > 0) return true;
@@ -365,11 +388,8 @@ private:
                 const std::string queue = short_string(args, 2);
                 const std::string tag = short_string(args, 2 + 1 + queue.size());
                 amqp_basic_consume_ok_t ok{amqp_cstring_bytes(tag.c_str())};
-                amqp_basic_deliver_t deliver{amqp_cstring_bytes(tag.c_str()), ++delivery_tag_, 0,
-                                             amqp_empty_bytes, amqp_cstring_bytes(queue.c_str())};
-                return send_all(method_frame(channel, AMQP_BASIC_CONSUME_OK_METHOD, &ok)) &&
-                       send_all(method_frame(channel, AMQP_BASIC_DELIVER_METHOD, &deliver)) &&
-                       send_all(content(channel, delivery));
+                return send_all(method_frame(channel, AMQP_BASIC_CONSUME_OK_METHOD, &ok) +
+                                encode(channel, after, tag, queue));
             }
             case AMQP_BASIC_CANCEL_METHOD: {
                 const std::string tag = short_string(args, 0);
@@ -522,7 +542,7 @@ private:
     };
     std::optional<Refusal> refusal_;
     std::optional<Closing> closing_;
-    Content delivery_{13, {"not a message"}};
+    std::vector<Sent> after_consume_{deliver(), header(13), body("not a message")};
     std::atomic<int> consumes_{0};
     std::atomic<int> discarded_{0};
     std::atomic<std::size_t> discarded_bytes_{0};
@@ -1038,63 +1058,146 @@ TEST(AmqpStallTest, AConsumeConfirmedAfterItsQueueWasDroppedSendsNothingBehindTh
     EXPECT_TRUE(wait_until([&] { return broker.messages() == 2; }));
 }
 
-// A delivery's body is as long as its content header declares, in as many
-// body frames as the broker likes. Frames that carry more are a frame error:
-// the connection is lost, as for any (every stream and call on it fails
-// with why), and no body is handed out, neither the longer one nor the
-// declared length of it.
-TEST(AmqpStallTest, ABodyLongerThanItsHeaderDeclaresIsAFrameErrorAndNeverHandedOut) {
+// A message's content is its content header, then body frames carrying
+// exactly the size the header declares, in as many frames as the broker
+// likes; it follows a basic.deliver or a basic.return (whose content is
+// read and dropped) at once. A content frame out of that place is a frame
+// error: more body than declared, a body frame or a header that follows no
+// such method or one whose content is already whole, a body frame before
+// its header, a second header, a new message before the last one's body is
+// whole. The connection is lost, as for any frame error (every stream and
+// call on it fails with why), and no body is handed out, neither the one
+// the stray frame follows nor any part of it. The frames behind the
+// consume-ok go out in one write, so the client reads them together.
+TEST(AmqpStallTest, ContentFramesOutOfPlaceAreAFrameErrorAndNeverHandedOut) {
+    using S = ScriptedBroker;
     // The largest body frame the scripted broker's frame size lets through.
     constexpr std::size_t kLargest = 131072 - 8;
+    const auto body = [](std::size_t n, char c) { return S::body(std::string(n, c)); };
+    const auto longer = [](std::uint64_t declared) {
+        return "a message body longer than its header declares (" + std::to_string(declared) + " bytes)";
+    };
+    const std::string outside_body = "a body frame outside any message";
+    const std::string outside_header = "a content header outside any message";
+    const std::string second_header = "a second content header for one message";
+    const std::string early_body = "a body frame before its message's content header";
+    const std::string begun = "a new message before the last one's body was whole";
     const struct {
         const char* what;
-        std::uint64_t declared;
-        std::vector<std::size_t> frames;
-        bool whole;  // the frames carry exactly what the header declares
+        std::vector<S::Sent> frames;
+        std::vector<std::string> handed;  // the bodies handed out, in order
+        std::string error;                // the frame error, if any
     } cases[] = {
-        {"one frame of the declared size", 1000, {1000}, true},
-        {"frames cut anywhere", 1000, {1, 499, 500}, true},
-        {"two frames, the first of the largest size", 200010, {kLargest, 200010 - kLargest}, true},
-        {"an empty body, no frame", 0, {}, true},
-        {"one frame longer than declared", 1000, {1500}, false},
-        {"the last frame running past", 1000, {400, 700}, false},
-        {"the first of two frames already past", 10, {kLargest, 200010 - kLargest}, false},
+        {"one frame of the declared size",
+         {S::deliver(), S::header(1000), body(1000, 'a')},
+         {std::string(1000, 'a')},
+         {}},
+        {"frames cut anywhere",
+         {S::deliver(), S::header(1000), body(1, 'a'), body(499, 'b'), body(500, 'c')},
+         {std::string(1, 'a') + std::string(499, 'b') + std::string(500, 'c')},
+         {}},
+        {"two frames, the first of the largest size",
+         {S::deliver(), S::header(200010), body(kLargest, 'a'), body(200010 - kLargest, 'b')},
+         {std::string(kLargest, 'a') + std::string(200010 - kLargest, 'b')},
+         {}},
+        {"an empty body, no frame", {S::deliver(), S::header(0)}, {""}, {}},
+        {"two messages, one behind the other",
+         {S::deliver(), S::header(5), S::body("first"), S::deliver(), S::header(0), S::deliver(), S::header(6),
+          S::body("sec"), S::body("ond")},
+         {"first", "", "second"},
+         {}},
+        {"a returned message's content, then a delivery",
+         {S::returned(), S::header(7), S::body("bou"), S::body("nced"), S::deliver(), S::header(5), S::body("hello")},
+         {"hello"},
+         {}},
+        {"a returned empty message, then a delivery",
+         {S::returned(), S::header(0), S::deliver(), S::header(5), S::body("hello")},
+         {"hello"},
+         {}},
+        {"one frame longer than declared", {S::deliver(), S::header(1000), body(1500, 'a')}, {}, longer(1000)},
+        {"the last frame running past",
+         {S::deliver(), S::header(1000), body(400, 'a'), body(700, 'b')},
+         {},
+         longer(1000)},
+        {"the first of two frames already past",
+         {S::deliver(), S::header(10), body(kLargest, 'a'), body(200010 - kLargest, 'b')},
+         {},
+         longer(10)},
+        {"a body frame after the whole body",
+         {S::deliver(), S::header(1000), body(1000, 'a'), S::body("EXTRA")},
+         {},
+         outside_body},
+        {"a body frame after an empty body", {S::deliver(), S::header(0), S::body("SURPRISE")}, {}, outside_body},
+        {"a body frame after a returned message's content",
+         {S::returned(), S::header(3), S::body("bou"), S::body("nced")},
+         {},
+         outside_body},
+        {"a body frame with no message", {S::body("stray")}, {}, outside_body},
+        {"a header after the whole body",
+         {S::deliver(), S::header(5), S::body("hello"), S::header(5)},
+         {},
+         outside_header},
+        {"a header with no message", {S::header(5), S::body("stray")}, {}, outside_header},
+        {"a second header mid-body", {S::deliver(), S::header(100), body(40, 'a'), S::header(40)}, {}, second_header},
+        {"a second header before any body",
+         {S::deliver(), S::header(16), S::header(5), S::body("hello")},
+         {},
+         second_header},
+        {"a body frame before the header",
+         {S::deliver(), S::body("EARLY"), S::header(5), S::body("hello")},
+         {},
+         early_body},
+        {"a delivery mid-body",
+         {S::deliver(), S::header(100), body(40, 'a'), S::deliver(), S::header(40), body(40, 'b')},
+         {},
+         begun},
+        {"a delivery before the header", {S::deliver(), S::deliver(), S::header(5), S::body("hello")}, {}, begun},
+        {"a returned message mid-body",
+         {S::deliver(), S::header(100), body(40, 'a'), S::returned(), S::header(0)},
+         {},
+         begun},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> frames;
-        std::string body;
-        for (std::size_t i = 0; i < c.frames.size(); ++i) {
-            frames.emplace_back(c.frames[i], static_cast<char>('a' + i));
-            body += frames.back();
-        }
+    // One case; a failed assertion ends only it.
+    const auto check = [&](const auto& c) {
         ScriptedBroker broker(5);
-        broker.deliver_content(c.declared, frames);
+        broker.after_consume(c.frames);
         Client client(broker);
         auto stream = std::make_shared<AmqpDeliveryStream>();
         auto tag = client.queue->channel()->consume("stall", "bodies", stream);
         ASSERT_TRUE(tag.has_value()) << tag.error();
-        auto next = std::async(std::launch::async, [&] { return stream->next(); });
-        ASSERT_EQ(next.wait_for(kEnds), std::future_status::ready) << "neither a delivery nor an error came";
-        auto delivery = next.get();
-        if (c.whole) {
+        // The stream's next delivery, error or end; none when nothing came
+        // (the stream is ended then, so the wait ends).
+        const auto next = [&]() -> std::optional<decltype(stream->next())> {
+            auto taken = std::async(std::launch::async, [&] { return stream->next(); });
+            if (taken.wait_for(kEnds) == std::future_status::ready) return taken.get();
+            stream->end();
+            return std::nullopt;
+        };
+        for (const std::string& body : c.handed) {
+            auto got = next();
+            ASSERT_TRUE(got) << "neither a delivery nor an error came";
+            auto& delivery = *got;
             ASSERT_TRUE(delivery.has_value()) << delivery.error();
             ASSERT_TRUE(delivery->has_value());
             EXPECT_EQ((*delivery)->body, body);
+        }
+        if (c.error.empty()) {
             EXPECT_TRUE(client.connection->alive());
             auto sent = client.producer->send(small_message());
             EXPECT_TRUE(sent.has_value()) << sent.error().display();
             EXPECT_TRUE(wait_until([&] { return broker.messages() == 1; }));
-            continue;
+            EXPECT_TRUE(broker.nacked().empty()) << "a message sent back";
+            return;
         }
+        auto got = next();
+        ASSERT_TRUE(got) << "neither a delivery nor an error came";
+        auto& delivery = *got;
         if (delivery.has_value() && delivery->has_value()) {
             ADD_FAILURE() << "a body of " << (*delivery)->body.size() << " bytes was handed out";
-            continue;
+            return;
         }
         ASSERT_FALSE(delivery.has_value()) << "the stream ended without the error";
-        const std::string reason = std::string(amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA)) +
-                                   ": a message body longer than its header declares (" +
-                                   std::to_string(c.declared) + " bytes)";
+        const std::string reason = std::string(amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA)) + ": " + c.error;
         EXPECT_EQ(delivery.error(), reason);
         EXPECT_FALSE(client.connection->alive());
         auto later = client.producer->send(small_message());
@@ -1103,6 +1206,10 @@ TEST(AmqpStallTest, ABodyLongerThanItsHeaderDeclaresIsAFrameErrorAndNeverHandedO
         auto after = stream->next();
         ASSERT_TRUE(after.has_value()) << after.error();
         EXPECT_FALSE(after->has_value()) << "a delivery after the error";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        check(c);
     }
 }
 

@@ -20,8 +20,10 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "queue/backends/amqp_wire.hpp"
 
@@ -251,10 +253,14 @@ struct Awaited {
     bool limbo = false;        // Cancel: the tag leaves the given-up set with it
 };
 
-// A delivery whose content frames are still coming.
+// A message whose content frames are still coming: a delivery, or one
+// whose content is read only to be dropped (a returned message).
 struct Incoming {
-    Incoming(std::string consumer, std::uint64_t delivery) : consumer_tag(std::move(consumer)), tag(delivery) {}
+    Incoming() = default;
+    Incoming(std::string consumer, std::uint64_t delivery_tag)
+        : delivery(true), consumer_tag(std::move(consumer)), tag(delivery_tag) {}
 
+    bool delivery = false;  // handed to its consumer once whole
     std::string consumer_tag;
     std::uint64_t tag = 0;
     bool sized = false;
@@ -271,7 +277,7 @@ struct ChannelRecord {
     std::string closed_reason;
     std::map<std::string, std::shared_ptr<AmqpDeliveryStream>, std::less<>> consumers;
     std::deque<Awaited> awaited;
-    std::optional<Incoming> incoming;
+    std::optional<Incoming> incoming;  // from its method frame until its body is whole
     // Publishes written behind the oldest request still awaiting its answer,
     // with their places. A broker that refuses a request closes the channel
     // and throws away all that follows it until our close-ok, these too,
@@ -385,6 +391,9 @@ struct AmqpConnection::Io {
     bool stalled = false;
     std::string lost_reason;
     std::map<std::uint16_t, ChannelRecord> channels;
+    // Deliveries whose body is whole, handed out once the frames read with
+    // them are taken (see pump()).
+    std::vector<std::pair<std::uint16_t, Incoming>> whole;
     Units out;
     Units::iterator current = out.end();  // the unit being written, if any
     std::uint64_t next_request = 1;
@@ -465,6 +474,7 @@ struct AmqpConnection::Io {
             for (auto& [tag, stream] : channel.consumers) stream->invalidate(lost_reason);
             channel.consumers.clear();
         }
+        whole.clear();
         clear_limbo(std::nullopt);
     }
 
@@ -726,15 +736,35 @@ struct AmqpConnection::Io {
         if (a.close_after) begin_close(number);
     }
 
+    // A content frame out of its place breaks the framing as a malformed
+    // frame does: the connection goes, and with it the message under way
+    // and those whole but not yet handed out, none of whose bytes can be
+    // trusted to be their own.
+    void bad_content(std::string_view what) {
+        lose(fmt::format("{}: {}", library_text(AMQP_STATUS_BAD_AMQP_DATA), what));
+    }
+
+    // A method whose content (a header, then its body frames) comes next on
+    // the channel: a delivery, or a returned message (or any other, which
+    // we never ask for), read and dropped. A channel we have no record of
+    // has nothing of ours; on one we are closing deliveries are read and
+    // then dropped (route()).
+    void begin_content(std::uint16_t number, const amqp_method_t& method) {
+        auto it = channels.find(number);
+        if (it == channels.end()) return;
+        std::optional<Incoming>& in = it->second.incoming;
+        if (in) return bad_content("a new message before the last one's body was whole");
+        if (method.id != AMQP_BASIC_DELIVER_METHOD) {
+            in.emplace();
+            return;
+        }
+        const auto* d = static_cast<const amqp_basic_deliver_t*>(method.decoded);
+        in.emplace(text_of(d->consumer_tag), d->delivery_tag);
+    }
+
     void handle_method(std::uint16_t number, const amqp_method_t& method) {
+        if (amqp_method_has_content(method.id)) return begin_content(number, method);
         switch (method.id) {
-            case AMQP_BASIC_DELIVER_METHOD: {
-                const auto* d = static_cast<const amqp_basic_deliver_t*>(method.decoded);
-                auto it = channels.find(number);
-                if (it == channels.end()) return;
-                it->second.incoming.emplace(text_of(d->consumer_tag), d->delivery_tag);
-                return;
-            }
             case AMQP_BASIC_CANCEL_METHOD: {  // the broker cancelled a consumer
                 const auto* m = static_cast<const amqp_basic_cancel_t*>(method.decoded);
                 const std::string consumer_tag = text_of(m->consumer_tag);
@@ -780,37 +810,58 @@ struct AmqpConnection::Io {
         }
     }
 
+    // Content frames are the next part of the message their channel's last
+    // method began, in order: its header, then body frames carrying exactly
+    // the size the header declares (none for an empty body). Any other is a
+    // frame error.
     void handle(const amqp_frame_t& frame) {
         const std::uint16_t number = frame.channel;
-        if (frame.frame_type == AMQP_FRAME_METHOD) return handle_method(number, frame.payload.method);
-        auto it = channels.find(number);
-        if (it == channels.end() || !it->second.incoming) return;  // content of nothing we take
-        Incoming& in = *it->second.incoming;
-        if (frame.frame_type == AMQP_FRAME_HEADER) {
-            in.sized = true;
-            in.size = frame.payload.properties.body_size;
-            in.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(in.size, 64 << 20)));
-        } else if (frame.frame_type == AMQP_FRAME_BODY && in.sized) {
-            in.body.append(static_cast<const char*>(frame.payload.body_fragment.bytes),
-                           frame.payload.body_fragment.len);
-        } else {
-            return;
+        if (frame.frame_type == AMQP_FRAME_METHOD) {
+            hand_out();  // what was whole before it, in its order
+            return handle_method(number, frame.payload.method);
         }
+        if (frame.frame_type != AMQP_FRAME_HEADER && frame.frame_type != AMQP_FRAME_BODY) return;
+        auto it = channels.find(number);
+        if (it == channels.end()) return;  // a channel we have no record of has nothing of ours
+        std::optional<Incoming>& incoming = it->second.incoming;
+        if (frame.frame_type == AMQP_FRAME_HEADER) {
+            if (!incoming) return bad_content("a content header outside any message");
+            if (incoming->sized) return bad_content("a second content header for one message");
+            incoming->sized = true;
+            incoming->size = frame.payload.properties.body_size;
+            incoming->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(incoming->size, 64 << 20)));
+        } else {
+            if (!incoming) return bad_content("a body frame outside any message");
+            if (!incoming->sized) return bad_content("a body frame before its message's content header");
+            incoming->body.append(static_cast<const char*>(frame.payload.body_fragment.bytes),
+                                  frame.payload.body_fragment.len);
+        }
+        Incoming& in = *incoming;
         if (in.body.size() < in.size) return;
-        // More body than the header declared breaks the framing as a
-        // malformed frame does: the connection goes, and with it the
-        // delivery, none of whose bytes can be trusted to be its own.
         if (in.body.size() > in.size)
-            return lose(fmt::format("{}: a message body longer than its header declares ({} bytes)",
-                                    library_text(AMQP_STATUS_BAD_AMQP_DATA), in.size));
-        Incoming done = std::move(in);
-        it->second.incoming.reset();
-        route(number, std::move(done));
+            return bad_content(fmt::format("a message body longer than its header declares ({} bytes)", in.size));
+        if (in.delivery) whole.emplace_back(number, std::move(in));
+        incoming.reset();
+    }
+
+    // Hands out the deliveries made whole so far.
+    void hand_out() {
+        if (lost) return;
+        for (auto& [number, delivery] : whole) route(number, std::move(delivery));
+        whole.clear();
     }
 
     // Reads what has arrived, at most a turn's worth. True when frames may
-    // be left, so the thread must not sleep yet.
+    // be left, so the thread must not sleep yet. A delivery made whole is
+    // handed out once the frames read with it are taken, or before the next
+    // method frame: a content frame among them that breaks the framing
+    // leaves it unhanded, as it leaves the message under way.
     bool pump() {
+        const bool more = read_turn();
+        hand_out();
+        return more;
+    }
+    bool read_turn() {
         if (lost) return false;
         for (int i = 0; i < kFramesPerTurn; ++i) {
             amqp_frame_t frame;
