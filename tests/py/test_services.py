@@ -330,6 +330,8 @@ CALLERS_FILES = [
     "a-callers-naming-a-state-that-is-gone",
     "the-scripts-lines-and-a-callers",
     "the-scripts-lines-and-a-callers-last-line-unended",
+    "the-scripts-lines-and-a-callers-of-a-server-prefix",
+    "the-scripts-lines-with-a-nul",
     "empty",
     "a-folder",
     "a-link-to-a-file-of-the-scripts",
@@ -350,6 +352,10 @@ def test_an_env_file_the_script_did_not_write_is_refused_and_kept(private_set, m
         write_env(env_file, gone, PASSWORD, "API_KEY=abc")
     elif kind == "the-scripts-lines-and-a-callers-last-line-unended":
         env_file.write_text("\n".join(own + ["API_KEY=abc"]))
+    elif kind == "the-scripts-lines-and-a-callers-of-a-server-prefix":
+        write_env(env_file, gone, PASSWORD, "REDIS_PORT=16379", "REDIS_DB=3")
+    elif kind == "the-scripts-lines-with-a-nul":
+        env_file.write_bytes(("\n".join(own) + "\n").replace("SERVICES_PASSWORD", "\0SERVICES_PASSWORD").encode())
     elif kind == "empty":
         env_file.write_text("")
     elif kind == "a-folder":
