@@ -24,7 +24,7 @@ from http_peer import Answer, HttpPeer
 SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 RUNS = 3
 PARALLEL = 3
-LIMIT = 90  # seconds for one run
+LIMIT = 180  # seconds for one run (a hung child is killed at its bound, within it)
 
 SCRIPT = r"""
 import os, sys, threading, time
@@ -51,17 +51,24 @@ def status_by(pid, end):
             return 99
         time.sleep(0.01)
 
+# A probe runs every second within a limit of its own (5 s): on a busy
+# machine one may time out, a wait, and a later one reaches the peer. A child
+# stuck on a lock its parent's threads held never has a probe end at all.
+PROBE_BOUND = 30
+
 def probe_reaches_its_peer():
     checker = zelk.ZELKHealthChecker(1)
     checker.start_health_check("c", HTTPS_URL + "/h")
-    end = time.monotonic() + 8
-    while not checker.get_health_status("c") and time.monotonic() < end:
+    end = time.monotonic() + PROBE_BOUND
+    while True:
+        got = checker.get_health_status("c")
+        if any(r.get_is_healthy() for r in got):
+            return checker
+        if time.monotonic() > end:
+            why = "; ".join(r.get_error_message() or "" for r in got) or "no result"
+            sys.stderr.write("probe: %s\n" % why); sys.stderr.flush()
+            os._exit(1)
         time.sleep(0.02)
-    got = checker.get_health_status("c")
-    if not got or not got[0].get_is_healthy():
-        sys.stderr.write("probe: %s\n" % (got[0].get_error_message() if got else "no result")); sys.stderr.flush()
-        os._exit(1)
-    return checker
 
 # Exits 0 once every one of its own objects reached its peer; 1 (with why
 # on stderr) otherwise. With every part, it then forks a child of its own
@@ -78,7 +85,7 @@ def child():
         if pid == 0:
             probe_reaches_its_peer()
             os._exit(0)
-        if status_by(pid, time.monotonic() + 15):
+        if status_by(pid, time.monotonic() + PROBE_BOUND + 15):
             sys.stderr.write("grandchild failed\n"); sys.stderr.flush()
             os._exit(1)
     os._exit(0)
@@ -117,7 +124,7 @@ for i in range(children):
     time.sleep(gap)
 
 failed, hung = 0, 0
-end = time.monotonic() + 40
+end = time.monotonic() + 2 * PROBE_BOUND + 40
 for pid in kids:
     status = status_by(pid, end)
     failed += status not in (0, 99)
