@@ -170,7 +170,7 @@ TEST(TlsStepTest, AWaitOutsideTheStepLetsAForkGo) {
 // under way at that moment goes first, and holds the call back until it
 // is over.
 TEST(TlsStepTest, AStepLeftForAWaitIsTakenAgainAfterAForkUnderWay) {
-    std::atomic<bool> inside{false}, release{false}, forking{false};
+    std::atomic<bool> inside{false}, release{false}, forking{false}, returning{false};
     std::atomic<bool> returned_during_fork{false};
     std::thread holder([&] {
         TlsStep step;
@@ -182,16 +182,17 @@ TEST(TlsStepTest, AStepLeftForAWaitIsTakenAgainAfterAForkUnderWay) {
         {
             OutsideTlsStep outside;
             wait_for(forking);
-            // Until the holder's step ends, the fork waits; this thread's
-            // step is taken again only once the fork is over.
-            while (!TlsStep::fork_waiting()) std::this_thread::yield();
+            returning = true;
         }
         returned_during_fork = TlsStep::fork_waiting();
     });
     wait_for(inside);
+    // The fork waits for the holder's step, which ends a while after the
+    // call has begun to take its own again.
     std::thread releaser([&] {
         while (!TlsStep::fork_waiting()) std::this_thread::yield();
         forking = true;
+        wait_for(returning);
         std::this_thread::sleep_for(50ms);
         release = true;
     });
