@@ -39,7 +39,8 @@ struct MySQLEngine {
     }
     static constexpr bool verifies_by_default = true, verifies_name = true, prefer_checks_given_cas = false;
     static zelk::testing::Relay::Serve without_tls(int port) { return zelk::testing::mariadb_without_tls(port); }
-    static constexpr const char* no_tls_under_require = "TLS/SSL error: SSL is required, but the server does not support it";
+    static constexpr const char* no_tls_under_require =
+        "TLS/SSL error: SSL is required, but the server does not support it";
     static std::vector<std::string> a_after_b() { return {"ALTER TABLE {t} MODIFY a VARCHAR(10) AFTER b"}; }
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::mysql(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,

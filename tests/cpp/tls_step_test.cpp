@@ -170,7 +170,7 @@ TEST(TlsStepTest, AWaitOutsideTheStepLetsAForkGo) {
 // under way at that moment goes first, and holds the call back until it
 // is over.
 TEST(TlsStepTest, AStepLeftForAWaitIsTakenAgainAfterAForkUnderWay) {
-    std::atomic<bool> inside{false}, release{false}, forking{false}, returning{false};
+    std::atomic<bool> inside{false}, out{false}, release{false}, forking{false}, returning{false};
     std::atomic<bool> returned_during_fork{false};
     std::thread holder([&] {
         TlsStep step;
@@ -181,12 +181,14 @@ TEST(TlsStepTest, AStepLeftForAWaitIsTakenAgainAfterAForkUnderWay) {
         TlsStep step;
         {
             OutsideTlsStep outside;
+            out = true;
             wait_for(forking);
             returning = true;
         }
         returned_during_fork = TlsStep::fork_waiting();
     });
     wait_for(inside);
+    wait_for(out);
     // The fork waits for the holder's step, which ends a while after the
     // call has begun to take its own again.
     std::thread releaser([&] {

@@ -92,7 +92,7 @@ std::optional<DBValue> time_value(enum_field_types type, const MYSQL_TIME& t, un
 // own and comes back whenever it would wait: each move of the call is a TLS
 // step, and the driver waits between moves, outside any step, for what the
 // connector asks (its socket to read or write, or a time-out). The socket
-// is non-blocking from the connect on (see connect), so that OpenSSL's
+// is non-blocking from the connect on (see connect_in_moves), so that OpenSSL's
 // reads and writes come back to wait too.
 //
 // The events of `wait` (MYSQL_WAIT_*) that came, once one did.
@@ -128,8 +128,8 @@ thread_local std::optional<std::chrono::steady_clock::time_point> t_attempt_unti
 int wait_in_call(my_socket fd, my_bool is_read, int /*timeout*/) {
     int ms = -1;
     if (t_attempt_until) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*t_attempt_until - std::chrono::steady_clock::now());
-        ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        const auto left = *t_attempt_until - std::chrono::steady_clock::now();
+        ms = static_cast<int>(std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0));
     }
     short came = 0;
     if (ms != 0) {
@@ -156,8 +156,8 @@ bool make_non_blocking(int fd) {
 // the server inside OpenSSL, within a step. On a non-blocking one OpenSSL's
 // reads come back to the connector, which believes the socket blocking,
 // leaves it as it is and waits through wait_in_call, until `until`.
-MYSQL* connect(MYSQL* m, const char* host, const char* user, const char* password, const char* database,
-               unsigned port, std::chrono::steady_clock::time_point until) {
+MYSQL* connect_in_moves(MYSQL* m, const char* host, const char* user, const char* password, const char* database,
+                         unsigned port, std::chrono::steady_clock::time_point until) {
     t_attempt_until = until;
     struct Clear {
         ~Clear() { t_attempt_until.reset(); }
@@ -237,7 +237,7 @@ public:
     // after another. Under Require it is given the name, which it checks
     // the server's certificate against (it takes no address beside it), and
     // looks it up itself, in the first move of its connect, which is no
-    // step (see connect): no lookup waits inside one.
+    // step (see connect_in_moves): no lookup waits inside one.
     static sql::Attempt<MyConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
         const std::string name = c.host.empty() ? "localhost" : c.host;  // the connector's default
         std::vector<std::string> hosts{name};
@@ -292,9 +292,9 @@ public:
             mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
             mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
         }
-        if (!connect(m, host.c_str(), c.username.c_str(), c.password.c_str(),
-                     c.database.empty() ? nullptr : c.database.c_str(), c.port,
-                     std::chrono::steady_clock::now() + budget)) {
+        if (!connect_in_moves(m, host.c_str(), c.username.c_str(), c.password.c_str(),
+                              c.database.empty() ? nullptr : c.database.c_str(), c.port,
+                              std::chrono::steady_clock::now() + budget)) {
             unsigned err = mysql_errno(m);
             auto f = server_failure(err, mysql_sqlstate(m), mysql_error(m));
             bool retry = err == kCrConnectionError || err == kCrConnHostError || err == kCrServerLost;

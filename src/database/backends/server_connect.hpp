@@ -12,9 +12,10 @@
 // The client libraries' calls that may enter OpenSSL (a TLS session's set-up,
 // reads, writes and end, a login's hashes and random bytes) are TLS steps
 // (net/tls_step.hpp), which a fork waits for: the driver waits for the
-// server between them, outside any step, and looks the host name up before
-// the library sees it, so that no step waits for the server or for a name
-// server.
+// server between them, outside any step (and before it waits, reads what
+// the TLS session holds already: wait_for_socket), and no lookup of the
+// host name is made inside one, so that no step waits for the server or for
+// a name server.
 #pragma once
 
 #include <openssl/types.h>
