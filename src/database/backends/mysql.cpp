@@ -114,8 +114,10 @@ int wait_for(MYSQL* m, int wait) {
            ((came & POLLPRI) ? MYSQL_WAIT_EXCEPT : 0);
 }
 
-// The deadline of the connection attempt under way on this thread: the
-// connector's own waits end there (wait_in_call).
+// The connection attempt under way on this thread (connect_in_moves): its
+// handle, and its deadline, where the connector's own waits end
+// (wait_in_call).
+thread_local MYSQL* t_connecting = nullptr;
 thread_local std::optional<std::chrono::steady_clock::time_point> t_attempt_until;
 
 // The connector's own wait in the middle of a move (MARIADB_OPT_IO_WAIT): a
@@ -146,21 +148,46 @@ bool make_non_blocking(int fd) {
     return flags >= 0 && ((flags & O_NONBLOCK) || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
+}  // namespace
+}  // namespace zelk
+
+// The connector's hook for every read and write of its connections, made
+// for its trace plugins: exported by libmariadb 3, declared in no header.
+extern "C" int ma_pvio_register_callback(my_bool, void (*)(int, MYSQL*, const unsigned char*, std::size_t));
+
+namespace zelk {
+namespace {
+
+// Called by the connector after every read and write of every connection
+// of the process (a host's own ones too), on the thread that made it: for a
+// connection under way on this thread, the socket is made non-blocking
+// again. The connector makes it blocking once connected, and when the
+// server's greeting is there already, the same move reads it and goes on
+// into the TLS set-up: the greeting's read brings the driver back first.
+void after_transfer(int, MYSQL* m, const unsigned char*, std::size_t) {
+    if (m && m == t_connecting) make_non_blocking(static_cast<int>(mysql_get_socket(m)));
+}
+
 // Connects in moves, as `call` runs a call, with two differences. The first
 // move is no step: the connector looks the name up, makes its socket and
 // starts the TCP connect, which on Linux always comes back to wait for the
 // handshake (EINPROGRESS) before anything is read, so it enters no OpenSSL,
-// and a slow name server holds no fork back. And between moves the socket is
-// made non-blocking again: the connector makes it blocking once connected,
+// and a slow name server holds no fork back. And the socket is kept
+// non-blocking, between moves and after each of the connector's reads and
+// writes (after_transfer): the connector makes it blocking once connected,
 // to set up TLS on it, and a TLS set-up on a blocking socket would wait for
 // the server inside OpenSSL, within a step. On a non-blocking one OpenSSL's
 // reads come back to the connector, which believes the socket blocking,
 // leaves it as it is and waits through wait_in_call, until `until`.
 MYSQL* connect_in_moves(MYSQL* m, const char* host, const char* user, const char* password, const char* database,
-                         unsigned port, std::chrono::steady_clock::time_point until) {
+                        unsigned port, std::chrono::steady_clock::time_point until) {
+    t_connecting = m;
     t_attempt_until = until;
     struct Clear {
-        ~Clear() { t_attempt_until.reset(); }
+        ~Clear() {
+            t_connecting = nullptr;
+            t_attempt_until.reset();
+        }
     } clear;
     MYSQL* result = nullptr;
     for (int wait = mysql_real_connect_start(&result, m, host, user, password, database, port, nullptr, 0);
@@ -719,6 +746,7 @@ using Driver = sql::SqlDriver<MySQLEngine>;
 void library_init() {
     static const bool done = [] {
         net::in_tls_step([] { return mysql_library_init(0, nullptr, nullptr); });
+        ma_pvio_register_callback(1, &after_transfer);
         return true;
     }();
     (void)done;
