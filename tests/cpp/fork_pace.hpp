@@ -38,10 +38,11 @@ inline std::chrono::steady_clock::duration longest_fork_while(const std::functio
 // about that wait; a busy machine (or a sanitizer's runtime) slows every
 // fork, by up to a good part of a second. So a case compares the longest
 // fork made beside what it looks at with the longest of as many forks made
-// right after it (10 to 100), paced alike, with nothing of the case running (the same
-// process, machine and load): a control. It waits for seconds where it
-// looks for a wait, and allows a margin of a second over the control, wide
-// of both a hiccup and the wait.
+// right after it (3 to 20: under a sanitizer a fork and its child's end
+// take a good part of a second), paced alike, with nothing of the case
+// running (the same process, machine and load): a control. It waits for
+// seconds where it looks for a wait, and allows a margin of a second over
+// the control, wide of both a hiccup and the wait.
 struct ForksBeside {
     std::chrono::steady_clock::duration longest{};  // beside the case
     std::chrono::steady_clock::duration control{};  // as many forks alone
@@ -60,7 +61,7 @@ struct ForksBeside {
 inline ForksBeside forks_beside(const std::function<bool()>& busy) {
     ForksBeside f;
     f.longest = longest_fork_while([&] { return busy() && ++f.forks > 0; });
-    int left = std::clamp(f.forks, 10, 100);
+    int left = std::clamp(f.forks, 3, 20);
     f.control = longest_fork_while([&] { return left-- > 0; });
     return f;
 }
