@@ -265,13 +265,13 @@ void ForkBesideMariadbLogins(benchmark::State& state, zelk::SslMode mode) {
 // (MariaDB's Require checks the certificate against the system's CAs, which
 // do not hold the test servers' own: Prefer is its TLS here.)
 BENCHMARK_CAPTURE(ForkBesidePostgresLogins, disable, zelk::SslMode::Disable)
-    ->Name("fork beside PostgreSQL logins [Disable]")->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Name("fork beside PostgreSQL logins, Disable")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ForkBesidePostgresLogins, require, zelk::SslMode::Require)
-    ->Name("fork beside PostgreSQL logins [Require]")->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Name("fork beside PostgreSQL logins, Require")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ForkBesideMariadbLogins, disable, zelk::SslMode::Disable)
-    ->Name("fork beside MariaDB logins [Disable]")->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Name("fork beside MariaDB logins, Disable")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ForkBesideMariadbLogins, prefer, zelk::SslMode::Prefer)
-    ->Name("fork beside MariaDB logins [Prefer]")->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Name("fork beside MariaDB logins, Prefer")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
