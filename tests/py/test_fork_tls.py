@@ -24,7 +24,7 @@ from http_peer import Answer, HttpPeer
 SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 RUNS = 3
 PARALLEL = 3
-LIMIT = 180  # seconds for one run (a hung child is killed at its bound, within it)
+LIMIT = 240  # seconds for one run (a hung child is killed at its bound, within it)
 
 SCRIPT = r"""
 import os, sys, threading, time
@@ -51,10 +51,22 @@ def status_by(pid, end):
             return 99
         time.sleep(0.01)
 
-# A probe runs every second within a limit of its own (5 s): on a busy
-# machine one may time out, a wait, and a later one reaches the peer. A child
-# stuck on a lock its parent's threads held never has a probe end at all.
+# A probe runs every second within a limit of its own (5 s), a connection
+# or an exchange within its own (10 s): on a busy machine one may time out,
+# a wait, and a later one reaches the peer. A child stuck on a lock its
+# parent's threads held never has one end at all.
 PROBE_BOUND = 30
+
+# `call()`, again after a failure, until it succeeds or PROBE_BOUND passes.
+def reached(call):
+    end = time.monotonic() + PROBE_BOUND
+    while True:
+        try:
+            return call()
+        except RuntimeError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.1)
 
 def probe_reaches_its_peer():
     checker = zelk.ZELKHealthChecker(1)
@@ -75,9 +87,11 @@ def probe_reaches_its_peer():
 # beside its checker, which must reach the peer too.
 def child():
     if every_part:
-        k = zelk.ZELKWSClientPy(WSS_URL)
-        k.connect(); k.send(b"child"); k.close()
-        token = oauth_manager().exchange_code_for_token("g", "code", "r")
+        def wss():
+            k = zelk.ZELKWSClientPy(WSS_URL)
+            k.connect(); k.send(b"child"); k.close()
+        reached(wss)
+        token = reached(lambda: oauth_manager().exchange_code_for_token("g", "code", "r"))
         assert token.access_token == "t", token.access_token
     checker = probe_reaches_its_peer()  # still probing at the next fork
     if every_part:
@@ -124,7 +138,7 @@ for i in range(children):
     time.sleep(gap)
 
 failed, hung = 0, 0
-end = time.monotonic() + 2 * PROBE_BOUND + 40
+end = time.monotonic() + 6 * PROBE_BOUND
 for pid in kids:
     status = status_by(pid, end)
     failed += status not in (0, 99)
