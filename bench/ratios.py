@@ -44,7 +44,8 @@ def rates(case, peer, zelk, other):
 # counts are part of it). Rates (items per second) are compared when both
 # sides report one, else times: real time for runs measured in real time
 # ("/real_time" in the name), CPU time for the others, as the run itself was
-# timed. Runs without a peer are listed with their time. A run repeated
+# timed (the time a run measured itself, "/manual_time", is its real time).
+# Runs without a peer are listed with their time. A run repeated
 # (--benchmark_repetitions) counts by its median. A zelk case run at several
 # thread counts ("/threads:N") is also compared with its own 1-thread run:
 # peer "zelk, threads: 1", the ratio being how many times the items per
@@ -59,9 +60,12 @@ SIDE = re.compile(r"^(.*?) \[([^\]]+)\](.*)$")
 _NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
+def _real(run):
+    return "/real_time" in run["name"] or "/manual_time" in run["name"]
+
+
 def _time_ns(run):
-    key = "real_time" if "/real_time" in run["name"] else "cpu_time"
-    return run[key] * _NS[run["time_unit"]]
+    return run["real_time" if _real(run) else "cpu_time"] * _NS[run["time_unit"]]
 
 
 def _runs(path):
@@ -141,7 +145,7 @@ def table(ratios_path, out_dir):
         pairs, single, skipped = _cxx_rows(path)
         rows.extend((path.stem, case, peer, f"{ratio:.2f}") for case, peer, ratio in pairs)
         alone.extend((path.stem, r["name"].replace("/real_time", ""),
-                      f"{_time_ns(r):,.0f} ns " + ("real" if "/real_time" in r["name"] else "CPU")) for r in single)
+                      f"{_time_ns(r):,.0f} ns " + ("real" if _real(r) else "CPU")) for r in single)
         skipped_all.extend((path.stem, name, why) for name, why in skipped)
     recorded = {row[0] for row in rows}
     for out in sorted(out_dir.glob("*.out")):

@@ -2,14 +2,28 @@
 // loops doing the same work on one connection (the limits): libpq's
 // PQexecPrepared of one prepared statement, and libmariadb's prepared
 // statement with bound results, each reading every column of the row.
-// Target: each driver within 1.15x of its raw loop. Needs the servers of
-// scripts/services (SERVICES_ENV); a missing server skips its cases.
+// Target: each driver within 1.15x of its raw loop. Both sides talk over TLS
+// where the test servers offer it, as the drivers' default ssl mode
+// (Prefer) does. Needs the servers of scripts/services (SERVICES_ENV); a
+// missing server skips its cases.
+//
+// Beside them, how long a fork takes the forking thread while another
+// thread logs in again and again under an ssl mode: a fork waits for the
+// TLS steps under way (net/tls_step.hpp), each a move that never waits for
+// the server. The mean per fork, and the longest as a counter (ms).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <mysql.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "../tests/cpp/database_servers.hpp"
 #include "database/backends/mysql.hpp"
@@ -148,6 +162,8 @@ void RawMariadbById(benchmark::State& state) {
     MYSQL* conn = mysql_init(nullptr);
     unsigned proto = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &proto);
+    my_bool tls = 1;  // when the server offers it, as the driver's Prefer
+    mysql_optionsv(conn, MYSQL_OPT_SSL_ENFORCE, &tls);
     mysql_real_connect(conn, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(),
                        static_cast<unsigned>(s.port), nullptr, 0);
     MYSQL_STMT* stmt = mysql_stmt_init(conn);
@@ -207,6 +223,55 @@ void MySQLDriverById(benchmark::State& state) {
     }
 }
 BENCHMARK(MySQLDriverById)->Name("MariaDB row by id [zelk]")->UseRealTime();
+
+template <class Db>
+void fork_beside_logins(benchmark::State& state, const char* server, zelk::ZELKDatabaseConfig base,
+                        zelk::SslMode mode) {
+    auto s = services::server(server);
+    if (!s) return state.SkipWithError(s.error().c_str());
+    auto c = config_for(*s, std::move(base));
+    c.ssl_mode = mode;
+    std::atomic<bool> stop{false};
+    std::atomic<int> logins{0};
+    std::thread logging_in([&] {
+        while (!stop.load()) {
+            if (auto db = Db::create(c); db && (*db)->ping()) logins.fetch_add(1);
+        }
+    });
+    while (logins.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double longest = 0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        state.SetIterationTime(took);
+        longest = std::max(longest, took);
+        ::waitpid(pid, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    logging_in.join();
+    state.counters["longest_ms"] = longest * 1000;
+    state.counters["logins"] = logins.load();
+}
+
+void ForkBesidePostgresLogins(benchmark::State& state, zelk::SslMode mode) {
+    fork_beside_logins<zelk::PostgresDatabase>(state, "postgres", zelk::ZELKDatabaseConfig::postgres(), mode);
+}
+void ForkBesideMariadbLogins(benchmark::State& state, zelk::SslMode mode) {
+    fork_beside_logins<zelk::MySQLDatabase>(state, "mariadb", zelk::ZELKDatabaseConfig::mysql(), mode);
+}
+// (MariaDB's Require checks the certificate against the system's CAs, which
+// do not hold the test servers' own: Prefer is its TLS here.)
+BENCHMARK_CAPTURE(ForkBesidePostgresLogins, disable, zelk::SslMode::Disable)
+    ->Name("fork beside PostgreSQL logins, Disable")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ForkBesidePostgresLogins, require, zelk::SslMode::Require)
+    ->Name("fork beside PostgreSQL logins, Require")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ForkBesideMariadbLogins, disable, zelk::SslMode::Disable)
+    ->Name("fork beside MariaDB logins, Disable")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ForkBesideMariadbLogins, prefer, zelk::SslMode::Prefer)
+    ->Name("fork beside MariaDB logins, Prefer")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -120,6 +120,19 @@ void TlsStep::let_fork_through() noexcept {
     enter();
 }
 
+OutsideTlsStep::OutsideTlsStep() noexcept {
+    if (t_depth != 1) return;
+    t_depth = 0;
+    leave();
+    left_ = true;
+}
+
+OutsideTlsStep::~OutsideTlsStep() {
+    if (!left_) return;
+    enter();
+    t_depth = 1;
+}
+
 bool TlsStep::fork_waiting() noexcept { return (guard().word.load(std::memory_order_acquire) & ~kSteps) != 0; }
 
 }  // namespace zelk::net

@@ -51,6 +51,25 @@ public:
     static bool fork_waiting() noexcept;
 };
 
+// A client library that waits for its peer in the middle of one of its
+// calls (a TLS set-up that polls its socket between two reads) calls back
+// into the library (the callback it takes for that wait), inside the
+// thread's step. While an OutsideTlsStep lives, the thread is out of its
+// step: a fork may go meanwhile; at its end the step is taken again
+// (waiting for a fork under way). Made only where the thread holds nothing
+// of OpenSSL's, as between two steps. Inside a nested step it does nothing:
+// an outer step of the thread's own holds the guard.
+class OutsideTlsStep {
+public:
+    OutsideTlsStep() noexcept;
+    ~OutsideTlsStep();
+    OutsideTlsStep(const OutsideTlsStep&) = delete;
+    OutsideTlsStep& operator=(const OutsideTlsStep&) = delete;
+
+private:
+    bool left_ = false;
+};
+
 // One call of a library into OpenSSL, as a step: its result.
 template <class Call>
 auto in_tls_step(Call&& call) {

@@ -28,8 +28,11 @@
 #include "database/orm/repository.hpp"
 #include "fork_pace.hpp"
 #include "malloc_in_use.hpp"
+#include "scoped_env.hpp"
+#include "server_relays.hpp"
 #include "services_env.hpp"
 #include "slow_names.hpp"
+#include "tls_peer.hpp"
 
 namespace zelk::testing {
 
@@ -83,8 +86,23 @@ void on_each_connection(ZELKDatabase& db, int n, const F& f) {
 //       // Statements moving the VARCHAR(10) column a of the table {t} after
 //       // its column b, keeping its values.
 //       static std::vector<std::string> a_after_b();
-//       // A query that the server answers after a second.
-//       static constexpr const char* one_second = "...";
+//       // A query that the server answers after three seconds.
+//       static constexpr const char* slow_query = "...";
+//       // A query whose one row holds 1 when the connection runs over TLS,
+//       // 0 when it does not.
+//       static constexpr const char* tls_in_use = "...";
+//       // The CAs that Require trusts: `ca` alone (none: the driver's
+//       // default), set in the environment for `env`'s scope.
+//       static void trust(zelk::test::ScopedEnv& env, std::optional<std::string> ca);
+//       // Whether Require checks the server's certificate without being
+//       // given a CA (against the system's), and against the host name;
+//       // whether Prefer checks it against CAs it is given, going on in the
+//       // clear when the check fails.
+//       static constexpr bool verifies_by_default = ..., verifies_name = ..., prefer_checks_given_cas = ...;
+//       // A relay in front of the server at a port that offers no TLS, and
+//       // the failure of Require there.
+//       static Relay::Serve without_tls(int port);
+//       static constexpr const char* no_tls_under_require = "...";
 //   };
 template <class Engine>
 class ServerDatabaseTest : public ::testing::Test {
@@ -256,30 +274,167 @@ protected:
     }
 
     // A fork waits for the TLS steps under way (net/tls_step.hpp): none of
-    // the driver's waits for the server, nor its lookup of the host name,
-    // is inside one. Forks made while a query waits for the server and while
-    // a connection is opened to a name that takes long to resolve each take
-    // a moment.
+    // the driver's waits for the server, nor a lookup of the host name, is
+    // inside one. Forks made while a query waits for the server, and while
+    // connections are opened to a name that takes long to resolve under
+    // every ssl mode, take no longer than as many forks alone (fork_pace.hpp).
+    // Under Require the certificate is still checked against that name
+    // where the engine checks names (it holds localhost and 127.0.0.1 only).
     void forks_wait_for_no_server() {
         using namespace std::chrono_literals;
-        auto slow = config();
-        slow.host = kSlowHost;
+        auto ca = services::tls_ca(server_);
+        ASSERT_TRUE(ca) << ca.error();
+        zelk::test::ScopedEnv env;
+        Engine::trust(env, *ca);
+        auto slow = [&](SslMode mode) {
+            auto c = config();
+            c.host = kSlowHost;
+            c.ssl_mode = mode;
+            return c;
+        };
+        const std::string refused = "Failed to connect to " + std::string(Engine::name) +
+                                    ": error occurred while attempting to establish a TLS connection: ";
         const struct {
             const char* what;
             std::function<std::string()> run;
+            bool refused;
         } rows[] = {
-            {"a query the server answers after a second",
-             [&] { return error_of(db_->query(Engine::one_second)); }},
-            {"a connection to a name that takes long to resolve",
-             [&] { return error_of(Engine::create(slow)); }},
+            {"a query the server answers after three seconds",
+             [&] { return error_of(db_->query(Engine::slow_query)); }, false},
+            {"a connection to a name that takes long to resolve, Disable",
+             [&] { return error_of(Engine::create(slow(SslMode::Disable))); }, false},
+            {"a connection to a name that takes long to resolve, Prefer",
+             [&] { return error_of(Engine::create(slow(SslMode::Prefer))); }, false},
+            {"a connection to a name that takes long to resolve, Require",
+             [&] { return error_of(Engine::create(slow(SslMode::Require))); }, Engine::verifies_name},
         };
         for (const auto& row : rows) {
             SCOPED_TRACE(row.what);
             auto outcome = std::async(std::launch::async, row.run);
-            const auto longest =
-                longest_fork_while([&] { return outcome.wait_for(0s) != std::future_status::ready; });
-            EXPECT_EQ(outcome.get(), "<no error>");
-            EXPECT_LT(longest, 500ms) << "a fork took " << std::chrono::duration<double>(longest).count() << " s";
+            const ForksBeside forks = forks_beside([&] { return outcome.wait_for(0s) != std::future_status::ready; });
+            const std::string text = outcome.get();
+            if (row.refused) {
+                EXPECT_TRUE(text.starts_with(refused)) << text;
+            } else {
+                EXPECT_EQ(text, "<no error>");
+            }
+            EXPECT_FALSE(forks.held_back()) << forks.text();
+        }
+    }
+
+    // Forks beside connections whose handshake stalls once the client has
+    // spoken (a request for TLS, or the login under Disable), and beside
+    // connections to a server whose every answer comes two seconds late,
+    // under the three ssl modes at once: none waits for the server. The
+    // stalled ones fail at their deadline, the distant ones log in and run
+    // a statement.
+    void forks_beside_slow_handshakes() {
+        using namespace std::chrono_literals;
+        auto ca = services::tls_ca(server_);
+        ASSERT_TRUE(ca) << ca.error();
+        zelk::test::ScopedEnv env;
+        Engine::trust(env, *ca);
+        const struct {
+            const char* what;
+            Relay::Serve relay;
+            std::chrono::milliseconds deadline;
+            bool connects;
+        } rows[] = {
+            {"a handshake that stalls", stalled_after_first_words(server_.port), 3s, false},
+            {"a server two seconds away", distant(server_.port, 2s), 60s, true},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            Relay relay(row.relay);
+            sql::ServerOptions o;
+            o.pool.acquire_timeout = row.deadline;
+            o.attempt_timeout = row.deadline;
+            std::vector<std::future<std::string>> outcomes;
+            for (SslMode mode : {SslMode::Disable, SslMode::Prefer, SslMode::Require}) {
+                auto c = config();
+                c.port = static_cast<std::uint16_t>(relay.port());
+                c.ssl_mode = mode;
+                outcomes.push_back(std::async(std::launch::async, [c, o] {
+                    auto db = Engine::create(c, o);
+                    if (!db) return error_of(db);
+                    return error_of((*db)->query("SELECT 1"));
+                }));
+            }
+            const ForksBeside forks = forks_beside([&] {
+                return std::any_of(outcomes.begin(), outcomes.end(),
+                                   [](auto& f) { return f.wait_for(0s) != std::future_status::ready; });
+            });
+            for (int mode = 0; mode < 3; ++mode) {
+                const std::string text = outcomes[static_cast<std::size_t>(mode)].get();
+                if (row.connects) {
+                    EXPECT_EQ(text, "<no error>") << "ssl mode " << mode;
+                } else {
+                    EXPECT_NE(text, "<no error>") << "ssl mode " << mode;
+                }
+            }
+            EXPECT_FALSE(forks.held_back()) << forks.text();
+        }
+    }
+
+    // The ssl modes against the test server, which offers TLS with a
+    // certificate for localhost and 127.0.0.1 from a CA of the set's own,
+    // and against the same server behind a relay that offers no TLS:
+    // Disable talks in the clear, Prefer over TLS where the server offers
+    // it, Require over TLS or not at all. Where Require checks the
+    // certificate (against the CAs the engine trusts), one from another CA
+    // is refused, and where it checks names, so is a name the certificate
+    // does not hold; the address and the name it holds pass. What Prefer
+    // does with a certificate it cannot check is the engine's own.
+    void ssl_modes() {
+        using namespace std::chrono_literals;
+        auto ca = services::tls_ca(server_);
+        ASSERT_TRUE(ca) << ca.error();
+        const std::string other_ca = TlsPeer::dir() + "/ca.pem";
+        Relay plain(Engine::without_tls(server_.port));
+        enum Expect { Clear, Tls, Refused };
+        const struct {
+            const char* what;
+            SslMode mode;
+            std::string host;
+            std::optional<std::string> trust;
+            Expect expect;
+            bool plain_server = false;
+        } rows[] = {
+            {"Disable", SslMode::Disable, "127.0.0.1", std::nullopt, Clear},
+            {"Prefer", SslMode::Prefer, "127.0.0.1", std::nullopt, Tls},
+            {"Prefer, a certificate of another CA", SslMode::Prefer, "127.0.0.1", other_ca,
+             Engine::prefer_checks_given_cas ? Clear : Tls},
+            {"Require, the engine's own trust", SslMode::Require, "127.0.0.1", std::nullopt,
+             Engine::verifies_by_default ? Refused : Tls},
+            {"Require, the address", SslMode::Require, "127.0.0.1", *ca, Tls},
+            {"Require, the name", SslMode::Require, "localhost", *ca, Tls},
+            {"Require, a name the certificate does not hold", SslMode::Require, kSlowHost, *ca,
+             Engine::verifies_name ? Refused : Tls},
+            {"Require, a certificate of another CA", SslMode::Require, "127.0.0.1", other_ca, Refused},
+            {"Disable, no TLS offered", SslMode::Disable, "127.0.0.1", std::nullopt, Clear, true},
+            {"Prefer, no TLS offered", SslMode::Prefer, "127.0.0.1", std::nullopt, Clear, true},
+            {"Require, no TLS offered", SslMode::Require, "127.0.0.1", *ca, Refused, true},
+        };
+        const std::string refused = "Failed to connect to " + std::string(Engine::name) +
+                                    ": error occurred while attempting to establish a TLS connection: ";
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            zelk::test::ScopedEnv env;
+            Engine::trust(env, row.trust);
+            auto c = config();
+            c.host = row.host;
+            c.ssl_mode = row.mode;
+            if (row.plain_server) c.port = static_cast<std::uint16_t>(plain.port());
+            auto db = Engine::create(c);
+            if (row.expect == Refused) {
+                EXPECT_TRUE(error_of(db).starts_with(refused)) << error_of(db);
+                if (row.plain_server) {
+                    EXPECT_EQ(error_of(db), refused + Engine::no_tls_under_require);
+                }
+                continue;
+            }
+            ASSERT_TRUE(db) << error_of(db);
+            EXPECT_EQ(first_int(**db, Engine::tls_in_use), row.expect == Tls ? 1 : 0);
         }
     }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,38 @@ inline std::chrono::steady_clock::duration longest_fork_while(const std::functio
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return longest;
+}
+
+// A fork held back by a step that waits for a peer or a name server takes
+// about that wait; a busy machine (or a sanitizer's runtime) slows every
+// fork, by up to a good part of a second. So a case compares the longest
+// fork made beside what it looks at with the longest of as many forks made
+// right after it (3 to 20: under a sanitizer a fork and its child's end
+// take a good part of a second), paced alike, with nothing of the case
+// running (the same process, machine and load): a control. It waits for
+// seconds where it looks for a wait, and allows a margin of a second over
+// the control, wide of both a hiccup and the wait.
+struct ForksBeside {
+    std::chrono::steady_clock::duration longest{};  // beside the case
+    std::chrono::steady_clock::duration control{};  // as many forks alone
+    int forks = 0;
+
+    bool held_back(std::chrono::steady_clock::duration margin = std::chrono::seconds(1)) const {
+        return longest > control + margin;
+    }
+    std::string text() const {
+        return "the longest of " + std::to_string(forks) + " forks took " +
+               std::to_string(std::chrono::duration<double>(longest).count()) + " s, against " +
+               std::to_string(std::chrono::duration<double>(control).count()) + " s for as many forks alone";
+    }
+};
+
+inline ForksBeside forks_beside(const std::function<bool()>& busy) {
+    ForksBeside f;
+    f.longest = longest_fork_while([&] { return busy() && ++f.forks > 0; });
+    int left = std::clamp(f.forks, 3, 20);
+    f.control = longest_fork_while([&] { return left-- > 0; });
+    return f;
 }
 
 // Forks `count` children a few milliseconds apart; each runs `child` and

@@ -27,8 +27,20 @@ namespace services = zelk::testing::services;
 
 struct MySQLEngine {
     static constexpr const char* server = "mariadb";
+    static constexpr std::string_view name = "MySQL";
     static constexpr const char* b_to_varchar = "MODIFY b VARCHAR(10)";
-    static constexpr const char* one_second = "SELECT SLEEP(1)";
+    static constexpr const char* slow_query = "SELECT SLEEP(3)";
+    static constexpr const char* tls_in_use = "SELECT CAST(VARIABLE_VALUE <> '' AS SIGNED) FROM "
+                                              "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'SSL_CIPHER'";
+    // Require checks the server's certificate against the system's trust
+    // store (OpenSSL's default paths, SSL_CERT_FILE first) and its name.
+    static void trust(zelk::test::ScopedEnv& env, std::optional<std::string> ca) {
+        env.set("SSL_CERT_FILE", std::move(ca));
+    }
+    static constexpr bool verifies_by_default = true, verifies_name = true, prefer_checks_given_cas = false;
+    static zelk::testing::Relay::Serve without_tls(int port) { return zelk::testing::mariadb_without_tls(port); }
+    static constexpr const char* no_tls_under_require =
+        "TLS/SSL error: SSL is required, but the server does not support it";
     static std::vector<std::string> a_after_b() { return {"ALTER TABLE {t} MODIFY a VARCHAR(10) AFTER b"}; }
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::mysql(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,
@@ -460,19 +472,9 @@ TEST_F(MySQLDriver, RefusedServerIsRetriedUntilTheDeadline) {
     EXPECT_LT(took, 600ms + 1s);
 }
 
-TEST_F(MySQLDriver, SslModes) {
-    for (auto mode : {SslMode::Disable, SslMode::Prefer}) {
-        auto c = config();
-        c.ssl_mode = mode;
-        auto db = MySQLDatabase::create(c);
-        EXPECT_TRUE(db) << error_of(db);
-    }
-    auto c = config();
-    c.ssl_mode = SslMode::Require;  // the test server has no TLS
-    EXPECT_EQ(error_of(MySQLDatabase::create(c)),
-              "Failed to connect to MySQL: error occurred while attempting to establish a TLS connection: TLS/SSL "
-              "error: SSL is required, but the server does not support it");
-}
+TEST_F(MySQLDriver, SslModes) { ssl_modes(); }
+
+TEST_F(MySQLDriver, ForksBesideSlowHandshakes) { forks_beside_slow_handshakes(); }
 
 TEST_F(MySQLDriver, PoolCreatesMySQLConnections) {
     zelk::ZELKDatabasePool pool(config());

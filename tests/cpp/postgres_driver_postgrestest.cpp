@@ -2,7 +2,10 @@
 // Every table and role a test makes has a name of its own and is dropped.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <map>
 #include <set>
 
 #include "database/backends/postgres.hpp"
@@ -24,13 +27,25 @@ namespace services = zelk::testing::services;
 
 struct PostgresEngine {
     static constexpr const char* server = "postgres";
+    static constexpr std::string_view name = "PostgreSQL";
     static constexpr const char* b_to_varchar = "ALTER COLUMN b TYPE varchar(10)";
     // PostgreSQL cannot move a column: a copy of it goes to the end.
     static std::vector<std::string> a_after_b() {
         return {"ALTER TABLE {t} ADD COLUMN a2 varchar(10)", "UPDATE {t} SET a2 = a", "ALTER TABLE {t} DROP COLUMN a",
                 "ALTER TABLE {t} RENAME COLUMN a2 TO a"};
     }
-    static constexpr const char* one_second = "SELECT pg_sleep(1)";
+    static constexpr const char* slow_query = "SELECT pg_sleep(3)";
+    static constexpr const char* tls_in_use =
+        "SELECT (CASE WHEN ssl THEN 1 ELSE 0 END)::int8 FROM pg_stat_ssl WHERE pid = pg_backend_pid()";
+    // libpq's require checks the server's certificate only against a root
+    // CA it is given (PGSSLROOTCERT, or a file in the user's home), and
+    // never against the name.
+    static void trust(zelk::test::ScopedEnv& env, std::optional<std::string> ca) {
+        env.set("PGSSLROOTCERT", std::move(ca));
+    }
+    static constexpr bool verifies_by_default = false, verifies_name = false, prefer_checks_given_cas = true;
+    static zelk::testing::Relay::Serve without_tls(int port) { return zelk::testing::pg_without_tls(port); }
+    static constexpr const char* no_tls_under_require = "server does not support SSL, but SSL was required";
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::postgres(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,
                                                               const zelk::sql::ServerOptions& o = {}) {
@@ -385,18 +400,80 @@ TEST_F(PostgresDriver, RefusedServerIsRetriedUntilTheDeadline) {
     EXPECT_LT(took, 600ms + 1s);
 }
 
-TEST_F(PostgresDriver, SslModes) {
-    for (auto mode : {SslMode::Disable, SslMode::Prefer}) {
-        auto c = config();
-        c.ssl_mode = mode;
-        auto db = PostgresDatabase::create(c);
-        EXPECT_TRUE(db) << error_of(db);
+TEST_F(PostgresDriver, SslModes) { ssl_modes(); }
+
+TEST_F(PostgresDriver, ForksBesideSlowHandshakes) { forks_beside_slow_handshakes(); }
+
+// Behind a proxy that writes each answer of the server in records of a
+// given size, the last one whole (server_relays.hpp), libpq may take part
+// of that record, its buffer full, and leave the rest decrypted in the TLS
+// session: the socket stays quiet from then on, the server having sent all. Tables of wide rows read
+// many times over one connection through such proxies, for several record
+// and row sizes, come back whole every time. A read that makes no progress
+// for kStuck (reads take milliseconds) has been lost: the relay is stopped,
+// which ends the driver's wait.
+TEST_F(PostgresDriver, AnswersHeldInTheTlsSessionAreRead) {
+    constexpr auto kStuck = 30s;
+    const struct {
+        std::size_t record;
+        int row_bytes;
+        int rows;
+        int reads;
+    } cases[] = {
+        {16384, 33000, 12, 150}, {16384, 8000, 12, 40}, {16384, 3000, 40, 40}, {16384, 100000, 5, 20},
+        {12000, 33000, 12, 40},  {8192, 20000, 12, 40}, {1500, 33000, 12, 20},
+    };
+    std::map<int, std::string> tables;  // by row size
+    for (const auto& c : cases) {
+        if (tables.contains(c.row_bytes)) continue;
+        const std::string t = table("id int8 PRIMARY KEY, v text");
+        ASSERT_TRUE(db_->execute("INSERT INTO " + t + " SELECT g, repeat('x', " + std::to_string(c.row_bytes) +
+                                 ") FROM generate_series(1, 40) g"));
+        tables[c.row_bytes] = t;
     }
-    auto c = config();
-    c.ssl_mode = SslMode::Require;  // the test server has no TLS
-    EXPECT_EQ(error_of(PostgresDatabase::create(c)),
-              "Failed to connect to PostgreSQL: error occurred while attempting to establish a TLS connection: "
-              "server does not support SSL, but SSL was required");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rows << " rows of " << c.row_bytes << " bytes in records of "
+                                          << c.record << " bytes");
+        zelk::testing::Relay relay(zelk::testing::pg_tls_records(server_.port, c.record));
+        auto config = this->config();
+        config.port = static_cast<std::uint16_t>(relay.port());
+        config.ssl_mode = SslMode::Require;
+        zelk::sql::ServerOptions one;
+        one.pool.max_connections = 1;
+        one.pool.acquire_timeout = 10s;  // (once the relay is stopped, new connections are refused)
+        auto db = PostgresDatabase::create(config, one);
+        ASSERT_TRUE(db) << error_of(db);
+        const std::string sql =
+            "SELECT id, v FROM " + tables[c.row_bytes] + " WHERE id <= " + std::to_string(c.rows) + " ORDER BY id";
+        std::atomic<int> done{0};
+        auto reading = std::async(std::launch::async, [&]() -> std::string {
+            for (int i = 0; i < c.reads; ++i) {
+                auto r = (*db)->query(sql);
+                if (!r) return "read " + std::to_string(i + 1) + ": " + error_of(r);
+                if (r->row_count() != static_cast<std::uint64_t>(c.rows) ||
+                    r->rows().back().get<std::string>("v").value_or("").size() != static_cast<std::size_t>(c.row_bytes))
+                    return "read " + std::to_string(i + 1) + " came back short";
+                done.fetch_add(1);
+            }
+            return "<no error>";
+        });
+        int seen = -1;
+        auto since = std::chrono::steady_clock::now();
+        while (reading.wait_for(100ms) != std::future_status::ready) {
+            if (done.load() != seen) {
+                seen = done.load();
+                since = std::chrono::steady_clock::now();
+            } else if (!relay.stopping() && std::chrono::steady_clock::now() - since > kStuck) {
+                ADD_FAILURE() << "read " << seen + 1 << " of " << c.reads << " made no progress for "
+                              << kStuck.count() << " s";
+                relay.stop();
+            }
+        }
+        const std::string outcome = reading.get();
+        if (!relay.stopping()) {
+            EXPECT_EQ(outcome, "<no error>");
+        }
+    }
 }
 
 TEST_F(PostgresDriver, PoolCreatesPostgresConnections) {

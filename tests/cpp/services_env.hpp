@@ -201,6 +201,20 @@ inline std::expected<RedisDatabase, std::string> redis_database() {
     return std::unexpected("redis: every database number stayed in use for 60 s");
 }
 
+// The CA that issued the TLS certificate of a PostgreSQL or MariaDB server
+// of the set (scripts/services makes one per server, in the server's folder
+// of the state directory), or why there is none.
+inline std::expected<std::string, std::string> tls_ca(const Server& s) {
+    auto state = s.vars.find("SERVICES_STATE_DIR");
+    if (state == s.vars.end() || state->second.empty())
+        return std::unexpected(s.name + ": " + env_file_path() + " has no SERVICES_STATE_DIR");
+    std::string ca = state->second + "/" + s.name + "/tls/ca.pem";
+    if (::access(ca.c_str(), R_OK) != 0)
+        return std::unexpected(s.name + " has no TLS (" + ca + " is missing): a set started before its servers had "
+                               "TLS; start it anew with scripts/services stop " + s.name + " and start " + s.name);
+    return ca;
+}
+
 // A loopback port nothing listens on (bound once, then released).
 inline int closed_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -130,5 +130,81 @@ TEST(TlsStepTest, ATurnLetsAWaitingForkGoFirst) {
     EXPECT_EQ(status_of(f.pid), 0);
 }
 
+// A thread whose library waits for its peer in the middle of a step (from
+// a callback) waits outside it: a fork goes meanwhile. Inside a nested step
+// the wait stays in: the thread's outer step holds the guard, and a fork
+// waits for it.
+TEST(TlsStepTest, AWaitOutsideTheStepLetsAForkGo) {
+    std::atomic<bool> nested{false}, nested_done{false}, waiting{false}, forked{false}, back{false};
+    std::thread call([&] {
+        TlsStep step;
+        {
+            TlsStep inner;
+            OutsideTlsStep outside;
+            nested = true;
+            while (!TlsStep::fork_waiting()) std::this_thread::yield();
+            std::this_thread::sleep_for(20ms);
+            nested_done = true;
+        }
+        {
+            OutsideTlsStep outside;
+            waiting = true;
+            wait_for(forked);
+        }
+        back = true;
+    });
+    wait_for(nested);
+    Forked first = fork_running([&] { return nested_done ? 0 : 1; });
+    wait_for(waiting);
+    Forked second = fork_running([] { return 0; });
+    forked = true;
+    call.join();
+    EXPECT_EQ(status_of(first.pid), 0);
+    EXPECT_EQ(status_of(second.pid), 0);
+    EXPECT_LT(second.took, kNoWait);
+    EXPECT_TRUE(back);
+    EXPECT_FALSE(TlsStep::fork_waiting());
+}
+
+// The step a wait left is taken again before the call goes on: a fork
+// under way at that moment goes first, and holds the call back until it
+// is over.
+TEST(TlsStepTest, AStepLeftForAWaitIsTakenAgainAfterAForkUnderWay) {
+    std::atomic<bool> inside{false}, out{false}, release{false}, forking{false}, returning{false};
+    std::atomic<bool> returned_during_fork{false};
+    std::thread holder([&] {
+        TlsStep step;
+        inside = true;
+        wait_for(release);
+    });
+    std::thread call([&] {
+        TlsStep step;
+        {
+            OutsideTlsStep outside;
+            out = true;
+            wait_for(forking);
+            returning = true;
+        }
+        returned_during_fork = TlsStep::fork_waiting();
+    });
+    wait_for(inside);
+    wait_for(out);
+    // The fork waits for the holder's step, which ends a while after the
+    // call has begun to take its own again.
+    std::thread releaser([&] {
+        while (!TlsStep::fork_waiting()) std::this_thread::yield();
+        forking = true;
+        wait_for(returning);
+        std::this_thread::sleep_for(50ms);
+        release = true;
+    });
+    Forked f = fork_running([] { return 0; });
+    releaser.join();
+    holder.join();
+    call.join();
+    EXPECT_EQ(status_of(f.pid), 0);
+    EXPECT_FALSE(returned_during_fork);
+}
+
 }  // namespace
 }  // namespace zelk::net

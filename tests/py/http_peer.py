@@ -37,6 +37,13 @@ class Answer:
     delay: float = 0.0
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    # Many clients connect at once (a checker's probes, forked children's):
+    # past a short listen queue their SYNs are dropped, and each connect then
+    # waits out the retransmissions (1, 3, 7 s ...) to its time limit.
+    request_queue_size = 128
+
+
 class HttpPeer:
     def __init__(self, answer=None, https=False):
         self.answer = answer or Answer()
@@ -80,7 +87,7 @@ class HttpPeer:
 
             do_GET = do_POST = do_PUT = do_DELETE = _serve
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = _Server(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self._tmp = None
         self.cert_file = self.key_file = None

@@ -2,6 +2,7 @@
 scripts/services. Tables are made with the peer drivers, one name per test."""
 import concurrent.futures
 import threading
+import time
 
 import pymysql
 import psycopg2
@@ -10,6 +11,7 @@ import pytest
 import services
 import zelk
 from database_servers import config_for
+from pg_tls_relay import PgTlsRelay
 
 C = zelk.ZELKDatabaseConfig
 
@@ -87,6 +89,58 @@ def test_wrong_password_fails_with_the_server_text(postgres_table):
     with pytest.raises(RuntimeError, match=r"^Configuration error: Failed to connect to PostgreSQL: error returned "
                                            r"from database: password authentication failed"):
         zelk.ZELKPyORMRepository(zelk.ZELKDatabasePool(config), name).count()
+
+
+def test_find_all_reads_answers_held_in_the_tls_session():
+    """Behind a proxy that writes each answer of the server in 16 KiB records,
+    the last one whole (pg_tls_relay), libpq may take part of that record and
+    leave the rest decrypted in the TLS session, the socket quiet from then
+    on. find_all of a table of 33,000-byte rows, read many times over one
+    connection, comes back whole every time; a read that makes no progress
+    for STUCK seconds (reads take milliseconds) has been lost: the relay is
+    stopped, which ends the driver's wait."""
+    STUCK, READS = 30, 100
+    s = services.server("postgres")
+    name = services.unique_name("zelk_pytls")
+    con = psycopg2.connect(host=s.host, port=s.port, user=s.user, password=s.password, dbname=s.database)
+    con.autocommit = True
+    cur = con.cursor()
+    cur.execute(f"CREATE TABLE {name} (id int PRIMARY KEY, v text)")
+    cur.execute(f"INSERT INTO {name} SELECT g, repeat('x', 33000) FROM generate_series(1, 12) g")
+    try:
+        with PgTlsRelay(s.port) as relay:
+            config = config_for(s, C.create_postgres)  # Prefer: over TLS, which the relay offers
+            config.set_port(relay.port)
+            config.set_max_connections(1)
+            r = zelk.ZELKPyORMRepository(zelk.ZELKDatabasePool(config), name)
+            done, outcome = [], []
+
+            def read():
+                try:
+                    for _ in range(READS):
+                        rows = r.find_all()
+                        assert len(rows) == 12 and all(len(row["v"]) == 33000 for row in rows)
+                        done.append(1)
+                except BaseException as e:  # reported by the test's thread
+                    outcome.append(e)
+
+            reading = threading.Thread(target=read, daemon=True)
+            reading.start()
+            seen, since = -1, time.monotonic()
+            while reading.is_alive():
+                reading.join(0.1)
+                if len(done) != seen:
+                    seen, since = len(done), time.monotonic()
+                elif time.monotonic() - since > STUCK:
+                    relay.stop()
+                    reading.join(STUCK)
+                    pytest.fail(f"read {seen + 1} of {READS} made no progress for {STUCK} s")
+            if outcome:
+                raise outcome[0]
+            assert len(done) == READS
+    finally:
+        cur.execute(f"DROP TABLE IF EXISTS {name}")
+        con.close()
 
 
 def peer_connection(engine):

@@ -24,7 +24,7 @@ from http_peer import Answer, HttpPeer
 SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 RUNS = 3
 PARALLEL = 3
-LIMIT = 90  # seconds for one run
+LIMIT = 240  # seconds for one run (a hung child is killed at its bound, within it)
 
 SCRIPT = r"""
 import os, sys, threading, time
@@ -51,26 +51,47 @@ def status_by(pid, end):
             return 99
         time.sleep(0.01)
 
+# A probe runs every second within a limit of its own (5 s), a connection
+# or an exchange within its own (10 s): on a busy machine one may time out,
+# a wait, and a later one reaches the peer. A child stuck on a lock its
+# parent's threads held never has one end at all.
+PROBE_BOUND = 30
+
+# `call()`, again after a failure, until it succeeds or PROBE_BOUND passes.
+def reached(call):
+    end = time.monotonic() + PROBE_BOUND
+    while True:
+        try:
+            return call()
+        except RuntimeError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.1)
+
 def probe_reaches_its_peer():
     checker = zelk.ZELKHealthChecker(1)
     checker.start_health_check("c", HTTPS_URL + "/h")
-    end = time.monotonic() + 8
-    while not checker.get_health_status("c") and time.monotonic() < end:
+    end = time.monotonic() + PROBE_BOUND
+    while True:
+        got = checker.get_health_status("c")
+        if any(r.get_is_healthy() for r in got):
+            return checker
+        if time.monotonic() > end:
+            why = "; ".join(r.get_error_message() or "" for r in got) or "no result"
+            sys.stderr.write("probe: %s\n" % why); sys.stderr.flush()
+            os._exit(1)
         time.sleep(0.02)
-    got = checker.get_health_status("c")
-    if not got or not got[0].get_is_healthy():
-        sys.stderr.write("probe: %s\n" % (got[0].get_error_message() if got else "no result")); sys.stderr.flush()
-        os._exit(1)
-    return checker
 
 # Exits 0 once every one of its own objects reached its peer; 1 (with why
 # on stderr) otherwise. With every part, it then forks a child of its own
 # beside its checker, which must reach the peer too.
 def child():
     if every_part:
-        k = zelk.ZELKWSClientPy(WSS_URL)
-        k.connect(); k.send(b"child"); k.close()
-        token = oauth_manager().exchange_code_for_token("g", "code", "r")
+        def wss():
+            k = zelk.ZELKWSClientPy(WSS_URL)
+            k.connect(); k.send(b"child"); k.close()
+        reached(wss)
+        token = reached(lambda: oauth_manager().exchange_code_for_token("g", "code", "r"))
         assert token.access_token == "t", token.access_token
     checker = probe_reaches_its_peer()  # still probing at the next fork
     if every_part:
@@ -78,7 +99,7 @@ def child():
         if pid == 0:
             probe_reaches_its_peer()
             os._exit(0)
-        if status_by(pid, time.monotonic() + 15):
+        if status_by(pid, time.monotonic() + PROBE_BOUND + 15):
             sys.stderr.write("grandchild failed\n"); sys.stderr.flush()
             os._exit(1)
     os._exit(0)
@@ -117,7 +138,7 @@ for i in range(children):
     time.sleep(gap)
 
 failed, hung = 0, 0
-end = time.monotonic() + 40
+end = time.monotonic() + 6 * PROBE_BOUND
 for pid in kids:
     status = status_by(pid, end)
     failed += status not in (0, 99)

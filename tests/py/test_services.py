@@ -14,6 +14,8 @@ import sys
 import threading
 import time
 
+import psycopg2
+import pymysql
 import pytest
 
 import services
@@ -614,6 +616,53 @@ def test_start_brings_a_server_back_on_its_data(private_set):
     again = run("start", "redis")
     assert again.returncode == 0 and again.stdout.startswith("services: redis up on"), again.stderr
     assert redis("ping") == "PONG"
+
+
+def reached_over_tls(name, values, ca, host):
+    """Whether a login to the set's server `name` at `host` goes over TLS,
+    its certificate checked against `ca` and the host."""
+    if name == "postgres":
+        with contextlib.closing(psycopg2.connect(host=host, port=values["POSTGRES_PORT"], user=values["POSTGRES_USER"],
+                                                 password=values["POSTGRES_PASSWORD"], dbname=values["POSTGRES_DB"],
+                                                 sslmode="verify-full", sslrootcert=str(ca))) as con:
+            cur = con.cursor()
+            cur.execute("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()")
+            return cur.fetchone()[0] is True
+    with contextlib.closing(pymysql.connect(host=host, port=int(values["MARIADB_PORT"]), user=values["MARIADB_USER"],
+                                            password=values["MARIADB_PASSWORD"], database=values["MARIADB_DB"],
+                                            ssl_ca=str(ca), ssl_verify_cert=True, ssl_verify_identity=True)) as con:
+        cur = con.cursor()
+        cur.execute("SHOW SESSION STATUS LIKE 'Ssl_version'")
+        return cur.fetchone()[1].startswith("TLS")
+
+
+@pytest.mark.parametrize("name", ["postgres", "mariadb"])
+def test_postgres_and_mariadb_serve_tls_from_a_ca_of_the_sets_own(private_set, name):
+    run, env, env_file = private_set
+    started = run("start", name)
+    assert started.returncode == 0, started.stderr
+    values = services.read_env_file(str(env_file))
+    tls = pathlib.Path(values["SERVICES_STATE_DIR"], name, "tls")
+    ca = tls / "ca.pem"
+    # Nothing else can be issued in the CA's name; the server's key is read
+    # by the server alone (and the caller, who made it).
+    assert sorted(p.name for p in tls.iterdir()) == ["ca.pem", "server.key", "server.pem"]
+    assert (tls / "server.key").stat().st_mode & 0o007 == 0
+    for host in ("localhost", "127.0.0.1"):
+        assert reached_over_tls(name, values, ca, host)
+    before = ca.read_bytes()
+
+    # Brought back on its data: the same CA.
+    assert run("down", name).returncode == 0
+    assert run("up", name).returncode == 0
+    assert ca.read_bytes() == before and reached_over_tls(name, values, ca, "localhost")
+
+    # A set started before its servers had TLS gets it when the server is
+    # brought back.
+    shutil.rmtree(tls)
+    again = run("restart", name)
+    assert again.returncode == 0, again.stderr
+    assert ca.read_bytes() != before and reached_over_tls(name, values, ca, "localhost")
 
 
 def lock_is_free(env_file):

@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <type_traits>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include "core/json_compact.hpp"
 #include "core/text.hpp"
@@ -88,9 +91,9 @@ std::optional<DBValue> time_value(enum_field_types type, const MYSQL_TIME& t, un
 // through its non-blocking interface, which runs the call on a stack of its
 // own and comes back whenever it would wait: each move of the call is a TLS
 // step, and the driver waits between moves, outside any step, for what the
-// connector asks (its socket to read or write, or a time-out). The
-// connector waits inside OpenSSL only while it sets up a TLS session, on a
-// blocking socket of its own making; afterwards the socket is non-blocking.
+// connector asks (its socket to read or write, or a time-out). The socket
+// is non-blocking from the connect on (see connect_in_moves), so that OpenSSL's
+// reads and writes come back to wait too.
 //
 // The events of `wait` (MYSQL_WAIT_*) that came, once one did.
 int wait_for(MYSQL* m, int wait) {
@@ -109,6 +112,91 @@ int wait_for(MYSQL* m, int wait) {
     if (came & (POLLERR | POLLHUP | POLLNVAL)) return wait & ~MYSQL_WAIT_TIMEOUT;
     return ((came & POLLIN) ? MYSQL_WAIT_READ : 0) | ((came & POLLOUT) ? MYSQL_WAIT_WRITE : 0) |
            ((came & POLLPRI) ? MYSQL_WAIT_EXCEPT : 0);
+}
+
+// The connection attempt under way on this thread (connect_in_moves): its
+// handle, and its deadline, where the connector's own waits end
+// (wait_in_call).
+thread_local MYSQL* t_connecting = nullptr;
+thread_local std::optional<std::chrono::steady_clock::time_point> t_attempt_until;
+
+// The connector's own wait in the middle of a move (MARIADB_OPT_IO_WAIT): a
+// TLS set-up polls the socket for the server's next bytes between two of
+// OpenSSL's reads itself. The wait is made outside the thread's step, which
+// is taken again before OpenSSL goes on; it ends with the data, or at the
+// attempt's deadline (the connector's `timeout` counts seconds where its own
+// wait reads milliseconds). 1 when the socket is ready (or gone: reading
+// tells), 0 at the deadline.
+int wait_in_call(my_socket fd, my_bool is_read, int /*timeout*/) {
+    int ms = -1;
+    if (t_attempt_until) {
+        const auto left = *t_attempt_until - std::chrono::steady_clock::now();
+        ms = static_cast<int>(std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0));
+    }
+    short came = 0;
+    if (ms != 0) {
+        net::OutsideTlsStep outside;
+        came = sql::wait_for_socket(static_cast<int>(fd), is_read ? POLLIN : POLLOUT, ms);
+    }
+    if (came != 0) return 1;
+    errno = ETIMEDOUT;  // the connector's message names it
+    return 0;
+}
+
+bool make_non_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ((flags & O_NONBLOCK) || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
+}  // namespace
+}  // namespace zelk
+
+// The connector's hook for every read and write of its connections, made
+// for its trace plugins: exported by libmariadb 3, declared in no header.
+extern "C" int ma_pvio_register_callback(my_bool, void (*)(int, MYSQL*, const unsigned char*, std::size_t));
+
+namespace zelk {
+namespace {
+
+// Called by the connector after every read and write of every connection
+// of the process (a host's own ones too), on the thread that made it: for a
+// connection under way on this thread, the socket is made non-blocking
+// again. The connector makes it blocking once connected, and when the
+// server's greeting is there already, the same move reads it and goes on
+// into the TLS set-up: the greeting's read brings the driver back first.
+void after_transfer(int, MYSQL* m, const unsigned char*, std::size_t) {
+    if (m && m == t_connecting) make_non_blocking(static_cast<int>(mysql_get_socket(m)));
+}
+
+// Connects in moves, as `call` runs a call, with two differences. The first
+// move is no step: the connector looks the name up, makes its socket and
+// starts the TCP connect, which on Linux always comes back to wait for the
+// handshake (EINPROGRESS) before anything is read, so it enters no OpenSSL,
+// and a slow name server holds no fork back. And the socket is kept
+// non-blocking, between moves and after each of the connector's reads and
+// writes (after_transfer): the connector makes it blocking once connected,
+// to set up TLS on it, and a TLS set-up on a blocking socket would wait for
+// the server inside OpenSSL, within a step. On a non-blocking one OpenSSL's
+// reads come back to the connector, which believes the socket blocking,
+// leaves it as it is and waits through wait_in_call, until `until`.
+MYSQL* connect_in_moves(MYSQL* m, const char* host, const char* user, const char* password, const char* database,
+                        unsigned port, std::chrono::steady_clock::time_point until) {
+    t_connecting = m;
+    t_attempt_until = until;
+    struct Clear {
+        ~Clear() {
+            t_connecting = nullptr;
+            t_attempt_until.reset();
+        }
+    } clear;
+    MYSQL* result = nullptr;
+    for (int wait = mysql_real_connect_start(&result, m, host, user, password, database, port, nullptr, 0);
+         wait != 0;) {
+        if (const int fd = static_cast<int>(mysql_get_socket(m)); fd >= 0) make_non_blocking(fd);
+        const int came = wait_for(m, wait);
+        wait = net::in_tls_step([&] { return mysql_real_connect_cont(&result, m, came); });
+    }
+    return result;
 }
 
 // Runs a call of the non-blocking interface to its end: `start` makes its
@@ -172,12 +260,11 @@ enum class Mode { Execute, Query, QueryOne };
 
 class MyConnection {
 public:
-    // The connector would look the host name up inside the first move of
-    // its connect, a TLS step, where a slow name server would hold every
-    // fork back: the name is looked up here and the connector given one
-    // address after another. Under Require it is given the name, which it
-    // checks the server's certificate against (it takes no address beside
-    // it), and looks it up itself.
+    // The name is looked up here and the connector given one address
+    // after another. Under Require it is given the name, which it checks
+    // the server's certificate against (it takes no address beside it), and
+    // looks it up itself, in the first move of its connect, which is no
+    // step (see connect_in_moves): no lookup waits inside one.
     static sql::Attempt<MyConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
         const std::string name = c.host.empty() ? "localhost" : c.host;  // the connector's default
         std::vector<std::string> hosts{name};
@@ -210,6 +297,7 @@ public:
         std::size_t stack = std::size_t{512} << 10;
         if (mysql_optionsv(m, MYSQL_OPT_NONBLOCK, &stack) != 0)
             return {nullptr, sql::from_io("out of memory").error(), false};
+        mysql_optionsv(m, MARIADB_OPT_IO_WAIT, &wait_in_call);
         mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
         unsigned timeout = static_cast<unsigned>(std::max<long long>(1, (budget.count() + 999) / 1000));
         mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -220,18 +308,20 @@ public:
         mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
         if (c.ssl_mode != SslMode::Disable) {
             // Prefer: TLS when the server offers it, without checking its
-            // certificate. Require: this connector's "enforce" option still
-            // goes on in clear with a server that offers no TLS; the one
-            // setting that refuses such a server before the login is sent is
-            // certificate verification (system trust store), so Require
-            // verifies.
-            my_bool verify = c.ssl_mode == SslMode::Require ? 1 : 0;
+            // certificate. This connector's "enforce" option is what turns
+            // its TLS on (without it the connector never sets TLS up), and
+            // it still goes on in the clear with a server that offers none:
+            // it is Prefer. Require: the one setting that refuses such a
+            // server before the login is sent is certificate verification
+            // (system trust store, and the host name), so Require verifies.
+            my_bool on = 1, verify = c.ssl_mode == SslMode::Require ? 1 : 0;
             mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
-            mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &verify);
+            mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
             mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
         }
-        if (!call(m, mysql_real_connect_start, mysql_real_connect_cont, m, host.c_str(), c.username.c_str(),
-                  c.password.c_str(), c.database.empty() ? nullptr : c.database.c_str(), c.port, nullptr, 0)) {
+        if (!connect_in_moves(m, host.c_str(), c.username.c_str(), c.password.c_str(),
+                              c.database.empty() ? nullptr : c.database.c_str(), c.port,
+                              std::chrono::steady_clock::now() + budget)) {
             unsigned err = mysql_errno(m);
             auto f = server_failure(err, mysql_sqlstate(m), mysql_error(m));
             bool retry = err == kCrConnectionError || err == kCrConnHostError || err == kCrServerLost;
@@ -239,8 +329,7 @@ public:
         }
         // A TLS session reads and writes through OpenSSL on the socket
         // itself: non-blocking, it comes back to the driver to wait.
-        const int fd = static_cast<int>(mysql_get_socket(m));
-        if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        if (!make_non_blocking(static_cast<int>(mysql_get_socket(m))))
             return {nullptr, sql::from_io("the connection's socket cannot be made non-blocking").error(), true};
         return {std::move(conn), {}, false};
     }
@@ -657,6 +746,7 @@ using Driver = sql::SqlDriver<MySQLEngine>;
 void library_init() {
     static const bool done = [] {
         net::in_tls_step([] { return mysql_library_init(0, nullptr, nullptr); });
+        ma_pvio_register_callback(1, &after_transfer);
         return true;
     }();
     (void)done;

@@ -130,13 +130,21 @@ bool ok_status(const PGresult* r) {
 // the driver waits for the socket between them.
 using net::in_tls_step;
 
+// Waits for the server as libpq's own waits do: not at all while its TLS
+// session holds bytes read from the socket already (libpq takes no more of
+// a record than its buffer holds), within `timeout_ms` (negative: no limit).
+short wait_for_server(PGconn* conn, short events, int timeout_ms) {
+    return sql::wait_for_socket(PQsocket(conn), events, timeout_ms,
+                                static_cast<const SSL*>(PQsslStruct(conn, "OpenSSL")));
+}
+
 // Sends what is queued as the socket takes it, reading the server's answers
 // meanwhile so that neither side waits for the other. False when the
 // connection broke.
 bool flush(PGconn* conn) {
     for (int left; (left = in_tls_step([&] { return PQflush(conn); })) != 0;) {
         if (left < 0) return false;
-        if ((sql::wait_for_socket(PQsocket(conn), POLLIN | POLLOUT, -1) & ~POLLOUT) &&
+        if ((wait_for_server(conn, POLLIN | POLLOUT, -1) & ~POLLOUT) &&
             !in_tls_step([&] { return PQconsumeInput(conn); }))
             return false;
     }
@@ -150,7 +158,7 @@ bool end_copy(PGconn* conn, ExecStatusType copy) {
     if (copy == PGRES_COPY_IN) {
         int queued;
         while ((queued = in_tls_step([&] { return PQputCopyEnd(conn, "COPY from the client is not supported"); })) == 0)
-            sql::wait_for_socket(PQsocket(conn), POLLOUT, -1);
+            wait_for_server(conn, POLLOUT, -1);
         return queued > 0 && flush(conn);
     }
     for (;;) {
@@ -160,7 +168,7 @@ bool end_copy(PGconn* conn, ExecStatusType copy) {
         if (got == -1) return true;  // the end; the command's result follows
         if (got < -1) return false;
         if (got == 0) {
-            sql::wait_for_socket(PQsocket(conn), POLLIN, -1);
+            wait_for_server(conn, POLLIN, -1);
             if (!in_tls_step([&] { return PQconsumeInput(conn); })) return false;
         }
     }
@@ -180,7 +188,7 @@ PgResult exchange(PGconn* conn, Send&& send) {
     for (;;) {
         // Not busy: the next result is read, or there is none, without a wait.
         while (PQisBusy(conn)) {
-            sql::wait_for_socket(PQsocket(conn), POLLIN, -1);
+            wait_for_server(conn, POLLIN, -1);
             if (!in_tls_step([&] { return PQconsumeInput(conn); })) break;  // broken: the result says why
         }
         PgResult result(in_tls_step([&] { return PQgetResult(conn); }));
@@ -400,7 +408,7 @@ public:
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             const short want = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-            if (left.count() <= 0 || sql::wait_for_socket(PQsocket(raw), want, static_cast<int>(left.count())) == 0)
+            if (left.count() <= 0 || wait_for_server(raw, want, static_cast<int>(left.count())) == 0)
                 return {nullptr, sql::from_io("timeout expired while connecting to the server").error(), true};
             st = in_tls_step([&] { return PQconnectPoll(raw); });
         }

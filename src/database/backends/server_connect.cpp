@@ -1,7 +1,10 @@
 #include "database/backends/server_connect.hpp"
 
 #include <netdb.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+
+#include "net/tls_step.hpp"
 
 namespace zelk::sql {
 
@@ -21,6 +24,18 @@ std::expected<std::vector<std::string>, std::string> addresses_of(const std::str
     ::freeaddrinfo(found);
     if (out.empty()) return std::unexpected("no address");
     return out;
+}
+
+short wait_for_socket(int fd, short events, int timeout_ms, const SSL* tls) {
+    if (fd < 0) return POLLNVAL;  // dropped: nothing to wait for
+    if (tls && (events & POLLIN) && net::in_tls_step([&] { return SSL_pending(tls); }) > 0) return POLLIN;
+    pollfd p{fd, events, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return POLLERR;
+    return n == 0 ? short{0} : p.revents;
 }
 
 }  // namespace zelk::sql

@@ -12,11 +12,13 @@
 // The client libraries' calls that may enter OpenSSL (a TLS session's set-up,
 // reads, writes and end, a login's hashes and random bytes) are TLS steps
 // (net/tls_step.hpp), which a fork waits for: the driver waits for the
-// server between them, outside any step, and looks the host name up before
-// the library sees it, so that no step waits for the server or for a name
-// server.
+// server between them, outside any step (and before it waits, reads what
+// the TLS session holds already: wait_for_socket), and no lookup of the
+// host name is made inside one, so that no step waits for the server or for
+// a name server.
 #pragma once
 
+#include <openssl/types.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -75,16 +77,15 @@ std::expected<std::vector<std::string>, std::string> addresses_of(const std::str
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `timeout_ms`
 // passes (negative: no limit): the events that came, 0 when none did
 // (POLLERR, POLLHUP or POLLNVAL when the socket is gone).
-inline short wait_for_socket(int fd, short events, int timeout_ms) {
-    if (fd < 0) return POLLNVAL;  // dropped: nothing to wait for
-    pollfd p{fd, events, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, timeout_ms);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return POLLERR;
-    return n == 0 ? short{0} : p.revents;
-}
+//
+// `tls` is the connection's TLS session, when it has one. A client library
+// may take less of a record than OpenSSL decrypted (libpq reads no more than
+// its buffer holds): the rest waits in the session, read from the socket
+// already, and the socket may stay quiet for good (a server that has written
+// its whole answer). So a wait to read asks the session first (in a step),
+// and returns POLLIN at once while it holds bytes, as the libraries' own
+// waits do.
+short wait_for_socket(int fd, short events, int timeout_ms, const SSL* tls = nullptr);
 
 // Whether an idle connection's socket still looks usable, without a round
 // trip: not closed or reset by the peer. Readable data on an idle
