@@ -8,7 +8,6 @@
 
 #include <bit>
 #include <climits>
-#include <ctime>
 
 namespace zelk::lock_detail {
 
@@ -39,11 +38,6 @@ void SystemEnv::wake(std::atomic<std::uint64_t>& word, unsigned kinds) noexcept 
 }
 
 void SystemEnv::yield() noexcept { sched_yield(); }
-
-void SystemEnv::nap() noexcept {
-    const timespec ms{0, 1'000'000};
-    nanosleep(&ms, nullptr);
-}
 
 template class PhaseFairLock<SystemEnv>;
 

@@ -8,10 +8,10 @@
 //
 // It guards short sections (one map operation and a copy), so a conflict is
 // usually over within a few hundred nanoseconds: a thread that finds the lock
-// busy watches the lock word for a few microseconds without writing it, and
-// sleeps in the kernel once the wait outlasts that (a holder that lost its
-// processor on a busy machine). Releases enter the kernel only when someone
-// sleeps.
+// busy watches the lock word for some tens of microseconds without writing
+// it, and sleeps in the kernel once the wait outlasts that (a holder that
+// lost its processor on a busy machine). Releases enter the kernel only when
+// someone sleeps.
 //
 // A process forked while other threads wait for the lock drops their places
 // the first time one of its own threads has to wait (no thread of the
@@ -20,9 +20,9 @@
 // threads at the fork stays held in the child, as with any lock.
 //
 // No thread on one lock in one role beyond 65,535 readers inside, 2,047
-// writers waiting in a batch or behind waiting readers, or 1,023 readers
-// waiting is counted at once: the next one of that role looks again every
-// millisecond until there is room.
+// writers waiting in a batch, 1,023 behind waiting readers or 2,047 readers
+// waiting is counted at once: the next one of that role sleeps until there
+// is room.
 #pragma once
 
 #include <atomic>
@@ -40,10 +40,13 @@ struct SystemEnv {
     using Atomic = std::atomic<T>;
     static constexpr unsigned kReaderBits = 16;
     static constexpr unsigned kBatchBits = 11;
-    static constexpr unsigned kNextBits = 11;
-    static constexpr unsigned kWaitingBits = 10;
-    // Pauses spent watching the lock word before a sleep.
-    static constexpr int kSpinBudget = 128;
+    static constexpr unsigned kNextBits = 10;
+    static constexpr unsigned kWaitingBits = 11;
+    // Pauses spent watching the lock word before a sleep: some tens of
+    // microseconds, the time a phase of short sections takes to pass with
+    // its threads running (a shorter watch put waiters to sleep at each
+    // change of phase, and each phase then waited for a wake-up).
+    static constexpr int kSpinBudget = 1024;
 
     static void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -60,8 +63,6 @@ struct SystemEnv {
     static void wake(std::atomic<std::uint64_t>& word, unsigned kinds) noexcept;
     // Gives the processor up for a moment.
     static void yield() noexcept;
-    // Sleeps a millisecond.
-    static void nap() noexcept;
     // How many forks lie between the first process and this one: 0 in a
     // process that was not forked, and one more in each child than in its
     // parent (whose value it had at the fork).

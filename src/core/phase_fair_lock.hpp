@@ -28,28 +28,33 @@
 // sleeper wakes it; nothing wakes on a timer. An uncontended acquire or
 // release is one atomic operation on the lock word.
 //
-// The word, low bits first: the writer bit, two "may sleep" marks (readers,
-// writers), the phase bit (flipped whenever waiting readers are let in), the
-// readers in and the readers let in but not yet in; then, in the high half,
-// the writers waiting in the batch ahead of the waiting readers, the writers
-// waiting behind those readers (the next batch) and the readers waiting.
+// The word, low bits first: the writer bit, three "may sleep" marks
+// (readers; writers of the batch; writers of the next batch), the phase bit
+// (flipped whenever waiting readers are let in), the readers in and the
+// readers let in but not yet in; then, in the high half, the writers waiting
+// in the batch ahead of the waiting readers, the writers waiting behind those
+// readers (the next batch) and the readers waiting.
 //
 // Sleepers sleep on the word's low half, and what each sleeper waits for is
-// read from that half alone: a reader let in waits for the phase to flip, a
-// writer of the next batch likewise, a writer of the batch for no writer
-// and no reader in or let in. So a sleeper finding the half as it left it
-// (whatever changed and changed back meanwhile) still has to wait, and the
-// change it waits for alters the half, made by a thread that then wakes it
-// when the marks say someone sleeps. A release is one change of the word
-// and then, when someone sleeps, a wake-up call on its address: the lock is
-// never written after it is let go, so it may be destroyed as soon as it is
-// free. A mark left set by a release that could not clear it (a reader's)
-// costs the next writer's release a wake-up call, which clears it.
+// read from that half alone: a reader waiting behind writers waits for the
+// phase to flip, a writer of the next batch likewise and then, as one of the
+// batch, for no writer and no reader in or let in. So a sleeper finding the
+// half as it left it (whatever changed and changed back meanwhile) still has
+// to wait, and the change it waits for alters the half, made by a thread
+// that then wakes it when its mark says someone sleeps. Each release wakes
+// only the sleepers it may let on: a writer's release in the batch the
+// batch's writers, the end of a batch the readers it lets in, the last
+// reader out the writers. A release is one change of the word and then,
+// when someone sleeps, a wake-up call on its address: the lock is never
+// written after it is let go, so it may be destroyed as soon as it is free.
+// A mark left set by a release that could not clear it (a reader's) costs
+// the next writer's release a wake-up call, which clears it.
 //
 // A count that is full (more threads in one role on one lock than its field
-// holds: 65,535 readers in, 2,047 writers in a batch or in the next, 1,023
-// readers waiting) makes the next thread of that role look again every
-// millisecond until there is room.
+// holds: 65,535 readers in, 2,047 writers in a batch, 1,023 in the next,
+// 2,047 readers waiting) makes the next thread of that role wait, asleep as
+// the others, for the change that makes room: a reader for the next flip (or
+// a reader out), a writer for a free lock or the next flip.
 #pragma once
 
 #include <atomic>
@@ -120,10 +125,13 @@ public:
     }
     void unlock_shared() {
         const std::uint64_t before = state_.fetch_sub(kReader, std::memory_order_release);
+        const std::uint64_t in = before & kReadersMask;
         // The last reader out with writers asleep: they wait for nobody in
-        // (a spurious wake-up when readers are still let in).
-        if ((before & (kReadersMask | kWritersParked)) == (kReader | kWritersParked)) [[unlikely]]
-            Env::wake(state_, kWakeWriters);
+        // (a spurious wake-up when readers are still let in); a reader out of
+        // a full count with readers asleep: room for one.
+        if ((in == kReader && (before & (kWritersParked | kNextParked)) != 0) ||
+            (in == kReadersMask && (before & kReadersParked) != 0)) [[unlikely]]
+            Env::wake(state_, (in == kReader ? kWakeWriters | kWakeNext : 0u) | (in == kReadersMask ? kWakeReaders : 0u));
     }
 
     // The lock word's layout (public for the lock's model cases, which
@@ -134,14 +142,15 @@ public:
     static constexpr unsigned kBatchBits = Env::kBatchBits;
     static constexpr unsigned kNextBits = Env::kNextBits;
     static constexpr unsigned kWaitingBits = Env::kWaitingBits;
-    static_assert(4 + kReaderBits + kWaitingBits <= 32, "what sleepers wait for lies in the low half");
+    static_assert(5 + kReaderBits + kWaitingBits <= 32, "what sleepers wait for lies in the low half");
     static_assert(kBatchBits + kNextBits + kWaitingBits <= 32, "the high half holds the other counts");
 
     static constexpr std::uint64_t kWriter = 1;
     static constexpr std::uint64_t kReadersParked = 2;
     static constexpr std::uint64_t kWritersParked = 4;
-    static constexpr std::uint64_t kPhase = 8;
-    static constexpr unsigned kReaderShift = 4;
+    static constexpr std::uint64_t kNextParked = 8;
+    static constexpr std::uint64_t kPhase = 16;
+    static constexpr unsigned kReaderShift = 5;
     static constexpr unsigned kLetInShift = kReaderShift + kReaderBits;
     static constexpr unsigned kBatchShift = 32;
     static constexpr unsigned kNextShift = kBatchShift + kBatchBits;
@@ -173,9 +182,11 @@ public:
     static std::uint64_t readers(std::uint64_t s) noexcept { return (s & kReadersMask) >> kReaderShift; }
 
 private:
-    // Futex wait and wake-up kinds.
+    // Futex wait and wake-up kinds, one a mark.
     static constexpr unsigned kWakeReaders = 1;
     static constexpr unsigned kWakeWriters = 2;
+    static constexpr unsigned kWakeNext = 4;
+    static constexpr std::uint64_t kMarks = kReadersParked | kWritersParked | kNextParked;
 
     // A reader goes straight in when no writer is inside or waits (readers
     // that wait do so behind writers), and the count has room.
@@ -229,6 +240,11 @@ private:
         spin.reset();
         s = state_.load(std::memory_order_relaxed);
     }
+    // Waits, as above, until the phase has flipped from what `s` shows.
+    void wait_for_flip(std::uint64_t& s, Spin& spin, std::uint64_t parked, unsigned kind) noexcept {
+        const std::uint64_t phase = s & kPhase;
+        while ((s & kPhase) == phase) wait_for_change(s, spin, parked, kind);
+    }
 
     // The first slow path of a forked child's thread on this lock drops the
     // waiters counted by its parent's threads (marks included); true when it
@@ -253,7 +269,7 @@ private:
                 break;
         }
         std::uint64_t s = state_.load(std::memory_order_relaxed);
-        while (!state_.compare_exchange_weak(s, s & ~(kWaiterMasks | kReadersParked | kWritersParked),
+        while (!state_.compare_exchange_weak(s, s & ~(kWaiterMasks | kMarks),
                                              std::memory_order_seq_cst, std::memory_order_relaxed)) {
         }
         generation_.store(now, std::memory_order_release);
@@ -281,21 +297,22 @@ private:
                     }
                     continue;
                 }
+                // A full batch: wait for a free lock, and take it then.
+                wait_for_change(s, spin, kWritersParked, kWakeWriters);
             } else if (next(s) < kMaxNext) {
                 // Behind the readers that wait: in the next batch, which the
                 // phase's flip (those readers let in) makes the batch.
                 if (state_.compare_exchange_weak(s, s + kNextWriter, std::memory_order_relaxed,
                                                  std::memory_order_relaxed)) {
-                    const std::uint64_t phase = s & kPhase;
                     s += kNextWriter;
-                    while ((s & kPhase) == phase) wait_for_change(s, spin, kWritersParked, kWakeWriters);
+                    wait_for_flip(s, spin, kNextParked, kWakeNext);
                     break;
                 }
                 continue;
+            } else {
+                // A full next batch: the flip empties it.
+                wait_for_flip(s, spin, kNextParked, kWakeNext);
             }
-            // The count is full: look again for room.
-            Env::nap();
-            s = state_.load(std::memory_order_relaxed);
         }
         // In the batch.
         for (;;) {
@@ -326,8 +343,8 @@ private:
                 next_state ^= kPhase;
                 woken = s & kReadersParked;
             } else {
-                // Nobody counted waits; whoever sleeps waits for room.
-                woken = s & (kReadersParked | kWritersParked);
+                // Nobody counted waits: any sleeper (a mark left set) goes.
+                woken = s & kMarks;
             }
             next_state &= ~woken;
             if (state_.compare_exchange_weak(s, next_state, std::memory_order_seq_cst, std::memory_order_relaxed)) {
@@ -348,23 +365,24 @@ private:
                     return;
                 continue;
             }
-            if ((s & (kWriter | kBatchMask)) != 0 && waiting(s) < kMaxWaiting) {
+            if ((s & (kWriter | kBatchMask)) == 0) {
+                // No writer ahead: a full count of readers in; wait for one out.
+                wait_for_change(s, spin, kReadersParked, kWakeReaders);
+            } else if (waiting(s) < kMaxWaiting) {
                 if (state_.compare_exchange_weak(s, s + kWaitingReader, std::memory_order_relaxed,
                                                  std::memory_order_relaxed)) {
                     s += kWaitingReader;
                     break;
                 }
-                continue;
+            } else {
+                // A full count of readers waiting: the flip empties it.
+                wait_for_flip(s, spin, kReadersParked, kWakeReaders);
             }
-            // A full count: look again for room.
-            Env::nap();
-            s = state_.load(std::memory_order_relaxed);
         }
         // Waiting behind the writers: let in when the phase flips (it cannot
         // flip twice meanwhile: the next flip needs a writer in, and writers
         // wait for this reader to have been in). Then in, when there is room.
-        const std::uint64_t phase = s & kPhase;
-        while ((s & kPhase) == phase) wait_for_change(s, spin, kReadersParked, kWakeReaders);
+        wait_for_flip(s, spin, kReadersParked, kWakeReaders);
         for (;;) {
             if ((s & kReadersMask) != kReadersMask) {
                 if (state_.compare_exchange_weak(s, s - kLetInReader + kReader, std::memory_order_acquire,
@@ -372,15 +390,14 @@ private:
                     return;
                 continue;
             }
-            Env::nap();  // a full count of readers in
-            s = state_.load(std::memory_order_relaxed);
+            wait_for_change(s, spin, kReadersParked, kWakeReaders);
         }
     }
 
     // After a change that cleared `marks`: wakes those who slept under them.
     void wake_marked(std::uint64_t marks) noexcept {
-        const unsigned kinds =
-            ((marks & kReadersParked) ? kWakeReaders : 0u) | ((marks & kWritersParked) ? kWakeWriters : 0u);
+        const unsigned kinds = ((marks & kReadersParked) ? kWakeReaders : 0u) |
+                               ((marks & kWritersParked) ? kWakeWriters : 0u) | ((marks & kNextParked) ? kWakeNext : 0u);
         if (kinds != 0) Env::wake(state_, kinds);
     }
 

@@ -138,7 +138,6 @@ struct ModelEnv {
     static void wait(ModelAtomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds) noexcept;
     static void wake(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept;
     static void yield() noexcept;
-    static void nap() noexcept;
     static std::uint32_t process_generation() noexcept;
 };
 
@@ -518,11 +517,6 @@ template <unsigned A, unsigned B>
 void ModelEnv<A, B>::yield() noexcept {
     g_model->point(/*yielding=*/true);
 }
-// A look again later: the others run first.
-template <unsigned A, unsigned B>
-void ModelEnv<A, B>::nap() noexcept {
-    g_model->point(/*yielding=*/true);
-}
 // The futex on the word's low half: the comparison and the sleep are one
 // step; a wake-up uses only the address.
 template <unsigned A, unsigned B>
@@ -689,6 +683,7 @@ const std::vector<Scenario>& scenarios() {
         // release; the child's threads must all end when no other thread
         // held the lock at the fork.
         {"three writers", {{W}, {W}, {W}}},
+        {"writers behind a writer and a reader", {{W}, {R}, {W}, {W}}},
         {"three readers", {{R}, {R}, {R}}},
         {"a fork beside a writer and a reader", {{W}, {R}, {F}}, {{W}, {R}}, {}, true},
         {"a fork beside writers behind a long read", {{HR, RR}, {W}, {F}}, {{W, R}, {R}}, {}, true},
