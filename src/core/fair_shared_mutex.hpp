@@ -17,7 +17,9 @@
 // the first time one of its own threads has to wait (no thread of the
 // parent's but the one that forked runs in the child); try_lock and
 // try_lock_shared drop them too. A lock held by another of the parent's
-// threads at the fork stays held in the child, as with any lock.
+// threads at the fork stays held in the child, as with any lock. A child
+// is known by the fork handlers: one made without them (_Fork, a raw
+// clone) keeps its parent's waiters counted, and may wait for them.
 //
 // No thread on one lock in one role beyond 65,535 readers inside, 2,047
 // writers waiting in a batch, 1,023 behind waiting readers or 2,047 readers

@@ -437,6 +437,8 @@ struct SelfRemoving {
 };
 
 TEST(ShardedLockLifetimeTest, ValuesThatUseTheirMapAreDestroyedWhileItIsWhole) {
+    g_self_removing_map_gone = false;
+    g_destroyed_after_their_map = 0;
     {
         SelfRemovingMap m = *SelfRemovingMap::create(1);
         for (std::uint64_t n = 0; n < 2000; ++n) {
@@ -478,6 +480,7 @@ struct UsesTheCopyGoing {
 
 TEST(ShardedLockLifetimeTest, TheLastTwoCopiesDestroyedAtOnceDestroyTheValuesWhileTheMapIsWhole) {
     constexpr int kRounds = 500;
+    g_uses_while_whole = 0;
     for (int r = 0; r < kRounds; ++r) {
         auto* a = new CopiesMap();
         a->insert_or_assign("k", UsesTheCopyGoing{});
