@@ -37,6 +37,10 @@ void SystemEnv::wake(std::atomic<std::uint64_t>& word, unsigned kinds) noexcept 
     syscall(SYS_futex, low_half(word), FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, nullptr, nullptr, kinds);
 }
 
+void SystemEnv::wake_one(std::atomic<std::uint64_t>& word, unsigned kinds) noexcept {
+    syscall(SYS_futex, low_half(word), FUTEX_WAKE_BITSET_PRIVATE, 1, nullptr, nullptr, kinds);
+}
+
 void SystemEnv::yield() noexcept { sched_yield(); }
 
 template class PhaseFairLock<SystemEnv>;

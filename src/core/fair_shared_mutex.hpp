@@ -63,6 +63,8 @@ struct SystemEnv {
     // Wakes every sleeper on `word` of one of `kinds`. Only the word's
     // address is used: the word may be gone by then.
     static void wake(std::atomic<std::uint64_t>& word, unsigned kinds) noexcept;
+    // Wakes one sleeper on `word` of one of `kinds`, if any; likewise.
+    static void wake_one(std::atomic<std::uint64_t>& word, unsigned kinds) noexcept;
     // Gives the processor up for a moment.
     static void yield() noexcept;
     // How many forks lie between the first process and this one: 0 in a

@@ -42,11 +42,13 @@
 // half as it left it (whatever changed and changed back meanwhile) still has
 // to wait, and the change it waits for alters the half, made by a thread
 // that then wakes it when its mark says someone sleeps. Each release wakes
-// only the sleepers it may let on: a writer's release in the batch the
-// batch's writers, the end of a batch the readers it lets in, the last
-// reader out the writers. A release is one change of the word and then,
-// when someone sleeps, a wake-up call on its address: the lock is never
-// written after it is let go, so it may be destroyed as soon as it is free.
+// only the sleepers it may let on: a writer's release in the batch one of
+// the batch's writers (only one can take the lock; it takes it with their
+// mark set again, so that its own release wakes the next), the end of a
+// batch the readers it lets in, the last reader out the writers. A release
+// is one change of the word and then, when someone sleeps, a wake-up call on
+// its address: the lock is never written after it is let go, so it may be
+// destroyed as soon as it is free.
 // A mark left set by a release that could not clear it (a reader's) costs
 // the next writer's release a wake-up call, which clears it.
 //
@@ -54,7 +56,8 @@
 // holds: 65,535 readers in, 2,047 writers in a batch, 1,023 in the next,
 // 2,047 readers waiting) makes the next thread of that role wait, asleep as
 // the others, for the change that makes room: a reader for the next flip (or
-// a reader out), a writer for a free lock or the next flip.
+// a reader out), a writer for a free lock or the next flip. Not counted, it
+// cannot tell one flip from two: woken, it decides afresh where to wait.
 #pragma once
 
 #include <atomic>
@@ -228,17 +231,18 @@ private:
     // mark. The mark goes on only while the word still reads `s` (a thread
     // whose change to the word makes this one's way free clears the mark,
     // then wakes the sleepers), so no such change is missed. `s` comes back
-    // fresh.
-    void wait_for_change(std::uint64_t& s, Spin& spin, std::uint64_t parked, unsigned kind) noexcept {
+    // fresh. True after a sleep (or an attempt at one).
+    bool wait_for_change(std::uint64_t& s, Spin& spin, std::uint64_t parked, unsigned kind) noexcept {
         if (spin.pause()) {
             s = state_.load(std::memory_order_relaxed);
-            return;
+            return false;
         }
         if (!state_.compare_exchange_strong(s, s | parked, std::memory_order_relaxed, std::memory_order_relaxed))
-            return;
+            return false;
         Env::wait(state_, static_cast<std::uint32_t>(s | parked), kind);
         spin.reset();
         s = state_.load(std::memory_order_relaxed);
+        return true;
     }
     // Waits, as above, until the phase has flipped from what `s` shows.
     void wait_for_flip(std::uint64_t& s, Spin& spin, std::uint64_t parked, unsigned kind) noexcept {
@@ -279,12 +283,17 @@ private:
     [[gnu::noinline]] void lock_slow() {
         settle_fork();
         Spin spin;
+        // Set while this writer may be the one a release woke for the
+        // writers asleep (see unlock_slow): it then takes the lock with
+        // their mark set, so that its own release wakes the next of them,
+        // or passes the wake-up on before it waits elsewhere.
+        bool handed = false;
         std::uint64_t s = state_.load(std::memory_order_relaxed);
         for (;;) {
             if (waiting(s) == 0) {
                 if (writer_may_take(s)) {
-                    if (state_.compare_exchange_weak(s, s | kWriter, std::memory_order_acquire,
-                                                     std::memory_order_relaxed))
+                    if (state_.compare_exchange_weak(s, s | kWriter | (handed ? kWritersParked : 0),
+                                                     std::memory_order_acquire, std::memory_order_relaxed))
                         return;
                     continue;
                 }
@@ -297,33 +306,45 @@ private:
                     }
                     continue;
                 }
-                // A full batch: wait for a free lock, and take it then.
-                wait_for_change(s, spin, kWritersParked, kWakeWriters);
+                // A full batch: wait for a free lock or room, and decide
+                // again then.
+                handed |= wait_for_change(s, spin, kWritersParked, kWakeWriters);
             } else if (next(s) < kMaxNext) {
                 // Behind the readers that wait: in the next batch, which the
                 // phase's flip (those readers let in) makes the batch.
                 if (state_.compare_exchange_weak(s, s + kNextWriter, std::memory_order_relaxed,
                                                  std::memory_order_relaxed)) {
                     s += kNextWriter;
+                    pass_on(handed);
                     wait_for_flip(s, spin, kNextParked, kWakeNext);
                     break;
                 }
                 continue;
             } else {
-                // A full next batch: the flip empties it.
-                wait_for_flip(s, spin, kNextParked, kWakeNext);
+                // A full next batch: the flip empties it (the last reader
+                // out of the readers it lets in wakes this writer); then
+                // decide again, as the phase may have flipped twice since.
+                pass_on(handed);
+                wait_for_change(s, spin, kNextParked, kWakeNext);
             }
         }
         // In the batch.
         for (;;) {
             if (batch_may_take(s)) {
-                if (state_.compare_exchange_weak(s, (s - kBatchWriter) | kWriter, std::memory_order_acquire,
-                                                 std::memory_order_relaxed))
+                if (state_.compare_exchange_weak(s, (s - kBatchWriter) | kWriter | (handed ? kWritersParked : 0),
+                                                 std::memory_order_acquire, std::memory_order_relaxed))
                     return;
                 continue;
             }
-            wait_for_change(s, spin, kWritersParked, kWakeWriters);
+            handed |= wait_for_change(s, spin, kWritersParked, kWakeWriters);
         }
+    }
+    // A writer woken among the batch's writers that waits elsewhere now
+    // wakes the next of them in its place.
+    void pass_on(bool& handed) noexcept {
+        if (!handed) return;
+        handed = false;
+        Env::wake_one(state_, kWakeWriters);
     }
 
     [[gnu::noinline]] void unlock_slow() {
@@ -333,7 +354,10 @@ private:
             std::uint64_t next_state = s & ~kWriter;
             std::uint64_t woken = 0;  // the marks cleared: whom to wake
             if (batch(s) != 0) {
-                // The batch goes on; the readers behind it wait for it.
+                // The batch goes on; the readers behind it wait for it. One
+                // writer asleep is woken: only one can take the lock, and it
+                // takes it with the mark set again, to wake the next when it
+                // lets go (or wakes the next itself if it waits elsewhere).
                 woken = s & kWritersParked;
             } else if (const std::uint64_t r = waiting(s); r != 0) {
                 // The batch is done: the waiting readers are let in, the
@@ -348,7 +372,11 @@ private:
             }
             next_state &= ~woken;
             if (state_.compare_exchange_weak(s, next_state, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-                wake_marked(woken);
+                if (batch(s) != 0) {
+                    if (woken != 0) Env::wake_one(state_, kWakeWriters);
+                } else {
+                    wake_marked(woken);
+                }
                 return;
             }
         }
@@ -375,8 +403,10 @@ private:
                     break;
                 }
             } else {
-                // A full count of readers waiting: the flip empties it.
-                wait_for_flip(s, spin, kReadersParked, kWakeReaders);
+                // A full count of readers waiting: the flip empties it (and
+                // wakes this reader); then decide again, as the phase may
+                // have flipped twice since.
+                wait_for_change(s, spin, kReadersParked, kWakeReaders);
             }
         }
         // Waiting behind the writers: let in when the phase flips (it cannot

@@ -137,6 +137,7 @@ struct ModelEnv {
     static void pause() noexcept;
     static void wait(ModelAtomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds) noexcept;
     static void wake(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept;
+    static void wake_one(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept;
     static void yield() noexcept;
     static std::uint32_t process_generation() noexcept;
 };
@@ -190,6 +191,20 @@ public:
                 f->gate = nullptr;
             }
         }
+    }
+    // Wakes one sleeper of these kinds, if any: each of them in turn, over
+    // the executions (the system wakes one of its own choosing).
+    void wake_one(const void* gate, unsigned kinds) {
+        std::vector<int> sleepers;
+        for (std::size_t i = 0; i < fibers_.size(); ++i) {
+            const Fiber& f = *fibers_[i];
+            if (f.state == Fiber::State::Blocked && f.gate == gate && (f.kinds & kinds) != 0)
+                sleepers.push_back(static_cast<int>(i));
+        }
+        if (sleepers.empty()) return;
+        Fiber& f = *fibers_[sleepers[choose(sleepers)]];
+        f.state = Fiber::State::Ready;
+        f.gate = nullptr;
     }
 
     // The program holds the lock from here to leave(): exclusion is checked.
@@ -285,6 +300,19 @@ public:
 
     // --- the scheduler's side -----------------------------------------------
 
+    // A choice among `candidates` that is not a preemption: the next
+    // decision of the execution's prefix, or the first.
+    int choose(const std::vector<int>& candidates) {
+        Decision d;
+        d.candidates = candidates;
+        d.preemptions_before = preemptions_;
+        d.costly = false;
+        d.index = decisions_.size() < prefix_.size() ? prefix_[decisions_.size()] : 0;
+        if (d.index >= static_cast<int>(candidates.size())) d.index = 0;
+        decisions_.push_back(d);
+        return d.index;
+    }
+
     void add(std::function<void()> body) {
         auto f = std::make_unique<Fiber>();
         f->body = std::move(body);
@@ -298,6 +326,7 @@ public:
     // on the running thread while it can go on). Returns false on a failure.
     bool run(const std::vector<int>& prefix, int bound, int max_steps) {
         g_model = this;
+        prefix_ = prefix;
         int steps = 0;
         for (;;) {
             std::vector<int> enabled;
@@ -443,6 +472,7 @@ private:
     int current_ = -1;
     bool last_yielding_ = false;
     std::vector<Decision> decisions_;
+    std::vector<int> prefix_;
     int preemptions_ = 0;
     std::uint32_t generation_ = 0;
     bool forked_ = false;
@@ -528,6 +558,11 @@ template <unsigned A, unsigned B>
 void ModelEnv<A, B>::wake(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept {
     g_model->point();
     g_model->wake(&word, kinds);
+}
+template <unsigned A, unsigned B>
+void ModelEnv<A, B>::wake_one(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept {
+    g_model->point();
+    g_model->wake_one(&word, kinds);
 }
 template <unsigned A, unsigned B>
 std::uint32_t ModelEnv<A, B>::process_generation() noexcept {
@@ -694,8 +729,20 @@ const std::vector<Scenario>& scenarios() {
     return all;
 }
 
-void explore_all(const char* widths, auto explore) {
-    for (const Scenario& sc : scenarios()) {
+// Past a full count of one: a waiter left uncounted may sleep through two
+// flips of the phase, and must still get in.
+const std::vector<Scenario>& past_full_counts() {
+    static const std::vector<Scenario> all = {
+        {"readers past a full count through two phases", {{W, W}, {R, R}, {R}}},
+        {"writers past a full count through two phases", {{W}, {R, R}, {W}, {W}}},
+    };
+    return all;
+}
+
+void explore_all(const char* widths, auto explore, const std::vector<Scenario>& more = {}) {
+    std::vector<Scenario> all = scenarios();
+    all.insert(all.end(), more.begin(), more.end());
+    for (const Scenario& sc : all) {
         SCOPED_TRACE(std::string(sc.name) + ", " + widths);
         const auto [failure, executions] = explore(sc);
         EXPECT_EQ(failure, "") << "after " << executions << " executions";
@@ -713,7 +760,7 @@ TEST(FairSharedMutexModelTest, EveryInterleavingWithinTwoPreemptionsKeepsTheRule
 // Counts of one thread each: threads past them wait for room.
 TEST(FairSharedMutexModelTest, FullCountsKeepTheRulesAndLoseNobody) {
     using E = Explorer<ModelEnv<1, 1>>;
-    explore_all("full counts", [](const Scenario& sc) { return E::explore(sc, 2, 2'000'000); });
+    explore_all("full counts", [](const Scenario& sc) { return E::explore(sc, 2, 2'000'000); }, past_full_counts());
 }
 
 // Three preemptions on the smaller scenarios.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -340,6 +341,42 @@ TEST(FairSharedMutexTest, WaitersSleepUntilAReleaseConcernsThem) {
     mu.unlock_shared();
     testing::join_all(threads, done, "on the lock");
     EXPECT_EQ(in.load(), kReaders + 1);
+}
+
+// Writers asleep in one batch, each of whom holds the lock for a while: each
+// release wakes one of them, not all (each woken thread but one would go
+// back to sleep: a wake-up per writer and release, n * n / 2 in all).
+TEST(FairSharedMutexTest, AWriterLettingGoWakesOneOfTheWritersAsleep) {
+    constexpr int kWriters = 40;
+    FairSharedMutex mu;
+    mu.lock();
+    std::vector<std::thread> threads;
+    std::vector<std::future<void>> done;
+    std::vector<std::unique_ptr<testing::ThreadId>> ids;
+    std::atomic<long> switches{0};
+    auto voluntary_switches = [] {
+        rusage u{};
+        getrusage(RUSAGE_THREAD, &u);
+        return long{u.ru_nvcsw};
+    };
+    for (int i = 0; i < kWriters; ++i) {
+        ids.push_back(std::make_unique<testing::ThreadId>());
+        testing::ThreadId& id = *ids.back();
+        spawn(threads, done, [&] {
+            const long before = voluntary_switches();
+            id.publish();
+            {
+                std::unique_lock l(mu);
+                std::this_thread::sleep_for(2ms);
+            }
+            switches.fetch_add(voluntary_switches() - before);
+        });
+        ASSERT_TRUE(id.wait_asleep());
+    }
+    mu.unlock();
+    testing::join_all(threads, done, "on the lock");
+    // Each sleeps on the lock, wakes, sleeps inside: about three each.
+    EXPECT_LT(switches.load(), kWriters * kWriters / 4);
 }
 
 // Holders that now and then sleep inside, so waiters outlast their spin and
