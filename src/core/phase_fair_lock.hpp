@@ -362,10 +362,15 @@ private:
             } else if (const std::uint64_t r = waiting(s); r != 0) {
                 // The batch is done: the waiting readers are let in, the
                 // next batch becomes the batch (it waits for those readers;
-                // the last of them out wakes the writers asleep).
+                // the last of them out wakes the writers asleep). The
+                // batch's mark goes too: a writer asleep under it now is
+                // one past a full count, who finds room in the new batch;
+                // left set, it would make the last reader out of every
+                // read phase from here on call for nobody. So does the next
+                // batch's when that batch is empty.
                 next_state = (next_state & ~(kWaitingMask | kNextMask)) + r * kLetInReader + next(s) * kBatchWriter;
                 next_state ^= kPhase;
-                woken = s & kReadersParked;
+                woken = s & (kReadersParked | kWritersParked | (next(s) == 0 ? kNextParked : 0));
             } else {
                 // Nobody counted waits: any sleeper (a mark left set) goes.
                 woken = s & kMarks;

@@ -156,6 +156,7 @@ public:
         Word batch_one, next_one, waiting_one, let_in_one, reader_one;
         std::function<Word(Word)> batch, next, waiting, let_in, readers;
         Word counts_mask;
+        Word writer_marks;
     };
 
     Model(Layout layout, std::vector<char*>& stacks) : layout_(std::move(layout)), stacks_(stacks) {}
@@ -380,6 +381,12 @@ public:
         }
         if (!forked_ && word_ && (*word_ & layout_.counts_mask) != 0) {
             fail("the lock word still counts someone after every thread ended");
+            return false;
+        }
+        // A writers' mark left set would make every later release of the
+        // last reader out a wake-up call, for nobody.
+        if (!forked_ && word_ && (*word_ & layout_.writer_marks) != 0) {
+            fail("a writers' mark is left set after every thread ended");
             return false;
         }
         return true;
@@ -615,6 +622,7 @@ struct Explorer {
         L.let_in = &Lock::let_in;
         L.readers = &Lock::readers;
         L.counts_mask = Lock::kWaiterMasks | Lock::kReadersMask | Lock::kWriter;
+        L.writer_marks = Lock::kWritersParked | Lock::kNextParked;
         return L;
     }
 
