@@ -102,6 +102,8 @@ void on_each_connection(ZELKDatabase& db, int n, const F& f) {
 //       // A relay in front of the server at a port that offers no TLS, and
 //       // the failure of Require there.
 //       static Relay::Serve without_tls(int port);
+//       // One that offers TLS and fails to set it up.
+//       static Relay::Serve failing_tls(int port);
 //       static constexpr const char* no_tls_under_require = "...";
 //   };
 template <class Engine>
@@ -378,9 +380,10 @@ protected:
 
     // The ssl modes against the test server, which offers TLS with a
     // certificate for localhost and 127.0.0.1 from a CA of the set's own,
-    // and against the same server behind a relay that offers no TLS:
-    // Disable talks in the clear, Prefer over TLS where the server offers
-    // it, Require over TLS or not at all. Where Require checks the
+    // and against the same server behind a relay that offers no TLS, and
+    // one that offers it and fails to set it up: Disable talks in the
+    // clear, Prefer over TLS where the server offers it and sets it up (in
+    // the clear otherwise), Require over TLS or not at all. Where Require checks the
     // certificate (against the CAs the engine trusts), one from another CA
     // is refused, and where it checks names, so is a name the certificate
     // does not hold; the address and the name it holds pass. What Prefer
@@ -391,14 +394,16 @@ protected:
         ASSERT_TRUE(ca) << ca.error();
         const std::string other_ca = TlsPeer::dir() + "/ca.pem";
         Relay plain(Engine::without_tls(server_.port));
+        Relay failing(Engine::failing_tls(server_.port));
         enum Expect { Clear, Tls, Refused };
+        enum Server { Offers, NoTls, FailingTls };
         const struct {
             const char* what;
             SslMode mode;
             std::string host;
             std::optional<std::string> trust;
             Expect expect;
-            bool plain_server = false;
+            Server server = Offers;
         } rows[] = {
             {"Disable", SslMode::Disable, "127.0.0.1", std::nullopt, Clear},
             {"Prefer", SslMode::Prefer, "127.0.0.1", std::nullopt, Tls},
@@ -411,9 +416,12 @@ protected:
             {"Require, a name the certificate does not hold", SslMode::Require, kSlowHost, *ca,
              Engine::verifies_name ? Refused : Tls},
             {"Require, a certificate of another CA", SslMode::Require, "127.0.0.1", other_ca, Refused},
-            {"Disable, no TLS offered", SslMode::Disable, "127.0.0.1", std::nullopt, Clear, true},
-            {"Prefer, no TLS offered", SslMode::Prefer, "127.0.0.1", std::nullopt, Clear, true},
-            {"Require, no TLS offered", SslMode::Require, "127.0.0.1", *ca, Refused, true},
+            {"Disable, no TLS offered", SslMode::Disable, "127.0.0.1", std::nullopt, Clear, NoTls},
+            {"Prefer, no TLS offered", SslMode::Prefer, "127.0.0.1", std::nullopt, Clear, NoTls},
+            {"Require, no TLS offered", SslMode::Require, "127.0.0.1", *ca, Refused, NoTls},
+            {"Disable, a TLS set-up that fails", SslMode::Disable, "127.0.0.1", std::nullopt, Clear, FailingTls},
+            {"Prefer, a TLS set-up that fails", SslMode::Prefer, "127.0.0.1", std::nullopt, Clear, FailingTls},
+            {"Require, a TLS set-up that fails", SslMode::Require, "127.0.0.1", *ca, Refused, FailingTls},
         };
         const std::string refused = "Failed to connect to " + std::string(Engine::name) +
                                     ": error occurred while attempting to establish a TLS connection: ";
@@ -424,11 +432,12 @@ protected:
             auto c = config();
             c.host = row.host;
             c.ssl_mode = row.mode;
-            if (row.plain_server) c.port = static_cast<std::uint16_t>(plain.port());
+            if (row.server != Offers)
+                c.port = static_cast<std::uint16_t>((row.server == NoTls ? plain : failing).port());
             auto db = Engine::create(c);
             if (row.expect == Refused) {
                 EXPECT_TRUE(error_of(db).starts_with(refused)) << error_of(db);
-                if (row.plain_server) {
+                if (row.server == NoTls) {
                     EXPECT_EQ(error_of(db), refused + Engine::no_tls_under_require);
                 }
                 continue;

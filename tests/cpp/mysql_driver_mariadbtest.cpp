@@ -1,6 +1,9 @@
 // The MySQL driver against the MariaDB server of scripts/services. Every
 // table and user a test makes has a name of its own and is dropped.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,6 +42,7 @@ struct MySQLEngine {
     }
     static constexpr bool verifies_by_default = true, verifies_name = true, prefer_checks_given_cas = false;
     static zelk::testing::Relay::Serve without_tls(int port) { return zelk::testing::mariadb_without_tls(port); }
+    static zelk::testing::Relay::Serve failing_tls(int port) { return zelk::testing::mariadb_failing_tls(port); }
     static constexpr const char* no_tls_under_require =
         "TLS/SSL error: SSL is required, but the server does not support it";
     static std::vector<std::string> a_after_b() { return {"ALTER TABLE {t} MODIFY a VARCHAR(10) AFTER b"}; }
@@ -482,6 +486,75 @@ TEST_F(MySQLDriver, PoolCreatesMySQLConnections) {
     ASSERT_TRUE(h) << error_of(h);
     EXPECT_EQ(h->database_type(), zelk::DatabaseType::MySQL);
     EXPECT_TRUE(h->ping());
+}
+
+// The connector's one-time set-up, made by a process's first MariaDB
+// database, while the process forks again and again: each child then makes
+// a database of its own. A child forked between the end of the set-up and
+// the mark that it is done found the set-up under way for ever, and its
+// first database never came back. The set-up is once per process, so each
+// round is a process of its own: this program again, running only the case
+// below it; a child that has not made its database within 20 s is counted.
+TEST(MySQLSetUp, AChildForkedDuringTheFirstConnectionConnectsOfItsOwn) {
+    if (!zelk::testing::kForkWhileAllocating)
+        GTEST_SKIP() << "the sanitizer's allocator hangs a child forked while another thread allocates";
+    constexpr int kRounds = 30;
+    int failed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const pid_t p = fork();
+        ASSERT_GE(p, 0);
+        if (p == 0) {
+            // The round alone: no shard of a sharded run, no report of its own.
+            for (const char* v : {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_OUTPUT", "GTEST_SHARD_STATUS_FILE"})
+                unsetenv(v);
+            if (FILE* quiet = freopen("/dev/null", "w", stdout)) (void)quiet;
+            execl("/proc/self/exe", "zelk_core_tests",
+                  "--gtest_filter=MySQLSetUp.DISABLED_ForkDuringTheFirstConnection", "--gtest_also_run_disabled_tests",
+                  "--gtest_brief=1", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(p, &status, 0), p);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << "rounds out of " << kRounds << " with a child that never made its database";
+}
+
+// One round of the case above, in a process that has made no MariaDB
+// database yet.
+TEST(MySQLSetUp, DISABLED_ForkDuringTheFirstConnection) {
+    const int port = closed_port();
+    auto make = [port] {
+        ZELKDatabaseConfig c = ZELKDatabaseConfig::mysql();
+        c.host = "127.0.0.1";
+        c.port = static_cast<std::uint16_t>(port);
+        zelk::sql::ServerOptions o;
+        o.pool.acquire_timeout = 300ms;
+        o.attempt_timeout = 300ms;
+        return MySQLDatabase::create(c, o);  // refused at once: the set-up is what counts
+    };
+    std::atomic<bool> made{false};
+    std::thread first([&] {
+        (void)make();
+        made = true;
+    });
+    std::vector<pid_t> children;
+    while (!made.load() && children.size() < 1000) {
+        const pid_t p = fork();
+        if (p == 0) {
+            alarm(20);  // a child that waits for good ends on the signal
+            (void)make();
+            _exit(0);
+        }
+        if (p > 0) children.push_back(p);
+    }
+    first.join();
+    int hung = 0;
+    for (pid_t p : children) {
+        int status = 0;
+        if (waitpid(p, &status, 0) == p && WIFSIGNALED(status)) ++hung;
+    }
+    EXPECT_EQ(hung, 0) << "of " << children.size() << " children";
 }
 
 }  // namespace

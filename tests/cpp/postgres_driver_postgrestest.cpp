@@ -45,6 +45,7 @@ struct PostgresEngine {
     }
     static constexpr bool verifies_by_default = false, verifies_name = false, prefer_checks_given_cas = true;
     static zelk::testing::Relay::Serve without_tls(int port) { return zelk::testing::pg_without_tls(port); }
+    static zelk::testing::Relay::Serve failing_tls(int port) { return zelk::testing::pg_failing_tls(port); }
     static constexpr const char* no_tls_under_require = "server does not support SSL, but SSL was required";
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::postgres(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,

@@ -278,6 +278,67 @@ inline Relay::Serve mariadb_without_tls(int server_port) {
     };
 }
 
+// A TLS set-up that fails: the client's hello is answered with a fatal
+// alert (a server whose TLS the client cannot speak, a handshake failure).
+inline void refuse_tls_hello(int client) {
+    char hello[512];
+    if (::recv(client, hello, sizeof hello, 0) <= 0) return;
+    static constexpr char kHandshakeFailure[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+    Relay::send_all(client, kHandshakeFailure, sizeof kHandshakeFailure);
+}
+
+// A PostgreSQL server that offers TLS and fails to set it up; a client that
+// asks for no TLS is passed on as it is.
+inline Relay::Serve pg_failing_tls(int server_port) {
+    return [server_port](Relay& relay, int client) {
+        char first[8];
+        for (;;) {
+            if (!Relay::recv_all(client, first, sizeof first)) return;
+            const std::uint32_t code = pg_request_code(first);
+            if (code == kPgSslRequest) {
+                if (Relay::send_all(client, "S", 1)) refuse_tls_hello(client);
+                return;
+            }
+            if (code != kPgGssEncRequest) break;
+            if (!Relay::send_all(client, "N", 1)) return;
+        }
+        const int server = relay.connect_to(server_port);
+        if (server < 0 || !Relay::send_all(server, first, sizeof first)) return;
+        pump(relay, client, server);
+    };
+}
+
+// A MariaDB server that offers TLS and fails to set it up: the greeting is
+// passed on; a client's request for TLS (a 32-byte packet with the TLS
+// capability, before its login) is followed by a failed set-up, and any
+// other first packet is passed on with the rest.
+inline Relay::Serve mariadb_failing_tls(int server_port) {
+    return [server_port](Relay& relay, int client) {
+        const int server = relay.connect_to(server_port);
+        if (server < 0) return;
+        auto packet = [](int from, std::string& into) {
+            char header[4];
+            if (!Relay::recv_all(from, header, sizeof header)) return false;
+            const std::size_t length = static_cast<unsigned char>(header[0]) |
+                                       static_cast<std::size_t>(static_cast<unsigned char>(header[1])) << 8 |
+                                       static_cast<std::size_t>(static_cast<unsigned char>(header[2])) << 16;
+            into.assign(header, sizeof header);
+            into.resize(sizeof header + length);
+            return Relay::recv_all(from, into.data() + sizeof header, length);
+        };
+        std::string greeting, first;
+        if (!packet(server, greeting) || !Relay::send_all(client, greeting.data(), greeting.size()) ||
+            !packet(client, first))
+            return;
+        constexpr unsigned char kClientSsl = 0x08;  // 0x0800 of the capability flags
+        if (first.size() == 4 + 32 && (static_cast<unsigned char>(first[5]) & kClientSsl) != 0) {
+            refuse_tls_hello(client);
+            return;
+        }
+        if (Relay::send_all(server, first.data(), first.size())) pump(relay, client, server);
+    };
+}
+
 // A TLS-terminating proxy in front of PostgreSQL: it takes the client's
 // request for TLS itself (with the test CA's certificate for 127.0.0.1),
 // talks to the server in the clear, and writes each answer of the server

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -287,8 +288,21 @@ public:
         return last;
     }
 
+    // Under Prefer, a server that offers TLS and fails to set it up is
+    // tried again in the clear, as one that offers none.
     static sql::Attempt<MyConnection> attempt_at(const ZELKDatabaseConfig& c, const std::string& host,
                                                  std::chrono::milliseconds budget) {
+        const auto until = std::chrono::steady_clock::now() + budget;
+        bool tls_failed = false;
+        auto a = attempt_at(c, host, budget, c.ssl_mode != SslMode::Disable, tls_failed);
+        if (a.conn || !tls_failed || c.ssl_mode != SslMode::Prefer) return a;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        return attempt_at(c, host, std::max(left, std::chrono::milliseconds(1)), false, tls_failed);
+    }
+
+    static sql::Attempt<MyConnection> attempt_at(const ZELKDatabaseConfig& c, const std::string& host,
+                                                 std::chrono::milliseconds budget, bool tls, bool& tls_failed) {
         MYSQL* m = mysql_init(nullptr);
         if (!m) return {nullptr, sql::from_io("out of memory").error(), false};
         std::unique_ptr<MyConnection> conn(new MyConnection(m));
@@ -306,7 +320,7 @@ public:
         mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
         unsigned local_infile = 0;
         mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-        if (c.ssl_mode != SslMode::Disable) {
+        if (tls) {
             // Prefer: TLS when the server offers it, without checking its
             // certificate. This connector's "enforce" option is what turns
             // its TLS on (without it the connector never sets TLS up), and
@@ -323,6 +337,7 @@ public:
                               c.database.empty() ? nullptr : c.database.c_str(), c.port,
                               std::chrono::steady_clock::now() + budget)) {
             unsigned err = mysql_errno(m);
+            tls_failed = err == kCrSslConnectionError;
             auto f = server_failure(err, mysql_sqlstate(m), mysql_error(m));
             bool retry = err == kCrConnectionError || err == kCrConnHostError || err == kCrServerLost;
             return {nullptr, std::move(f.error()), retry};
@@ -743,13 +758,21 @@ struct MySQLEngine {
 using Driver = sql::SqlDriver<MySQLEngine>;
 
 // The connector's process-wide setup, once, before any thread connects.
+// All of it, the mark that it is done included, is one step: a fork waits
+// for the whole of it, so a child finds it done or not begun (a child
+// forked between its end and the mark found it under way for good, and
+// waited for it in its first connection).
 void library_init() {
-    static const bool done = [] {
-        net::in_tls_step([] { return mysql_library_init(0, nullptr, nullptr); });
-        ma_pvio_register_callback(1, &after_transfer);
-        return true;
-    }();
-    (void)done;
+    static std::atomic<bool> ready{false};
+    if (ready.load(std::memory_order_acquire)) return;
+    net::in_tls_step([] {
+        static const bool done = [] {
+            mysql_library_init(0, nullptr, nullptr);
+            ma_pvio_register_callback(1, &after_transfer);
+            return true;
+        }();
+        ready.store(done, std::memory_order_release);
+    });
 }
 
 }  // namespace
