@@ -241,21 +241,33 @@ inline std::uint32_t pg_request_code(const char (&message)[8]) {
 }
 inline constexpr std::uint32_t kPgSslRequest = 80877103, kPgGssEncRequest = 80877104;
 
-// A PostgreSQL server that offers no TLS: the relay refuses every request
-// for it ('N') and passes the rest on as it is.
-inline Relay::Serve pg_without_tls(int server_port) {
-    return [server_port](Relay& relay, int client) {
+// A PostgreSQL server whose requests for TLS are met by `tls` (true: the
+// client may go on in the clear), those for GSSAPI encryption refused ('N');
+// the rest is passed on as it is.
+inline Relay::Serve pg_answering_tls(int server_port, std::function<bool(int client)> tls) {
+    return [server_port, tls = std::move(tls)](Relay& relay, int client) {
         char first[8];
         for (;;) {
             if (!Relay::recv_all(client, first, sizeof first)) return;
             const std::uint32_t code = pg_request_code(first);
-            if (code != kPgSslRequest && code != kPgGssEncRequest) break;
-            if (!Relay::send_all(client, "N", 1)) return;
+            if (code == kPgSslRequest) {
+                if (!tls(client)) return;
+            } else if (code == kPgGssEncRequest) {
+                if (!Relay::send_all(client, "N", 1)) return;
+            } else {
+                break;
+            }
         }
         const int server = relay.connect_to(server_port);
         if (server < 0 || !Relay::send_all(server, first, sizeof first)) return;
         pump(relay, client, server);
     };
+}
+
+// A PostgreSQL server that offers no TLS: the relay refuses every request
+// for it ('N').
+inline Relay::Serve pg_without_tls(int server_port) {
+    return pg_answering_tls(server_port, [](int client) { return Relay::send_all(client, "N", 1); });
 }
 
 // A MariaDB server that offers no TLS: the capability is taken out of its
@@ -287,25 +299,12 @@ inline void refuse_tls_hello(int client) {
     Relay::send_all(client, kHandshakeFailure, sizeof kHandshakeFailure);
 }
 
-// A PostgreSQL server that offers TLS and fails to set it up; a client that
-// asks for no TLS is passed on as it is.
+// A PostgreSQL server that offers TLS and fails to set it up.
 inline Relay::Serve pg_failing_tls(int server_port) {
-    return [server_port](Relay& relay, int client) {
-        char first[8];
-        for (;;) {
-            if (!Relay::recv_all(client, first, sizeof first)) return;
-            const std::uint32_t code = pg_request_code(first);
-            if (code == kPgSslRequest) {
-                if (Relay::send_all(client, "S", 1)) refuse_tls_hello(client);
-                return;
-            }
-            if (code != kPgGssEncRequest) break;
-            if (!Relay::send_all(client, "N", 1)) return;
-        }
-        const int server = relay.connect_to(server_port);
-        if (server < 0 || !Relay::send_all(server, first, sizeof first)) return;
-        pump(relay, client, server);
-    };
+    return pg_answering_tls(server_port, [](int client) {
+        if (Relay::send_all(client, "S", 1)) refuse_tls_hello(client);
+        return false;
+    });
 }
 
 // A MariaDB server that offers TLS and fails to set it up: the greeting is
