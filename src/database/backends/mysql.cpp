@@ -289,16 +289,18 @@ public:
     }
 
     // Under Prefer, a server that offers TLS and fails to set it up is
-    // tried again in the clear, as one that offers none.
+    // tried again in the clear, as one that offers none, when whole seconds
+    // of the budget are left (the connector's time-outs are whole seconds:
+    // a shorter rest would outlast the budget).
     static sql::Attempt<MyConnection> attempt_at(const ZELKDatabaseConfig& c, const std::string& host,
                                                  std::chrono::milliseconds budget) {
         const auto until = std::chrono::steady_clock::now() + budget;
         bool tls_failed = false;
         auto a = attempt_at(c, host, budget, c.ssl_mode != SslMode::Disable, tls_failed);
         if (a.conn || !tls_failed || c.ssl_mode != SslMode::Prefer) return a;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        return attempt_at(c, host, std::max(left, std::chrono::milliseconds(1)), false, tls_failed);
+        const auto left = std::chrono::floor<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+        if (left < std::chrono::seconds(1)) return a;
+        return attempt_at(c, host, left, false, tls_failed);
     }
 
     static sql::Attempt<MyConnection> attempt_at(const ZELKDatabaseConfig& c, const std::string& host,
