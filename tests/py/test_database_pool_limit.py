@@ -138,9 +138,14 @@ def run_load(pool, database, midway=None):
     for t in threads:
         t.start()
     most_sessions = most_total = 0
-    while any(t.is_alive() for t in threads):
+    while True:
+        # Once more after the last call: on a busy machine the threads may
+        # all be done before this one looks (the pool keeps what it opened).
+        ended = not any(t.is_alive() for t in threads)
         most_sessions = max(most_sessions, database.sessions())
         most_total = max(most_total, total(pool))
+        if ended:
+            break
         time.sleep(0.002)
     for t in threads:
         t.join()
