@@ -819,10 +819,11 @@ TEST(AmqpStallTest, SendsWrittenBesideARefusedConsumerArriveOnceAndTheQueueGoesO
     const std::string refusal = "ACCESS_REFUSED - queue 'stall' in exclusive use";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // A 5 s bound: room for the large message, written twice, on a
-        // loaded machine under a sanitizer.
+        // A 15 s bound: room for the large message, written twice, under
+        // the thread sanitizer on a machine whose every core is busy (over
+        // TLS it took more than 5 s there).
         TrustedCa trusted(c.tls);
-        ScriptedBroker broker(5, c.tls ? "localhost" : "");
+        ScriptedBroker broker(15, c.tls ? "localhost" : "");
         Client client(broker);
         ASSERT_TRUE(client.producer->send(small_message()));
         ASSERT_TRUE(wait_until([&] { return broker.messages() == 1; }));
