@@ -108,8 +108,7 @@ void hot_key_beside_walks(benchmark::State& state) {
         std::thread walker([&] { walk = longest_every(50ms, stop, [&] { benchmark::DoNotOptimize(m.keys()); }); });
         std::thread others([&] {
             std::mt19937 rng(1);
-            auto next = Clock::now();
-            while (!stop.load()) {
+            longest_every(200us, stop, [&] {
                 const std::string& k = same_shard[rng() % same_shard.size()];
                 auto t0 = Clock::now();
                 m.insert_or_assign(k, 1);
@@ -117,9 +116,7 @@ void hot_key_beside_walks(benchmark::State& state) {
                 t0 = Clock::now();
                 benchmark::DoNotOptimize(m.get(k));
                 other_read = std::max(other_read, ms(Clock::now() - t0));
-                next += 200us;
-                std::this_thread::sleep_until(next);
-            }
+            });
         });
         std::this_thread::sleep_for(kRun);
         stop = true;
