@@ -29,6 +29,7 @@
 
 #include "auth/session.hpp"
 #include "core/sharded_lock.hpp"
+#include "support/shared_mutex_shards.hpp"
 
 namespace {
 
@@ -37,39 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kRun = 2s;
 
-// The control: 16 shards, each one std::shared_mutex over an unordered_map,
-// chosen by the map's own shard hash.
-class SharedMutexShards {
-public:
-    void insert_or_assign(const std::string& k, int v) {
-        Shard& s = of(k);
-        std::unique_lock l(s.mu);
-        s.map[k] = v;
-    }
-    std::optional<int> get(const std::string& k) {
-        Shard& s = of(k);
-        std::shared_lock l(s.mu);
-        auto it = s.map.find(k);
-        if (it == s.map.end()) return std::nullopt;
-        return it->second;
-    }
-    std::vector<std::string> keys() {
-        std::vector<std::string> out;
-        for (Shard& s : shards_) {
-            std::shared_lock l(s.mu);
-            for (const auto& [k, v] : s.map) out.push_back(k);
-        }
-        return out;
-    }
-
-private:
-    struct Shard {
-        std::shared_mutex mu;
-        std::unordered_map<std::string, int> map;
-    };
-    Shard& of(const std::string& k) { return shards_[zelk::calculate_hash(k) % shards_.size()]; }
-    std::array<Shard, 16> shards_;
-};
+using SharedMutexShards = zelk::bench::SharedMutexShards<int>;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -1,17 +1,20 @@
-// A readers-writer lock that serves waiters in order of arrival, by phases:
-// a writer that waits holds back the readers that arrive after it, and a
-// reader that waits behind writers waits for those that were there when it
-// came, not for a stream of writers that arrives after it. Nobody is handed
-// the lock; waiting costs a short spin, then a sleep until a release that
-// concerns the sleeper; an uncontended acquire or release is one atomic
-// operation. The algorithm and its rules are in core/phase_fair_lock.hpp.
+// A readers-writer lock that keeps a bounded order: a writer that waits
+// holds back the readers that arrive after it, and a reader held back by a
+// stream of writers goes in ahead of them once it has waited a short while
+// (100 us). It never waits long for a thread that is not running: a place
+// kept for a thread that has not come (a writer that marked itself waiting,
+// hungry readers) lapses after a short bound, and any running thread takes a
+// free lock it may take. The algorithm and its rules are in
+// core/fair_lock_core.hpp.
 //
 // It guards short sections (one map operation and a copy), so a conflict is
-// usually over within a few hundred nanoseconds: a thread that finds the lock
-// busy watches the lock word for some tens of microseconds without writing
-// it, and sleeps in the kernel once the wait outlasts that (a holder that
-// lost its processor on a busy machine). Releases enter the kernel only when
-// someone sleeps.
+// usually over within a few hundred nanoseconds: a writer waiting for readers
+// to leave watches the lock word for a moment without writing it; a thread
+// behind a writer gives its processor up a few dozen times instead (the
+// writer may have lost its own on a busy machine, or to more threads than
+// cores); then each sleeps in the kernel until a release that concerns it.
+// Releases enter the kernel only when someone sleeps; an uncontended acquire
+// or release is one atomic read-modify-write.
 //
 // A process forked while other threads wait for the lock drops their places
 // the first time one of its own threads has to wait (no thread of the
@@ -19,36 +22,44 @@
 // try_lock_shared drop them too. A lock held by another of the parent's
 // threads at the fork stays held in the child, as with any lock. A child
 // is known by the fork handlers: one made without them (_Fork, a raw
-// clone) keeps its parent's waiters counted, and may wait for them.
-//
-// No thread on one lock in one role beyond 65,535 readers inside, 2,047
-// writers waiting in a batch, 1,023 behind waiting readers or 2,047 readers
-// waiting is counted at once: the next one of that role sleeps until there
-// is room.
+// clone) keeps its parent's places, which then lapse as those of threads
+// that do not come.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "core/phase_fair_lock.hpp"
+#include "core/fair_lock_core.hpp"
 
 namespace zelk {
 
 namespace lock_detail {
 
-// The system's side of the lock: atomics, the futex, the fork generation.
+// The system's side of the lock: atomics, the clock, the futex, the fork
+// generation.
 struct SystemEnv {
     template <class T>
     using Atomic = std::atomic<T>;
     static constexpr unsigned kReaderBits = 16;
-    static constexpr unsigned kBatchBits = 11;
-    static constexpr unsigned kNextBits = 10;
-    static constexpr unsigned kWaitingBits = 11;
-    // Pauses spent watching the lock word before a sleep: some tens of
-    // microseconds, the time a phase of short sections takes to pass with
-    // its threads running (a shorter watch put waiters to sleep at each
-    // change of phase, and each phase then waited for a wake-up).
-    static constexpr int kSpinBudget = 1024;
+    static constexpr unsigned kHungryBits = 12;
+    // Pauses a writer spends watching the lock word for the readers ahead
+    // of it to leave, before a sleep: a few microseconds, for readers that
+    // run to finish their sections.
+    static constexpr int kWatchPauses = 128;
+    // A thread behind a writer pauses this little, then gives its processor
+    // up this many times before a sleep: the writer may have lost its own
+    // (a busy machine, more threads than cores), and a watch would keep it
+    // off.
+    static constexpr int kYieldPauses = 2;
+    static constexpr int kYields = 32;
+    // Ticks are nanoseconds of the monotonic clock.
+    // How long a reader lets writers go first.
+    static constexpr std::uint64_t kPatience = 100'000;
+    // How long a writer keeps a free lock for hungry readers who have not
+    // come in.
+    static constexpr std::uint64_t kLapse = 50'000;
+    // Readers asleep record when they began to wait in units of 2^10 ns.
+    static constexpr unsigned kParkShift = 10;
 
     static void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -57,15 +68,19 @@ struct SystemEnv {
         asm volatile("yield");
 #endif
     }
+    static std::uint64_t now() noexcept;
     // Sleeps while the low half of `word` holds `seen`, until a wake-up of
-    // one of `kinds`, or returns at once (also spuriously).
-    static void wait(std::atomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds) noexcept;
+    // one of `kinds` or for `limit` ticks when not 0, or returns at once
+    // (also spuriously).
+    static void wait(std::atomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds,
+                     std::uint64_t limit) noexcept;
     // Wakes every sleeper on `word` of one of `kinds`. Only the word's
     // address is used: the word may be gone by then.
     static void wake(std::atomic<std::uint64_t>& word, unsigned kinds) noexcept;
-    // Wakes one sleeper on `word` of one of `kinds`, if any; likewise.
-    static void wake_one(std::atomic<std::uint64_t>& word, unsigned kinds) noexcept;
-    // Gives the processor up for a moment.
+    // Wakes one sleeper on `word` of one of `kinds`, if any; whether it
+    // woke one. Likewise.
+    static bool wake_one(std::atomic<std::uint64_t>& word, unsigned kinds) noexcept;
+    // Gives the processor up to another thread that may run.
     static void yield() noexcept;
     // How many forks lie between the first process and this one: 0 in a
     // process that was not forked, and one more in each child than in its
@@ -75,10 +90,10 @@ struct SystemEnv {
     static std::atomic<std::uint32_t> generation;
 };
 
-extern template class PhaseFairLock<SystemEnv>;
+extern template class FairLockCore<SystemEnv>;
 
 }  // namespace lock_detail
 
-class FairSharedMutex : public lock_detail::PhaseFairLock<lock_detail::SystemEnv> {};
+class FairSharedMutex : public lock_detail::FairLockCore<lock_detail::SystemEnv> {};
 
 }  // namespace zelk

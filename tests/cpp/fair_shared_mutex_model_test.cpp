@@ -1,22 +1,26 @@
-// The readers-writer lock's own algorithm (core/phase_fair_lock.hpp) run
-// over a model of its environment: a few threads, each a fiber that a
-// scheduler switches at every atomic operation, pause, sleep and wake-up,
-// trying every interleaving with at most a few preemptions (switches away
-// from a thread that could go on). A fork can come at any of those points:
-// the other threads are gone and the child's own threads start.
+// The readers-writer lock's own algorithm (core/fair_lock_core.hpp) run over
+// a model of its environment: a few threads, each a fiber that a scheduler
+// switches at every atomic operation, pause, sleep and wake-up, trying every
+// interleaving with at most a few preemptions (switches away from a thread
+// that could go on). Time is the model's own: one tick a step, and a timed
+// sleep may end at any step (its time then has come: the others were slow).
+// A fork can come at any point: the other threads are gone and the child's
+// own threads start.
 //
-// Every interleaving must keep: exclusion; the lock word's own rules; the
-// order of service (a waiting reader lets at most the writers of the batch
-// it found in before it, a writer of a batch at most the readers let in
-// before it came, and no waiter sees the phase flip more often than its
-// place allows); no thread asleep for good (every thread ends, also in a
-// child forked while the parent's threads waited, were let in but not in, or
-// settled a lock of their own); and a lock left with no one counted.
+// Every interleaving must keep: exclusion; the order of service (a reader
+// passes a writer that waits only once hungry, and turns hungry only after
+// its patience behind a writer that went in after it came, or on a lock
+// that stood free that long; a writer passes hungry readers only once the
+// lock has stood free for them for the lapse; every writer's entry counts
+// in the epoch); no thread asleep for good (every thread ends, also in a
+// child forked while the parent's threads waited or were woken); and a
+// lock left with no one counted and no writers' mark.
 #include <gtest/gtest.h>
 #if !defined(__x86_64__)
 #include <ucontext.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/phase_fair_lock.hpp"
+#include "core/fair_lock_core.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -94,6 +98,7 @@ void make_context(Context& c, char* stack, std::size_t size, void (*entry)()) {
 }
 #endif
 
+
 // A fiber: a program on a stack of its own, switched by the scheduler.
 struct Fiber {
     enum class State { Ready, Blocked, Done, Gone };
@@ -102,16 +107,19 @@ struct Fiber {
     char* stack = nullptr;
     State state = State::Ready;
     bool started = false;
-    // Asleep on this gate, for wake-ups of these kinds.
+    // Asleep on this gate, for wake-ups of these kinds; until `deadline`
+    // when `timed`.
     const void* gate = nullptr;
     unsigned kinds = 0;
+    bool timed = false;
+    std::uint64_t deadline = 0;
     // Whether the program holds the lock (between its lock's return and its
     // unlock's call), and how: for the child's liveness at a fork.
     int holds = 0;
-    // Its place, as the lock word shows it (see Model::word_changed).
-    enum class Place { None, WaitingReader, BatchWriter, NextWriter } place = Place::None;
-    std::uint64_t batch_found = 0, let_in_found = 0;
-    std::uint64_t writers_before = 0, readers_before = 0, flips = 0;
+    // When its lock or lock_shared call began (the model's time and the
+    // lock word's epoch), and whether it counts itself hungry.
+    std::uint64_t came = 0, came_epoch = 0;
+    bool hungry = false;
     // Inside an unlock (of this kind), and whether its release is made.
     enum class Unlocking { No, Writer, Reader } unlocking = Unlocking::No;
     bool released = false;
@@ -124,20 +132,25 @@ class ModelAtomic;
 
 // Counts of `WaiterBits` bits each, readers in of `ReaderBits`: small, but
 // each in the same half of the word as in the library (sleepers compare the
-// low half only).
+// low half only). Patience and lapse in the model's ticks; a wait of one
+// pause or one yield before a sleep.
 template <unsigned WaiterBits, unsigned ReaderBits>
 struct ModelEnv {
     template <class T>
     using Atomic = ModelAtomic<T>;
     static constexpr unsigned kReaderBits = ReaderBits;
-    static constexpr unsigned kBatchBits = WaiterBits;
-    static constexpr unsigned kNextBits = WaiterBits;
-    static constexpr unsigned kWaitingBits = WaiterBits;
-    static constexpr int kSpinBudget = 1;
+    static constexpr unsigned kHungryBits = WaiterBits;
+    static constexpr int kWatchPauses = 1;
+    static constexpr int kYieldPauses = 0;
+    static constexpr int kYields = 1;
+    static constexpr std::uint64_t kPatience = 6;
+    static constexpr std::uint64_t kLapse = 4;
+    static constexpr unsigned kParkShift = 0;
     static void pause() noexcept;
-    static void wait(ModelAtomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds) noexcept;
+    static std::uint64_t now() noexcept;
+    static void wait(ModelAtomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds, std::uint64_t limit) noexcept;
     static void wake(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept;
-    static void wake_one(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept;
+    static bool wake_one(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept;
     static void yield() noexcept;
     static std::uint32_t process_generation() noexcept;
 };
@@ -147,16 +160,20 @@ struct Failure {
     std::string what;
 };
 
+// MODEL_TRACE=1: a failure prints the last changes of the lock word.
+const bool kTrace = std::getenv("MODEL_TRACE") != nullptr;
+
 class Model {
 public:
     using Word = std::uint64_t;
     // Decodes the lock word of the instantiation under test.
     struct Layout {
-        Word writer, phase, readers_parked, writers_parked;
-        Word batch_one, next_one, waiting_one, let_in_one, reader_one;
-        std::function<Word(Word)> batch, next, waiting, let_in, readers;
+        Word writer, writers_parked;
+        Word pending, readers_mask;
+        std::function<Word(Word)> readers, hungry, epoch;
+        Word epoch_mask;
         Word counts_mask;
-        Word writer_marks;
+        std::uint64_t patience, lapse;
     };
 
     Model(Layout layout, std::vector<char*>& stacks) : layout_(std::move(layout)), stacks_(stacks) {}
@@ -164,11 +181,13 @@ public:
     // --- the programs' side -------------------------------------------------
 
     // A point where the scheduler may switch threads; the operation after it
-    // runs alone.
+    // runs alone. Each takes a tick.
     void point(bool yielding = false) {
         last_yielding_ = yielding;
+        ++clock_;
         switch_to_scheduler();
     }
+    std::uint64_t now() const { return clock_; }
     Fiber& self() { return *fibers_[current_]; }
     std::uint32_t generation() const { return generation_; }
     // The lock word: its atomic and its value.
@@ -178,36 +197,39 @@ public:
     }
     bool is_word(const void* atomic) const { return atomic == word_atomic_; }
 
-    void sleep_on(const void* gate, unsigned kinds) {
+    void sleep_on(const void* gate, unsigned kinds, std::uint64_t limit) {
         Fiber& f = self();
         f.state = Fiber::State::Blocked;
         f.gate = gate;
         f.kinds = kinds;
+        f.timed = limit != 0;
+        f.deadline = clock_ + limit;
         switch_to_scheduler();
     }
     void wake(const void* gate, unsigned kinds) {
-        for (auto& f : fibers_) {
-            if (f->state == Fiber::State::Blocked && f->gate == gate && (f->kinds & kinds) != 0) {
-                f->state = Fiber::State::Ready;
-                f->gate = nullptr;
-            }
-        }
+        for (auto& f : fibers_)
+            if (f->state == Fiber::State::Blocked && f->gate == gate && (f->kinds & kinds) != 0) ready(*f);
     }
     // Wakes one sleeper of these kinds, if any: each of them in turn, over
     // the executions (the system wakes one of its own choosing).
-    void wake_one(const void* gate, unsigned kinds) {
+    bool wake_one(const void* gate, unsigned kinds) {
         std::vector<int> sleepers;
         for (std::size_t i = 0; i < fibers_.size(); ++i) {
             const Fiber& f = *fibers_[i];
             if (f.state == Fiber::State::Blocked && f.gate == gate && (f.kinds & kinds) != 0)
                 sleepers.push_back(static_cast<int>(i));
         }
-        if (sleepers.empty()) return;
-        Fiber& f = *fibers_[sleepers[choose(sleepers)]];
-        f.state = Fiber::State::Ready;
-        f.gate = nullptr;
+        if (sleepers.empty()) return false;
+        ready(*fibers_[sleepers[choose(sleepers)]]);
+        return true;
     }
 
+    // A lock or lock_shared call begins.
+    void arrives() {
+        Fiber& f = self();
+        f.came = clock_;
+        f.came_epoch = word_ ? layout_.epoch(*word_) : 0;
+    }
     // The program holds the lock from here to leave(): exclusion is checked.
     void enter(bool writer) {
         if (writer ? (writers_in_ != 0 || readers_in_ != 0) : writers_in_ != 0)
@@ -246,10 +268,11 @@ public:
     }
 
     // Called by the lock word's atomic after each change made by the running
-    // thread: tracks places and checks the order of service.
+    // thread: checks the order of service against the model's own clock.
     void word_changed(Word before, Word after) {
         const Layout& L = layout_;
         Fiber& me = self();
+        if (kTrace) trace_.push_back({current_, clock_, before, after});
         // Once let go, the lock may be destroyed: an unlock writes nothing
         // after its release.
         if (me.unlocking != Fiber::Unlocking::No) {
@@ -257,44 +280,58 @@ public:
             me.released = me.unlocking == Fiber::Unlocking::Writer ? (before & L.writer) && !(after & L.writer)
                                                                   : L.readers(after) + 1 == L.readers(before);
         }
-        if (after == before + L.waiting_one) {
-            me.place = Fiber::Place::WaitingReader;
-            me.batch_found = L.batch(before);
-        } else if (after == before + L.batch_one) {
-            me.place = Fiber::Place::BatchWriter;
-            me.let_in_found = L.let_in(before);
-        } else if (after == before + L.next_one) {
-            me.place = Fiber::Place::NextWriter;
-        }
-        if ((before ^ after) & L.phase)
-            for (auto& f : fibers_)
-                if (f->place != Fiber::Place::None) ++f->flips;
-        const bool reader_in = L.readers(after) == L.readers(before) + 1;
         const bool writer_in = (after & L.writer) != 0 && (before & L.writer) == 0;
-        if (reader_in || writer_in) {
-            for (auto& f : fibers_) {
-                if (f.get() == &me || f->state == Fiber::State::Gone) continue;
-                if (writer_in && f->place == Fiber::Place::WaitingReader && ++f->writers_before > f->batch_found)
-                    fail("a writer went ahead of a reader that waited before it came");
-                if (reader_in && f->place == Fiber::Place::BatchWriter && ++f->readers_before > f->let_in_found)
-                    fail("a reader went ahead of a writer that waited before it came");
-            }
-            const std::uint64_t allowed = me.place == Fiber::Place::BatchWriter ? 0 : 1;
-            if (me.flips > allowed) fail("a waiter saw the phase flip more often than its place allows");
-            me.place = Fiber::Place::None;
-            me.writers_before = me.readers_before = me.flips = 0;
+        const bool reader_in = L.readers(after) == L.readers(before) + 1;
+        if (L.hungry(after) == L.hungry(before) + 1) {
+            // Hungry: after its patience behind a writer that came in after
+            // it, or on a lock that has stood free for that long.
+            const bool behind = clock_ - me.came >= L.patience && L.epoch(before) != me.came_epoch;
+            const bool stood_free = !(before & L.writer) && L.readers(before) == 0 &&
+                                    clock_ - std::max(high_changed_, me.came) >= L.patience;
+            if (!behind && !stood_free) fail("a reader turned hungry before its patience ran out");
+            me.hungry = true;
         }
-        check_word(after);
+        if (reader_in) {
+            const bool behind_writer = (before & L.pending) || ((before & L.writers_parked) && L.readers(before) != 0);
+            if (me.hungry) {
+                if (L.hungry(after) + 1 != L.hungry(before)) fail("a hungry reader went in without leaving the count");
+            } else {
+                if (L.hungry(after) != L.hungry(before)) fail("a reader that was not hungry left the hungry count");
+                if (behind_writer) fail("a reader went ahead of a waiting writer before it was hungry");
+            }
+            me.hungry = false;
+        }
+        if (writer_in) {
+            if (L.hungry(before) != 0 && clock_ - std::max(hungry_since_, me.came) < L.lapse)
+                fail("a writer went ahead of hungry readers before their place lapsed");
+            if (L.epoch(after) != ((L.epoch(before) + 1) & L.epoch_mask))
+                fail("a writer went in without counting in the epoch");
+        } else if (L.epoch(after) != L.epoch(before)) {
+            fail("the epoch moved without a writer going in");
+        }
+        if ((after & L.writer) && L.readers(after) != 0) fail("a writer is in beside readers");
+        // When the word's high half but the readers in (the busy bits, the
+        // epoch) last changed, and when the hungry count or a writer's entry
+        // last changed what hungry readers wait for: the earliest a waiter
+        // could have begun to count a lapse.
+        if (((before ^ after) & ~L.readers_mask) >> 32) high_changed_ = clock_;
+        if (writer_in || L.hungry(after) != L.hungry(before)) hungry_since_ = clock_;
     }
 
     void fail(const std::string& what) {
         if (!failure_.empty()) return;
         std::ostringstream out;
         out << what << " (thread " << current_ << ", word 0x" << std::hex << (word_ ? *word_ : 0) << std::dec
-            << "; schedule:";
+            << ", time " << clock_ << "; schedule:";
         for (const auto& d : decisions_) out << ' ' << d.candidates[d.index];
         out << ')';
         failure_ = out.str();
+        if (kTrace) {
+            std::size_t from = trace_.size() > 40 ? trace_.size() - 40 : 0;
+            for (std::size_t i = from; i < trace_.size(); ++i)
+                std::fprintf(stderr, "  t%d @%llu %llx -> %llx\n", trace_[i].thread, (unsigned long long)trace_[i].time,
+                             (unsigned long long)trace_[i].before, (unsigned long long)trace_[i].after);
+        }
     }
     bool failed() const { return !failure_.empty(); }
     const std::string& failure() const { return failure_; }
@@ -307,7 +344,7 @@ public:
         Decision d;
         d.candidates = candidates;
         d.preemptions_before = preemptions_;
-        d.costly = false;
+        d.free_choices = static_cast<int>(candidates.size());
         d.index = decisions_.size() < prefix_.size() ? prefix_[decisions_.size()] : 0;
         if (d.index >= static_cast<int>(candidates.size())) d.index = 0;
         decisions_.push_back(d);
@@ -324,20 +361,26 @@ public:
     }
 
     // One execution: the choices in `prefix` first, then the default (stay
-    // on the running thread while it can go on). Returns false on a failure.
+    // on the running thread while it can go on, and let a timed sleep end
+    // only when no thread can). Returns false on a failure.
     bool run(const std::vector<int>& prefix, int bound, int max_steps) {
         g_model = this;
         prefix_ = prefix;
         int steps = 0;
         for (;;) {
-            std::vector<int> enabled;
-            for (std::size_t i = 0; i < fibers_.size(); ++i)
-                if (fibers_[i]->state == Fiber::State::Ready) enabled.push_back(static_cast<int>(i));
-            if (enabled.empty()) break;
+            // Candidates: threads that can go on (i), then timed sleepers
+            // whose time may come (-1 - i).
+            std::vector<int> enabled, timers;
+            for (std::size_t i = 0; i < fibers_.size(); ++i) {
+                const Fiber& f = *fibers_[i];
+                if (f.state == Fiber::State::Ready) enabled.push_back(static_cast<int>(i));
+                if (f.state == Fiber::State::Blocked && f.timed) timers.push_back(-1 - static_cast<int>(i));
+            }
+            if (enabled.empty() && timers.empty()) break;
             const bool current_enabled =
                 current_ >= 0 && fibers_[current_]->state == Fiber::State::Ready && fibers_[current_]->started;
-            // Candidates: the running thread first (no preemption), or, at a
-            // yield, the threads after it first (it waits for one of them).
+            // The running thread first (no preemption), or, at a yield, the
+            // threads after it first (it waits for one of them).
             std::vector<int> candidates;
             if (current_enabled) {
                 if (last_yielding_) {
@@ -354,19 +397,33 @@ public:
             } else {
                 candidates = enabled;
             }
+            // A choice costs a preemption when it passes over a thread that
+            // could go on: the running one, or, for a timed sleep's end (time
+            // passing without them), any that can.
+            const int free_choices =
+                current_enabled ? 1 : static_cast<int>(enabled.empty() ? timers.size() : candidates.size());
+            candidates.insert(candidates.end(), timers.begin(), timers.end());
             Decision d;
             d.candidates = candidates;
             d.preemptions_before = preemptions_;
-            d.costly = current_enabled;
+            d.free_choices = free_choices;
             d.index = decisions_.size() < prefix.size() ? prefix[decisions_.size()] : 0;
             if (d.index >= static_cast<int>(candidates.size())) d.index = 0;  // (a replay that diverged)
-            if (d.index > 0 && d.costly) ++preemptions_;
+            if (d.index >= d.free_choices) ++preemptions_;
             decisions_.push_back(d);
             if (preemptions_ > bound) {
                 fail("the schedule went past its preemption bound");
                 return false;
             }
-            resume(candidates[d.index]);
+            int next = candidates[d.index];
+            if (next < 0) {
+                // A timed sleep ends: its time has come.
+                next = -1 - next;
+                Fiber& f = *fibers_[next];
+                if (clock_ < f.deadline) clock_ = f.deadline;
+                ready(f);
+            }
+            resume(next);
             if (failed()) return false;
             if (++steps > max_steps) {
                 fail("no end after the step limit: a thread spins");
@@ -383,9 +440,9 @@ public:
             fail("the lock word still counts someone after every thread ended");
             return false;
         }
-        // A writers' mark left set would make every later release of the
-        // last reader out a wake-up call, for nobody.
-        if (!forked_ && word_ && (*word_ & layout_.writer_marks) != 0) {
+        // A writers' mark left set would hold back every reader but the
+        // first while others are in, and make releases call for nobody.
+        if (!forked_ && word_ && (*word_ & layout_.writers_parked) != 0) {
             fail("a writers' mark is left set after every thread ended");
             return false;
         }
@@ -398,7 +455,7 @@ public:
         for (std::size_t i = decisions_.size(); i-- > 0;) {
             const Decision& d = decisions_[i];
             for (int k = d.index + 1; k < static_cast<int>(d.candidates.size()); ++k) {
-                if (d.preemptions_before + (d.costly ? 1 : 0) > bound) break;
+                if (d.preemptions_before + (k >= d.free_choices ? 1 : 0) > bound) break;
                 prefix.clear();
                 for (std::size_t j = 0; j < i; ++j) prefix.push_back(decisions_[j].index);
                 prefix.push_back(k);
@@ -413,8 +470,15 @@ private:
         std::vector<int> candidates;
         int index = 0;
         int preemptions_before = 0;
-        bool costly = false;
+        // The first candidates, which cost no preemption.
+        int free_choices = 1;
     };
+
+    static void ready(Fiber& f) {
+        f.state = Fiber::State::Ready;
+        f.gate = nullptr;
+        f.timed = false;
+    }
 
     static void trampoline() {
         Model& m = *g_model;
@@ -462,14 +526,6 @@ private:
 #endif
     }
 
-    void check_word(Word s) {
-        const Layout& L = layout_;
-        if (L.waiting(s) != 0 && !(s & L.writer) && L.batch(s) == 0)
-            fail("readers wait with no writer in or waiting ahead of them");
-        if (L.next(s) != 0 && L.waiting(s) == 0) fail("writers wait behind readers that do not wait");
-        if ((s & L.writer) && (L.readers(s) != 0 || L.let_in(s) != 0)) fail("a writer is in beside readers");
-    }
-
     Layout layout_;
     std::vector<char*>& stacks_;
     std::vector<std::unique_ptr<Fiber>> fibers_;
@@ -481,13 +537,21 @@ private:
     std::vector<Decision> decisions_;
     std::vector<int> prefix_;
     int preemptions_ = 0;
+    std::uint64_t clock_ = 0;
     std::uint32_t generation_ = 0;
     bool forked_ = false;
     bool child_must_end_ = true;
     int writers_in_ = 0, readers_in_ = 0;
+    std::uint64_t high_changed_ = 0, hungry_since_ = 0;
     const void* word_atomic_ = nullptr;
     const Word* word_ = nullptr;
     std::string failure_;
+    struct Change {
+        int thread;
+        std::uint64_t time;
+        Word before, after;
+    };
+    std::vector<Change> trace_;
 };
 
 // The lock's atomics in the model: each operation is a scheduling point,
@@ -551,15 +615,20 @@ void ModelEnv<A, B>::pause() noexcept {
     g_model->point();
 }
 template <unsigned A, unsigned B>
+std::uint64_t ModelEnv<A, B>::now() noexcept {
+    return g_model->now();
+}
+template <unsigned A, unsigned B>
 void ModelEnv<A, B>::yield() noexcept {
     g_model->point(/*yielding=*/true);
 }
 // The futex on the word's low half: the comparison and the sleep are one
 // step; a wake-up uses only the address.
 template <unsigned A, unsigned B>
-void ModelEnv<A, B>::wait(ModelAtomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds) noexcept {
+void ModelEnv<A, B>::wait(ModelAtomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds,
+                          std::uint64_t limit) noexcept {
     g_model->point();
-    if (static_cast<std::uint32_t>(word.raw()) == seen) g_model->sleep_on(&word, kinds);
+    if (static_cast<std::uint32_t>(word.raw()) == seen) g_model->sleep_on(&word, kinds, limit);
 }
 template <unsigned A, unsigned B>
 void ModelEnv<A, B>::wake(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept {
@@ -567,9 +636,9 @@ void ModelEnv<A, B>::wake(ModelAtomic<std::uint64_t>& word, unsigned kinds) noex
     g_model->wake(&word, kinds);
 }
 template <unsigned A, unsigned B>
-void ModelEnv<A, B>::wake_one(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept {
+bool ModelEnv<A, B>::wake_one(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept {
     g_model->point();
-    g_model->wake_one(&word, kinds);
+    return g_model->wake_one(&word, kinds);
 }
 template <unsigned A, unsigned B>
 std::uint32_t ModelEnv<A, B>::process_generation() noexcept {
@@ -603,26 +672,21 @@ struct Scenario {
 
 template <class Env>
 struct Explorer {
-    using Lock = lock_detail::PhaseFairLock<Env>;
+    using Lock = lock_detail::FairLockCore<Env>;
 
     static Model::Layout layout() {
         Model::Layout L;
         L.writer = Lock::kWriter;
-        L.phase = Lock::kPhase;
-        L.readers_parked = Lock::kReadersParked;
         L.writers_parked = Lock::kWritersParked;
-        L.batch_one = Lock::kBatchWriter;
-        L.next_one = Lock::kNextWriter;
-        L.waiting_one = Lock::kWaitingReader;
-        L.let_in_one = Lock::kLetInReader;
-        L.reader_one = Lock::kReader;
-        L.batch = &Lock::batch;
-        L.next = &Lock::next;
-        L.waiting = &Lock::waiting;
-        L.let_in = &Lock::let_in;
         L.readers = &Lock::readers;
-        L.counts_mask = Lock::kWaiterMasks | Lock::kReadersMask | Lock::kWriter;
-        L.writer_marks = Lock::kWritersParked | Lock::kNextParked;
+        L.hungry = &Lock::hungry;
+        L.pending = Lock::kPending;
+        L.readers_mask = Lock::kReadersMask;
+        L.epoch = &Lock::epoch;
+        L.epoch_mask = Lock::max_of(Lock::kEpochBits);
+        L.counts_mask = Lock::kPending | Lock::kHungryMask | Lock::kReadersMask | Lock::kWriter;
+        L.patience = Env::kPatience;
+        L.lapse = Env::kLapse;
         return L;
     }
 
@@ -647,20 +711,25 @@ struct Explorer {
         for (Op op : p) {
             switch (op) {
             case Op::Read:
+                m.arrives();
                 mu.lock_shared();
                 inside_then_out(m, mu, false);
                 break;
             case Op::Write:
+                m.arrives();
                 mu.lock();
                 inside_then_out(m, mu, true);
                 break;
             case Op::TryRead:
+                m.arrives();
                 if (mu.try_lock_shared()) inside_then_out(m, mu, false);
                 break;
             case Op::TryWrite:
+                m.arrives();
                 if (mu.try_lock()) inside_then_out(m, mu, true);
                 break;
             case Op::HoldRead:
+                m.arrives();
                 mu.lock_shared();
                 m.enter(false);
                 break;
@@ -722,6 +791,11 @@ const std::vector<Scenario>& scenarios() {
         {"tries beside waiters", {{W}, {TR, TW}, {R}}},
         {"a long read, a writer and a reader behind it", {{HR, RR}, {W}, {R}}, {}, {}, true},
         {"a long read, readers and writers on both sides", {{HR, RR, W}, {W}, {R, W}}},
+        // A reader behind writers that keep coming: it turns hungry, and
+        // writers hold back for it (or its place lapses).
+        {"a reader behind a stream of writers", {{W, W, W}, {W, W}, {R}}},
+        {"a reader behind two writers that come again", {{W, W}, {W}, {R}}, {}, {}, true},
+        {"readers behind a stream of writers, one long", {{W, W, W}, {HR, RR}, {R, R}}},
         // Forks: the forking thread at any point of the others' acquire and
         // release; the child's threads must all end when no other thread
         // held the lock at the fork.
@@ -731,18 +805,20 @@ const std::vector<Scenario>& scenarios() {
         {"a fork beside a writer and a reader", {{W}, {R}, {F}}, {{W}, {R}}, {}, true},
         {"a fork beside writers behind a long read", {{HR, RR}, {W}, {F}}, {{W, R}, {R}}, {}, true},
         {"a fork beside readers behind a writer", {{W}, {R}, {R}, {F}}, {{W}}},
+        {"a fork beside a reader behind a stream of writers", {{W, W}, {R}, {F}}, {{W}, {R}}},
         {"a fork by a thread that holds a read", {{HR, F, RR, W}, {W}, {R}}, {{W}, {R}}},
         {"a fork in a child that settles the lock", {{W}, {R}, {F}}, {{R, F}, {W}}, {{W}, {R}}, true},
     };
     return all;
 }
 
-// Past a full count of one: a waiter left uncounted may sleep through two
-// flips of the phase, and must still get in.
+// Past a full count of one: a waiter left uncounted (a writer that holds
+// back no reader, a reader that cannot turn hungry, a reader that finds no
+// room) must still get in.
 const std::vector<Scenario>& past_full_counts() {
     static const std::vector<Scenario> all = {
-        {"readers past a full count through two phases", {{W, W}, {R, R}, {R}}},
-        {"writers past a full count through two phases", {{W}, {R, R}, {W}, {W}}},
+        {"readers past a full count behind writers", {{W, W}, {R, R}, {R}}},
+        {"writers past a full count", {{W}, {R, R}, {W}, {W}}},
     };
     return all;
 }
@@ -759,13 +835,13 @@ void explore_all(const char* widths, auto explore, const std::vector<Scenario>& 
     }
 }
 
-// Counts wide enough for every thread: the order of service is exact.
+// Counts wide enough for every thread.
 TEST(FairSharedMutexModelTest, EveryInterleavingWithinTwoPreemptionsKeepsTheRules) {
     using E = Explorer<ModelEnv<4, 4>>;
     explore_all("wide counts", [](const Scenario& sc) { return E::explore(sc, 2, 2'000'000); });
 }
 
-// Counts of one thread each: threads past them wait for room.
+// Counts of one thread each: threads past them go uncounted.
 TEST(FairSharedMutexModelTest, FullCountsKeepTheRulesAndLoseNobody) {
     using E = Explorer<ModelEnv<1, 1>>;
     explore_all("full counts", [](const Scenario& sc) { return E::explore(sc, 2, 2'000'000); }, past_full_counts());

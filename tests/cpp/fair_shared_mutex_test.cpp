@@ -1,7 +1,8 @@
 // The readers-writer lock under the sharded map and the OAuth registry:
-// exclusion, a writer's place ahead of later readers, no lock left to a
-// waiter that has yet to run (a forked child takes it), and every sleeper
-// woken when the lock comes free.
+// exclusion, a writer's place ahead of later readers, readers not starved by
+// writers that keep coming, no wait for a waiter that does not run (a woken
+// writer kept off its processor, a forked child's), and every sleeper woken
+// when the lock comes free.
 #include "core/fair_shared_mutex.hpp"
 
 #include <gtest/gtest.h>
@@ -106,28 +107,24 @@ TEST(FairSharedMutexTest, WaitingWriterHoldsBackLaterReaders) {
 }
 
 // The order of service, each waiter asleep in line before the next comes
-// (so the order does not depend on how fast threads run): a reader that
-// waits gets in after the writers that waited when it came and before
-// writers that came after it; a writer that waits gets in after the readers
-// in when it came and before readers that came after it; later readers
-// asleep behind a waiting writer stay behind it, however many.
-TEST(FairSharedMutexTest, WaitersAreServedInPhasesOfArrival) {
+// (so the order does not depend on how fast threads run), with one writer
+// in line: the writer goes before the readers asleep, those that came after
+// it and those that came while a writer held the lock; readers asleep with
+// no writer in line go when the holder leaves.
+TEST(FairSharedMutexTest, AWriterInLineGoesBeforeTheReadersAsleep) {
     struct Case {
         const char* name;
-        bool reader_holds;      // the lock is held by a reader (else a writer)
-        std::string arrivals;   // 'r' a reader, 'w' a writer, each asleep before the next
-        std::string expected;   // the order they get in, by phase ('r' and 'w' of one phase in any order)
+        bool reader_holds;     // the lock is held by a reader (else a writer)
+        std::string arrivals;  // 'r' a reader, 'w' a writer, each asleep before the next
+        std::string expected;  // the order they get in, by kind ('r' and 'w' of one run in any order)
     };
     const Case cases[] = {
-        {"a reader behind writers, writers after it", false, "wwrww", "ww|r|ww"},
-        {"readers behind a writer, a writer after them", false, "wrrw", "w|rr|w"},
-        {"a writer behind a reader, readers after it", true, "wrr", "w|rr"},
-        {"writers behind a reader, readers and writers after them", true, "wwrrww", "ww|rr|ww"},
-        {"a writer behind a reader, many readers after it", true, std::string("w") + std::string(64, 'r'),
+        {"readers behind a writer behind a reader", true, "wrr", "w|rr"},
+        {"many readers behind a writer behind a reader", true, std::string("w") + std::string(64, 'r'),
          "w|" + std::string(64, 'r')},
-        // Readers that come while a writer writes all go in the next
-        // reader phase, with writers that came between them after it.
-        {"readers and writers in turn during a write", false, "rwrwrw", "rrr|www"},
+        {"a reader behind a writer behind a writer", false, "wr", "w|r"},
+        {"readers on both sides of a writer behind a writer", false, "rwr", "w|rr"},
+        {"readers behind a writer", false, "rr", "rr"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +162,7 @@ TEST(FairSharedMutexTest, WaitersAreServedInPhasesOfArrival) {
             mu.unlock();
         }
         testing::join_all(threads, done, "on the lock");
-        // Compare phase by phase: within a phase the kinds are one.
+        // Compare run by run: within a run the kinds are one.
         std::string got;
         for (char k : log) {
             if (!got.empty() && got.back() != k) got += '|';
@@ -174,6 +171,135 @@ TEST(FairSharedMutexTest, WaitersAreServedInPhasesOfArrival) {
         EXPECT_EQ(got, c.expected);
         EXPECT_TRUE(mu.try_lock());
         mu.unlock();
+    }
+}
+
+// Writers that keep coming, back to back, so that one always waits: a
+// reader behind them gets in while they still come (it turns hungry after
+// its patience, and the writers then hold back for it). A lock whose
+// waiting writers always went first would keep it out until they stop, and
+// they stop only when it is in.
+TEST(FairSharedMutexTest, AReaderBehindWritersThatKeepComingGetsIn) {
+    for (const bool sleeps_first : {false, true}) {
+        SCOPED_TRACE(sleeps_first ? "the reader asleep behind a long write first" : "the reader spinning");
+        FairSharedMutex mu;
+        std::atomic<bool> reader_in{false};
+        std::atomic<long> writes{0};
+        std::vector<std::thread> threads;
+        std::vector<std::future<void>> done;
+        std::atomic<bool> holding{false}, release{false};
+        if (sleeps_first) {
+            spawn(threads, done, [&] {
+                std::unique_lock l(mu);
+                holding = true;
+                while (!release.load()) std::this_thread::sleep_for(1ms);
+            });
+            ASSERT_TRUE(wait_until([&] { return holding.load(); }));
+        }
+        for (int t = 0; t < 3; ++t) {
+            spawn(threads, done, [&] {
+                while (!reader_in.load()) {
+                    std::unique_lock l(mu);
+                    writes.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        }
+        testing::ThreadId id;
+        spawn(threads, done, [&] {
+            id.publish();
+            std::shared_lock l(mu);
+            reader_in = true;
+        });
+        if (sleeps_first) {
+            ASSERT_TRUE(id.wait_asleep());
+            release = true;
+        }
+        testing::join_all(threads, done, "behind the writers");
+        EXPECT_TRUE(reader_in.load());
+    }
+}
+
+// A writer woken for a lock that came free but kept off its processor (here
+// in a signal handler, as a busy machine keeps a woken thread waiting for a
+// processor): the reader asleep behind it goes in meanwhile, instead of
+// waiting for it to run.
+sem_t g_in_handler, g_leave_handler;
+void park_in_handler(int) {
+    sem_post(&g_in_handler);
+    while (sem_wait(&g_leave_handler) != 0) {
+    }
+}
+
+// SIGUSR1 keeps the thread it is sent to in park_in_handler until let go;
+// the handler that was there before comes back at the end of the scope.
+class ParkingSignal {
+public:
+    ParkingSignal() {
+        sem_init(&g_in_handler, 0, 0);
+        sem_init(&g_leave_handler, 0, 0);
+        struct sigaction sa {};
+        sa.sa_handler = park_in_handler;
+        sa.sa_flags = SA_RESTART;
+        ok_ = sigaction(SIGUSR1, &sa, &before_) == 0;
+    }
+    ~ParkingSignal() {
+        sigaction(SIGUSR1, &before_, nullptr);
+        sem_destroy(&g_in_handler);
+        sem_destroy(&g_leave_handler);
+    }
+    ParkingSignal(const ParkingSignal&) = delete;
+    ParkingSignal& operator=(const ParkingSignal&) = delete;
+    bool ok() const { return ok_; }
+    // Parks `thread` in the handler, once it is there.
+    static void park(std::thread& thread) {
+        pthread_kill(thread.native_handle(), SIGUSR1);
+        sem_wait(&g_in_handler);
+    }
+    static void let_go() { sem_post(&g_leave_handler); }
+
+private:
+    struct sigaction before_ {};
+    bool ok_ = false;
+};
+
+TEST(FairSharedMutexTest, NoReaderWaitsForAWokenWriterThatDoesNotRun) {
+    for (const bool holder_writes : {false, true}) {
+        SCOPED_TRACE(holder_writes ? "behind a writer" : "behind a reader");
+        FairSharedMutex mu;
+        ParkingSignal parking;
+        ASSERT_TRUE(parking.ok());
+        if (holder_writes) {
+            mu.lock();
+        } else {
+            mu.lock_shared();
+        }
+        std::vector<std::thread> threads;
+        std::vector<std::future<void>> done;
+        std::atomic<bool> writer_in{false}, reader_in{false};
+        testing::ThreadId writer_id, reader_id;
+        spawn(threads, done, [&] {
+            writer_id.publish();
+            std::unique_lock l(mu);
+            writer_in = true;
+        });
+        ASSERT_TRUE(writer_id.wait_asleep());
+        spawn(threads, done, [&] {
+            reader_id.publish();
+            std::shared_lock l(mu);
+            reader_in = true;
+        });
+        ASSERT_TRUE(reader_id.wait_asleep());
+        ParkingSignal::park(threads[0]);
+        if (holder_writes) {
+            mu.unlock();
+        } else {
+            mu.unlock_shared();
+        }
+        EXPECT_TRUE(wait_until([&] { return reader_in.load(); })) << "the reader waited for the writer";
+        EXPECT_FALSE(writer_in.load());
+        ParkingSignal::let_go();
+        testing::join_all(threads, done, "on the lock");
+        EXPECT_TRUE(writer_in.load());
     }
 }
 
@@ -216,18 +342,10 @@ TEST(FairSharedMutexTest, WriterGetsInWhileReadersStream) {
 }
 
 // A process forked while a thread waits for the lock, when the lock has
-// come free for it but it has not run yet (kept in a signal handler here,
-// as a busy machine keeps a woken thread off its processor): a writer the
-// lock was left to, or a reader let in behind a writer. Nothing held the
-// lock at the fork, and the child takes it, for reading and for writing:
-// the waiters its parent counted never come there.
-sem_t g_in_handler, g_leave_handler;
-void park_in_handler(int) {
-    sem_post(&g_in_handler);
-    while (sem_wait(&g_leave_handler) != 0) {
-    }
-}
-
+// come free for it but it has not run yet (kept in a signal handler, as
+// above): a writer woken, or a reader woken behind a writer. Nothing held
+// the lock at the fork, and the child takes it, for reading and for
+// writing: the waiters its parent counted never come there.
 TEST(FairSharedMutexTest, AForkedChildTakesTheLockItsParentsWaiterWasAfter) {
     struct Case {
         const char* name;
@@ -236,18 +354,13 @@ TEST(FairSharedMutexTest, AForkedChildTakesTheLockItsParentsWaiterWasAfter) {
     const Case cases[] = {
         {"a writer behind a reader", false, false},
         {"a writer behind a writer", true, false},
-        {"a reader let in behind a writer", true, true},
+        {"a reader behind a writer", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FairSharedMutex mu;
-        ASSERT_EQ(sem_init(&g_in_handler, 0, 0), 0);
-        ASSERT_EQ(sem_init(&g_leave_handler, 0, 0), 0);
-        struct sigaction sa {};
-        sa.sa_handler = park_in_handler;
-        sa.sa_flags = SA_RESTART;
-        struct sigaction before {};
-        ASSERT_EQ(sigaction(SIGUSR1, &sa, &before), 0);
+        ParkingSignal parking;
+        ASSERT_TRUE(parking.ok());
         if (c.holder_writes) {
             mu.lock();
         } else {
@@ -266,8 +379,7 @@ TEST(FairSharedMutexTest, AForkedChildTakesTheLockItsParentsWaiterWasAfter) {
             }
         });
         ASSERT_TRUE(id.wait_asleep());  // in line
-        pthread_kill(waiter.native_handle(), SIGUSR1);
-        sem_wait(&g_in_handler);
+        ParkingSignal::park(waiter);
         if (c.holder_writes) {
             mu.unlock();
         } else {
@@ -289,12 +401,9 @@ TEST(FairSharedMutexTest, AForkedChildTakesTheLockItsParentsWaiterWasAfter) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-        sem_post(&g_leave_handler);
+        ParkingSignal::let_go();
         waiter.join();
         EXPECT_TRUE(in.load());
-        sigaction(SIGUSR1, &before, nullptr);
-        sem_destroy(&g_in_handler);
-        sem_destroy(&g_leave_handler);
     }
 }
 

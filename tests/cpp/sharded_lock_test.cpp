@@ -360,66 +360,60 @@ TEST(ShardedLockTest, ALongReadHoldsBackWritersOfItsKeyAndShardOnly) {
     EXPECT_EQ(m.get(""), "written");
 }
 
-// A walk behind a hot key's writers: it waits for the writers that waited
-// when it came, not for those that come after it (each asleep in line
-// before the next comes, so the order does not depend on timing). A walk
-// that reads, as a new session's count of the user's sessions does.
-TEST(ShardedLockTest, AWalkWaitsForTheHotKeysWritersAheadOfItOnly) {
+// A walk beside a hot key whose writers keep coming, back to back, so that
+// one always waits: the walk gets past the hot key while they still come (a
+// map whose waiting writers always went first would keep it out until they
+// stop, and they stop only when the walk is done). Once behind a long write
+// (asleep), once meeting the stream as it flows. A walk that reads, as a new
+// session's count of the user's sessions does.
+TEST(ShardedLockTest, AWalkGetsPastAHotKeyWhoseWritersKeepComing) {
     for (const bool keys_only : {false, true}) {
-        SCOPED_TRACE(keys_only ? "collect_where" : "for_each");
-        Map m;
-        for (int i = 0; i < 200; ++i) m.insert_or_assign("k" + std::to_string(i), i);
-        m.insert_or_assign("hot", 0);
-        std::atomic<bool> holding{false}, release{false}, walked_hot{false};
-        std::atomic<int> before_walk{0}, after_walk{0};
-        std::vector<std::thread> threads;
-        std::vector<std::future<void>> done;
-        std::vector<std::unique_ptr<testing::ThreadId>> ids;
-        auto in_line = [&](auto fn) {
-            ids.push_back(std::make_unique<testing::ThreadId>());
-            testing::ThreadId& id = *ids.back();
-            spawn(threads, done, [&id, fn] {
-                id.publish();
-                fn();
-            });
-            return id.wait_asleep();
-        };
-        auto hot_writer = [&] {
-            m.modify("hot", [&](std::optional<int>& v) {
-                ++*v;
-                ++(walked_hot.load() ? after_walk : before_walk);
-            });
-        };
-        spawn(threads, done, [&] {
-            m.modify("hot", [&](std::optional<int>&) {
-                holding = true;
-                while (!release.load()) std::this_thread::sleep_for(1ms);
-            });
-        });
-        ASSERT_TRUE(testing::wait_until([&] { return holding.load(); }));
-        ASSERT_TRUE(in_line(hot_writer));
-        ASSERT_TRUE(in_line(hot_writer));
-        ASSERT_TRUE(in_line([&] {
-            auto seen = [&](const std::string& k) {
-                if (k == "hot") walked_hot = true;
-            };
-            if (keys_only) {
-                (void)m.collect_where([&](const std::string& k, int) {
-                    seen(k);
-                    return false;
+        for (const bool behind_a_long_write : {false, true}) {
+            SCOPED_TRACE(std::string(keys_only ? "collect_where" : "for_each") +
+                         (behind_a_long_write ? ", behind a long write" : ""));
+            Map m;
+            for (int i = 0; i < 200; ++i) m.insert_or_assign("k" + std::to_string(i), i);
+            m.insert_or_assign("hot", 0);
+            std::atomic<bool> holding{false}, release{false}, walked{false}, walked_hot{false};
+            std::vector<std::thread> threads;
+            std::vector<std::future<void>> done;
+            if (behind_a_long_write) {
+                spawn(threads, done, [&] {
+                    m.modify("hot", [&](std::optional<int>&) {
+                        holding = true;
+                        while (!release.load()) std::this_thread::sleep_for(1ms);
+                    });
                 });
-            } else {
-                m.for_each([&](const std::string& k, int) { seen(k); });
+                ASSERT_TRUE(testing::wait_until([&] { return holding.load(); }));
             }
-        }));
-        ASSERT_TRUE(in_line(hot_writer));
-        ASSERT_TRUE(in_line(hot_writer));
-        release = true;
-        testing::join_all(threads, done, "behind the hot key");
-        EXPECT_TRUE(walked_hot.load());
-        EXPECT_EQ(before_walk.load(), 2) << "writers that came after the walk went before it";
-        EXPECT_EQ(after_walk.load(), 2);
-        EXPECT_EQ(m.get("hot"), 4);
+            for (int t = 0; t < 3; ++t) {
+                spawn(threads, done, [&] {
+                    while (!walked.load()) m.modify("hot", [](std::optional<int>& v) { ++*v; });
+                });
+            }
+            testing::ThreadId id;
+            spawn(threads, done, [&] {
+                id.publish();
+                auto seen = [&](const std::string& k) {
+                    if (k == "hot") walked_hot = true;
+                };
+                if (keys_only) {
+                    (void)m.collect_where([&](const std::string& k, int) {
+                        seen(k);
+                        return false;
+                    });
+                } else {
+                    m.for_each([&](const std::string& k, int) { seen(k); });
+                }
+                walked = true;
+            });
+            if (behind_a_long_write) {
+                ASSERT_TRUE(id.wait_asleep());
+                release = true;
+            }
+            testing::join_all(threads, done, "beside the hot key");
+            EXPECT_TRUE(walked_hot.load());
+        }
     }
 }
 

@@ -1,0 +1,508 @@
+// The algorithm of FairSharedMutex (core/fair_shared_mutex.hpp), written
+// over an environment that gives it its atomics, its clock, its pause and
+// yield, its sleep and wake-up and the process's fork generation: the
+// library instantiates it over the system's (futexes, the monotonic clock),
+// the lock's model cases over a scheduler that runs every interleaving of a
+// few threads.
+//
+// The order it keeps:
+// - A writer that waits holds back the readers that arrive after it, until
+//   a writer goes in. A writer's release lets the readers that run at that
+//   moment try again: those that get in before a writer still waiting marks
+//   itself anew go ahead of it.
+// - A reader is held back by writers only so long: once it has waited its
+//   patience (kPatience, 100 us) and seen a writer go in since it came, it
+//   is hungry, and goes in the next time no writer is inside, ahead of the
+//   writers waiting; writers hold back for hungry readers. So a stream of
+//   writers to one key delays a walk by about its patience, never for good.
+// - Readers in, and hungry readers, hold back writers; nothing else orders
+//   writers among themselves or readers among themselves.
+//
+// Only a thread that runs keeps a place, and nobody is handed the lock. A
+// place kept for threads that have not come lapses after a short bound, so
+// the lock never stands free for long waiting on a thread the scheduler has
+// not run: a lock left free for a writer that marked itself waiting is taken
+// by readers after their patience; one left free for hungry readers is taken
+// by a writer after kLapse (50 us), the readers keeping their hunger for the
+// next turn. A writer asleep holds back new readers only while readers are
+// inside, so that they drain; woken, it marks itself waiting again. Any
+// running thread takes a free lock it may take.
+//
+// Waiting: a writer that waits for readers to drain (and holds the next
+// ones back meanwhile) watches the lock word for a few microseconds, to
+// take the lock the moment it is free; a thread that waits behind a writer
+// (or a reader behind writers) gives its processor up a few dozen times
+// first, to the holder, which may have lost its own, and to the threads
+// behind it; a reader keeps at it while writers keep going in and out (its
+// turn comes soon). Then each sleeps until a release that concerns it
+// wakes it. Only a place kept on a free lock is waited for with a time
+// limit (its lapse); nothing else wakes on a timer. A writer's release
+// wakes one writer asleep, or, when none sleeps, the readers asleep; readers
+// asleep behind writers are woken once they have waited their patience;
+// hungry readers asleep at every writer's release. An uncontended acquire or
+// release is one atomic operation on the lock word.
+//
+// The word, low bits first: three "may sleep" marks (readers; hungry
+// readers; writers) and the hungry readers; then, in the high half, the
+// writer bit, the waiting writers' bit, the readers in and a count of
+// writers' entries (the epoch, four bits, wrapping). Sleepers sleep on the
+// word's low half: a sleeper puts its mark on the word while the word still
+// shows what it waits behind, and whoever changes the word so that it may
+// go on clears the mark in that change and then wakes it. A sleeper that
+// finds the low half changed (a mark cleared) looks again, so no wake-up is
+// lost; what moves with every entry and release lies in the high half,
+// where it does not send sleepers back to look for nothing. A mark set
+// again by another sleeper of the same kind stands for both: that sleeper
+// saw the same wait, and a wake-up for it is passed on (a writer woken puts
+// the writers' mark back when it takes the lock or sleeps again). A release
+// is one change of the word and then, when someone sleeps, a wake-up call
+// on its address: the lock is never written after it is let go, so it may
+// be destroyed as soon as it is free.
+//
+// A process forked while other threads wait drops, the first time one of
+// its threads has to wait (or tries and fails), the places its parent's
+// threads kept (none of them runs in the child); it finds the lock held only
+// by threads that were inside it.
+//
+// A count that is full (more threads than its field holds) leaves the next
+// thread of that kind uncounted: a reader past a full hungry count waits as
+// one not hungry, a reader past a full count of readers in sleeps until one
+// leaves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace zelk::lock_detail {
+
+template <class Env>
+class FairLockCore {
+    template <class T>
+    using Atomic = typename Env::template Atomic<T>;
+
+public:
+    FairLockCore() noexcept : generation_(Env::process_generation()) {}
+    FairLockCore(const FairLockCore&) = delete;
+    FairLockCore& operator=(const FairLockCore&) = delete;
+
+    void lock() {
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        if ((s & kBusy) != 0 ||
+            !state_.compare_exchange_strong(s, ((s & ~kPending) | kWriter) + kEpoch, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) [[unlikely]]
+            lock_slow();
+    }
+    // Succeeds when nobody is inside and no hungry reader waits; it may go
+    // ahead of writers waiting.
+    bool try_lock() noexcept {
+        for (bool settled = false;;) {
+            std::uint64_t s = state_.load(std::memory_order_relaxed);
+            while ((s & kBusy) == 0) {
+                if (state_.compare_exchange_weak(s, ((s & ~kPending) | kWriter) + kEpoch, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+                    return true;
+            }
+            if (settled || !settle_fork()) return false;
+            settled = true;
+        }
+    }
+    void unlock() {
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        if ((s & kMarks) != 0 ||
+            !state_.compare_exchange_strong(s, s & ~(kWriter | kPending), std::memory_order_release,
+                                            std::memory_order_relaxed)) [[unlikely]]
+            unlock_slow();
+    }
+
+    void lock_shared() {
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        // Other readers coming and going change the word: try again while
+        // the way stays free.
+        while (reader_may_enter(s)) [[likely]] {
+            if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+        }
+        lock_shared_slow();
+    }
+    // Fails while a writer is inside or waits: it never passes a writer.
+    bool try_lock_shared() noexcept {
+        for (bool settled = false;;) {
+            std::uint64_t s = state_.load(std::memory_order_relaxed);
+            while (reader_may_enter(s)) {
+                if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed))
+                    return true;
+            }
+            if (settled || !settle_fork()) return false;
+            settled = true;
+        }
+    }
+    void unlock_shared() {
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            std::uint64_t next = s - kReader;
+            // The last reader out takes the writers' mark with it, and wakes
+            // one of them (who puts the mark back when it takes the lock or
+            // sleeps again); when none was asleep after all (it woke and has
+            // not come back: the scheduler may not run it for a while), the
+            // readers asleep behind it go. A reader out of a full count with
+            // readers asleep: room for one; it takes their marks and wakes
+            // them all.
+            if ((s & kReadersMask) == kReader) next &= ~kWritersParked;
+            if ((s & kReadersMask) == kReadersMask) next &= ~(kReadersParked | kHungryParked);
+            if (state_.compare_exchange_weak(s, next, std::memory_order_release, std::memory_order_relaxed)) break;
+        }
+        const std::uint64_t in = s & kReadersMask;
+        if ((in == kReader && (s & kWritersParked) != 0) ||
+            (in == kReadersMask && (s & (kReadersParked | kHungryParked)) != 0)) [[unlikely]]
+            unlock_shared_slow(s);
+    }
+
+    // The lock word's layout (public for the lock's model cases, which
+    // read the word after each step). Field widths: the environment's, so
+    // that the model can fill them.
+    static constexpr unsigned kReaderBits = Env::kReaderBits;
+    static constexpr unsigned kHungryBits = Env::kHungryBits;
+    static constexpr unsigned kEpochBits = 4;
+    static_assert(3 + kHungryBits <= 32, "the marks and the hungry count lie in the low half");
+    static_assert(2 + kReaderBits + kEpochBits <= 32, "the high half holds the busy bits, the readers and the epoch");
+
+    static constexpr std::uint64_t kReadersParked = 1;
+    static constexpr std::uint64_t kHungryParked = 2;
+    static constexpr std::uint64_t kWritersParked = 4;
+    static constexpr unsigned kHungryShift = 3;
+    static constexpr std::uint64_t kWriter = std::uint64_t{1} << 32;
+    static constexpr std::uint64_t kPending = std::uint64_t{1} << 33;
+    static constexpr unsigned kReaderShift = 34;
+    static constexpr unsigned kEpochShift = 64 - kEpochBits;
+    static constexpr std::uint64_t max_of(unsigned bits) { return (std::uint64_t{1} << bits) - 1; }
+    static constexpr std::uint64_t kMaxReaders = max_of(kReaderBits);
+    static constexpr std::uint64_t kMaxHungry = max_of(kHungryBits);
+
+    // One thread of each count.
+    static constexpr std::uint64_t kReader = std::uint64_t{1} << kReaderShift;
+    static constexpr std::uint64_t kHungry = std::uint64_t{1} << kHungryShift;
+    static constexpr std::uint64_t kEpoch = std::uint64_t{1} << kEpochShift;
+    static constexpr std::uint64_t kReadersMask = kMaxReaders << kReaderShift;
+    static constexpr std::uint64_t kHungryMask = kMaxHungry << kHungryShift;
+    static constexpr std::uint64_t kMarks = kReadersParked | kHungryParked | kWritersParked;
+    // What keeps a writer out.
+    static constexpr std::uint64_t kBusy = kWriter | kReadersMask | kHungryMask;
+
+    static std::uint64_t readers(std::uint64_t s) noexcept { return (s & kReadersMask) >> kReaderShift; }
+    static std::uint64_t hungry(std::uint64_t s) noexcept { return (s & kHungryMask) >> kHungryShift; }
+    static std::uint64_t epoch(std::uint64_t s) noexcept { return s >> kEpochShift; }
+
+private:
+    // Futex wait and wake-up kinds, one a mark.
+    static constexpr unsigned kWakeReaders = 1;
+    static constexpr unsigned kWakeHungry = 2;
+    static constexpr unsigned kWakeWriters = 4;
+
+    // A reader goes in when no writer is inside or waits awake, none asleep
+    // waits for the readers inside to drain, and the count has room.
+    static bool reader_may_enter(std::uint64_t s) noexcept {
+        return (s & (kWriter | kPending)) == 0 && (s & kReadersMask) != kReadersMask &&
+               ((s & kWritersParked) == 0 || (s & kReadersMask) == 0);
+    }
+    // A hungry reader passes the writers that wait.
+    static bool hungry_may_enter(std::uint64_t s) noexcept {
+        return (s & kWriter) == 0 && (s & kReadersMask) != kReadersMask;
+    }
+
+    // The wait before a sleep: `pauses` pauses, growing from one to sixteen
+    // between two looks at the lock word, then `yields` times the processor
+    // given up.
+    class Spin {
+    public:
+        Spin(int pauses, int yields) noexcept : pauses_(pauses), yields_(yields) {}
+        // False once both are spent.
+        bool pause() noexcept {
+            if (paused_ < pauses_) {
+                const int n = 1 << (round_ < 4 ? round_ : 4);
+                for (int i = 0; i < n; ++i) Env::pause();
+                paused_ += n;
+                ++round_;
+                return true;
+            }
+            if (yielded_ < yields_) {
+                ++yielded_;
+                Env::yield();
+                return true;
+            }
+            return false;
+        }
+        void reset() noexcept { paused_ = round_ = yielded_ = 0; }
+
+    private:
+        int pauses_, yields_;
+        int paused_ = 0, round_ = 0, yielded_ = 0;
+    };
+
+    // How long the lock has stood free while kept for others: restarted
+    // when what it is kept for (`mark`) changes.
+    class Lapse {
+    public:
+        // The time left before the place lapses (0: lapsed).
+        std::uint64_t left(std::uint64_t now, std::uint64_t mark, std::uint64_t bound) noexcept {
+            if (!running_ || mark != mark_) {
+                running_ = true;
+                mark_ = mark;
+                since_ = now;
+            }
+            const std::uint64_t spent = now - since_;
+            return spent >= bound ? 0 : bound - spent;
+        }
+        void stop() noexcept { running_ = false; }
+
+    private:
+        bool running_ = false;
+        std::uint64_t mark_ = 0;
+        std::uint64_t since_ = 0;
+    };
+
+    // Puts the `parked` mark on the word while it still reads `s`, and
+    // sleeps on it (for `limit` at most, when given). `s` comes back fresh;
+    // false when the word had changed (no sleep).
+    bool sleep(std::uint64_t& s, std::uint64_t parked, unsigned kind, std::uint64_t limit) noexcept {
+        if ((s & parked) == 0) {
+            if (!state_.compare_exchange_strong(s, s | parked, std::memory_order_relaxed, std::memory_order_relaxed))
+                return false;
+            s |= parked;
+        }
+        Env::wait(state_, static_cast<std::uint32_t>(s), kind, limit);
+        s = state_.load(std::memory_order_relaxed);
+        return true;
+    }
+
+    // The first slow path of a forked child's thread on this lock drops the
+    // places its parent's threads kept (marks included); true when it found
+    // some to drop. Until then, no thread of the child has kept a place
+    // here.
+    static constexpr std::uint32_t kSettling = 0x8000'0000u;
+    bool settle_fork() noexcept {
+        const std::uint32_t now = Env::process_generation();
+        std::uint32_t mine = generation_.load(std::memory_order_acquire);
+        if (mine == now) [[likely]]
+            return false;
+        for (;;) {
+            if (mine == now) return false;
+            if (mine == (now | kSettling)) {
+                Env::yield();
+                mine = generation_.load(std::memory_order_acquire);
+                continue;
+            }
+            // Stale, or left half-settled by a thread of an earlier process.
+            if (generation_.compare_exchange_weak(mine, now | kSettling, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
+                break;
+        }
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        while (!state_.compare_exchange_weak(s, s & ~(kPending | kHungryMask | kMarks), std::memory_order_seq_cst,
+                                             std::memory_order_relaxed)) {
+        }
+        generation_.store(now, std::memory_order_release);
+        return true;
+    }
+
+    [[gnu::noinline]] void lock_slow() {
+        settle_fork();
+        // Behind readers, holding the next ones back: watching, to take the
+        // lock the moment they are out. Behind a writer: giving the
+        // processor up.
+        Spin watch(Env::kWatchPauses, 0), behind(Env::kYieldPauses, Env::kYields);
+        Lapse lapse;
+        // Set once this writer has slept: it may be the one a release woke
+        // for the writers asleep, and then takes the lock with their mark
+        // set again, so that its own release wakes the next.
+        bool woken = false;
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            const std::uint64_t mark = woken ? kWritersParked : 0;
+            if ((s & kBusy) == 0) {
+                if (state_.compare_exchange_weak(s, ((s & ~kPending) | kWriter | mark) + kEpoch,
+                                                 std::memory_order_acquire, std::memory_order_relaxed))
+                    return;
+                continue;
+            }
+            // Waiting awake: readers that come from now on wait for a writer
+            // to go in (each writer's release clears the bit; the writers
+            // still waiting set it again when they next look).
+            if ((s & kPending) == 0) {
+                if (state_.compare_exchange_weak(s, s | kPending, std::memory_order_relaxed,
+                                                 std::memory_order_relaxed))
+                    s |= kPending;
+                continue;
+            }
+            std::uint64_t limit = 0;
+            if ((s & (kWriter | kReadersMask)) == 0) {
+                // Free, kept for hungry readers who have not come in: for a
+                // short while; they keep their hunger for the next turn.
+                limit = lapse.left(Env::now(), hungry(s) << kEpochBits | epoch(s), Env::kLapse);
+                if (limit == 0) {
+                    if (state_.compare_exchange_weak(s, ((s & ~kPending) | kWriter | mark) + kEpoch,
+                                                     std::memory_order_acquire, std::memory_order_relaxed))
+                        return;
+                    continue;
+                }
+            } else {
+                lapse.stop();
+            }
+            if ((s & kWriter) != 0 ? behind.pause() : watch.pause()) {
+                s = state_.load(std::memory_order_relaxed);
+                continue;
+            }
+            // Asleep: the writers' mark holds back new readers while readers
+            // are in, so that they drain.
+            if (sleep(s, kWritersParked, kWakeWriters, limit)) {
+                woken = true;
+                watch.reset();
+                behind.reset();
+            }
+        }
+    }
+
+    [[gnu::noinline]] void unlock_slow() {
+        settle_fork();
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        // Whether the readers asleep have waited their patience, behind a
+        // writer that came in after them (this one, or an earlier).
+        bool aged = false;
+        if (s & kReadersParked) {
+            const std::uint32_t p = parked_.load(std::memory_order_relaxed);
+            aged = (p & max_of(kEpochBits)) != epoch(s) &&
+                   ((park_time(Env::now()) - (p >> kEpochBits)) & kParkTimeMask) >= (Env::kPatience >> Env::kParkShift);
+        }
+        for (;;) {
+            // One writer asleep goes next, and the hungry readers; the
+            // readers asleep when no writer sleeps, or when they have waited
+            // long.
+            std::uint64_t woken = s & (kHungryParked | kWritersParked);
+            if ((s & kReadersParked) != 0 && (aged || (s & kWritersParked) == 0)) woken |= kReadersParked;
+            if (state_.compare_exchange_weak(s, s & ~(kWriter | kPending | woken), std::memory_order_seq_cst,
+                                             std::memory_order_relaxed)) {
+                const unsigned readers =
+                    ((woken & kReadersParked) ? kWakeReaders : 0u) | ((woken & kHungryParked) ? kWakeHungry : 0u);
+                if (readers != 0) Env::wake(state_, readers);
+                // No writer was asleep after all (it woke on its own, or
+                // was woken and has not slept again): the readers asleep go.
+                if ((woken & kWritersParked) != 0 && !Env::wake_one(state_, kWakeWriters) &&
+                    (s & kReadersParked) != 0 && (woken & kReadersParked) == 0)
+                    Env::wake(state_, kWakeReaders);
+                return;
+            }
+        }
+    }
+
+    [[gnu::noinline]] void unlock_shared_slow(std::uint64_t before) noexcept {
+        const std::uint64_t in = before & kReadersMask;
+        if (in == kReadersMask) Env::wake(state_, kWakeReaders | kWakeHungry);
+        if (in == kReader && !Env::wake_one(state_, kWakeWriters) && (before & kReadersParked) != 0)
+            Env::wake(state_, kWakeReaders);
+    }
+
+    [[gnu::noinline]] void lock_shared_slow() {
+        settle_fork();
+        Spin spin(Env::kYieldPauses, Env::kYields);
+        Lapse lapse;
+        bool hungry_ = false;  // counted among the hungry
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        const std::uint64_t came_epoch = epoch(s);
+        std::uint64_t seen_epoch = came_epoch;
+        // Since when this reader has seen writers go in after it came (the
+        // clock is read only when that changes, or when the lock stands
+        // free, or before a sleep).
+        bool behind = false;
+        std::uint64_t behind_since = 0;
+        for (;;) {
+            bool due = false;
+            if (epoch(s) != seen_epoch) {
+                // Writers go in and out, running: this reader's turn comes
+                // soon, and it keeps at it rather than sleep.
+                seen_epoch = epoch(s);
+                spin.reset();
+                if (!hungry_) {
+                    const std::uint64_t now = Env::now();
+                    if (!behind) {
+                        behind = true;
+                        behind_since = now;
+                    }
+                    due = now - behind_since >= Env::kPatience;
+                }
+            }
+            if (hungry_ ? hungry_may_enter(s) : reader_may_enter(s)) {
+                if (state_.compare_exchange_weak(s, s + kReader - (hungry_ ? kHungry : 0), std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+                    return;
+                continue;
+            }
+            if (hungry_) {
+                // Behind a writer inside (or a full count of readers).
+                if (spin.pause()) {
+                    s = state_.load(std::memory_order_relaxed);
+                } else if (sleep(s, kHungryParked, kWakeHungry, 0)) {
+                    spin.reset();
+                }
+                continue;
+            }
+            // Free, kept for a writer (or hungry readers) who has not come:
+            // for this reader's patience at most.
+            std::uint64_t limit = 0;
+            bool lapsed = false;
+            if ((s & (kWriter | kReadersMask)) == 0) {
+                const std::uint64_t now = Env::now();
+                limit = lapse.left(now, (s & ~kReadersMask) >> 32, Env::kPatience);
+                lapsed = limit == 0;
+                due = due || (behind && now - behind_since >= Env::kPatience);
+            } else {
+                lapse.stop();
+            }
+            if (!due && spin.pause()) {
+                s = state_.load(std::memory_order_relaxed);
+                continue;
+            }
+            // Before a sleep: has its patience run out?
+            if (!due && behind) due = Env::now() - behind_since >= Env::kPatience;
+            if ((lapsed || due) && hungry(s) < kMaxHungry) {
+                if (state_.compare_exchange_weak(s, s + kHungry, std::memory_order_relaxed,
+                                                 std::memory_order_relaxed)) {
+                    s += kHungry;
+                    hungry_ = true;
+                    spin.reset();
+                }
+                continue;
+            }
+            if ((s & kReadersParked) == 0) {
+                // The first reader asleep tells writers how long readers
+                // have waited, and behind which writers.
+                if (!state_.compare_exchange_strong(s, s | kReadersParked, std::memory_order_relaxed,
+                                                    std::memory_order_relaxed))
+                    continue;
+                s |= kReadersParked;
+                const std::uint64_t since = behind ? behind_since : Env::now();
+                parked_.store(static_cast<std::uint32_t>(park_time(since) << kEpochBits | came_epoch),
+                              std::memory_order_relaxed);
+            }
+            // On a free lock a reader sleeps for what is left of its
+            // patience (or, past a full hungry count, a patience more).
+            if (sleep(s, kReadersParked, kWakeReaders, lapsed ? Env::kPatience : limit)) spin.reset();
+        }
+    }
+
+    // The time a reader began to wait, as the first reader asleep records
+    // it: in units of 2^kParkShift ticks, wrapping.
+    static constexpr std::uint32_t kParkTimeMask = (std::uint32_t{1} << (32 - kEpochBits)) - 1;
+    static std::uint32_t park_time(std::uint64_t t) noexcept {
+        return static_cast<std::uint32_t>(t >> Env::kParkShift) & kParkTimeMask;
+    }
+
+    Atomic<std::uint64_t> state_{0};
+    // The process generation (see Env::process_generation) in which the
+    // places kept here were taken; kSettling while a thread drops stale
+    // ones.
+    Atomic<std::uint32_t> generation_;
+    // The first reader asleep's wait: since when (park_time) and the epoch
+    // it came in.
+    Atomic<std::uint32_t> parked_{0};
+};
+
+}  // namespace zelk::lock_detail
