@@ -28,13 +28,13 @@
 // inside, so that they drain; woken, it marks itself waiting again. Any
 // running thread takes a free lock it may take.
 //
-// Waiting: a writer that waits for readers to drain (and holds the next
-// ones back meanwhile) watches the lock word for a few microseconds, to
-// take the lock the moment it is free; a thread that waits behind a writer
-// (or a reader behind writers) gives its processor up a few dozen times
-// first, to the holder, which may have lost its own, and to the threads
-// behind it; a reader keeps at it while writers keep going in and out (its
-// turn comes soon). Then each sleeps until a release that concerns it
+// Waiting: a thread that holds a place (a writer waiting for readers to
+// drain, which holds the next ones back meanwhile; a hungry reader) watches
+// the lock word for a few microseconds, to go in the moment it may; a
+// thread that holds none (behind a writer, or a reader behind writers) gives
+// its processor up a few dozen times first, to the holder, which may have
+// lost its own, and to the threads behind it; a reader keeps at it while
+// writers keep going in and out (its turn comes soon). Then each sleeps until a release that concerns it
 // wakes it. Only a place kept on a free lock is waited for with a time
 // limit (its lapse); nothing else wakes on a timer. A writer's release
 // wakes one writer asleep, or, when none sleeps, the readers asleep; readers
@@ -402,7 +402,10 @@ private:
 
     [[gnu::noinline]] void lock_shared_slow() {
         settle_fork();
-        Spin spin(Env::kYieldPauses, Env::kYields);
+        // Behind writers, giving the processor up; hungry (writers hold
+        // back for it), watching, to go in the moment the writer inside
+        // leaves.
+        Spin spin(Env::kYieldPauses, Env::kYields), watch(Env::kWatchPauses, 0);
         Lapse lapse;
         bool hungry_ = false;  // counted among the hungry
         std::uint64_t s = state_.load(std::memory_order_relaxed);
@@ -420,6 +423,7 @@ private:
                 // soon, and it keeps at it rather than sleep.
                 seen_epoch = epoch(s);
                 spin.reset();
+                watch.reset();
                 if (!hungry_) {
                     const std::uint64_t now = Env::now();
                     if (!behind) {
@@ -437,10 +441,10 @@ private:
             }
             if (hungry_) {
                 // Behind a writer inside (or a full count of readers).
-                if (spin.pause()) {
+                if (watch.pause()) {
                     s = state_.load(std::memory_order_relaxed);
                 } else if (sleep(s, kHungryParked, kWakeHungry, 0)) {
-                    spin.reset();
+                    watch.reset();
                 }
                 continue;
             }
