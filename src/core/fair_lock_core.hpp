@@ -138,23 +138,12 @@ public:
     }
     void unlock_shared() {
         std::uint64_t s = state_.load(std::memory_order_relaxed);
-        for (;;) {
-            std::uint64_t next = s - kReader;
-            // The last reader out takes the writers' mark with it, and wakes
-            // one of them (who puts the mark back when it takes the lock or
-            // sleeps again); when none was asleep after all (it woke and has
-            // not come back: the scheduler may not run it for a while), the
-            // readers asleep behind it go. A reader out of a full count with
-            // readers asleep: room for one; it takes their marks and wakes
-            // them all.
-            if ((s & kReadersMask) == kReader) next &= ~kWritersParked;
-            if ((s & kReadersMask) == kReadersMask) next &= ~(kReadersParked | kHungryParked);
-            if (state_.compare_exchange_weak(s, next, std::memory_order_release, std::memory_order_relaxed)) break;
+        // Nobody asleep: one step.
+        while ((s & kMarks) == 0) [[likely]] {
+            if (state_.compare_exchange_weak(s, s - kReader, std::memory_order_release, std::memory_order_relaxed))
+                return;
         }
-        const std::uint64_t in = s & kReadersMask;
-        if ((in == kReader && (s & kWritersParked) != 0) ||
-            (in == kReadersMask && (s & (kReadersParked | kHungryParked)) != 0)) [[unlikely]]
-            unlock_shared_slow(s);
+        unlock_shared_slow(s);
     }
 
     // The lock word's layout (public for the lock's model cases, which
@@ -201,8 +190,9 @@ private:
     // A reader goes in when no writer is inside or waits awake, none asleep
     // waits for the readers inside to drain, and the count has room.
     static bool reader_may_enter(std::uint64_t s) noexcept {
-        return (s & (kWriter | kPending)) == 0 && (s & kReadersMask) != kReadersMask &&
-               ((s & kWritersParked) == 0 || (s & kReadersMask) == 0);
+        if ((s & (kWriter | kPending | kWritersParked)) == 0) [[likely]]
+            return (s & kReadersMask) != kReadersMask;
+        return (s & (kWriter | kPending | kReadersMask)) == 0;
     }
     // A hungry reader passes the writers that wait.
     static bool hungry_may_enter(std::uint64_t s) noexcept {
@@ -393,10 +383,25 @@ private:
         }
     }
 
-    [[gnu::noinline]] void unlock_shared_slow(std::uint64_t before) noexcept {
-        const std::uint64_t in = before & kReadersMask;
-        if (in == kReadersMask) Env::wake(state_, kWakeReaders | kWakeHungry);
-        if (in == kReader && !Env::wake_one(state_, kWakeWriters) && (before & kReadersParked) != 0)
+    [[gnu::noinline]] void unlock_shared_slow(std::uint64_t s) noexcept {
+        for (;;) {
+            std::uint64_t next = s - kReader;
+            // The last reader out takes the writers' mark with it, and wakes
+            // one of them (who puts the mark back when it takes the lock or
+            // sleeps again); when none was asleep after all (it woke and has
+            // not come back: the scheduler may not run it for a while), the
+            // readers asleep behind it go. A reader out of a full count with
+            // readers asleep: room for one; it takes their marks and wakes
+            // them all.
+            if ((s & kReadersMask) == kReader) next &= ~kWritersParked;
+            if ((s & kReadersMask) == kReadersMask) next &= ~(kReadersParked | kHungryParked);
+            if (state_.compare_exchange_weak(s, next, std::memory_order_release, std::memory_order_relaxed)) break;
+        }
+        const std::uint64_t in = s & kReadersMask;
+        if (in == kReadersMask && (s & (kReadersParked | kHungryParked)) != 0)
+            Env::wake(state_, kWakeReaders | kWakeHungry);
+        if (in == kReader && (s & kWritersParked) != 0 && !Env::wake_one(state_, kWakeWriters) &&
+            (s & kReadersParked) != 0)
             Env::wake(state_, kWakeReaders);
     }
 
