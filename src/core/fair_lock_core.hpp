@@ -34,13 +34,14 @@
 // thread that holds none (behind a writer, or a reader behind writers) gives
 // its processor up a few dozen times first, to the holder, which may have
 // lost its own, and to the threads behind it; a reader keeps at it while
-// writers keep going in and out (its turn comes soon). Then each sleeps until a release that concerns it
-// wakes it. Only a place kept on a free lock is waited for with a time
-// limit (its lapse); nothing else wakes on a timer. A writer's release
-// wakes one writer asleep, or, when none sleeps, the readers asleep; readers
-// asleep behind writers are woken once they have waited their patience;
-// hungry readers asleep at every writer's release. An uncontended acquire or
-// release is one atomic operation on the lock word.
+// writers keep going in and out (its turn comes soon). Then each sleeps
+// until a release that concerns it wakes it. Only a place kept on a free
+// lock is waited for with a time limit (its lapse); nothing else wakes on a
+// timer. A writer's release wakes one writer asleep, or, when none sleeps,
+// the readers asleep; readers asleep behind writers are woken once they
+// have waited their patience; hungry readers asleep at every writer's
+// release. An uncontended acquire or release is one atomic read-modify-write
+// of the lock word.
 //
 // The word, low bits first: three "may sleep" marks (readers; hungry
 // readers; writers) and the hungry readers; then, in the high half, the
