@@ -11,7 +11,7 @@ import pytest
 import services
 import zelk
 from database_servers import config_for
-from pg_tls_relay import PgTlsRelay
+from tls_relays import PgTlsRelay
 
 C = zelk.ZELKDatabaseConfig
 
@@ -93,7 +93,7 @@ def test_wrong_password_fails_with_the_server_text(postgres_table):
 
 def test_find_all_reads_answers_held_in_the_tls_session():
     """Behind a proxy that writes each answer of the server in 16 KiB records,
-    the last one whole (pg_tls_relay), libpq may take part of that record and
+    the last one whole (tls_relays), libpq may take part of that record and
     leave the rest decrypted in the TLS session, the socket quiet from then
     on. find_all of a table of 33,000-byte rows, read many times over one
     connection, comes back whole every time; a read that makes no progress
