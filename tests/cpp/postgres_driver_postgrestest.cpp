@@ -44,7 +44,12 @@ struct PostgresEngine {
         env.set("PGSSLROOTCERT", std::move(ca));
     }
     static constexpr bool verifies_by_default = false, verifies_name = false, prefer_checks_given_cas = true;
-    static zelk::testing::Relay::Serve without_tls(int port) { return zelk::testing::pg_without_tls(port); }
+    static zelk::testing::Relay::Serve without_tls(int port, bool answers_login = true) {
+        return zelk::testing::pg_without_tls(port, answers_login);
+    }
+    static zelk::testing::Relay::Serve unanswered_after_tls(int port, bool reads = true) {
+        return zelk::testing::pg_unanswered_after_tls(port, reads);
+    }
     static zelk::testing::Relay::Serve failing_tls(int port) { return zelk::testing::pg_failing_tls(port); }
     static constexpr const char* no_tls_under_require = "server does not support SSL, but SSL was required";
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::postgres(); }
@@ -404,6 +409,8 @@ TEST_F(PostgresDriver, RefusedServerIsRetriedUntilTheDeadline) {
 TEST_F(PostgresDriver, SslModes) { ssl_modes(); }
 
 TEST_F(PostgresDriver, ForksBesideSlowHandshakes) { forks_beside_slow_handshakes(); }
+
+TEST_F(PostgresDriver, StalledConnectsEndAtTheirBound) { stalled_connects_end_at_their_bound(); }
 
 // Behind a proxy that writes each answer of the server in records of a
 // given size, the last one whole (server_relays.hpp), libpq may take part

@@ -132,10 +132,9 @@ using net::in_tls_step;
 
 // Waits for the server as libpq's own waits do: not at all while its TLS
 // session holds bytes read from the socket already (libpq takes no more of
-// a record than its buffer holds), within `timeout_ms` (negative: no limit).
-short wait_for_server(PGconn* conn, short events, int timeout_ms) {
-    return sql::wait_for_socket(PQsocket(conn), events, timeout_ms,
-                                static_cast<const SSL*>(PQsslStruct(conn, "OpenSSL")));
+// a record than its buffer holds), until `until` at the latest.
+short wait_for_server(PGconn* conn, short events, sql::Deadline until = sql::kNoDeadline) {
+    return sql::wait_for_socket(PQsocket(conn), events, until, static_cast<const SSL*>(PQsslStruct(conn, "OpenSSL")));
 }
 
 // Sends what is queued as the socket takes it, reading the server's answers
@@ -144,7 +143,7 @@ short wait_for_server(PGconn* conn, short events, int timeout_ms) {
 bool flush(PGconn* conn) {
     for (int left; (left = in_tls_step([&] { return PQflush(conn); })) != 0;) {
         if (left < 0) return false;
-        if ((wait_for_server(conn, POLLIN | POLLOUT, -1) & ~POLLOUT) &&
+        if ((wait_for_server(conn, POLLIN | POLLOUT) & ~POLLOUT) &&
             !in_tls_step([&] { return PQconsumeInput(conn); }))
             return false;
     }
@@ -158,7 +157,7 @@ bool end_copy(PGconn* conn, ExecStatusType copy) {
     if (copy == PGRES_COPY_IN) {
         int queued;
         while ((queued = in_tls_step([&] { return PQputCopyEnd(conn, "COPY from the client is not supported"); })) == 0)
-            wait_for_server(conn, POLLOUT, -1);
+            wait_for_server(conn, POLLOUT);
         return queued > 0 && flush(conn);
     }
     for (;;) {
@@ -168,7 +167,7 @@ bool end_copy(PGconn* conn, ExecStatusType copy) {
         if (got == -1) return true;  // the end; the command's result follows
         if (got < -1) return false;
         if (got == 0) {
-            wait_for_server(conn, POLLIN, -1);
+            wait_for_server(conn, POLLIN);
             if (!in_tls_step([&] { return PQconsumeInput(conn); })) return false;
         }
     }
@@ -188,7 +187,7 @@ PgResult exchange(PGconn* conn, Send&& send) {
     for (;;) {
         // Not busy: the next result is read, or there is none, without a wait.
         while (PQisBusy(conn)) {
-            wait_for_server(conn, POLLIN, -1);
+            wait_for_server(conn, POLLIN);
             if (!in_tls_step([&] { return PQconsumeInput(conn); })) break;  // broken: the result says why
         }
         PgResult result(in_tls_step([&] { return PQgetResult(conn); }));
@@ -401,18 +400,20 @@ public:
         if (!raw) return {nullptr, sql::from_io("out of memory").error(), false};
         std::unique_ptr<PgConnection> conn(new PgConnection(raw));
         if (PQstatus(raw) == CONNECTION_BAD) return failed(PQerrorMessage(raw));
+        // Non-blocking from the start: libpq sends each message of the
+        // set-up whole, and would wait inside PQconnectPoll (a step, with
+        // no deadline) for a socket that cannot take one at once. Here such
+        // a send fails instead; it never happens with a server that reads.
+        if (in_tls_step([&] { return PQsetnonblocking(raw, 1); }) != 0) return failed(PQerrorMessage(raw));
 
         PostgresPollingStatusType st = PGRES_POLLING_WRITING;
         while (st != PGRES_POLLING_OK) {
             if (st == PGRES_POLLING_FAILED) return failed(PQerrorMessage(raw));
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             const short want = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-            if (left.count() <= 0 || wait_for_server(raw, want, static_cast<int>(left.count())) == 0)
+            if (wait_for_server(raw, want, until) == 0)
                 return {nullptr, sql::from_io("timeout expired while connecting to the server").error(), true};
             st = in_tls_step([&] { return PQconnectPoll(raw); });
         }
-        if (in_tls_step([&] { return PQsetnonblocking(raw, 1); }) != 0) return failed(PQerrorMessage(raw));
         // The drivers log nothing: libpq would print every NOTICE on stderr.
         PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
         return {std::move(conn), {}, false};

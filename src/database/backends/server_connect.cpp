@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <limits>
+
 #include "net/tls_step.hpp"
 
 namespace zelk::sql {
@@ -26,16 +28,22 @@ std::expected<std::vector<std::string>, std::string> addresses_of(const std::str
     return out;
 }
 
-short wait_for_socket(int fd, short events, int timeout_ms, const SSL* tls) {
+short wait_for_socket(int fd, short events, Deadline until, const SSL* tls) {
     if (fd < 0) return POLLNVAL;  // dropped: nothing to wait for
     if (tls && (events & POLLIN) && net::in_tls_step([&] { return SSL_pending(tls); }) > 0) return POLLIN;
     pollfd p{fd, events, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, timeout_ms);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return POLLERR;
-    return n == 0 ? short{0} : p.revents;
+    for (;;) {
+        int timeout_ms = -1;
+        if (until != kNoDeadline) {
+            // Rounded up: poll ends no earlier than the deadline.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return 0;
+            timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max()));
+        }
+        const int n = ::poll(&p, 1, timeout_ms);
+        if (n > 0) return p.revents;
+        if (n < 0 && errno != EINTR) return POLLERR;
+    }
 }
 
 }  // namespace zelk::sql

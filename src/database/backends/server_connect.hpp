@@ -74,9 +74,18 @@ Outcome<std::unique_ptr<Conn>> connect_with_retry(Deadline deadline, const Serve
 // the client libraries would try them), or the system's reason why none.
 std::expected<std::vector<std::string>, std::string> addresses_of(const std::string& host);
 
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `timeout_ms`
-// passes (negative: no limit): the events that came, 0 when none did
-// (POLLERR, POLLHUP or POLLNVAL when the socket is gone).
+// The deadline of a wait that has none (a statement's: statements have no
+// time-out).
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `until`
+// passes: the events that came, 0 when none did (POLLERR, POLLHUP or
+// POLLNVAL when the socket is gone). Every wait of both drivers is this
+// one, so that each keeps its deadline whatever interrupts it: a signal
+// (a profiler's or a watchdog's timer) ends poll early, and the wait goes
+// on for the time left, never the whole time again. Once the deadline has
+// passed the socket is not looked at: a server that sends without end
+// keeps no connect past its deadline.
 //
 // `tls` is the connection's TLS session, when it has one. A client library
 // may take less of a record than OpenSSL decrypted (libpq reads no more than
@@ -85,7 +94,7 @@ std::expected<std::vector<std::string>, std::string> addresses_of(const std::str
 // its whole answer). So a wait to read asks the session first (in a step),
 // and returns POLLIN at once while it holds bytes, as the libraries' own
 // waits do.
-short wait_for_socket(int fd, short events, int timeout_ms, const SSL* tls = nullptr);
+short wait_for_socket(int fd, short events, Deadline until, const SSL* tls = nullptr);
 
 // Whether an idle connection's socket still looks usable, without a round
 // trip: not closed or reset by the peer. Readable data on an idle
