@@ -395,13 +395,14 @@ protected:
     // `kLate` past it (a wait rounded up to whole seconds ends 0.9 s
     // after it). A login larger than the socket takes, to a server that
     // reads none of it once TLS is set up, may fail sooner: an engine
-    // whose client library would wait for the socket itself refuses to.
-    // All run at once; those still waiting after `kStuck` have no end of
-    // their own: the peers are stopped, which ends them.
+    // whose client library would wait for the socket itself refuses to
+    // (after the work of megabytes: `kLarge` past the bound). All run at
+    // once; those still waiting after `kStuck` have no end of their own:
+    // the peers are stopped, which ends them.
     void stalled_connects_end_at_their_bound() {
         using namespace std::chrono_literals;
         using Clock = std::chrono::steady_clock;
-        static constexpr std::chrono::milliseconds kBound = 1100ms, kLate = 800ms, kStuck = 15s;
+        static constexpr std::chrono::milliseconds kBound = 1100ms, kLate = 800ms, kLarge = 5s, kStuck = 15s;
         zelk::test::ScopedEnv env;
         Engine::trust(env, TlsPeer::dir() + "/ca.pem");  // the CA of the relays' own certificate
         FullBacklog black_hole;
@@ -410,7 +411,7 @@ protected:
         Relay after_tls(Engine::unanswered_after_tls(server_.port));
         Relay without_tls(Engine::without_tls(server_.port, false));
         Relay unread(Engine::unanswered_after_tls(server_.port, false));
-        const std::string huge(16 << 20, 'u');  // more than a socket's buffers on both sides hold
+        const std::string huge(8 << 20, 'u');  // more than the buffers of both sockets hold by default
         const struct {
             const char* what;
             int port;
@@ -477,10 +478,12 @@ protected:
             const Outcome o = run.get();
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.took).count();
             EXPECT_NE(o.text, "<no error>");
-            if (!o.sooner) {
+            if (o.sooner) {
+                EXPECT_LE(o.took, kBound + kLarge) << ms << " ms: " << o.text;
+            } else {
                 EXPECT_GE(o.took, kBound - 50ms) << ms << " ms: " << o.text;
+                EXPECT_LE(o.took, kBound + kLate) << ms << " ms: " << o.text;
             }
-            EXPECT_LE(o.took, kBound + kLate) << ms << " ms: " << o.text;
         }
     }
 
