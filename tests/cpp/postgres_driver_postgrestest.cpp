@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -351,12 +352,36 @@ TEST_F(PostgresDriver, VanishedStatementsAreDroppedAndOtherErrorsKeepTheCache) {
     EXPECT_EQ(r->row_count(), 2u);
 }
 
+// The server's notices never reach stderr: those a statement raises, and
+// those it sends while the connection is set up (here the debug lines of a
+// role whose client_min_messages asks for every one).
 TEST_F(PostgresDriver, NoticesNeverReachStderr) {
-    ::testing::internal::CaptureStderr();
-    auto r = db_->execute("DO $$BEGIN RAISE NOTICE 'a notice nobody asked for'; END$$");
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(r) << error_of(r);
-    EXPECT_EQ(err, "");
+    const std::string role = services::unique_name("zelk_chatty");
+    at_end("DROP ROLE IF EXISTS " + role);
+    for (const std::string& sql : {"CREATE ROLE " + role + " LOGIN PASSWORD 'chatty'",
+                                   "ALTER ROLE " + role + " SET client_min_messages = debug5"}) {
+        auto made = db_->execute(sql);
+        ASSERT_TRUE(made) << error_of(made);
+    }
+    auto chatty = config();
+    chatty.username = role;
+    chatty.password = "chatty";
+    const struct {
+        const char* what;
+        std::function<std::string()> run;
+    } rows[] = {
+        {"a notice raised by a statement",
+         [&] { return error_of(db_->execute("DO $$BEGIN RAISE NOTICE 'a notice nobody asked for'; END$$")); }},
+        {"debug lines sent during the connect", [&] { return error_of(PostgresDatabase::create(chatty)); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::testing::internal::CaptureStderr();
+        const std::string outcome = row.run();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(outcome, "<no error>");
+        EXPECT_EQ(err, "");
+    }
 }
 
 TEST_F(PostgresDriver, LoginsWithAwkwardPasswordsAndRefusals) {

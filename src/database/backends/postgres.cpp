@@ -399,6 +399,9 @@ public:
         PGconn* raw = in_tls_step([&] { return PQconnectStartParams(keys, values, 0); });
         if (!raw) return {nullptr, sql::from_io("out of memory").error(), false};
         std::unique_ptr<PgConnection> conn(new PgConnection(raw));
+        // The drivers log nothing: libpq would print every notice on stderr,
+        // those the server sends while the connection is set up included.
+        PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
         if (PQstatus(raw) == CONNECTION_BAD) return failed(PQerrorMessage(raw));
         // Non-blocking from the start: libpq sends each message of the
         // set-up whole, and would wait inside PQconnectPoll (a step, with
@@ -414,8 +417,6 @@ public:
                 return {nullptr, sql::from_io("timeout expired while connecting to the server").error(), true};
             st = in_tls_step([&] { return PQconnectPoll(raw); });
         }
-        // The drivers log nothing: libpq would print every NOTICE on stderr.
-        PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
         return {std::move(conn), {}, false};
     }
 
