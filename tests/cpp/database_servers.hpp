@@ -110,6 +110,9 @@ void on_each_connection(ZELKDatabase& db, int n, const F& f) {
 //       static Relay::Serve unanswered_after_tls(int port, bool reads = true);
 //       // One that offers TLS and fails to set it up.
 //       static Relay::Serve failing_tls(int port);
+//       // One that sets TLS up when asked and answers the login with
+//       // `size` bytes of a valid answer in records of one byte each.
+//       static Relay::Serve answer_in_byte_records(int port, std::size_t size);
 //       static constexpr const char* no_tls_under_require = "...";
 //   };
 template <class Engine>
@@ -389,8 +392,10 @@ protected:
     // 50 ms (a profiler's or a watchdog's timer): a black hole (no answer
     // to the TCP handshake), a server silent once the client has spoken
     // (its login in the clear, its request for TLS or its TLS hello), one
-    // that sets TLS up and never answers the login, and one that offers no
-    // TLS and never answers the login. With an attempt and acquire bound
+    // that sets TLS up and never answers the login, one that offers no TLS
+    // and never answers the login, and one whose answer to the login keeps
+    // arriving over TLS, a byte a record, faster than the client takes it
+    // (the client never has to wait for it). With an attempt and acquire bound
     // of 1.1 s, every connect fails, not before the bound and not after
     // `kLate` past it (a wait rounded up to whole seconds ends 0.9 s
     // after it). A login larger than the socket takes, to a server that
@@ -411,6 +416,7 @@ protected:
         Relay after_tls(Engine::unanswered_after_tls(server_.port));
         Relay without_tls(Engine::without_tls(server_.port, false));
         Relay unread(Engine::unanswered_after_tls(server_.port, false));
+        Relay trickling(Engine::answer_in_byte_records(server_.port, 1'000'000));  // a packet MariaDB's connector takes
         const std::string huge(8 << 20, 'u');  // more than the buffers of both sockets hold by default
         const struct {
             const char* what;
@@ -432,6 +438,8 @@ protected:
              SslMode::Prefer, huge, true},
             {"a login larger than the socket takes, unread after the TLS set-up, Require", unread.port(),
              SslMode::Require, huge, true},
+            {"a login answer that keeps arriving in records of a byte, Prefer", trickling.port(), SslMode::Prefer},
+            {"a login answer that keeps arriving in records of a byte, Require", trickling.port(), SslMode::Require},
         };
         struct Outcome {
             std::string text;
@@ -471,6 +479,7 @@ protected:
             after_tls.stop();
             without_tls.stop();
             unread.stop();
+            trickling.stop();
             black_hole.close();  // its next SYN is refused
         }
         for (auto& [what, run] : runs) {

@@ -48,6 +48,9 @@ struct MySQLEngine {
         return zelk::testing::mariadb_unanswered_after_tls(port, reads);
     }
     static zelk::testing::Relay::Serve failing_tls(int port) { return zelk::testing::mariadb_failing_tls(port); }
+    static zelk::testing::Relay::Serve answer_in_byte_records(int port, std::size_t size) {
+        return zelk::testing::mariadb_answer_in_byte_records(port, size);
+    }
     static constexpr const char* no_tls_under_require =
         "TLS/SSL error: SSL is required, but the server does not support it";
     static std::vector<std::string> a_after_b() { return {"ALTER TABLE {t} MODIFY a VARCHAR(10) AFTER b"}; }

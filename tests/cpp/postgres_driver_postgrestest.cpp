@@ -52,6 +52,9 @@ struct PostgresEngine {
         return zelk::testing::pg_unanswered_after_tls(port, reads);
     }
     static zelk::testing::Relay::Serve failing_tls(int port) { return zelk::testing::pg_failing_tls(port); }
+    static zelk::testing::Relay::Serve answer_in_byte_records(int port, std::size_t size) {
+        return zelk::testing::pg_answer_in_byte_records(port, size);
+    }
     static constexpr const char* no_tls_under_require = "server does not support SSL, but SSL was required";
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::postgres(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,

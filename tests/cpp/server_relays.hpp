@@ -2,8 +2,9 @@
 // what lies on the way: a distant server (every answer held back a while),
 // a handshake that stalls (the server's side goes quiet once the client has
 // spoken), a server that offers no TLS, one whose login is never answered
-// once TLS is set up, and a TLS-terminating proxy in front of PostgreSQL
-// that writes the server's bytes in records of a chosen size.
+// once TLS is set up, one whose answer to it keeps arriving in records of a
+// byte, and a TLS-terminating proxy in front of PostgreSQL that writes the
+// server's bytes in records of a chosen size.
 //
 // Each relay listens on 127.0.0.1 (a port of its own) and serves every
 // connection on a thread of its own. stop() (and the destructor) shuts the
@@ -14,6 +15,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -32,6 +35,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -277,6 +281,38 @@ private:
     bool ok_ = true;
 };
 
+// Reads exactly `n` bytes of a TLS session.
+inline bool tls_recv_all(SSL* tls, char* data, std::size_t n) {
+    while (n > 0) {
+        const int got = SSL_read(tls, data, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
+        if (got <= 0) return false;
+        data += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Writes `bytes` over `tls` (set up on `fd`) in records of one byte each,
+// gathered in memory and sent in large pieces, as fast as the client takes
+// them: an answer that keeps arriving, each record a read of its own for
+// the client. The session writes to memory from then on.
+inline void send_in_byte_records(Relay& relay, SSL* tls, int fd, std::string_view bytes) {
+    BIO* memory = BIO_new(BIO_s_mem());
+    if (!memory) return;
+    SSL_set0_wbio(tls, memory);
+    constexpr std::size_t kPiece = 16384;  // records gathered before a send
+    for (std::size_t at = 0; at < bytes.size() && !relay.stopping(); at += kPiece) {
+        const std::string_view piece = bytes.substr(at, kPiece);
+        for (const char& b : piece) {
+            if (SSL_write(tls, &b, 1) != 1) return;
+        }
+        BUF_MEM* out = nullptr;
+        BIO_get_mem_ptr(memory, &out);
+        if (!Relay::send_all(fd, out->data, out->length)) return;
+        (void)BIO_reset(memory);
+    }
+}
+
 // PostgreSQL's request for TLS (and for GSSAPI encryption), the first
 // message a client may send: length 8, then the request's code.
 inline std::uint32_t pg_request_code(const char (&message)[8]) {
@@ -373,16 +409,54 @@ inline Relay::Serve pg_unanswered_after_tls(int server_port, bool reads = true) 
     });
 }
 
-// One MariaDB packet read from `from` into `into`, its 4-byte header first.
-inline bool mariadb_packet(int from, std::string& into) {
+// A PostgreSQL server that sets TLS up when asked, reads the login and
+// answers it with `size` bytes of a valid answer in records of one byte
+// each: the login accepted, then parameters, one after another, that keep
+// arriving faster than the client takes them.
+inline Relay::Serve pg_answer_in_byte_records(int server_port, std::size_t size) {
+    return pg_answering_tls(server_port, [size](Relay& relay, int client) {
+        if (!Relay::send_all(client, "S", 1)) return false;
+        const TlsAccepted tls(client);
+        SSL* ssl = tls.ssl();
+        char length[4];
+        std::uint32_t n = 0;
+        if (!ssl || !tls_recv_all(ssl, length, sizeof length)) return false;
+        std::memcpy(&n, length, sizeof n);
+        std::string login(std::max<std::uint32_t>(ntohl(n), 4) - 4, '\0');
+        if (!tls_recv_all(ssl, login.data(), login.size())) return false;
+        auto message = [](char type, const std::string& body) {
+            const std::uint32_t len = htonl(static_cast<std::uint32_t>(body.size() + 4));
+            std::string m(1, type);
+            m.append(reinterpret_cast<const char*>(&len), sizeof len);
+            return m + body;
+        };
+        std::string answer = message('R', std::string(4, '\0'));  // AuthenticationOk
+        const std::string parameter = message('S', "zelk_padding" + std::string(1, '\0') + std::string(1000, 'p') +
+                                                       std::string(1, '\0'));
+        while (answer.size() < size) answer += parameter;
+        send_in_byte_records(relay, ssl, client, answer);
+        return false;
+    });
+}
+
+// One MariaDB packet read by `recv_all` (from a socket or a TLS session)
+// into `into`, its 4-byte header first.
+template <class RecvAll>
+bool mariadb_packet_by(RecvAll&& recv_all, std::string& into) {
     char header[4];
-    if (!Relay::recv_all(from, header, sizeof header)) return false;
+    if (!recv_all(header, sizeof header)) return false;
     const std::size_t length = static_cast<unsigned char>(header[0]) |
                                static_cast<std::size_t>(static_cast<unsigned char>(header[1])) << 8 |
                                static_cast<std::size_t>(static_cast<unsigned char>(header[2])) << 16;
     into.assign(header, sizeof header);
     into.resize(sizeof header + length);
-    return Relay::recv_all(from, into.data() + sizeof header, length);
+    return recv_all(into.data() + sizeof header, length);
+}
+inline bool mariadb_packet(int from, std::string& into) {
+    return mariadb_packet_by([from](char* p, std::size_t n) { return Relay::recv_all(from, p, n); }, into);
+}
+inline bool mariadb_packet(SSL* from, std::string& into) {
+    return mariadb_packet_by([from](char* p, std::size_t n) { return tls_recv_all(from, p, n); }, into);
 }
 
 // A MariaDB server whose greeting is passed on, and the client's first
@@ -425,6 +499,25 @@ inline Relay::Serve mariadb_unanswered_after_tls(int server_port, bool reads = t
         if (!mariadb_tls_request(first)) return never_answer(relay, client, nullptr, reads);
         const TlsAccepted tls(client);
         if (tls.ssl()) never_answer(relay, client, tls.ssl(), reads);
+    });
+}
+
+// A MariaDB server that sets TLS up when asked and answers the login with
+// an OK packet of `size` bytes (a long info text after its fields) in
+// records of one byte each, which keep arriving faster than the client
+// takes them. A login in the clear is never answered.
+inline Relay::Serve mariadb_answer_in_byte_records(int server_port, std::size_t size) {
+    return mariadb_after_greeting(server_port, [size](int, Relay& relay, int client, const std::string& first) {
+        if (!mariadb_tls_request(first)) return never_answer(relay, client);
+        const TlsAccepted tls(client);
+        std::string login;
+        if (!tls.ssl() || !mariadb_packet(tls.ssl(), login)) return;
+        // No rows changed, no insert id, autocommit, no warnings, then the info.
+        std::string ok("\0\0\0\x02\0\0\0", 7);
+        ok.resize(std::max<std::size_t>(size, ok.size()), 'i');
+        const char header[4] = {static_cast<char>(ok.size() & 0xff), static_cast<char>((ok.size() >> 8) & 0xff),
+                                static_cast<char>((ok.size() >> 16) & 0xff), static_cast<char>(login[3] + 1)};
+        send_in_byte_records(relay, tls.ssl(), client, std::string(header, sizeof header) + ok);
     });
 }
 

@@ -126,30 +126,6 @@ int wait_for(MYSQL* m, int wait, sql::Deadline until = sql::kNoDeadline) {
            ((came & POLLPRI) ? MYSQL_WAIT_EXCEPT : 0);
 }
 
-// The deadline of the connection attempt under way on this thread
-// (connect_in_moves), where the connector's own waits end (wait_in_call),
-// and its handle.
-thread_local MYSQL* t_connecting = nullptr;
-thread_local sql::Deadline t_attempt_until = sql::kNoDeadline;
-
-// The connector's own wait in the middle of a move (MARIADB_OPT_IO_WAIT): a
-// TLS set-up polls the socket for the server's next bytes between two of
-// OpenSSL's reads itself. The wait is made outside the thread's step, which
-// is taken again before OpenSSL goes on; it ends with the data, or at the
-// attempt's deadline (the connector's `timeout` counts seconds where its own
-// wait reads milliseconds). 1 when the socket is ready (or gone: reading
-// tells), 0 at the deadline.
-int wait_in_call(my_socket fd, my_bool is_read, int /*timeout*/) {
-    short came;
-    {
-        net::OutsideTlsStep outside;
-        came = sql::wait_for_socket(static_cast<int>(fd), is_read ? POLLIN : POLLOUT, t_attempt_until);
-    }
-    if (came != 0) return 1;
-    errno = ETIMEDOUT;  // the connector's message names it
-    return 0;
-}
-
 // SIGPIPE held back on this thread while it lives, and one raised meanwhile
 // dropped, as libpq does around its writes: OpenSSL writes to the
 // connector's socket with write(), which raises it once the socket is shut
@@ -185,6 +161,61 @@ bool make_non_blocking(int fd) {
     return flags >= 0 && ((flags & O_NONBLOCK) || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
+// The connection attempt under way on this thread (connect_in_moves): its
+// handle, its deadline, where the connector's own waits end too
+// (wait_in_call), and whether its socket was cut off there (cut_off).
+struct Connecting {
+    explicit Connecting(sql::Deadline until) : until(until) { t_current = this; }
+    ~Connecting() { t_current = nullptr; }
+    Connecting(const Connecting&) = delete;
+    Connecting& operator=(const Connecting&) = delete;
+
+    static Connecting* current() noexcept { return t_current; }
+
+    MYSQL* m = nullptr;
+    const sql::Deadline until;
+    std::optional<QuietPipe> cut;
+
+private:
+    static thread_local Connecting* t_current;
+};
+thread_local Connecting* Connecting::t_current = nullptr;
+
+// Ends the attempt at its deadline, whatever the connector is doing: its
+// socket is shut both ways and what the server had sent already is
+// dropped, so that every later read meets the end (or a reset: Linux
+// answers a peer that goes on sending to a socket shut both ways with one)
+// and every write fails. Such a write raises SIGPIPE (OpenSSL writes with
+// write()), held back from then on, until the attempt's connection is
+// closed.
+void cut_off(Connecting& c, int fd) {
+    if (c.cut || fd < 0) return;
+    c.cut.emplace();
+    ::shutdown(fd, SHUT_RDWR);
+    char dropped[16384];
+    while (::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// The connector's own wait in the middle of a move (MARIADB_OPT_IO_WAIT): a
+// TLS set-up polls the socket for the server's next bytes between two of
+// OpenSSL's reads itself. The wait is made outside the thread's step, which
+// is taken again before OpenSSL goes on; it ends with the data, or at the
+// attempt's deadline (the connector's `timeout` counts seconds where its own
+// wait reads milliseconds). 1 when the socket is ready (or gone: reading
+// tells), 0 at the deadline.
+int wait_in_call(my_socket fd, my_bool is_read, int /*timeout*/) {
+    const Connecting* c = Connecting::current();
+    short came;
+    {
+        net::OutsideTlsStep outside;
+        came = sql::wait_for_socket(static_cast<int>(fd), is_read ? POLLIN : POLLOUT, c ? c->until : sql::kNoDeadline);
+    }
+    if (came != 0) return 1;
+    errno = ETIMEDOUT;  // the connector's message names it
+    return 0;
+}
+
 }  // namespace
 }  // namespace zelk
 
@@ -196,13 +227,25 @@ namespace zelk {
 namespace {
 
 // Called by the connector after every read and write of every connection
-// of the process (a host's own ones too), on the thread that made it: for a
-// connection under way on this thread, the socket is made non-blocking
-// again. The connector makes it blocking once connected, and when the
-// server's greeting is there already, the same move reads it and goes on
-// into the TLS set-up: the greeting's read brings the driver back first.
+// of the process (a host's own ones too), on the thread that made it. For a
+// connection under way on this thread:
+// - Once its deadline has passed, the attempt is cut off. The driver's
+//   waits end there, but a server whose answer keeps arriving (a login
+//   answer of a megabyte, a byte a TLS record) never makes the connector
+//   wait: its reads go on within one move for as long as the server sends.
+// - Otherwise the socket is made non-blocking again. The connector makes
+//   it blocking once connected, and when the server's greeting is there
+//   already, the same move reads it and goes on into the TLS set-up: the
+//   greeting's read brings the driver back first.
 void after_transfer(int, MYSQL* m, const unsigned char*, std::size_t) {
-    if (m && m == t_connecting) make_non_blocking(static_cast<int>(mysql_get_socket(m)));
+    Connecting* c = Connecting::current();
+    if (!m || !c || m != c->m) return;
+    const int fd = static_cast<int>(mysql_get_socket(m));
+    if (std::chrono::steady_clock::now() >= c->until) {
+        cut_off(*c, fd);
+    } else {
+        make_non_blocking(fd);
+    }
 }
 
 // Connects in moves, as `call` runs a call, with two differences. The first
@@ -217,38 +260,22 @@ void after_transfer(int, MYSQL* m, const unsigned char*, std::size_t) {
 // reads come back to the connector, which believes the socket blocking,
 // leaves it as it is and waits through wait_in_call.
 //
-// Every wait ends by `until`. The connector's time-outs are whole seconds,
-// so where it asks for one the driver waits no longer than `until` and then
-// resumes it with its time-out, which it takes as its own. Its reads and
-// writes of a TLS session (the login and its answer) ask for none and try
-// again when resumed: at `until` the socket is shut for what they wait for,
-// so that they fail. (A read that meets the end makes OpenSSL write an
-// alert, which a socket shut for reading only still takes.)
-MYSQL* connect_in_moves(MYSQL* m, const char* host, const char* user, const char* password, const char* database,
-                        unsigned port, sql::Deadline until) {
-    t_connecting = m;
-    t_attempt_until = until;
-    struct Clear {
-        ~Clear() {
-            t_connecting = nullptr;
-            t_attempt_until = sql::kNoDeadline;
-        }
-    } clear;
+// Every wait ends by the attempt's deadline. The connector's time-outs are
+// whole seconds, so where it asks for one the driver waits no longer than
+// the deadline and then resumes it with its time-out, which it takes as its
+// own. Its reads and writes of a TLS session (the login and its answer) ask
+// for none and try again when resumed: at the deadline the attempt is cut
+// off, so that they fail.
+MYSQL* connect_in_moves(Connecting& c, const char* host, const char* user, const char* password,
+                        const char* database, unsigned port) {
+    MYSQL* const m = c.m;
     MYSQL* result = nullptr;
-    std::optional<QuietPipe> quiet;
     for (int wait = mysql_real_connect_start(&result, m, host, user, password, database, port, nullptr, 0);
          wait != 0;) {
         const int fd = static_cast<int>(mysql_get_socket(m));
-        if (fd >= 0) make_non_blocking(fd);
-        const int came = wait_for(m, wait, until);
-        if (came == MYSQL_WAIT_TIMEOUT && !(wait & MYSQL_WAIT_TIMEOUT) && fd >= 0) {
-            if (!(wait & MYSQL_WAIT_WRITE)) {
-                ::shutdown(fd, SHUT_RD);
-            } else if (!quiet) {
-                quiet.emplace();
-                ::shutdown(fd, SHUT_RDWR);
-            }
-        }
+        if (fd >= 0 && !c.cut) make_non_blocking(fd);
+        const int came = wait_for(m, wait, c.until);
+        if (came == MYSQL_WAIT_TIMEOUT && !(wait & MYSQL_WAIT_TIMEOUT)) cut_off(c, fd);
         wait = net::in_tls_step([&] { return mysql_real_connect_cont(&result, m, came); });
     }
     return result;
@@ -353,9 +380,13 @@ public:
 
     static sql::Attempt<MyConnection> attempt_at(const ZELKDatabaseConfig& c, const std::string& host,
                                                  sql::Deadline until, bool tls, bool& tls_failed) {
+        // Outlives the connection made here: one that fails is closed
+        // while SIGPIPE is still held back after a cut.
+        Connecting connecting(until);
         MYSQL* m = mysql_init(nullptr);
         if (!m) return {nullptr, sql::from_io("out of memory").error(), false};
         std::unique_ptr<MyConnection> conn(new MyConnection(m));
+        connecting.m = m;
         // The stack the connector runs its calls on: room for a TLS
         // set-up, a login plugin and a lookup of the host name.
         std::size_t stack = std::size_t{512} << 10;
@@ -385,8 +416,13 @@ public:
             mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
             mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
         }
-        if (!connect_in_moves(m, host.c_str(), c.username.c_str(), c.password.c_str(),
-                              c.database.empty() ? nullptr : c.database.c_str(), c.port, until)) {
+        const bool connected = connect_in_moves(connecting, host.c_str(), c.username.c_str(), c.password.c_str(),
+                                                c.database.empty() ? nullptr : c.database.c_str(), c.port);
+        // Cut off at the deadline after the connector had all it needed:
+        // the connection is gone all the same.
+        if (connected && connecting.cut)
+            return {nullptr, sql::from_io("timeout expired while connecting to the server").error(), true};
+        if (!connected) {
             unsigned err = mysql_errno(m);
             tls_failed = err == kCrSslConnectionError;
             auto f = server_failure(err, mysql_sqlstate(m), mysql_error(m));
