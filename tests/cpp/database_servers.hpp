@@ -35,6 +35,7 @@
 #include "services_env.hpp"
 #include "slow_names.hpp"
 #include "tls_peer.hpp"
+#include "wait_until.hpp"
 
 namespace zelk::testing {
 
@@ -401,7 +402,8 @@ protected:
     // after it). A login larger than the socket takes, to a server that
     // reads none of it once TLS is set up, may fail sooner: an engine
     // whose client library would wait for the socket itself refuses to
-    // (after the work of megabytes: `kLarge` past the bound). All run at
+    // (after the work of megabytes: `kLarge` past the bound). A name whose
+    // lookup takes longer than the bound fails at the bound too. All run at
     // once; those still waiting after `kStuck` have no end of their own:
     // the peers are stopped, which ends them.
     void stalled_connects_end_at_their_bound() {
@@ -424,6 +426,7 @@ protected:
             SslMode mode;
             std::string user = {};
             bool sooner = false;
+            const char* host = nullptr;
         } rows[] = {
             {"a black hole, Disable", black_hole.port(), SslMode::Disable},
             {"a black hole, Prefer", black_hole.port(), SslMode::Prefer},
@@ -440,7 +443,11 @@ protected:
              SslMode::Require, huge, true},
             {"a login answer that keeps arriving in records of a byte, Prefer", trickling.port(), SslMode::Prefer},
             {"a login answer that keeps arriving in records of a byte, Require", trickling.port(), SslMode::Require},
+            {"a name whose lookup takes longer, Disable", server_.port, SslMode::Disable, {}, false, kSlowHost},
+            {"a name whose lookup takes longer, Prefer", server_.port, SslMode::Prefer, {}, false, kSlowHost},
+            {"a name whose lookup takes longer, Require", server_.port, SslMode::Require, {}, false, kSlowHost},
         };
+        static_assert(kSlowLookup > kBound + kLate);
         struct Outcome {
             std::string text;
             Clock::duration took;
@@ -453,6 +460,7 @@ protected:
                 c.port = static_cast<std::uint16_t>(row.port);
                 c.ssl_mode = row.mode;
                 if (!row.user.empty()) c.username = row.user;
+                if (row.host) c.host = row.host;
                 runs.emplace_back(std::string(row.what) + (signalled ? ", a signal every 50 ms" : ""),
                                   std::async(std::launch::async, [c, signalled, sooner = row.sooner] {
                                       std::optional<PeriodicSignal> signal;
@@ -494,6 +502,9 @@ protected:
                 EXPECT_LE(o.took, kBound + kLate) << ms << " ms: " << o.text;
             }
         }
+        // The lookups left behind end on their own: waited for here, so that
+        // no later case of this process sees them go.
+        EXPECT_TRUE(wait_until([] { return slow_lookups_ended() == slow_lookups_begun(); }, kSlowLookup + 10s));
     }
 
     // The ssl modes against the test server, which offers TLS with a

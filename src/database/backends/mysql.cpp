@@ -175,6 +175,8 @@ struct Connecting {
     MYSQL* m = nullptr;
     const sql::Deadline until;
     std::optional<QuietPipe> cut;
+    // Set once the connector's first move, which looks the name up, is over.
+    std::atomic<bool>* looked_up = nullptr;
 
 private:
     static thread_local Connecting* t_current;
@@ -270,8 +272,9 @@ MYSQL* connect_in_moves(Connecting& c, const char* host, const char* user, const
                         const char* database, unsigned port) {
     MYSQL* const m = c.m;
     MYSQL* result = nullptr;
-    for (int wait = mysql_real_connect_start(&result, m, host, user, password, database, port, nullptr, 0);
-         wait != 0;) {
+    int wait = mysql_real_connect_start(&result, m, host, user, password, database, port, nullptr, 0);
+    if (c.looked_up) c.looked_up->store(true);
+    while (wait != 0) {
         const int fd = static_cast<int>(mysql_get_socket(m));
         if (fd >= 0 && !c.cut) make_non_blocking(fd);
         const int came = wait_for(m, wait, c.until);
@@ -342,25 +345,37 @@ enum class Mode { Execute, Query, QueryOne };
 
 class MyConnection {
 public:
-    // The name is looked up here and the connector given one address
-    // after another. Under Require it is given the name, which it checks
-    // the server's certificate against (it takes no address beside it), and
-    // looks it up itself, in the first move of its connect, which is no
-    // step (see connect_in_moves): no lookup waits inside one.
+    // The name is looked up here, by the deadline, and the connector given
+    // one address after another. Under Require it is given the name, which
+    // it checks the server's certificate against (it takes no address
+    // beside it), and looks it up itself, in the first move of its connect,
+    // which is no step (see connect_in_moves): no lookup waits inside one.
+    // No deadline reaches that lookup, so such an attempt runs on a thread
+    // of its own, waited for until the deadline; left then, it ends on its
+    // own (every wait after the lookup ends by the same deadline) and
+    // closes what it made.
     static sql::Attempt<MyConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
         const sql::Deadline until = std::chrono::steady_clock::now() + budget;
         const std::string name = c.host.empty() ? "localhost" : c.host;  // the connector's default
-        std::vector<std::string> hosts{name};
-        if (c.ssl_mode != SslMode::Require) {
-            auto found = sql::addresses_of(name);
-            if (!found) {
-                auto why = sql::from_io(fmt::format("Unknown server host '{}' ({})", name, found.error()));
-                return {nullptr, std::move(why.error()), false};
-            }
-            hosts = std::move(*found);
+        auto unknown = [&](std::string_view why) {
+            return sql::Attempt<MyConnection>{
+                nullptr, sql::from_io(fmt::format("Unknown server host '{}' ({})", name, why)).error(), false};
+        };
+        if (c.ssl_mode == SslMode::Require) {
+            auto looked_up = std::make_shared<std::atomic<bool>>(false);
+            auto over_tls = [c, name, until, looked_up] {
+                bool tls_failed = false;
+                return attempt_at(c, name, until, true, tls_failed, looked_up.get());
+            };
+            if (sql::is_numeric_host(name)) return over_tls();
+            auto a = sql::run_by(until, over_tls, [&] { return looked_up->load(); });
+            if (!a) return unknown(sql::kLookupTimedOut);
+            return std::move(*a);
         }
+        auto hosts = sql::addresses_of(name, until);
+        if (!hosts) return unknown(hosts.error());
         sql::Attempt<MyConnection> last;
-        for (const std::string& host : hosts) {
+        for (const std::string& host : *hosts) {
             last = attempt_at(c, host, until);
             if (last.conn || !last.retry || std::chrono::steady_clock::now() >= until) break;
         }
@@ -379,10 +394,12 @@ public:
     }
 
     static sql::Attempt<MyConnection> attempt_at(const ZELKDatabaseConfig& c, const std::string& host,
-                                                 sql::Deadline until, bool tls, bool& tls_failed) {
+                                                 sql::Deadline until, bool tls, bool& tls_failed,
+                                                 std::atomic<bool>* looked_up = nullptr) {
         // Outlives the connection made here: one that fails is closed
         // while SIGPIPE is still held back after a cut.
         Connecting connecting(until);
+        connecting.looked_up = looked_up;
         MYSQL* m = mysql_init(nullptr);
         if (!m) return {nullptr, sql::from_io("out of memory").error(), false};
         std::unique_ptr<MyConnection> conn(new MyConnection(m));

@@ -204,8 +204,9 @@ PgResult exchange(PGconn* conn, Send&& send) {
 }
 
 // The host list libpq is given, with the addresses of each name looked up
-// here: libpq would look a name up inside its first call, a TLS step, and
-// a slow name server would hold every fork back. Each address is listed
+// here, by the attempt's deadline: libpq would look a name up inside its
+// first call, a TLS step, for as long as the name server takes, and a slow
+// name server would hold every fork back. Each address is listed
 // with its name, which the TLS session is checked against; socket folders
 // (and libpq's default, no host) are kept as they are.
 struct HostList {
@@ -213,7 +214,7 @@ struct HostList {
     std::string addresses;
 };
 
-std::expected<HostList, std::string> looked_up(std::string_view hosts) {
+std::expected<HostList, std::string> looked_up(std::string_view hosts, sql::Deadline until) {
     HostList list;
     std::string failure;
     auto add = [&](std::string_view host, std::string_view address) {
@@ -229,7 +230,7 @@ std::expected<HostList, std::string> looked_up(std::string_view hosts) {
         const std::string host(hosts.substr(at, end - at));
         if (host.empty() || host.front() == '/' || host.front() == '@') {
             add(host, "");
-        } else if (auto found = sql::addresses_of(host)) {
+        } else if (auto found = sql::addresses_of(host, until)) {
             for (const std::string& address : *found) add(host, address);
         } else {
             failure = "could not translate host name \"" + host + "\" to address: " + found.error();
@@ -381,7 +382,7 @@ struct PgConnection {
 public:
     static sql::Attempt<PgConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
         const auto until = std::chrono::steady_clock::now() + budget;
-        auto hosts = looked_up(c.host);
+        auto hosts = looked_up(c.host, until);
         if (!hosts) return failed(hosts.error());
         const std::string port = std::to_string(c.port);
         const char* sslmode = c.ssl_mode == SslMode::Disable   ? "disable"

@@ -1,6 +1,8 @@
 #include "database/backends/server_connect.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -10,10 +12,13 @@
 
 namespace zelk::sql {
 
-std::expected<std::vector<std::string>, std::string> addresses_of(const std::string& host) {
+namespace {
+
+std::expected<std::vector<std::string>, std::string> look_up(const std::string& host, int flags) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
         return std::unexpected(::gai_strerror(rc));
@@ -26,6 +31,23 @@ std::expected<std::vector<std::string>, std::string> addresses_of(const std::str
     ::freeaddrinfo(found);
     if (out.empty()) return std::unexpected("no address");
     return out;
+}
+
+}  // namespace
+
+// Read without getaddrinfo, which may be another than the C library's (a
+// host's own, preloaded) and slower.
+bool is_numeric_host(const std::string& host) {
+    unsigned char address[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+std::expected<std::vector<std::string>, std::string> addresses_of(const std::string& host, Deadline until) {
+    // An address is read at once, without a thread.
+    if (is_numeric_host(host)) return look_up(host, AI_NUMERICHOST);
+    auto found = run_by(until, [host] { return look_up(host, 0); });
+    if (!found) return std::unexpected(std::string(kLookupTimedOut));
+    return std::move(*found);
 }
 
 short wait_for_socket(int fd, short events, Deadline until, const SSL* tls) {
