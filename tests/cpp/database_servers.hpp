@@ -403,7 +403,8 @@ protected:
     // reads none of it once TLS is set up, may fail sooner: an engine
     // whose client library would wait for the socket itself refuses to
     // (after the work of megabytes: `kLarge` past the bound). A name whose
-    // lookup takes longer than the bound fails at the bound too. All run at
+    // lookup takes longer than the bound fails at the bound too, and so do
+    // callers of one pool that get their turn late. All run at
     // once; those still waiting after `kStuck` have no end of their own:
     // the peers are stopped, which ends them.
     void stalled_connects_end_at_their_bound() {
@@ -427,6 +428,7 @@ protected:
             std::string user = {};
             bool sooner = false;
             const char* host = nullptr;
+            int callers = 1;  // more: callers of one pool of half as many connections, each after the last
         } rows[] = {
             {"a black hole, Disable", black_hole.port(), SslMode::Disable},
             {"a black hole, Prefer", black_hole.port(), SslMode::Prefer},
@@ -446,6 +448,8 @@ protected:
             {"a name whose lookup takes longer, Disable", server_.port, SslMode::Disable, {}, false, kSlowHost},
             {"a name whose lookup takes longer, Prefer", server_.port, SslMode::Prefer, {}, false, kSlowHost},
             {"a name whose lookup takes longer, Require", server_.port, SslMode::Require, {}, false, kSlowHost},
+            {"silent once the client has spoken, Prefer, through a pool", silent.port(), SslMode::Prefer, {}, false,
+             nullptr, 4},
         };
         static_assert(kSlowLookup > kBound + kLate);
         struct Outcome {
@@ -461,18 +465,27 @@ protected:
                 c.ssl_mode = row.mode;
                 if (!row.user.empty()) c.username = row.user;
                 if (row.host) c.host = row.host;
-                runs.emplace_back(std::string(row.what) + (signalled ? ", a signal every 50 ms" : ""),
-                                  std::async(std::launch::async, [c, signalled, sooner = row.sooner] {
-                                      std::optional<PeriodicSignal> signal;
-                                      if (signalled) signal.emplace(50ms);
-                                      sql::ServerOptions o;
-                                      o.pool.acquire_timeout = kBound;
-                                      o.attempt_timeout = kBound;
-                                      const auto started = Clock::now();
-                                      auto db = Engine::create(c, o);
-                                      // (the start of it: a text may hold the login's name)
-                                      return Outcome{error_of(db).substr(0, 300), Clock::now() - started, sooner};
-                                  }));
+                c.max_connections = static_cast<std::uint32_t>(std::max(1, row.callers / 2));
+                // A caller that gets its turn just before its bound has only
+                // what is left of it to connect in.
+                auto pool = row.callers > 1 ? std::make_shared<ZELKDatabasePool>(c, nullptr, kBound) : nullptr;
+                for (int caller = 0; caller < row.callers; ++caller) {
+                    runs.emplace_back(
+                        std::string(row.what) + (signalled ? ", a signal every 50 ms" : "") +
+                            (pool ? ", caller " + std::to_string(caller) : ""),
+                        std::async(std::launch::async, [c, signalled, sooner = row.sooner, pool, caller] {
+                            std::this_thread::sleep_for(caller * 20ms);
+                            std::optional<PeriodicSignal> signal;
+                            if (signalled) signal.emplace(50ms);
+                            sql::ServerOptions o;
+                            o.pool.acquire_timeout = kBound;
+                            o.attempt_timeout = kBound;
+                            const auto started = Clock::now();
+                            const std::string text = pool ? error_of(pool->get()) : error_of(Engine::create(c, o));
+                            // (the start of it: a text may hold the login's name)
+                            return Outcome{text.substr(0, 300), Clock::now() - started, sooner};
+                        }));
+                }
             }
         }
         const auto stuck = Clock::now() + kStuck;

@@ -145,15 +145,23 @@ def test_find_all_reads_answers_held_in_the_tls_session():
         con.close()
 
 
-def count_through(engine, port, mode):
-    """count() through a pool of the engine whose connections go to `port`
-    under ssl `mode`: the text it fails with, and the seconds it took."""
+def pool_for(engine, port, mode):
+    """A pool of the engine (of 2 connections) whose connections go to
+    `port` under ssl `mode`."""
     s = services.server(engine)
     kind = C.DatabaseType.MySQL if engine == "mariadb" else C.DatabaseType.Postgres
-    config = C(kind, "127.0.0.1", port, s.database, s.user, s.password, 2, 0, 30, 600, 3600, mode, 100)
+    return zelk.ZELKDatabasePool(C(kind, "127.0.0.1", port, s.database, s.user, s.password, 2, 0, 30, 600, 3600,
+                                   mode, 100))
+
+
+def count_through(engine, port, mode, pool=None, after=0):
+    """count() through a pool of the engine whose connections go to `port`
+    under ssl `mode` (`pool`, when given), begun `after` seconds from now:
+    the text it fails with, and the seconds it took."""
+    time.sleep(after)
     started = time.monotonic()
     try:
-        zelk.ZELKPyORMRepository(zelk.ZELKDatabasePool(config), "t").count()
+        zelk.ZELKPyORMRepository(pool or pool_for(engine, port, mode), "t").count()
         text = "<no error>"
     except RuntimeError as e:
         text = str(e)
@@ -162,10 +170,12 @@ def count_through(engine, port, mode):
 
 def test_stalled_connects_end_at_the_acquire_bound(monkeypatch):
     """Servers that never answer the login once TLS is set up (MariaDB under
-    Prefer and Require, PostgreSQL under Require), and a black hole (a
-    listener whose accept queue is full) in the clear: each count() fails at
-    the pool's acquire bound of 30 s, also on the main thread while a signal
-    comes every 50 ms (a profiler's or a watchdog's timer). All run at once,
+    Prefer and Require, PostgreSQL under Require, and under Prefer through
+    one pool of 2 connections for 4 callers, each after the last), and a
+    black hole (a listener whose accept queue is full) in the clear: each
+    count() fails at the pool's acquire bound of 30 s, also on the main
+    thread while a signal comes every 50 ms (a profiler's or a watchdog's
+    timer), and the callers whose turn comes late too. All run at once,
     each on a thread of its own; after STUCK seconds the peers are stopped,
     which ends what still waits."""
     BOUND, LATE, STUCK = 30, 10, 60
@@ -178,6 +188,8 @@ def test_stalled_connects_end_at_the_acquire_bound(monkeypatch):
         hole = black_hole.getsockname()[1]
         rows = [("mariadb", mariadb.port, C.SslMode.Require), ("postgres", postgres.port, C.SslMode.Require),
                 ("mariadb", hole, C.SslMode.Disable), ("postgres", hole, C.SslMode.Disable)]
+        shared = pool_for("postgres", postgres.port, C.SslMode.Prefer)
+        callers = [("postgres", postgres.port, C.SslMode.Prefer, shared, 0.02 * i) for i in range(4)]
 
         def stop():
             mariadb.stop()
@@ -189,8 +201,8 @@ def test_stalled_connects_end_at_the_acquire_bound(monkeypatch):
         watchdog.start()
         before = signal.signal(signal.SIGALRM, lambda *_: None)
         try:
-            with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
-                outcomes = [pool.submit(count_through, *row) for row in rows]
+            with concurrent.futures.ThreadPoolExecutor(len(rows + callers)) as pool:
+                outcomes = [pool.submit(count_through, *row) for row in rows + callers]
                 signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
                 try:
                     signalled = count_through("mariadb", mariadb.port, C.SslMode.Prefer)
@@ -202,12 +214,16 @@ def test_stalled_connects_end_at_the_acquire_bound(monkeypatch):
             watchdog.cancel()
             stop()
     wrong = []
-    for (engine, port, mode), (text, took) in zip(rows + [("mariadb", mariadb.port, C.SslMode.Prefer)],
-                                                  outcomes + [signalled]):
+    for (engine, port, mode, *caller), (text, took) in zip(rows + callers + [("mariadb", mariadb.port,
+                                                                            C.SslMode.Prefer)],
+                                                           outcomes + [signalled]):
         name = "MySQL" if engine == "mariadb" else "PostgreSQL"
-        if not text.startswith(f"Configuration error: Failed to connect to {name}: ") or \
-                not BOUND - 1 <= took <= BOUND + LATE:
-            wrong.append((engine, "black hole" if port == hole else "after TLS", mode, round(took, 1), text))
+        # A caller whose turn never came fails with the pool's own error.
+        failed = text.startswith(f"Configuration error: Failed to connect to {name}: ") or \
+            caller and text == "Pool error: pool timed out while waiting for an open connection"
+        if not failed or not BOUND - 1 <= took <= BOUND + LATE:
+            wrong.append((engine, "black hole" if port == hole else "after TLS", mode, caller and "shared pool",
+                          round(took, 1), text))
     assert wrong == []
 
 

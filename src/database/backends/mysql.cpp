@@ -882,13 +882,14 @@ void library_init() {
 }  // namespace
 
 Result<std::shared_ptr<ZELKDatabase>> MySQLDatabase::create(const ZELKDatabaseConfig& config,
-                                                            const sql::ServerOptions& options) {
+                                                            const sql::ServerOptions& options,
+                                                            std::optional<sql::Deadline> by) {
     library_init();
     auto pool = Driver::Pool::create(options.pool, [config, options](sql::Deadline deadline) {
         return sql::connect_with_retry<MyConnection>(
             deadline, options, [&](std::chrono::milliseconds budget) { return MyConnection::attempt(config, budget); });
     });
-    auto first = pool->acquire();
+    auto first = by ? pool->acquire(*by) : pool->acquire();
     if (!first) return Unexpected(ZELKError::other("Failed to connect to MySQL: " + first.error()));
     return std::make_shared<Driver>(config, std::move(pool));
 }

@@ -633,14 +633,15 @@ using Driver = sql::SqlDriver<PostgresEngine>;
 }  // namespace
 
 Result<std::shared_ptr<ZELKDatabase>> PostgresDatabase::create(const ZELKDatabaseConfig& config,
-                                                               const sql::ServerOptions& options) {
+                                                               const sql::ServerOptions& options,
+                                                               std::optional<sql::Deadline> by) {
     auto pool = Driver::Pool::create(options.pool, [config, options](sql::Deadline deadline) {
         return sql::connect_with_retry<PgConnection>(
             deadline, options, [&](std::chrono::milliseconds budget) { return PgConnection::attempt(config, budget); });
     });
     // One connection now, kept idle: an unreachable server or a refused
     // login fails here, not at the first statement.
-    auto first = pool->acquire();
+    auto first = by ? pool->acquire(*by) : pool->acquire();
     if (!first) return Unexpected(ZELKError::other("Failed to connect to PostgreSQL: " + first.error()));
     return std::make_shared<Driver>(config, std::move(pool));
 }
