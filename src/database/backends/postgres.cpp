@@ -410,6 +410,14 @@ public:
         // a send fails instead; it never happens with a server that reads.
         if (in_tls_step([&] { return PQsetnonblocking(raw, 1); }) != 0) return failed(PQerrorMessage(raw));
 
+        // One thing no deadline reaches: a SCRAM login's key derivation
+        // (as many HMAC rounds as the server asks for, up to 2^31 - 1) runs
+        // whole inside one PQconnectPoll call. libpq takes no limit on the
+        // rounds; the driver cannot refuse them first, since libpq may read
+        // the server's challenge in the very call that sent the client's
+        // first message; and the call stays a step, since every round takes
+        // OpenSSL's process-wide locks. A server that asks for millions of
+        // rounds holds the connect, and forks, for as long as they take.
         PostgresPollingStatusType st = PGRES_POLLING_WRITING;
         while (st != PGRES_POLLING_OK) {
             if (st == PGRES_POLLING_FAILED) return failed(PQerrorMessage(raw));
