@@ -106,8 +106,10 @@ public:
     ConnPool& operator=(const ConnPool&) = delete;
     ~ConnPool() = default;
 
-    Outcome<Lease> acquire() {
-        const Deadline deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
+    Outcome<Lease> acquire() { return acquire(std::chrono::steady_clock::now() + options_.acquire_timeout); }
+
+    // The same by a deadline of the caller's own.
+    Outcome<Lease> acquire(Deadline deadline) {
         std::vector<std::unique_ptr<Conn>> to_close;  // closed after the lock is released
         std::unique_lock lk(mu_);
         if (is_closed()) return fixed(kPoolClosed);

@@ -247,7 +247,7 @@ ZELKDatabasePool::ZELKDatabasePool(const ZELKDatabaseConfig& config, ConnectionF
       max_lifetime_(std::chrono::seconds(std::min<std::uint64_t>(config.max_lifetime_secs, INT64_MAX / 1'000'000'000))),
       acquire_timeout_(acquire_timeout) {}
 
-Result<std::shared_ptr<ZELKDatabase>> ZELKDatabasePool::create_connection() const {
+Result<std::shared_ptr<ZELKDatabase>> ZELKDatabasePool::create_connection(std::optional<Deadline> by) const {
     if (shared_->factory) return shared_->factory(config_);
     // A driver made here is one connection of the pool: its own pool holds
     // a single server connection, so the pool's limit is the server's count.
@@ -278,8 +278,8 @@ Result<std::shared_ptr<ZELKDatabase>> ZELKDatabasePool::create_connection() cons
         case DatabaseType::MySQL: {
             sql::ServerOptions options;
             options.pool = one;
-            made = config_.database_type == DatabaseType::Postgres ? PostgresDatabase::create(config_, options)
-                                                                   : MySQLDatabase::create(config_, options);
+            made = config_.database_type == DatabaseType::Postgres ? PostgresDatabase::create(config_, options, by)
+                                                                   : MySQLDatabase::create(config_, options, by);
             break;
         }
         case DatabaseType::MongoDB:
@@ -317,7 +317,9 @@ Result<PooledDatabase> ZELKDatabasePool::get() {
             return Unexpected(timed_out());
         }
         if (c.kind == Claim::Kind::Room) {
-            auto made = create_connection();
+            // The acquire time is the caller's: a turn that came late leaves
+            // only the rest of it to connect in.
+            auto made = create_connection(deadline);
             if (!made) {
                 s.total_errors.fetch_add(1);
                 s.release(1);
@@ -339,20 +341,20 @@ Result<PooledDatabase> ZELKDatabasePool::get() {
         s.active_connections.fetch_add(1);
         found = std::move(c.entry);
     }
-    check_and_scale();
+    check_and_scale(deadline);
     return PooledDatabase(std::move(found->second.database), shared_, found->first, found->second.created_at);
 }
 
-void ZELKDatabasePool::check_and_scale() {
+void ZELKDatabasePool::check_and_scale(Deadline by) {
     DynamicPoolConfig settings = dynamic_config();
     if (!settings.enable_dynamic_scaling) return;
     bool expected = false;
     if (!shared_->scaling_in_progress.compare_exchange_strong(expected, true)) return;
-    do_scaling(settings);
+    do_scaling(settings, by);
     shared_->scaling_in_progress.store(false);
 }
 
-void ZELKDatabasePool::do_scaling(const DynamicPoolConfig& settings) {
+void ZELKDatabasePool::do_scaling(const DynamicPoolConfig& settings, Deadline by) {
     auto& s = *shared_;
     const auto current = static_cast<std::uint32_t>(s.total_connections.load());
     const double u = utilization();
@@ -365,9 +367,11 @@ void ZELKDatabasePool::do_scaling(const DynamicPoolConfig& settings) {
         if (settings.max_connections <= current) return;
         std::uint32_t n = std::min(settings.max_connections - current, settings.scale_up_step);
         // Each creation takes room first: callers of `get` that run at the
-        // same time may have taken it meanwhile, which ends the pass.
+        // same time may have taken it meanwhile, which ends the pass. The
+        // creations are within the acquire time of the `get` that waits
+        // for them.
         for (std::uint32_t i = 0; i < n && s.reserve(); ++i) {
-            auto made = create_connection();
+            auto made = create_connection(by);
             if (!made) {
                 s.total_errors.fetch_add(1);
                 s.release(1);

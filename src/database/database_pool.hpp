@@ -93,9 +93,12 @@ public:
     Result<PooledDatabase> get();
 
     // One new connection for the configuration's engine: a driver holding
-    // one server connection. Failures are Config errors: "Unsupported
-    // database type", or the driver's constructor text.
-    Result<std::shared_ptr<ZELKDatabase>> create_connection() const;
+    // one server connection, opened by `by` at the latest (the driver's
+    // acquire timeout from now when not given): a `get` makes its
+    // connections within its own acquire time. Failures are Config errors:
+    // "Unsupported database type", or the driver's constructor text.
+    Result<std::shared_ptr<ZELKDatabase>> create_connection(
+        std::optional<std::chrono::steady_clock::time_point> by = std::nullopt) const;
 
     const ZELKDatabaseConfig& config() const noexcept { return config_; }
     DatabaseMetrics metrics() const;
@@ -121,8 +124,8 @@ private:
     friend class PooledDatabase;
 
     bool is_stale(clock::SteadyTime now, clock::SteadyTime last_used, clock::SteadyTime created_at) const;
-    void check_and_scale();
-    void do_scaling(const DynamicPoolConfig& settings);
+    void check_and_scale(std::chrono::steady_clock::time_point by);
+    void do_scaling(const DynamicPoolConfig& settings, std::chrono::steady_clock::time_point by);
     void remove_idle_connections(std::uint32_t n);
 
     std::shared_ptr<DatabasePoolShared> shared_;

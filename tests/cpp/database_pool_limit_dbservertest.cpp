@@ -167,7 +167,9 @@ TYPED_TEST(PoolLimitOnServer, TwelveThreadsNeverOpenMoreSessionsThanTheLimit) {
 }
 
 TYPED_TEST(PoolLimitOnServer, ASecondCallerOfAPoolOfOneTimesOut) {
-    ZELKDatabasePool pool(this->config(), nullptr, 300ms);
+    // The first caller's connection is made within the acquire time too:
+    // room for a TLS login on a busy machine.
+    ZELKDatabasePool pool(this->config(), nullptr, 2s);
     pool.update_dynamic_config([](auto& d) { d.max_connections = 1; });
     auto held = pool.get();
     ASSERT_TRUE(held) << error_of(held);

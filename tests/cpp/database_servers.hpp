@@ -27,12 +27,15 @@
 #include "database/database_pool.hpp"
 #include "database/orm/repository.hpp"
 #include "fork_pace.hpp"
+#include "full_backlog.hpp"
 #include "malloc_in_use.hpp"
+#include "periodic_signal.hpp"
 #include "scoped_env.hpp"
 #include "server_relays.hpp"
 #include "services_env.hpp"
 #include "slow_names.hpp"
 #include "tls_peer.hpp"
+#include "wait_until.hpp"
 
 namespace zelk::testing {
 
@@ -99,11 +102,18 @@ void on_each_connection(ZELKDatabase& db, int n, const F& f) {
 //       // whether Prefer checks it against CAs it is given, going on in the
 //       // clear when the check fails.
 //       static constexpr bool verifies_by_default = ..., verifies_name = ..., prefer_checks_given_cas = ...;
-//       // A relay in front of the server at a port that offers no TLS, and
-//       // the failure of Require there.
-//       static Relay::Serve without_tls(int port);
+//       // A relay in front of the server at a port that offers no TLS (and
+//       // with `answers_login` false, never answers the login), and the
+//       // failure of Require there.
+//       static Relay::Serve without_tls(int port, bool answers_login = true);
+//       // One that sets TLS up when asked and never answers the login
+//       // (with `reads` false, never reads it).
+//       static Relay::Serve unanswered_after_tls(int port, bool reads = true);
 //       // One that offers TLS and fails to set it up.
 //       static Relay::Serve failing_tls(int port);
+//       // One that sets TLS up when asked and answers the login with
+//       // `size` bytes of a valid answer in records of one byte each.
+//       static Relay::Serve answer_in_byte_records(int port, std::size_t size);
 //       static constexpr const char* no_tls_under_require = "...";
 //   };
 template <class Engine>
@@ -376,6 +386,138 @@ protected:
             }
             EXPECT_FALSE(forks.held_back()) << forks.text();
         }
+    }
+
+    // Servers that stop answering at each stage of a connect, under each
+    // ssl mode, each connecting thread with and without a signal every
+    // 50 ms (a profiler's or a watchdog's timer): a black hole (no answer
+    // to the TCP handshake), a server silent once the client has spoken
+    // (its login in the clear, its request for TLS or its TLS hello), one
+    // that sets TLS up and never answers the login, one that offers no TLS
+    // and never answers the login, and one whose answer to the login keeps
+    // arriving over TLS, a byte a record, faster than the client takes it
+    // (the client never has to wait for it). With an attempt and acquire bound
+    // of 1.1 s, every connect fails, not before the bound and not after
+    // `kLate` past it (a wait rounded up to whole seconds ends 0.9 s
+    // after it). A login larger than the socket takes, to a server that
+    // reads none of it once TLS is set up, may fail sooner: an engine
+    // whose client library would wait for the socket itself refuses to
+    // (after the work of megabytes: `kLarge` past the bound). A name whose
+    // lookup takes longer than the bound fails at the bound too, and so do
+    // callers of one pool that get their turn late. All run at
+    // once; those still waiting after `kStuck` have no end of their own:
+    // the peers are stopped, which ends them.
+    void stalled_connects_end_at_their_bound() {
+        using namespace std::chrono_literals;
+        using Clock = std::chrono::steady_clock;
+        static constexpr std::chrono::milliseconds kBound = 1100ms, kLate = 800ms, kLarge = 5s, kStuck = 15s;
+        zelk::test::ScopedEnv env;
+        Engine::trust(env, TlsPeer::dir() + "/ca.pem");  // the CA of the relays' own certificate
+        FullBacklog black_hole;
+        ASSERT_TRUE(black_hole.hangs(200ms)) << "the full accept queue did not hold connects back";
+        Relay silent(stalled_after_first_words(server_.port));
+        Relay after_tls(Engine::unanswered_after_tls(server_.port));
+        Relay without_tls(Engine::without_tls(server_.port, false));
+        Relay unread(Engine::unanswered_after_tls(server_.port, false));
+        Relay trickling(Engine::answer_in_byte_records(server_.port, 1'000'000));  // a packet MariaDB's connector takes
+        const std::string huge(8 << 20, 'u');  // more than the buffers of both sockets hold by default
+        const struct {
+            const char* what;
+            int port;
+            SslMode mode;
+            std::string user = {};
+            bool sooner = false;
+            const char* host = nullptr;
+            int callers = 1;  // more: callers of one pool of half as many connections, each after the last
+        } rows[] = {
+            {"a black hole, Disable", black_hole.port(), SslMode::Disable},
+            {"a black hole, Prefer", black_hole.port(), SslMode::Prefer},
+            {"a black hole, Require", black_hole.port(), SslMode::Require},
+            {"silent once the client has spoken, Disable", silent.port(), SslMode::Disable},
+            {"silent once the client has spoken, Prefer", silent.port(), SslMode::Prefer},
+            {"silent once the client has spoken, Require", silent.port(), SslMode::Require},
+            {"a login unanswered after the TLS set-up, Prefer", after_tls.port(), SslMode::Prefer},
+            {"a login unanswered after the TLS set-up, Require", after_tls.port(), SslMode::Require},
+            {"a login unanswered without TLS offered, Prefer", without_tls.port(), SslMode::Prefer},
+            {"a login larger than the socket takes, unread after the TLS set-up, Prefer", unread.port(),
+             SslMode::Prefer, huge, true},
+            {"a login larger than the socket takes, unread after the TLS set-up, Require", unread.port(),
+             SslMode::Require, huge, true},
+            {"a login answer that keeps arriving in records of a byte, Prefer", trickling.port(), SslMode::Prefer},
+            {"a login answer that keeps arriving in records of a byte, Require", trickling.port(), SslMode::Require},
+            {"a name whose lookup takes longer, Disable", server_.port, SslMode::Disable, {}, false, kSlowHost},
+            {"a name whose lookup takes longer, Prefer", server_.port, SslMode::Prefer, {}, false, kSlowHost},
+            {"a name whose lookup takes longer, Require", server_.port, SslMode::Require, {}, false, kSlowHost},
+            {"silent once the client has spoken, Prefer, through a pool", silent.port(), SslMode::Prefer, {}, false,
+             nullptr, 4},
+        };
+        static_assert(kSlowLookup > kBound + kLate);
+        struct Outcome {
+            std::string text;
+            Clock::duration took;
+            bool sooner;
+        };
+        std::vector<std::pair<std::string, std::future<Outcome>>> runs;
+        for (const auto& row : rows) {
+            for (bool signalled : {false, true}) {
+                auto c = config();
+                c.port = static_cast<std::uint16_t>(row.port);
+                c.ssl_mode = row.mode;
+                if (!row.user.empty()) c.username = row.user;
+                if (row.host) c.host = row.host;
+                c.max_connections = static_cast<std::uint32_t>(std::max(1, row.callers / 2));
+                // A caller that gets its turn just before its bound has only
+                // what is left of it to connect in.
+                auto pool = row.callers > 1 ? std::make_shared<ZELKDatabasePool>(c, nullptr, kBound) : nullptr;
+                for (int caller = 0; caller < row.callers; ++caller) {
+                    runs.emplace_back(
+                        std::string(row.what) + (signalled ? ", a signal every 50 ms" : "") +
+                            (pool ? ", caller " + std::to_string(caller) : ""),
+                        std::async(std::launch::async, [c, signalled, sooner = row.sooner, pool, caller] {
+                            std::this_thread::sleep_for(caller * 20ms);
+                            std::optional<PeriodicSignal> signal;
+                            if (signalled) signal.emplace(50ms);
+                            sql::ServerOptions o;
+                            o.pool.acquire_timeout = kBound;
+                            o.attempt_timeout = kBound;
+                            const auto started = Clock::now();
+                            const std::string text = pool ? error_of(pool->get()) : error_of(Engine::create(c, o));
+                            // (the start of it: a text may hold the login's name)
+                            return Outcome{text.substr(0, 300), Clock::now() - started, sooner};
+                        }));
+                }
+            }
+        }
+        const auto stuck = Clock::now() + kStuck;
+        std::vector<std::string> waiting;
+        for (auto& [what, run] : runs) {
+            if (run.wait_until(stuck) != std::future_status::ready) waiting.push_back(what);
+        }
+        EXPECT_TRUE(waiting.empty()) << "still waiting after " << kStuck.count() << " ms: "
+                                     << ::testing::PrintToString(waiting);
+        if (!waiting.empty()) {
+            silent.stop();
+            after_tls.stop();
+            without_tls.stop();
+            unread.stop();
+            trickling.stop();
+            black_hole.close();  // its next SYN is refused
+        }
+        for (auto& [what, run] : runs) {
+            SCOPED_TRACE(what);
+            const Outcome o = run.get();
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.took).count();
+            EXPECT_NE(o.text, "<no error>");
+            if (o.sooner) {
+                EXPECT_LE(o.took, kBound + kLarge) << ms << " ms: " << o.text;
+            } else {
+                EXPECT_GE(o.took, kBound - 50ms) << ms << " ms: " << o.text;
+                EXPECT_LE(o.took, kBound + kLate) << ms << " ms: " << o.text;
+            }
+        }
+        // The lookups left behind end on their own: waited for here, so that
+        // no later case of this process sees them go.
+        EXPECT_TRUE(wait_until([] { return slow_lookups_ended() == slow_lookups_begun(); }, kSlowLookup + 10s));
     }
 
     // The ssl modes against the test server, which offers TLS with a

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/diagnostics.hpp"
+#include "full_backlog.hpp"
 #include "live_threads.hpp"
 #include "open_fds.hpp"
 #include "service_mesh/probe_context.hpp"
@@ -292,34 +293,10 @@ TEST(TcpProbeTest, OpenClosedAndBadAddresses) {
     EXPECT_TRUE(r.error_message && !r.error_message->empty());
 }
 
-// A listener whose accept queue is full: the system drops further SYNs, so
-// a connect to it neither succeeds nor fails for minutes.
-struct Unanswered {
-    Listener listener{false, 0};
-    int filler = -1;  // the one connection the queue holds
-    Unanswered() {
-        filler = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(listener.port);
-        if (filler < 0 || ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("cannot fill the accept queue");
-    }
-    ~Unanswered() { ::close(filler); }
-    // Whether a further connect is still pending after `wait`.
-    bool hangs(std::chrono::milliseconds wait) const {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a = loopback(listener.port);
-        bool pending = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EINPROGRESS;
-        pollfd p{fd, POLLOUT, 0};
-        pending = pending && ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
-        ::close(fd);
-        return pending;
-    }
-};
-
 // Stopping a TCP or gRPC check cancels its connection attempt and closes the
 // socket at once, although the attempt has no time limit of its own.
 TEST(TcpProbeTest, StopAbandonsTheConnectAttempt) {
-    Unanswered peer;
+    zelk::testing::FullBacklog peer;
     ASSERT_TRUE(peer.hangs(200ms)) << "the full accept queue did not hold connects back";
     auto checker = ZELKHealthChecker::create(3600s);
     ASSERT_TRUE(checker);
@@ -332,7 +309,7 @@ TEST(TcpProbeTest, StopAbandonsTheConnectAttempt) {
 
     constexpr int kChecks = 50;
     auto endpoint = [&](int i) {
-        return std::string(i % 2 ? "grpc://" : "") + "127.0.0.1:" + std::to_string(peer.listener.port);
+        return std::string(i % 2 ? "grpc://" : "") + "127.0.0.1:" + std::to_string(peer.port());
     };
     for (int i = 0; i < kChecks; ++i) checker->start_health_check("s" + std::to_string(i), endpoint(i));
     ASSERT_TRUE(wait_until([&] { return open_fds() >= before + kChecks; }, 10000ms))

@@ -41,8 +41,16 @@ struct MySQLEngine {
         env.set("SSL_CERT_FILE", std::move(ca));
     }
     static constexpr bool verifies_by_default = true, verifies_name = true, prefer_checks_given_cas = false;
-    static zelk::testing::Relay::Serve without_tls(int port) { return zelk::testing::mariadb_without_tls(port); }
+    static zelk::testing::Relay::Serve without_tls(int port, bool answers_login = true) {
+        return zelk::testing::mariadb_without_tls(port, answers_login);
+    }
+    static zelk::testing::Relay::Serve unanswered_after_tls(int port, bool reads = true) {
+        return zelk::testing::mariadb_unanswered_after_tls(port, reads);
+    }
     static zelk::testing::Relay::Serve failing_tls(int port) { return zelk::testing::mariadb_failing_tls(port); }
+    static zelk::testing::Relay::Serve answer_in_byte_records(int port, std::size_t size) {
+        return zelk::testing::mariadb_answer_in_byte_records(port, size);
+    }
     static constexpr const char* no_tls_under_require =
         "TLS/SSL error: SSL is required, but the server does not support it";
     static std::vector<std::string> a_after_b() { return {"ALTER TABLE {t} MODIFY a VARCHAR(10) AFTER b"}; }
@@ -479,6 +487,8 @@ TEST_F(MySQLDriver, RefusedServerIsRetriedUntilTheDeadline) {
 TEST_F(MySQLDriver, SslModes) { ssl_modes(); }
 
 TEST_F(MySQLDriver, ForksBesideSlowHandshakes) { forks_beside_slow_handshakes(); }
+
+TEST_F(MySQLDriver, StalledConnectsEndAtTheirBound) { stalled_connects_end_at_their_bound(); }
 
 TEST_F(MySQLDriver, PoolCreatesMySQLConnections) {
     zelk::ZELKDatabasePool pool(config());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -44,8 +45,16 @@ struct PostgresEngine {
         env.set("PGSSLROOTCERT", std::move(ca));
     }
     static constexpr bool verifies_by_default = false, verifies_name = false, prefer_checks_given_cas = true;
-    static zelk::testing::Relay::Serve without_tls(int port) { return zelk::testing::pg_without_tls(port); }
+    static zelk::testing::Relay::Serve without_tls(int port, bool answers_login = true) {
+        return zelk::testing::pg_without_tls(port, answers_login);
+    }
+    static zelk::testing::Relay::Serve unanswered_after_tls(int port, bool reads = true) {
+        return zelk::testing::pg_unanswered_after_tls(port, reads);
+    }
     static zelk::testing::Relay::Serve failing_tls(int port) { return zelk::testing::pg_failing_tls(port); }
+    static zelk::testing::Relay::Serve answer_in_byte_records(int port, std::size_t size) {
+        return zelk::testing::pg_answer_in_byte_records(port, size);
+    }
     static constexpr const char* no_tls_under_require = "server does not support SSL, but SSL was required";
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::postgres(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,
@@ -346,12 +355,36 @@ TEST_F(PostgresDriver, VanishedStatementsAreDroppedAndOtherErrorsKeepTheCache) {
     EXPECT_EQ(r->row_count(), 2u);
 }
 
+// The server's notices never reach stderr: those a statement raises, and
+// those it sends while the connection is set up (here the debug lines of a
+// role whose client_min_messages asks for every one).
 TEST_F(PostgresDriver, NoticesNeverReachStderr) {
-    ::testing::internal::CaptureStderr();
-    auto r = db_->execute("DO $$BEGIN RAISE NOTICE 'a notice nobody asked for'; END$$");
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(r) << error_of(r);
-    EXPECT_EQ(err, "");
+    const std::string role = services::unique_name("zelk_chatty");
+    at_end("DROP ROLE IF EXISTS " + role);
+    for (const std::string& sql : {"CREATE ROLE " + role + " LOGIN PASSWORD 'chatty'",
+                                   "ALTER ROLE " + role + " SET client_min_messages = debug5"}) {
+        auto made = db_->execute(sql);
+        ASSERT_TRUE(made) << error_of(made);
+    }
+    auto chatty = config();
+    chatty.username = role;
+    chatty.password = "chatty";
+    const struct {
+        const char* what;
+        std::function<std::string()> run;
+    } rows[] = {
+        {"a notice raised by a statement",
+         [&] { return error_of(db_->execute("DO $$BEGIN RAISE NOTICE 'a notice nobody asked for'; END$$")); }},
+        {"debug lines sent during the connect", [&] { return error_of(PostgresDatabase::create(chatty)); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::testing::internal::CaptureStderr();
+        const std::string outcome = row.run();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(outcome, "<no error>");
+        EXPECT_EQ(err, "");
+    }
 }
 
 TEST_F(PostgresDriver, LoginsWithAwkwardPasswordsAndRefusals) {
@@ -404,6 +437,8 @@ TEST_F(PostgresDriver, RefusedServerIsRetriedUntilTheDeadline) {
 TEST_F(PostgresDriver, SslModes) { ssl_modes(); }
 
 TEST_F(PostgresDriver, ForksBesideSlowHandshakes) { forks_beside_slow_handshakes(); }
+
+TEST_F(PostgresDriver, StalledConnectsEndAtTheirBound) { stalled_connects_end_at_their_bound(); }
 
 // Behind a proxy that writes each answer of the server in records of a
 // given size, the last one whole (server_relays.hpp), libpq may take part

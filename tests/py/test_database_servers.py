@@ -1,6 +1,8 @@
 """The table repository end to end on the PostgreSQL and MariaDB servers of
 scripts/services. Tables are made with the peer drivers, one name per test."""
 import concurrent.futures
+import signal
+import socket
 import threading
 import time
 
@@ -11,7 +13,7 @@ import pytest
 import services
 import zelk
 from database_servers import config_for
-from pg_tls_relay import PgTlsRelay
+from tls_relays import PgTlsRelay, UnansweredAfterTls
 
 C = zelk.ZELKDatabaseConfig
 
@@ -93,7 +95,7 @@ def test_wrong_password_fails_with_the_server_text(postgres_table):
 
 def test_find_all_reads_answers_held_in_the_tls_session():
     """Behind a proxy that writes each answer of the server in 16 KiB records,
-    the last one whole (pg_tls_relay), libpq may take part of that record and
+    the last one whole (tls_relays), libpq may take part of that record and
     leave the rest decrypted in the TLS session, the socket quiet from then
     on. find_all of a table of 33,000-byte rows, read many times over one
     connection, comes back whole every time; a read that makes no progress
@@ -141,6 +143,88 @@ def test_find_all_reads_answers_held_in_the_tls_session():
     finally:
         cur.execute(f"DROP TABLE IF EXISTS {name}")
         con.close()
+
+
+def pool_for(engine, port, mode):
+    """A pool of the engine (of 2 connections) whose connections go to
+    `port` under ssl `mode`."""
+    s = services.server(engine)
+    kind = C.DatabaseType.MySQL if engine == "mariadb" else C.DatabaseType.Postgres
+    return zelk.ZELKDatabasePool(C(kind, "127.0.0.1", port, s.database, s.user, s.password, 2, 0, 30, 600, 3600,
+                                   mode, 100))
+
+
+def count_through(engine, port, mode, pool=None, after=0):
+    """count() through a pool of the engine whose connections go to `port`
+    under ssl `mode` (`pool`, when given), begun `after` seconds from now:
+    the text it fails with, and the seconds it took."""
+    time.sleep(after)
+    started = time.monotonic()
+    try:
+        zelk.ZELKPyORMRepository(pool or pool_for(engine, port, mode), "t").count()
+        text = "<no error>"
+    except RuntimeError as e:
+        text = str(e)
+    return text, time.monotonic() - started
+
+
+def test_stalled_connects_end_at_the_acquire_bound(monkeypatch):
+    """Servers that never answer the login once TLS is set up (MariaDB under
+    Prefer and Require, PostgreSQL under Require, and under Prefer through
+    one pool of 2 connections for 4 callers, each after the last), and a
+    black hole (a listener whose accept queue is full) in the clear: each
+    count() fails at the pool's acquire bound of 30 s, also on the main
+    thread while a signal comes every 50 ms (a profiler's or a watchdog's
+    timer), and the callers whose turn comes late too. All run at once,
+    each on a thread of its own; after STUCK seconds the peers are stopped,
+    which ends what still waits."""
+    BOUND, LATE, STUCK = 30, 10, 60
+    mariadb_port, postgres_port = services.server("mariadb").port, services.server("postgres").port
+    with UnansweredAfterTls("mariadb", mariadb_port) as mariadb, \
+            UnansweredAfterTls("postgres", postgres_port) as postgres, \
+            socket.create_server(("127.0.0.1", 0), backlog=0) as black_hole:
+        filler = socket.create_connection(black_hole.getsockname())  # the one connection the queue holds
+        monkeypatch.setenv("SSL_CERT_FILE", mariadb.cert)  # MariaDB's Require checks the certificate
+        hole = black_hole.getsockname()[1]
+        rows = [("mariadb", mariadb.port, C.SslMode.Require), ("postgres", postgres.port, C.SslMode.Require),
+                ("mariadb", hole, C.SslMode.Disable), ("postgres", hole, C.SslMode.Disable)]
+        shared = pool_for("postgres", postgres.port, C.SslMode.Prefer)
+        callers = [("postgres", postgres.port, C.SslMode.Prefer, shared, 0.02 * i) for i in range(4)]
+
+        def stop():
+            mariadb.stop()
+            postgres.stop()
+            filler.close()
+            black_hole.close()  # the next SYN of a waiting connect is refused
+
+        watchdog = threading.Timer(STUCK, stop)
+        watchdog.start()
+        before = signal.signal(signal.SIGALRM, lambda *_: None)
+        try:
+            with concurrent.futures.ThreadPoolExecutor(len(rows + callers)) as pool:
+                outcomes = [pool.submit(count_through, *row) for row in rows + callers]
+                signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+                try:
+                    signalled = count_through("mariadb", mariadb.port, C.SslMode.Prefer)
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                outcomes = [o.result() for o in outcomes]
+        finally:
+            signal.signal(signal.SIGALRM, before)
+            watchdog.cancel()
+            stop()
+    wrong = []
+    for (engine, port, mode, *caller), (text, took) in zip(rows + callers + [("mariadb", mariadb.port,
+                                                                            C.SslMode.Prefer)],
+                                                           outcomes + [signalled]):
+        name = "MySQL" if engine == "mariadb" else "PostgreSQL"
+        # A caller whose turn never came fails with the pool's own error.
+        failed = text.startswith(f"Configuration error: Failed to connect to {name}: ") or \
+            caller and text == "Pool error: pool timed out while waiting for an open connection"
+        if not failed or not BOUND - 1 <= took <= BOUND + LATE:
+            wrong.append((engine, "black hole" if port == hole else "after TLS", mode, caller and "shared pool",
+                          round(took, 1), text))
+    assert wrong == []
 
 
 def peer_connection(engine):

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <mysql.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include "core/json_compact.hpp"
@@ -96,30 +99,105 @@ std::optional<DBValue> time_value(enum_field_types type, const MYSQL_TIME& t, un
 // is non-blocking from the connect on (see connect_in_moves), so that OpenSSL's
 // reads and writes come back to wait too.
 //
-// The events of `wait` (MYSQL_WAIT_*) that came, once one did.
-int wait_for(MYSQL* m, int wait) {
+// The events of `wait` (MYSQL_WAIT_*) that came, once one did, or
+// MYSQL_WAIT_TIMEOUT when none did by the connector's time-out (when it
+// asks for one) or by `until`, whichever is first.
+int wait_for(MYSQL* m, int wait, sql::Deadline until = sql::kNoDeadline) {
     short events = 0;
     if (wait & MYSQL_WAIT_READ) events |= POLLIN;
     if (wait & MYSQL_WAIT_WRITE) events |= POLLOUT;
     if (wait & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
-    const int timeout = (wait & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1;
+    if (wait & MYSQL_WAIT_TIMEOUT)
+        until = std::min(until, std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(mysql_get_timeout_value_ms(m)));
     if (events == 0) {
-        ::poll(nullptr, 0, std::max(timeout, 0));
+        if (until != sql::kNoDeadline) std::this_thread::sleep_until(until);
+        errno = ETIMEDOUT;  // the connector's message names it
         return MYSQL_WAIT_TIMEOUT;
     }
-    const short came = sql::wait_for_socket(static_cast<int>(mysql_get_socket(m)), events, timeout);
-    if (came == 0) return MYSQL_WAIT_TIMEOUT;
+    const short came = sql::wait_for_socket(static_cast<int>(mysql_get_socket(m)), events, until);
+    if (came == 0) {
+        errno = ETIMEDOUT;
+        return MYSQL_WAIT_TIMEOUT;
+    }
     // An error or a hang-up: the connector finds out by reading or writing.
     if (came & (POLLERR | POLLHUP | POLLNVAL)) return wait & ~MYSQL_WAIT_TIMEOUT;
     return ((came & POLLIN) ? MYSQL_WAIT_READ : 0) | ((came & POLLOUT) ? MYSQL_WAIT_WRITE : 0) |
            ((came & POLLPRI) ? MYSQL_WAIT_EXCEPT : 0);
 }
 
+// SIGPIPE held back on this thread while it lives, and one raised meanwhile
+// dropped, as libpq does around its writes: OpenSSL writes to the
+// connector's socket with write(), which raises it once the socket is shut
+// for writing.
+class QuietPipe {
+public:
+    QuietPipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~QuietPipe() {
+        sigset_t pending;
+        if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    QuietPipe(const QuietPipe&) = delete;
+    QuietPipe& operator=(const QuietPipe&) = delete;
+
+private:
+    sigset_t pipe_{}, before_{};
+    bool was_pending_ = false;
+};
+
+bool make_non_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ((flags & O_NONBLOCK) || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
 // The connection attempt under way on this thread (connect_in_moves): its
-// handle, and its deadline, where the connector's own waits end
-// (wait_in_call).
-thread_local MYSQL* t_connecting = nullptr;
-thread_local std::optional<std::chrono::steady_clock::time_point> t_attempt_until;
+// handle, its deadline, where the connector's own waits end too
+// (wait_in_call), and whether its socket was cut off there (cut_off).
+struct Connecting {
+    explicit Connecting(sql::Deadline until) : until(until) { t_current = this; }
+    ~Connecting() { t_current = nullptr; }
+    Connecting(const Connecting&) = delete;
+    Connecting& operator=(const Connecting&) = delete;
+
+    static Connecting* current() noexcept { return t_current; }
+
+    MYSQL* m = nullptr;
+    const sql::Deadline until;
+    std::optional<QuietPipe> cut;
+    // Set once the connector's first move, which looks the name up, is over.
+    std::atomic<bool>* looked_up = nullptr;
+
+private:
+    static thread_local Connecting* t_current;
+};
+thread_local Connecting* Connecting::t_current = nullptr;
+
+// Ends the attempt at its deadline, whatever the connector is doing: its
+// socket is shut both ways and what the server had sent already is
+// dropped, so that every later read meets the end (or a reset: Linux
+// answers a peer that goes on sending to a socket shut both ways with one)
+// and every write fails. Such a write raises SIGPIPE (OpenSSL writes with
+// write()), held back from then on, until the attempt's connection is
+// closed.
+void cut_off(Connecting& c, int fd) {
+    if (c.cut || fd < 0) return;
+    c.cut.emplace();
+    ::shutdown(fd, SHUT_RDWR);
+    char dropped[16384];
+    while (::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0) {
+    }
+}
 
 // The connector's own wait in the middle of a move (MARIADB_OPT_IO_WAIT): a
 // TLS set-up polls the socket for the server's next bytes between two of
@@ -129,24 +207,15 @@ thread_local std::optional<std::chrono::steady_clock::time_point> t_attempt_unti
 // wait reads milliseconds). 1 when the socket is ready (or gone: reading
 // tells), 0 at the deadline.
 int wait_in_call(my_socket fd, my_bool is_read, int /*timeout*/) {
-    int ms = -1;
-    if (t_attempt_until) {
-        const auto left = *t_attempt_until - std::chrono::steady_clock::now();
-        ms = static_cast<int>(std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0));
-    }
-    short came = 0;
-    if (ms != 0) {
+    const Connecting* c = Connecting::current();
+    short came;
+    {
         net::OutsideTlsStep outside;
-        came = sql::wait_for_socket(static_cast<int>(fd), is_read ? POLLIN : POLLOUT, ms);
+        came = sql::wait_for_socket(static_cast<int>(fd), is_read ? POLLIN : POLLOUT, c ? c->until : sql::kNoDeadline);
     }
     if (came != 0) return 1;
     errno = ETIMEDOUT;  // the connector's message names it
     return 0;
-}
-
-bool make_non_blocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ((flags & O_NONBLOCK) || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
 }  // namespace
@@ -160,13 +229,25 @@ namespace zelk {
 namespace {
 
 // Called by the connector after every read and write of every connection
-// of the process (a host's own ones too), on the thread that made it: for a
-// connection under way on this thread, the socket is made non-blocking
-// again. The connector makes it blocking once connected, and when the
-// server's greeting is there already, the same move reads it and goes on
-// into the TLS set-up: the greeting's read brings the driver back first.
+// of the process (a host's own ones too), on the thread that made it. For a
+// connection under way on this thread:
+// - Once its deadline has passed, the attempt is cut off. The driver's
+//   waits end there, but a server whose answer keeps arriving (a login
+//   answer of a megabyte, a byte a TLS record) never makes the connector
+//   wait: its reads go on within one move for as long as the server sends.
+// - Otherwise the socket is made non-blocking again. The connector makes
+//   it blocking once connected, and when the server's greeting is there
+//   already, the same move reads it and goes on into the TLS set-up: the
+//   greeting's read brings the driver back first.
 void after_transfer(int, MYSQL* m, const unsigned char*, std::size_t) {
-    if (m && m == t_connecting) make_non_blocking(static_cast<int>(mysql_get_socket(m)));
+    Connecting* c = Connecting::current();
+    if (!m || !c || m != c->m) return;
+    const int fd = static_cast<int>(mysql_get_socket(m));
+    if (std::chrono::steady_clock::now() >= c->until) {
+        cut_off(*c, fd);
+    } else {
+        make_non_blocking(fd);
+    }
 }
 
 // Connects in moves, as `call` runs a call, with two differences. The first
@@ -179,22 +260,25 @@ void after_transfer(int, MYSQL* m, const unsigned char*, std::size_t) {
 // to set up TLS on it, and a TLS set-up on a blocking socket would wait for
 // the server inside OpenSSL, within a step. On a non-blocking one OpenSSL's
 // reads come back to the connector, which believes the socket blocking,
-// leaves it as it is and waits through wait_in_call, until `until`.
-MYSQL* connect_in_moves(MYSQL* m, const char* host, const char* user, const char* password, const char* database,
-                        unsigned port, std::chrono::steady_clock::time_point until) {
-    t_connecting = m;
-    t_attempt_until = until;
-    struct Clear {
-        ~Clear() {
-            t_connecting = nullptr;
-            t_attempt_until.reset();
-        }
-    } clear;
+// leaves it as it is and waits through wait_in_call.
+//
+// Every wait ends by the attempt's deadline. The connector's time-outs are
+// whole seconds, so where it asks for one the driver waits no longer than
+// the deadline and then resumes it with its time-out, which it takes as its
+// own. Its reads and writes of a TLS session (the login and its answer) ask
+// for none and try again when resumed: at the deadline the attempt is cut
+// off, so that they fail.
+MYSQL* connect_in_moves(Connecting& c, const char* host, const char* user, const char* password,
+                        const char* database, unsigned port) {
+    MYSQL* const m = c.m;
     MYSQL* result = nullptr;
-    for (int wait = mysql_real_connect_start(&result, m, host, user, password, database, port, nullptr, 0);
-         wait != 0;) {
-        if (const int fd = static_cast<int>(mysql_get_socket(m)); fd >= 0) make_non_blocking(fd);
-        const int came = wait_for(m, wait);
+    int wait = mysql_real_connect_start(&result, m, host, user, password, database, port, nullptr, 0);
+    if (c.looked_up) c.looked_up->store(true);
+    while (wait != 0) {
+        const int fd = static_cast<int>(mysql_get_socket(m));
+        if (fd >= 0 && !c.cut) make_non_blocking(fd);
+        const int came = wait_for(m, wait, c.until);
+        if (came == MYSQL_WAIT_TIMEOUT && !(wait & MYSQL_WAIT_TIMEOUT)) cut_off(c, fd);
         wait = net::in_tls_step([&] { return mysql_real_connect_cont(&result, m, came); });
     }
     return result;
@@ -261,53 +345,65 @@ enum class Mode { Execute, Query, QueryOne };
 
 class MyConnection {
 public:
-    // The name is looked up here and the connector given one address
-    // after another. Under Require it is given the name, which it checks
-    // the server's certificate against (it takes no address beside it), and
-    // looks it up itself, in the first move of its connect, which is no
-    // step (see connect_in_moves): no lookup waits inside one.
+    // The name is looked up here, by the deadline, and the connector given
+    // one address after another. Under Require it is given the name, which
+    // it checks the server's certificate against (it takes no address
+    // beside it), and looks it up itself, in the first move of its connect,
+    // which is no step (see connect_in_moves): no lookup waits inside one.
+    // No deadline reaches that lookup, so such an attempt runs on a thread
+    // of its own, waited for until the deadline; left then, it ends on its
+    // own (every wait after the lookup ends by the same deadline) and
+    // closes what it made.
     static sql::Attempt<MyConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
+        const sql::Deadline until = std::chrono::steady_clock::now() + budget;
         const std::string name = c.host.empty() ? "localhost" : c.host;  // the connector's default
-        std::vector<std::string> hosts{name};
-        if (c.ssl_mode != SslMode::Require) {
-            auto found = sql::addresses_of(name);
-            if (!found) {
-                auto why = sql::from_io(fmt::format("Unknown server host '{}' ({})", name, found.error()));
-                return {nullptr, std::move(why.error()), false};
-            }
-            hosts = std::move(*found);
+        auto unknown = [&](std::string_view why) {
+            return sql::Attempt<MyConnection>{
+                nullptr, sql::from_io(fmt::format("Unknown server host '{}' ({})", name, why)).error(), false};
+        };
+        if (c.ssl_mode == SslMode::Require) {
+            auto looked_up = std::make_shared<std::atomic<bool>>(false);
+            auto over_tls = [c, name, until, looked_up] {
+                bool tls_failed = false;
+                return attempt_at(c, name, until, true, tls_failed, looked_up.get());
+            };
+            if (sql::is_numeric_host(name)) return over_tls();
+            auto a = sql::run_by(until, over_tls, [&] { return looked_up->load(); });
+            if (!a) return unknown(sql::kLookupTimedOut);
+            return std::move(*a);
         }
-        const auto until = std::chrono::steady_clock::now() + budget;
+        auto hosts = sql::addresses_of(name, until);
+        if (!hosts) return unknown(hosts.error());
         sql::Attempt<MyConnection> last;
-        for (const std::string& host : hosts) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            last = attempt_at(c, host, std::max(left, std::chrono::milliseconds(1)));
-            if (last.conn || !last.retry) break;
+        for (const std::string& host : *hosts) {
+            last = attempt_at(c, host, until);
+            if (last.conn || !last.retry || std::chrono::steady_clock::now() >= until) break;
         }
         return last;
     }
 
     // Under Prefer, a server that offers TLS and fails to set it up is
-    // tried again in the clear, as one that offers none, when whole seconds
-    // of the budget are left (the connector's time-outs are whole seconds:
-    // a shorter rest would outlast the budget).
+    // tried again in the clear, as one that offers none, in the time left.
     static sql::Attempt<MyConnection> attempt_at(const ZELKDatabaseConfig& c, const std::string& host,
-                                                 std::chrono::milliseconds budget) {
-        const auto until = std::chrono::steady_clock::now() + budget;
+                                                 sql::Deadline until) {
         bool tls_failed = false;
-        auto a = attempt_at(c, host, budget, c.ssl_mode != SslMode::Disable, tls_failed);
-        if (a.conn || !tls_failed || c.ssl_mode != SslMode::Prefer) return a;
-        const auto left = std::chrono::floor<std::chrono::seconds>(until - std::chrono::steady_clock::now());
-        if (left < std::chrono::seconds(1)) return a;
-        return attempt_at(c, host, left, false, tls_failed);
+        auto a = attempt_at(c, host, until, c.ssl_mode != SslMode::Disable, tls_failed);
+        if (a.conn || !tls_failed || c.ssl_mode != SslMode::Prefer || std::chrono::steady_clock::now() >= until)
+            return a;
+        return attempt_at(c, host, until, false, tls_failed);
     }
 
     static sql::Attempt<MyConnection> attempt_at(const ZELKDatabaseConfig& c, const std::string& host,
-                                                 std::chrono::milliseconds budget, bool tls, bool& tls_failed) {
+                                                 sql::Deadline until, bool tls, bool& tls_failed,
+                                                 std::atomic<bool>* looked_up = nullptr) {
+        // Outlives the connection made here: one that fails is closed
+        // while SIGPIPE is still held back after a cut.
+        Connecting connecting(until);
+        connecting.looked_up = looked_up;
         MYSQL* m = mysql_init(nullptr);
         if (!m) return {nullptr, sql::from_io("out of memory").error(), false};
         std::unique_ptr<MyConnection> conn(new MyConnection(m));
+        connecting.m = m;
         // The stack the connector runs its calls on: room for a TLS
         // set-up, a login plugin and a lookup of the host name.
         std::size_t stack = std::size_t{512} << 10;
@@ -315,7 +411,9 @@ public:
             return {nullptr, sql::from_io("out of memory").error(), false};
         mysql_optionsv(m, MARIADB_OPT_IO_WAIT, &wait_in_call);
         mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-        unsigned timeout = static_cast<unsigned>(std::max<long long>(1, (budget.count() + 999) / 1000));
+        // Whole seconds, rounded up: the driver's waits end at `until` first.
+        const auto left = std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+        unsigned timeout = static_cast<unsigned>(std::max<long long>(1, left.count()));
         mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
         // TCP always: the connector reads "localhost" as its Unix socket.
         unsigned protocol = MYSQL_PROTOCOL_TCP;
@@ -335,9 +433,13 @@ public:
             mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
             mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
         }
-        if (!connect_in_moves(m, host.c_str(), c.username.c_str(), c.password.c_str(),
-                              c.database.empty() ? nullptr : c.database.c_str(), c.port,
-                              std::chrono::steady_clock::now() + budget)) {
+        const bool connected = connect_in_moves(connecting, host.c_str(), c.username.c_str(), c.password.c_str(),
+                                                c.database.empty() ? nullptr : c.database.c_str(), c.port);
+        // Cut off at the deadline after the connector had all it needed:
+        // the connection is gone all the same.
+        if (connected && connecting.cut)
+            return {nullptr, sql::from_io("timeout expired while connecting to the server").error(), true};
+        if (!connected) {
             unsigned err = mysql_errno(m);
             tls_failed = err == kCrSslConnectionError;
             auto f = server_failure(err, mysql_sqlstate(m), mysql_error(m));
@@ -780,13 +882,14 @@ void library_init() {
 }  // namespace
 
 Result<std::shared_ptr<ZELKDatabase>> MySQLDatabase::create(const ZELKDatabaseConfig& config,
-                                                            const sql::ServerOptions& options) {
+                                                            const sql::ServerOptions& options,
+                                                            std::optional<sql::Deadline> by) {
     library_init();
     auto pool = Driver::Pool::create(options.pool, [config, options](sql::Deadline deadline) {
         return sql::connect_with_retry<MyConnection>(
             deadline, options, [&](std::chrono::milliseconds budget) { return MyConnection::attempt(config, budget); });
     });
-    auto first = pool->acquire();
+    auto first = by ? pool->acquire(*by) : pool->acquire();
     if (!first) return Unexpected(ZELKError::other("Failed to connect to MySQL: " + first.error()));
     return std::make_shared<Driver>(config, std::move(pool));
 }

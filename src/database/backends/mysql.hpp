@@ -31,6 +31,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "core/error.hpp"
 #include "database/backends/server_connect.hpp"
@@ -42,10 +43,12 @@ class MySQLDatabase {
 public:
     MySQLDatabase() = delete;
 
-    // Opens one connection at once and keeps it idle. Failure: Other
+    // Opens one connection at once, by `by` (the acquire timeout from now
+    // when not given), and keeps it idle. Failure: Other
     // "Failed to connect to MySQL: <cause>".
     static Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& config,
-                                                        const sql::ServerOptions& options = {});
+                                                        const sql::ServerOptions& options = {},
+                                                        std::optional<sql::Deadline> by = std::nullopt);
 };
 
 }  // namespace zelk

@@ -132,10 +132,9 @@ using net::in_tls_step;
 
 // Waits for the server as libpq's own waits do: not at all while its TLS
 // session holds bytes read from the socket already (libpq takes no more of
-// a record than its buffer holds), within `timeout_ms` (negative: no limit).
-short wait_for_server(PGconn* conn, short events, int timeout_ms) {
-    return sql::wait_for_socket(PQsocket(conn), events, timeout_ms,
-                                static_cast<const SSL*>(PQsslStruct(conn, "OpenSSL")));
+// a record than its buffer holds), until `until` at the latest.
+short wait_for_server(PGconn* conn, short events, sql::Deadline until = sql::kNoDeadline) {
+    return sql::wait_for_socket(PQsocket(conn), events, until, static_cast<const SSL*>(PQsslStruct(conn, "OpenSSL")));
 }
 
 // Sends what is queued as the socket takes it, reading the server's answers
@@ -144,7 +143,7 @@ short wait_for_server(PGconn* conn, short events, int timeout_ms) {
 bool flush(PGconn* conn) {
     for (int left; (left = in_tls_step([&] { return PQflush(conn); })) != 0;) {
         if (left < 0) return false;
-        if ((wait_for_server(conn, POLLIN | POLLOUT, -1) & ~POLLOUT) &&
+        if ((wait_for_server(conn, POLLIN | POLLOUT) & ~POLLOUT) &&
             !in_tls_step([&] { return PQconsumeInput(conn); }))
             return false;
     }
@@ -158,7 +157,7 @@ bool end_copy(PGconn* conn, ExecStatusType copy) {
     if (copy == PGRES_COPY_IN) {
         int queued;
         while ((queued = in_tls_step([&] { return PQputCopyEnd(conn, "COPY from the client is not supported"); })) == 0)
-            wait_for_server(conn, POLLOUT, -1);
+            wait_for_server(conn, POLLOUT);
         return queued > 0 && flush(conn);
     }
     for (;;) {
@@ -168,7 +167,7 @@ bool end_copy(PGconn* conn, ExecStatusType copy) {
         if (got == -1) return true;  // the end; the command's result follows
         if (got < -1) return false;
         if (got == 0) {
-            wait_for_server(conn, POLLIN, -1);
+            wait_for_server(conn, POLLIN);
             if (!in_tls_step([&] { return PQconsumeInput(conn); })) return false;
         }
     }
@@ -188,7 +187,7 @@ PgResult exchange(PGconn* conn, Send&& send) {
     for (;;) {
         // Not busy: the next result is read, or there is none, without a wait.
         while (PQisBusy(conn)) {
-            wait_for_server(conn, POLLIN, -1);
+            wait_for_server(conn, POLLIN);
             if (!in_tls_step([&] { return PQconsumeInput(conn); })) break;  // broken: the result says why
         }
         PgResult result(in_tls_step([&] { return PQgetResult(conn); }));
@@ -205,8 +204,9 @@ PgResult exchange(PGconn* conn, Send&& send) {
 }
 
 // The host list libpq is given, with the addresses of each name looked up
-// here: libpq would look a name up inside its first call, a TLS step, and
-// a slow name server would hold every fork back. Each address is listed
+// here, by the attempt's deadline: libpq would look a name up inside its
+// first call, a TLS step, for as long as the name server takes, and a slow
+// name server would hold every fork back. Each address is listed
 // with its name, which the TLS session is checked against; socket folders
 // (and libpq's default, no host) are kept as they are.
 struct HostList {
@@ -214,7 +214,7 @@ struct HostList {
     std::string addresses;
 };
 
-std::expected<HostList, std::string> looked_up(std::string_view hosts) {
+std::expected<HostList, std::string> looked_up(std::string_view hosts, sql::Deadline until) {
     HostList list;
     std::string failure;
     auto add = [&](std::string_view host, std::string_view address) {
@@ -230,7 +230,7 @@ std::expected<HostList, std::string> looked_up(std::string_view hosts) {
         const std::string host(hosts.substr(at, end - at));
         if (host.empty() || host.front() == '/' || host.front() == '@') {
             add(host, "");
-        } else if (auto found = sql::addresses_of(host)) {
+        } else if (auto found = sql::addresses_of(host, until)) {
             for (const std::string& address : *found) add(host, address);
         } else {
             failure = "could not translate host name \"" + host + "\" to address: " + found.error();
@@ -382,7 +382,7 @@ struct PgConnection {
 public:
     static sql::Attempt<PgConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
         const auto until = std::chrono::steady_clock::now() + budget;
-        auto hosts = looked_up(c.host);
+        auto hosts = looked_up(c.host, until);
         if (!hosts) return failed(hosts.error());
         const std::string port = std::to_string(c.port);
         const char* sslmode = c.ssl_mode == SslMode::Disable   ? "disable"
@@ -400,21 +400,32 @@ public:
         PGconn* raw = in_tls_step([&] { return PQconnectStartParams(keys, values, 0); });
         if (!raw) return {nullptr, sql::from_io("out of memory").error(), false};
         std::unique_ptr<PgConnection> conn(new PgConnection(raw));
+        // The drivers log nothing: libpq would print every notice on stderr,
+        // those the server sends while the connection is set up included.
+        PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
         if (PQstatus(raw) == CONNECTION_BAD) return failed(PQerrorMessage(raw));
+        // Non-blocking from the start: libpq sends each message of the
+        // set-up whole, and would wait inside PQconnectPoll (a step, with
+        // no deadline) for a socket that cannot take one at once. Here such
+        // a send fails instead; it never happens with a server that reads.
+        if (in_tls_step([&] { return PQsetnonblocking(raw, 1); }) != 0) return failed(PQerrorMessage(raw));
 
+        // One thing no deadline reaches: a SCRAM login's key derivation
+        // (as many HMAC rounds as the server asks for, up to 2^31 - 1) runs
+        // whole inside one PQconnectPoll call. libpq takes no limit on the
+        // rounds; the driver cannot refuse them first, since libpq may read
+        // the server's challenge in the very call that sent the client's
+        // first message; and the call stays a step, since every round takes
+        // OpenSSL's process-wide locks. A server that asks for millions of
+        // rounds holds the connect, and forks, for as long as they take.
         PostgresPollingStatusType st = PGRES_POLLING_WRITING;
         while (st != PGRES_POLLING_OK) {
             if (st == PGRES_POLLING_FAILED) return failed(PQerrorMessage(raw));
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             const short want = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-            if (left.count() <= 0 || wait_for_server(raw, want, static_cast<int>(left.count())) == 0)
+            if (wait_for_server(raw, want, until) == 0)
                 return {nullptr, sql::from_io("timeout expired while connecting to the server").error(), true};
             st = in_tls_step([&] { return PQconnectPoll(raw); });
         }
-        if (in_tls_step([&] { return PQsetnonblocking(raw, 1); }) != 0) return failed(PQerrorMessage(raw));
-        // The drivers log nothing: libpq would print every NOTICE on stderr.
-        PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
         return {std::move(conn), {}, false};
     }
 
@@ -630,14 +641,15 @@ using Driver = sql::SqlDriver<PostgresEngine>;
 }  // namespace
 
 Result<std::shared_ptr<ZELKDatabase>> PostgresDatabase::create(const ZELKDatabaseConfig& config,
-                                                               const sql::ServerOptions& options) {
+                                                               const sql::ServerOptions& options,
+                                                               std::optional<sql::Deadline> by) {
     auto pool = Driver::Pool::create(options.pool, [config, options](sql::Deadline deadline) {
         return sql::connect_with_retry<PgConnection>(
             deadline, options, [&](std::chrono::milliseconds budget) { return PgConnection::attempt(config, budget); });
     });
     // One connection now, kept idle: an unreachable server or a refused
     // login fails here, not at the first statement.
-    auto first = pool->acquire();
+    auto first = by ? pool->acquire(*by) : pool->acquire();
     if (!first) return Unexpected(ZELKError::other("Failed to connect to PostgreSQL: " + first.error()));
     return std::make_shared<Driver>(config, std::move(pool));
 }

@@ -15,7 +15,7 @@
 // server between them, outside any step (and before it waits, reads what
 // the TLS session holds already: wait_for_socket), and no lookup of the
 // host name is made inside one, so that no step waits for the server or for
-// a name server.
+// a name server. A lookup ends by the attempt's deadline too (run_by).
 #pragma once
 
 #include <openssl/types.h>
@@ -26,10 +26,15 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "core/timed_thread.hpp"
 #include "database/conn_pool.hpp"
 
 namespace zelk::sql {
@@ -70,13 +75,54 @@ Outcome<std::unique_ptr<Conn>> connect_with_retry(Deadline deadline, const Serve
     }
 }
 
-// The addresses of `host` (numeric, in the order the system gives them, as
-// the client libraries would try them), or the system's reason why none.
-std::expected<std::vector<std::string>, std::string> addresses_of(const std::string& host);
+// Runs `f` on a thread of its own and waits for what it returns until
+// `until`: nothing when `until` came first (or no thread could be had).
+// `f` then runs to its end on its own, and what it returns is dropped on
+// its thread. For what no deadline reaches: a lookup of a name waits for
+// the name server as long as the system's resolver says. When `until`
+// comes and `past_it()` (`f` has left what no deadline reaches, and ends
+// by `until` too), the wait goes on to the end, which is due.
+template <class F, class Past = bool (*)()>
+std::optional<std::invoke_result_t<F&>> run_by(Deadline until, F f, Past past_it = [] { return false; }) {
+    using R = std::invoke_result_t<F&>;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    auto out = std::make_shared<std::optional<R>>();
+    TimedThread thread;
+    try {
+        thread = TimedThread([out, f = std::move(f)]() mutable { out->emplace(f()); });
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    if (!thread.join_until(until) && !(past_it() && thread.join_until(Deadline::max()))) {
+        thread.detach();
+        return std::nullopt;
+    }
+    return std::move(*out);
+}
 
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `timeout_ms`
-// passes (negative: no limit): the events that came, 0 when none did
-// (POLLERR, POLLHUP or POLLNVAL when the socket is gone).
+// Whether `host` is a numeric address, which needs no lookup.
+bool is_numeric_host(const std::string& host);
+
+// Why a lookup failed when it had not ended by its deadline.
+inline constexpr std::string_view kLookupTimedOut = "timeout expired while looking the name up";
+
+// The addresses of `host` (numeric, in the order the system gives them, as
+// the client libraries would try them), or the system's reason why none
+// (kLookupTimedOut once `until` has passed: the lookup goes on on its own).
+std::expected<std::vector<std::string>, std::string> addresses_of(const std::string& host, Deadline until);
+
+// The deadline of a wait that has none (a statement's: statements have no
+// time-out).
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `until`
+// passes: the events that came, 0 when none did (POLLERR, POLLHUP or
+// POLLNVAL when the socket is gone). Every wait of both drivers is this
+// one, so that each keeps its deadline whatever interrupts it: a signal
+// (a profiler's or a watchdog's timer) ends poll early, and the wait goes
+// on for the time left, never the whole time again. Once the deadline has
+// passed the socket is not looked at: a server that sends without end
+// keeps no connect past its deadline.
 //
 // `tls` is the connection's TLS session, when it has one. A client library
 // may take less of a record than OpenSSL decrypted (libpq reads no more than
@@ -85,7 +131,7 @@ std::expected<std::vector<std::string>, std::string> addresses_of(const std::str
 // its whole answer). So a wait to read asks the session first (in a step),
 // and returns POLLIN at once while it holds bytes, as the libraries' own
 // waits do.
-short wait_for_socket(int fd, short events, int timeout_ms, const SSL* tls = nullptr);
+short wait_for_socket(int fd, short events, Deadline until, const SSL* tls = nullptr);
 
 // Whether an idle connection's socket still looks usable, without a round
 // trip: not closed or reset by the peer. Readable data on an idle
