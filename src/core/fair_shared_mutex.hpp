@@ -10,7 +10,7 @@
 // It guards short sections (one map operation and a copy), so a conflict is
 // usually over within a few hundred nanoseconds: a writer waiting for readers
 // to leave watches the lock word for a moment without writing it; a thread
-// behind a writer gives its processor up a few dozen times instead (the
+// behind a writer gives its processor up a few times instead (the
 // writer may have lost its own on a busy machine, or to more threads than
 // cores); then each sleeps in the kernel until a release that concerns it.
 // Releases enter the kernel only when someone sleeps; an uncontended acquire
@@ -42,6 +42,7 @@ struct SystemEnv {
     using Atomic = std::atomic<T>;
     static constexpr unsigned kReaderBits = 16;
     static constexpr unsigned kHungryBits = 12;
+    static constexpr unsigned kAsleepBits = 8;
     // Pauses a writer spends watching the lock word for the readers ahead
     // of it to leave, before a sleep: a few microseconds, for readers that
     // run to finish their sections.
@@ -51,13 +52,24 @@ struct SystemEnv {
     // (a busy machine, more threads than cores), and a watch would keep it
     // off.
     static constexpr int kYieldPauses = 2;
-    static constexpr int kYields = 32;
+    static constexpr int kYields = 8;
     // Ticks are nanoseconds of the monotonic clock.
     // How long a reader lets writers go first.
     static constexpr std::uint64_t kPatience = 100'000;
+    // How long readers keep a free lock for a writer woken from its sleep:
+    // on a busy machine a woken thread may wait a few milliseconds for a
+    // processor.
+    static constexpr std::uint64_t kWokenLapse = 4'000'000;
     // How long a writer keeps a free lock for hungry readers who have not
     // come in.
     static constexpr std::uint64_t kLapse = 50'000;
+    // A writer asleep behind writers asleep looks again after 1 ms, then
+    // after twice as long each time, up to a second: releases wake the
+    // writers asleep one at a time (the next when the one woken has not run
+    // within kWokenLapse), and these timers cover a lock that nobody
+    // releases while the writer woken last does not run.
+    static constexpr std::uint64_t kBackoff = 1'000'000;
+    static constexpr std::uint64_t kLongestBackoff = 1'000'000'000;
     // Readers asleep record when they began to wait in units of 2^10 ns.
     static constexpr unsigned kParkShift = 10;
 

@@ -6,10 +6,11 @@
 //
 // Each shard is a readers-writer lock over a hash table, split for speed
 // into 16 stripes by the seeded hash (made at the shard's first write): a
-// stripe is one lock (core/fair_shared_mutex.hpp: waiters are served by
-// phases of arrival, so neither a stream of readers starves a writer nor a
-// stream of writers to one key a walk) over one open-addressing table of its
-// entries. An operation on one
+// stripe is one lock (core/fair_shared_mutex.hpp: a writer that waits holds
+// back the readers that come after it, and a reader held back by writers goes
+// ahead of them after a short while, so neither a stream of readers starves a
+// writer nor a stream of writers to one key a walk) over one open-addressing
+// table of its entries. An operation on one
 // key takes the lock of the key's stripe, shared for reading and exclusive
 // for writing, and holds it for one table operation and one copy or move:
 // writers of one key are serialised, and a reader waits for a writer of its

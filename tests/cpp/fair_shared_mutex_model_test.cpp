@@ -140,11 +140,14 @@ struct ModelEnv {
     using Atomic = ModelAtomic<T>;
     static constexpr unsigned kReaderBits = ReaderBits;
     static constexpr unsigned kHungryBits = WaiterBits;
+    static constexpr unsigned kAsleepBits = WaiterBits;
     static constexpr int kWatchPauses = 1;
     static constexpr int kYieldPauses = 0;
     static constexpr int kYields = 1;
     static constexpr std::uint64_t kPatience = 6;
     static constexpr std::uint64_t kLapse = 4;
+    static constexpr std::uint64_t kWokenLapse = 8;
+    static constexpr std::uint64_t kBackoff = 8, kLongestBackoff = 16;
     static constexpr unsigned kParkShift = 0;
     static void pause() noexcept;
     static std::uint64_t now() noexcept;
@@ -169,11 +172,11 @@ public:
     // Decodes the lock word of the instantiation under test.
     struct Layout {
         Word writer, writers_parked;
-        Word pending, readers_mask;
-        std::function<Word(Word)> readers, hungry, epoch;
+        Word pending, readers_mask, lapsed;
+        std::function<Word(Word)> readers, hungry, asleep, epoch;
         Word epoch_mask;
         Word counts_mask;
-        std::uint64_t patience, lapse;
+        std::uint64_t patience, lapse, woken_lapse;
     };
 
     Model(Layout layout, std::vector<char*>& stacks) : layout_(std::move(layout)), stacks_(stacks) {}
@@ -190,8 +193,9 @@ public:
     std::uint64_t now() const { return clock_; }
     Fiber& self() { return *fibers_[current_]; }
     std::uint32_t generation() const { return generation_; }
-    // The lock word: its atomic and its value.
+    // The lock word: its atomic and its value (the lock's first 64-bit one).
     void set_word(const void* atomic, const Word* value) {
+        if (word_atomic_ != nullptr) return;
         word_atomic_ = atomic;
         word_ = value;
     }
@@ -280,21 +284,30 @@ public:
             me.released = me.unlocking == Fiber::Unlocking::Writer ? (before & L.writer) && !(after & L.writer)
                                                                   : L.readers(after) + 1 == L.readers(before);
         }
+        const auto free = [&](Word w) { return !(w & L.writer) && L.readers(w) == 0; };
         const bool writer_in = (after & L.writer) != 0 && (before & L.writer) == 0;
         const bool reader_in = L.readers(after) == L.readers(before) + 1;
         if (L.hungry(after) == L.hungry(before) + 1) {
             // Hungry: after its patience behind a writer that came in after
             // it, or on a lock that has stood free for that long.
             const bool behind = clock_ - me.came >= L.patience && L.epoch(before) != me.came_epoch;
-            const bool stood_free = !(before & L.writer) && L.readers(before) == 0 &&
-                                    clock_ - std::max(high_changed_, me.came) >= L.patience;
+            const bool stood_free =
+                !(before & L.writer) && L.readers(before) == 0 && clock_ - free_since_ >= L.patience;
             if (!behind && !stood_free) fail("a reader turned hungry before its patience ran out");
             me.hungry = true;
         }
+        // A woken writer's place on a free lock lapses after its bound;
+        // from then on readers pass the writers counted asleep.
+        const bool lapses = (after & L.lapsed) && !(before & L.lapsed);
+        if (lapses && !(free(before) && clock_ - free_since_ >= L.woken_lapse))
+            fail("a reader took a woken writer's place before it lapsed");
         if (reader_in) {
-            const bool behind_writer = (before & L.pending) || ((before & L.writers_parked) && L.readers(before) != 0);
+            const bool behind_writer = (before & L.pending) ||
+                                       (L.asleep(before) != 0 && L.readers(before) != 0 && !(before & L.lapsed));
             if (me.hungry) {
-                if (L.hungry(after) + 1 != L.hungry(before)) fail("a hungry reader went in without leaving the count");
+                // (Unless a writer dropped the hungry readers' count.)
+                if (L.hungry(after) + 1 != L.hungry(before) && !(L.hungry(before) == 0 && L.hungry(after) == 0))
+                    fail("a hungry reader went in without leaving the count");
             } else {
                 if (L.hungry(after) != L.hungry(before)) fail("a reader that was not hungry left the hungry count");
                 if (behind_writer) fail("a reader went ahead of a waiting writer before it was hungry");
@@ -314,7 +327,8 @@ public:
         // epoch) last changed, and when the hungry count or a writer's entry
         // last changed what hungry readers wait for: the earliest a waiter
         // could have begun to count a lapse.
-        if (((before ^ after) & ~L.readers_mask) >> 32) high_changed_ = clock_;
+        // When the lock last stood free kept as it is now.
+        if (free(after) && (!free(before) || ((before ^ after) >> 32))) free_since_ = clock_;
         if (writer_in || L.hungry(after) != L.hungry(before)) hungry_since_ = clock_;
     }
 
@@ -351,12 +365,16 @@ public:
         return d.index;
     }
 
+    // The thread (by the order added) that runs no more once first woken.
+    void stall_on_wake(std::size_t i) { stall_index_ = static_cast<int>(i); }
+
     void add(std::function<void()> body) {
         auto f = std::make_unique<Fiber>();
         f->body = std::move(body);
         const std::size_t i = fibers_.size();
         if (stacks_.size() <= i) stacks_.push_back(new char[kStackSize]);
         f->stack = stacks_[i];
+        if (static_cast<int>(i) == stall_index_) stall_ = f.get();
         fibers_.push_back(std::move(f));
     }
 
@@ -377,6 +395,18 @@ public:
                 if (f.state == Fiber::State::Blocked && f.timed) timers.push_back(-1 - static_cast<int>(i));
             }
             if (enabled.empty() && timers.empty()) break;
+            // Only timed sleeps left, and their ends change nothing: all that
+            // is left waits for good (a thread that does not run holds the
+            // lock), or the run would go on for ever.
+            if (enabled.empty()) {
+                const Word now_word = word_ ? *word_ : 0;
+                if (now_word != quiet_word_) {
+                    quiet_word_ = now_word;
+                    quiet_fires_ = 0;
+                } else if (++quiet_fires_ > 16 * static_cast<int>(fibers_.size())) {
+                    break;
+                }
+            }
             const bool current_enabled =
                 current_ >= 0 && fibers_[current_]->state == Fiber::State::Ready && fibers_[current_]->started;
             // The running thread first (no preemption), or, at a yield, the
@@ -431,11 +461,13 @@ public:
             }
         }
         for (auto& f : fibers_) {
-            if (f->state == Fiber::State::Blocked && (!forked_ || child_must_end_)) {
-                fail("every thread left waits, asleep, for good");
+            if (f->state == Fiber::State::Blocked && (!forked_ || child_must_end_) && !stalled_holds_) {
+                fail(stalled_ ? "a thread waits, asleep, for one woken that does not run"
+                              : "every thread left waits, asleep, for good");
                 return false;
             }
         }
+        if (stalled_) return true;  // its places may stay counted
         if (!forked_ && word_ && (*word_ & layout_.counts_mask) != 0) {
             fail("the lock word still counts someone after every thread ended");
             return false;
@@ -474,10 +506,18 @@ private:
         int free_choices = 1;
     };
 
-    static void ready(Fiber& f) {
-        f.state = Fiber::State::Ready;
+    // A sleeper's wake-up; the thread to stall runs no more once woken
+    // (kept off its processor for good, as far as the others can tell).
+    void ready(Fiber& f) {
         f.gate = nullptr;
         f.timed = false;
+        if (&f == stall_ && !stalled_) {
+            stalled_ = true;
+            f.state = Fiber::State::Gone;
+            stalled_holds_ = f.holds != 0;
+            return;
+        }
+        f.state = Fiber::State::Ready;
     }
 
     static void trampoline() {
@@ -542,7 +582,12 @@ private:
     bool forked_ = false;
     bool child_must_end_ = true;
     int writers_in_ = 0, readers_in_ = 0;
-    std::uint64_t high_changed_ = 0, hungry_since_ = 0;
+    std::uint64_t hungry_since_ = 0, free_since_ = 0;
+    int stall_index_ = -1;
+    Word quiet_word_ = 0;
+    int quiet_fires_ = 0;
+    const Fiber* stall_ = nullptr;
+    bool stalled_ = false, stalled_holds_ = false;
     const void* word_atomic_ = nullptr;
     const Word* word_ = nullptr;
     std::string failure_;
@@ -668,6 +713,8 @@ struct Scenario {
     std::vector<Program> grandchild = {};
     // Explored within three preemptions too (those small enough).
     bool deeper = false;
+    // The thread that runs no more once first woken (none: -1).
+    int stall = -1;
 };
 
 template <class Env>
@@ -680,13 +727,16 @@ struct Explorer {
         L.writers_parked = Lock::kWritersParked;
         L.readers = &Lock::readers;
         L.hungry = &Lock::hungry;
+        L.asleep = &Lock::asleep;
         L.pending = Lock::kPending;
+        L.lapsed = Lock::kLapsed;
         L.readers_mask = Lock::kReadersMask;
         L.epoch = &Lock::epoch;
         L.epoch_mask = Lock::max_of(Lock::kEpochBits);
-        L.counts_mask = Lock::kPending | Lock::kHungryMask | Lock::kReadersMask | Lock::kWriter;
+        L.counts_mask = Lock::kPending | Lock::kHungryMask | Lock::kReadersMask | Lock::kAsleepMask | Lock::kWriter;
         L.patience = Env::kPatience;
         L.lapse = Env::kLapse;
+        L.woken_lapse = Env::kWokenLapse;
         return L;
     }
 
@@ -759,6 +809,7 @@ struct Explorer {
         for (;;) {
             Model m(layout(), stacks);
             g_model = &m;
+            if (sc.stall >= 0) m.stall_on_wake(static_cast<std::size_t>(sc.stall));
             {
                 auto mu = std::make_unique<Lock>();
                 for (const Program& p : sc.threads)
@@ -808,6 +859,12 @@ const std::vector<Scenario>& scenarios() {
         {"a fork beside a reader behind a stream of writers", {{W, W}, {R}, {F}}, {{W}, {R}}},
         {"a fork by a thread that holds a read", {{HR, F, RR, W}, {W}, {R}}, {{W}, {R}}},
         {"a fork in a child that settles the lock", {{W}, {R}, {F}}, {{R, F}, {W}}, {{W}, {R}}, true},
+        // A thread woken that never runs again: the others get in without
+        // it (unless it holds the lock).
+        {"a reader behind a woken writer that does not run", {{HR, RR}, {W}, {R}}, {}, {}, true, 1},
+        {"a reader behind a writer, a woken writer that does not run", {{W}, {W}, {R}}, {}, {}, true, 1},
+        {"writers behind a woken writer that does not run", {{W}, {W}, {W}}, {}, {}, true, 1},
+        {"writers behind a woken reader that does not run", {{W, W}, {R}, {W}}, {}, {}, false, 1},
     };
     return all;
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -81,11 +82,20 @@ TEST(FairSharedMutexTest, TryLockFollowsTheHolderAndTheWaitingWriter) {
     }
 }
 
+// The readers woken beside a woken writer keep the lock for it while the
+// scheduler has yet to run it, for a bound: a reader that went in first did
+// so only after that bound.
+using lock_detail::SystemEnv;
+bool passed_only_after_the_bound(std::uint64_t released, std::uint64_t reader_in) {
+    return reader_in - released >= SystemEnv::kWokenLapse;
+}
+
 TEST(FairSharedMutexTest, WaitingWriterHoldsBackLaterReaders) {
     FairSharedMutex mu;
     mu.lock_shared();
     std::atomic<int> order{0};
     int writer_at = -1, reader_at = -1;
+    std::uint64_t reader_in = 0;
     std::thread writer([&] {
         mu.lock();
         writer_at = order++;
@@ -94,23 +104,30 @@ TEST(FairSharedMutexTest, WaitingWriterHoldsBackLaterReaders) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::thread reader([&] {
         mu.lock_shared();
+        reader_in = SystemEnv::now();
         reader_at = order++;
         mu.unlock_shared();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(order.load(), 0);  // the late reader waits behind the writer
+    const std::uint64_t released = SystemEnv::now();
     mu.unlock_shared();
     writer.join();
     reader.join();
-    EXPECT_EQ(writer_at, 0);
-    EXPECT_EQ(reader_at, 1);
+    if (reader_at == 0) {
+        EXPECT_TRUE(passed_only_after_the_bound(released, reader_in))
+            << "the reader passed the writer " << (reader_in - released) << " ns after the release";
+    } else {
+        EXPECT_EQ(writer_at, 0);
+        EXPECT_EQ(reader_at, 1);
+    }
 }
 
-// The order of service, each waiter asleep in line before the next comes
-// (so the order does not depend on how fast threads run), with one writer
-// in line: the writer goes before the readers asleep, those that came after
-// it and those that came while a writer held the lock; readers asleep with
-// no writer in line go when the holder leaves.
+// The order of service, each waiter asleep in line before the next comes,
+// with one writer in line: the writer goes before the readers asleep, those
+// that came after it and those that came while a writer held the lock
+// (unless the scheduler leaves it unrun past the readers' bound); readers
+// asleep with no writer in line go when the holder leaves.
 TEST(FairSharedMutexTest, AWriterInLineGoesBeforeTheReadersAsleep) {
     struct Case {
         const char* name;
@@ -136,6 +153,7 @@ TEST(FairSharedMutexTest, AWriterInLineGoesBeforeTheReadersAsleep) {
         }
         std::mutex log_mu;
         std::string log;
+        std::vector<std::uint64_t> times;
         std::vector<std::thread> threads;
         std::vector<std::future<void>> done;
         std::vector<std::unique_ptr<testing::ThreadId>> ids;
@@ -148,27 +166,41 @@ TEST(FairSharedMutexTest, AWriterInLineGoesBeforeTheReadersAsleep) {
                     std::shared_lock l(mu);
                     std::lock_guard g(log_mu);
                     log += 'r';
+                    times.push_back(SystemEnv::now());
                 } else {
                     std::unique_lock l(mu);
                     std::lock_guard g(log_mu);
                     log += 'w';
+                    times.push_back(SystemEnv::now());
                 }
             });
             ASSERT_TRUE(id.wait_asleep()) << "waiter " << ids.size() << " never slept in line";
         }
+        const std::uint64_t released = SystemEnv::now();
         if (c.reader_holds) {
             mu.unlock_shared();
         } else {
             mu.unlock();
         }
         testing::join_all(threads, done, "on the lock");
-        // Compare run by run: within a run the kinds are one.
+        // Compare run by run: within a run the kinds are one. A reader that
+        // went in before the writer in line did so only after the bound,
+        // and is left out.
         std::string got;
-        for (char k : log) {
-            if (!got.empty() && got.back() != k) got += '|';
-            got += k;
+        const std::size_t writer_at = log.find('w');
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            if (i < writer_at && writer_at != std::string::npos) {
+                EXPECT_TRUE(passed_only_after_the_bound(released, times[i]))
+                    << "a reader passed the writer " << (times[i] - released) << " ns after the release: " << log;
+                continue;
+            }
+            if (!got.empty() && got.back() != log[i]) got += '|';
+            got += log[i];
         }
-        EXPECT_EQ(got, c.expected);
+        if (got != c.expected) {  // readers before the writer, left out: as many fewer
+            const std::size_t rest = log.size() - writer_at - 1;
+            EXPECT_EQ(got, rest == 0 ? "w" : "w|" + std::string(rest, 'r')) << log;
+        }
         EXPECT_TRUE(mu.try_lock());
         mu.unlock();
     }
@@ -262,44 +294,55 @@ private:
     bool ok_ = false;
 };
 
-TEST(FairSharedMutexTest, NoReaderWaitsForAWokenWriterThatDoesNotRun) {
+// A writer asleep first in line that does not run when the holder leaves
+// (kept in a signal handler): neither a reader nor a writer asleep behind it
+// waits for it.
+TEST(FairSharedMutexTest, NoWaiterWaitsForAWokenWriterThatDoesNotRun) {
     for (const bool holder_writes : {false, true}) {
-        SCOPED_TRACE(holder_writes ? "behind a writer" : "behind a reader");
-        FairSharedMutex mu;
-        ParkingSignal parking;
-        ASSERT_TRUE(parking.ok());
-        if (holder_writes) {
-            mu.lock();
-        } else {
-            mu.lock_shared();
+        for (const bool second_writes : {false, true}) {
+            SCOPED_TRACE(std::string(holder_writes ? "behind a writer" : "behind a reader") +
+                         (second_writes ? ", a writer" : ", a reader"));
+            FairSharedMutex mu;
+            ParkingSignal parking;
+            ASSERT_TRUE(parking.ok());
+            if (holder_writes) {
+                mu.lock();
+            } else {
+                mu.lock_shared();
+            }
+            std::vector<std::thread> threads;
+            std::vector<std::future<void>> done;
+            std::atomic<bool> writer_in{false}, second_in{false};
+            testing::ThreadId writer_id, second_id;
+            spawn(threads, done, [&] {
+                writer_id.publish();
+                std::unique_lock l(mu);
+                writer_in = true;
+            });
+            ASSERT_TRUE(writer_id.wait_asleep());
+            spawn(threads, done, [&] {
+                second_id.publish();
+                if (second_writes) {
+                    std::unique_lock l(mu);
+                    second_in = true;
+                } else {
+                    std::shared_lock l(mu);
+                    second_in = true;
+                }
+            });
+            ASSERT_TRUE(second_id.wait_asleep());
+            ParkingSignal::park(threads[0]);
+            if (holder_writes) {
+                mu.unlock();
+            } else {
+                mu.unlock_shared();
+            }
+            EXPECT_TRUE(wait_until([&] { return second_in.load(); })) << "the second waited for the writer";
+            EXPECT_FALSE(writer_in.load());
+            ParkingSignal::let_go();
+            testing::join_all(threads, done, "on the lock");
+            EXPECT_TRUE(writer_in.load());
         }
-        std::vector<std::thread> threads;
-        std::vector<std::future<void>> done;
-        std::atomic<bool> writer_in{false}, reader_in{false};
-        testing::ThreadId writer_id, reader_id;
-        spawn(threads, done, [&] {
-            writer_id.publish();
-            std::unique_lock l(mu);
-            writer_in = true;
-        });
-        ASSERT_TRUE(writer_id.wait_asleep());
-        spawn(threads, done, [&] {
-            reader_id.publish();
-            std::shared_lock l(mu);
-            reader_in = true;
-        });
-        ASSERT_TRUE(reader_id.wait_asleep());
-        ParkingSignal::park(threads[0]);
-        if (holder_writes) {
-            mu.unlock();
-        } else {
-            mu.unlock_shared();
-        }
-        EXPECT_TRUE(wait_until([&] { return reader_in.load(); })) << "the reader waited for the writer";
-        EXPECT_FALSE(writer_in.load());
-        ParkingSignal::let_go();
-        testing::join_all(threads, done, "on the lock");
-        EXPECT_TRUE(writer_in.load());
     }
 }
 
@@ -482,10 +525,22 @@ TEST(FairSharedMutexTest, AWriterLettingGoWakesOneOfTheWritersAsleep) {
         });
         ASSERT_TRUE(id.wait_asleep());
     }
+    const auto start = std::chrono::steady_clock::now();
     mu.unlock();
     testing::join_all(threads, done, "on the lock");
-    // Each sleeps on the lock, wakes, sleeps inside: about three each.
-    EXPECT_LT(switches.load(), kWriters * kWriters / 4);
+    // Each sleeps on the lock, wakes, sleeps inside: about three each, and
+    // a writer asleep behind others also looks again after kBackoff, twice
+    // as long each time (a slow run on a busy machine sees more of those).
+    const std::uint64_t took =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    long timer_wakes = 1;
+    for (std::uint64_t at = SystemEnv::kBackoff, step = SystemEnv::kBackoff; at < took; ++timer_wakes) {
+        if (step < SystemEnv::kLongestBackoff) step *= 2;
+        at += step;
+    }
+    // Waking them all at each release: kWriters * kWriters / 2 in all.
+    EXPECT_LT(switches.load(), kWriters * (4 + timer_wakes)) << "in " << took / 1'000'000 << " ms";
+    EXPECT_LT(4 + timer_wakes, kWriters / 2) << "a run too slow to tell";
 }
 
 // Holders that now and then sleep inside, so waiters outlast their spin and
