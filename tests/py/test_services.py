@@ -396,6 +396,69 @@ def test_an_env_file_of_the_scripts_whose_state_is_gone_is_still_its_own(private
     assert run("status", "redis").returncode == 0
 
 
+# Another local user (played by a uid no account has: CI runs as root), who
+# writes in a folder shared with others where SERVICES_ENV points: what it
+# puts there, an env file or the lock file beside it, is not the caller's. Its
+# env file named the caller's running set with a password of its own: status
+# and stop took it as the caller's (stop stopped the set), start postgres set
+# PostgreSQL up with that password. A link at the lock file was followed, its
+# target made as the caller. Every command that reads the file or takes the
+# lock refuses, naming it, and nothing changes: the caller's set runs on, no
+# file is made through a link, no server starts.
+OTHER_USER = 65533
+OTHERS_FILES = [
+    "an-env-file-naming-the-callers-set",
+    "a-lock-file",
+    "a-lock-file-that-is-a-link-to-a-path-not-there",
+    "a-lock-file-that-is-a-link-to-a-callers-file",
+    "a-lock-file-that-is-a-pipe",
+]
+# The commands that take the lock (status and rabbitmqctl only read the env file).
+LOCKING_COMMANDS = [c for c in EVERY_COMMAND if c[0] not in ("status", "rabbitmqctl")]
+
+
+@pytest.mark.parametrize("kind", OTHERS_FILES)
+def test_an_env_or_lock_file_of_another_user_is_refused(private_set, kind):
+    if os.geteuid() != 0:
+        pytest.skip("making a file another user's takes root")
+    run, env, env_file = private_set
+    assert run("start", "redis").returncode == 0
+    state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+    pid = recorded_pid(state, "redis")
+    scratch = env_file.parent
+    shared = scratch / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    their_env, their_lock = shared / "env", shared / "env.lock"
+    (scratch / "precious").write_text("keep")
+    if kind == "an-env-file-naming-the-callers-set":
+        write_env(their_env, state, "f" * 48)
+        os.chown(their_env, OTHER_USER, OTHER_USER)
+        commands = EVERY_COMMAND + [["start", "postgres"]]
+        message = f"services: refused: {their_env} is not an env file this script wrote (it is another user's"
+    else:
+        # The caller's own env file there, the lock file beside it another user's.
+        shutil.copy(env_file, their_env)
+        if kind == "a-lock-file":
+            their_lock.touch()
+        elif kind == "a-lock-file-that-is-a-link-to-a-path-not-there":
+            their_lock.symlink_to(scratch / "made-through-the-link")
+        elif kind == "a-lock-file-that-is-a-link-to-a-callers-file":
+            their_lock.symlink_to(scratch / "precious")
+        else:
+            os.mkfifo(their_lock)
+        os.chown(their_lock, OTHER_USER, OTHER_USER, follow_symlinks=False)
+        commands = LOCKING_COMMANDS + [["start", "postgres"]]
+        message = f"services: refused: {their_lock} is not a lock file of the caller's own"
+
+    def theirs(*args, **extra):
+        return run(*args, **dict(extra, SERVICES_ENV=str(their_env)))
+
+    assert_refused(theirs, commands, message, scratch, state)
+    assert recorded_pid(state, "redis") == pid and run("status", "redis").returncode == 0
+    assert not listening(env["SERVICES_POSTGRES_PORT"])
+
+
 # The numbers a caller sets go into the servers' configurations and command
 # lines (PostgreSQL's through a shell): whole numbers only.
 FOREIGN_NUMBERS = [
