@@ -459,6 +459,202 @@ def test_an_env_or_lock_file_of_another_user_is_refused(private_set, kind):
     assert not listening(env["SERVICES_POSTGRES_PORT"])
 
 
+# The steps of a command: the programs the script runs on its way, before
+# and after every look at the env file and change of it, and the launch of a
+# server. A folder of stand-ins for them comes first on its PATH: each counts
+# itself and, as the step numbered STEP_AT (or the first run of the program
+# STEP_AT names), puts a file of the caller's in the env file's place
+# (renamed over it) before it runs the program. A copy of the env file there
+# at that moment is kept.
+STEP_PROGRAMS = ["cmp", "flock", "mktemp", "mv", "redis-server", "rm", "stat"]
+STAND_IN = """#!/bin/sh
+read n <"$STEP_DIR/count"
+n=$((n + 1))
+echo "$n" >"$STEP_DIR/count"
+echo {name} >>"$STEP_DIR/names"
+if [ ! -e "$STEP_DIR/placed" ] && {{ [ "$n" = "$STEP_AT" ] || [ {name} = "$STEP_AT" ]; }}; then
+  echo "$n" >"$STEP_DIR/placed"
+  {cp} "$STEP_ENV" "$STEP_DIR/taken" 2>/dev/null
+  [ "$STEP_SHAPE" != a-copy-of-the-env-file ] || [ ! -e "$STEP_DIR/taken" ] || {cp} "$STEP_DIR/taken" "$STEP_DIR/callers"
+  {mv} -f -T "$STEP_DIR/callers" "$STEP_ENV"
+fi
+exec {real} "$@"
+"""
+
+
+def stand_ins(folder):
+    """The folder of stand-ins, made once."""
+    if not folder.exists():
+        folder.mkdir()
+        for name in STEP_PROGRAMS:
+            real = shutil.which(name)
+            assert real, name
+            (folder / name).write_text(STAND_IN.format(name=name, real=real, cp=shutil.which("cp"),
+                                                       mv=shutil.which("mv")))
+            (folder / name).chmod(0o755)
+    return folder
+
+
+class Stepped:
+    """One run of the script with a file of the caller's put in the env
+    file's place at one step of it: in a folder of its own (its env file
+    `env`), the file's own lines or (a-copy-of-the-env-file) a copy of the
+    env file there at that moment, made before it is put in place."""
+
+    def __init__(self, run, scratch, at, shape, setup=None):
+        self.folder = scratch / f"at-{at}"
+        self.folder.mkdir()
+        self.env_file = self.folder / "env"
+        self.steps = self.folder / "steps"
+        self.steps.mkdir()
+        (self.steps / "count").write_text("0\n")
+        callers = self.steps / "callers"
+        callers.write_text("DATABASE_URL=postgres://me@db/prod\n")
+        self.callers = os.stat(callers).st_ino
+        if setup:
+            setup(self.env_file)
+        self.run = lambda *args, **extra: run(*args, **dict(
+            extra, SERVICES_ENV=str(self.env_file), STEP_DIR=str(self.steps), STEP_AT=str(at),
+            STEP_SHAPE=shape, STEP_ENV=str(self.env_file),
+            PATH=f"{stand_ins(scratch / 'stand-ins')}:{os.environ['PATH']}"))
+
+    def placed(self):
+        """The step at which the file was put in place (None: the command ended first)."""
+        path = self.steps / "placed"
+        return int(path.read_text()) if path.exists() else None
+
+    def names(self):
+        return (self.steps / "names").read_text().split()
+
+    def taken(self):
+        """What the env file said when the caller's file was put in its place."""
+        return services.read_env_file(str(self.steps / "taken"))
+
+    def callers_file_is_kept(self):
+        """The caller's file is in the env file's place, as it was put there."""
+        st = os.lstat(self.env_file)
+        want = (self.steps / "taken").read_bytes() if (self.steps / "taken").exists() else None
+        with open(self.env_file, "rb") as f:
+            text = f.read()
+        return st.st_ino == self.callers and (text == want or text == b"DATABASE_URL=postgres://me@db/prod\n")
+
+    def strays(self):
+        """The files of the script's own left beside the env file."""
+        return sorted(p.name for p in self.folder.iterdir() if p.name not in ("env", "env.lock", "steps"))
+
+
+def steps_of(stepped):
+    """How many steps a command took, run once with nothing put in place."""
+    return int((stepped.steps / "count").read_text())
+
+
+def assert_changed_message(stepped, result, done):
+    """A command that found the env file replaced says so, and what it did
+    before (`done`: the words it says it in), never "nothing touched" then."""
+    assert result.stderr.startswith(f"services: refused: {stepped.env_file} is not an env file this script wrote ("), \
+        result.stderr
+    if done:
+        assert "nothing touched" not in result.stderr, result.stderr
+    for words in done:
+        assert words in result.stderr, result.stderr
+
+
+# A file of the caller's put in the env file's place at any step of a start
+# of Redis (the set made anew): it stays, whole. The start either ended
+# before it (it then runs Redis, recorded in the env file it replaced) or
+# finds it and stops what it launched, as an interrupted launch does, leaving
+# no server and no state directory; its message says so. It was overwritten
+# when put in place right after the first write (the identity of the env file
+# was read from its path after the move), and a start that found it said
+# "nothing touched" with Redis left running in a state no env file named.
+def test_a_file_put_in_the_env_files_place_during_a_start_is_kept(private_set):
+    run, env, env_file = private_set
+    scratch = env_file.parent
+    port = env["SERVICES_REDIS_PORT"]
+    dry = Stepped(run, scratch, "none", "its-own-lines")
+    assert dry.run("start", "redis").returncode == 0
+    steps = steps_of(dry)
+    assert dry.run("stop").returncode == 0
+    shapes = [(at, "its-own-lines") for at in range(1, steps + 1)]
+    # A copy of the env file (the same lines, another file) while Redis launches.
+    shapes.append(("redis-server", "a-copy-of-the-env-file"))
+    for at, shape in shapes:
+        stepped = Stepped(run, scratch, at, shape)
+        result = stepped.run("start", "redis")
+        where = (at, shape, stepped.placed(), stepped.names(), result)
+        try:
+            assert stepped.placed() is not None, where
+            assert stepped.callers_file_is_kept(), where
+            assert stepped.strays() == [], where
+            if result.returncode == 0:
+                assert result.stdout.startswith("services: redis started on"), where
+                assert listening(port), where
+            else:
+                launched = "redis-server" in stepped.names()[:stepped.placed()]
+                assert_changed_message(stepped, result, ["redis, which it launched, stopped again"] if launched else [])
+                assert not listening(port), where
+                state = stepped.taken().get("SERVICES_STATE_DIR")
+                assert state is None or not os.path.exists(state), where
+        finally:
+            # (a set whose env file was replaced after the start: its Redis
+            # killed, its state removed)
+            state = stepped.taken().get("SERVICES_STATE_DIR")
+            if state and os.path.exists(state):
+                with contextlib.suppress(OSError, ValueError):
+                    os.kill(recorded_pid(state, "redis"), signal.SIGKILL)
+                shutil.rmtree(state)
+                assert wait_until(lambda: not listening(port))
+
+
+# The same for stop, of the whole set (the env file is removed) and of one
+# server of two (it is rewritten), on a set made as the script makes it: the
+# caller's file stays, whole. A stop that finds it keeps the state directory
+# (it looks at the file before it removes the set) and says what it did. The
+# file was deleted when put in place between the look at it and its removal
+# (two commands), and a stop that found it said "nothing touched" after it
+# had stopped the servers and removed the state directory.
+STOPS = [
+    # servers in the set, servers stopped, the step (None: every step), shape
+    (["redis"], [], None, "its-own-lines"),
+    (["redis", "postgres"], ["redis"], None, "its-own-lines"),
+    (["redis"], [], "rm", "a-copy-of-the-env-file"),
+]
+
+
+@pytest.mark.parametrize("servers,stopped,at,shape", STOPS,
+                         ids=[f"{'-'.join(s[1]) or 'all'}-at-{s[2] or 'every-step'}-{s[3]}" for s in STOPS])
+def test_a_file_put_in_the_env_files_place_during_a_stop_is_kept(private_set, made_state, servers, stopped, at,
+                                                                  shape):
+    run, env, env_file = private_set
+    scratch = env_file.parent
+
+    def a_set(path):
+        state = made_state()
+        for name in servers:
+            (state / name).mkdir()
+            (state / name / "started").touch()
+        write_env(path, state)
+
+    dry = Stepped(run, scratch, "none", shape, a_set)
+    assert dry.run("stop", *stopped).returncode == 0
+    for step in [at] if at else range(1, steps_of(dry) + 1):
+        stepped = Stepped(run, scratch, step, shape, a_set)
+        state = pathlib.Path(services.read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"])
+        result = stepped.run("stop", *stopped)
+        where = (step, stepped.placed(), stepped.names(), result)
+        assert stepped.placed() is not None, where
+        assert stepped.callers_file_is_kept(), where
+        assert stepped.strays() == [], where
+        gone = [name for name in servers if not (state / name).exists()]
+        assert set(gone) <= set(stopped or servers), where
+        if result.returncode == 0:
+            assert gone == (stopped or servers), where
+            assert state.exists() == bool(stopped), where
+        else:
+            assert_changed_message(stepped, result, [f"{name} stopped" for name in gone])
+            assert state.exists(), where
+
+
 # The numbers a caller sets go into the servers' configurations and command
 # lines (PostgreSQL's through a shell): whole numbers only.
 FOREIGN_NUMBERS = [
