@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -459,26 +460,32 @@ def test_an_env_or_lock_file_of_another_user_is_refused(private_set, kind):
     assert not listening(env["SERVICES_POSTGRES_PORT"])
 
 
-# The steps of a command: the programs the script runs on its way, before
-# and after every look at the env file and change of it, and the launch of a
-# server. A folder of stand-ins for them comes first on its PATH: each counts
-# itself and, as the step numbered STEP_AT (or the first run of the program
-# STEP_AT names), puts a file of the caller's in the env file's place
-# (renamed over it) before it runs the program. A copy of the env file there
-# at that moment is kept.
+# The steps of a command: the programs the script runs on its way, around
+# every look at the env file and change of it, and the launch of a server. A
+# folder of stand-ins for them comes first on its PATH: each runs its
+# program, counts itself and, as the step numbered STEP_AT (or the first run
+# of the program STEP_AT names), runs the shell command STEP_ACTION.
 STEP_PROGRAMS = ["cmp", "flock", "mktemp", "mv", "redis-server", "rm", "stat"]
 STAND_IN = """#!/bin/sh
+{real} "$@"
+status=$?
 read n <"$STEP_DIR/count"
 n=$((n + 1))
 echo "$n" >"$STEP_DIR/count"
 echo {name} >>"$STEP_DIR/names"
 if [ ! -e "$STEP_DIR/placed" ] && {{ [ "$n" = "$STEP_AT" ] || [ {name} = "$STEP_AT" ]; }}; then
   echo "$n" >"$STEP_DIR/placed"
-  {cp} "$STEP_ENV" "$STEP_DIR/taken" 2>/dev/null
-  [ "$STEP_SHAPE" != a-copy-of-the-env-file ] || [ ! -e "$STEP_DIR/taken" ] || {cp} "$STEP_DIR/taken" "$STEP_DIR/callers"
-  {mv} -f -T "$STEP_DIR/callers" "$STEP_ENV"
+  PATH=$STEP_PATH sh -c "$STEP_ACTION" >/dev/null 2>&1
 fi
-exec {real} "$@"
+exit $status
+"""
+# A file of the caller's put in the env file's place (renamed over it): its
+# own lines or (a-copy-of-the-env-file) a copy of the env file there at that
+# moment. A copy of the env file there then is kept ("taken").
+PUT_IN_PLACE = """
+cp "$STEP_ENV" "$STEP_DIR/taken"
+[ "$STEP_SHAPE" != a-copy-of-the-env-file ] || [ ! -e "$STEP_DIR/taken" ] || cp "$STEP_DIR/taken" "$STEP_DIR/callers"
+mv -f -T "$STEP_DIR/callers" "$STEP_ENV"
 """
 
 
@@ -489,19 +496,17 @@ def stand_ins(folder):
         for name in STEP_PROGRAMS:
             real = shutil.which(name)
             assert real, name
-            (folder / name).write_text(STAND_IN.format(name=name, real=real, cp=shutil.which("cp"),
-                                                       mv=shutil.which("mv")))
+            (folder / name).write_text(STAND_IN.format(name=name, real=real))
             (folder / name).chmod(0o755)
     return folder
 
 
 class Stepped:
-    """One run of the script with a file of the caller's put in the env
-    file's place at one step of it: in a folder of its own (its env file
-    `env`), the file's own lines or (a-copy-of-the-env-file) a copy of the
-    env file there at that moment, made before it is put in place."""
+    """One run of the script, in a folder of its own (its env file `env`),
+    with an action at one step of it: by default a file of the caller's put
+    in the env file's place, in the shape `shape`."""
 
-    def __init__(self, run, scratch, at, shape, setup=None):
+    def __init__(self, run, scratch, at, shape, setup=None, action=PUT_IN_PLACE):
         self.folder = scratch / f"at-{at}"
         self.folder.mkdir()
         self.env_file = self.folder / "env"
@@ -515,11 +520,11 @@ class Stepped:
             setup(self.env_file)
         self.run = lambda *args, **extra: run(*args, **dict(
             extra, SERVICES_ENV=str(self.env_file), STEP_DIR=str(self.steps), STEP_AT=str(at),
-            STEP_SHAPE=shape, STEP_ENV=str(self.env_file),
+            STEP_SHAPE=shape, STEP_ENV=str(self.env_file), STEP_ACTION=action, STEP_PATH=os.environ["PATH"],
             PATH=f"{stand_ins(scratch / 'stand-ins')}:{os.environ['PATH']}"))
 
     def placed(self):
-        """The step at which the file was put in place (None: the command ended first)."""
+        """The step after which the action ran (None: the command ended first)."""
         path = self.steps / "placed"
         return int(path.read_text()) if path.exists() else None
 
@@ -653,6 +658,52 @@ def test_a_file_put_in_the_env_files_place_during_a_stop_is_kept(private_set, ma
         else:
             assert_changed_message(stepped, result, [f"{name} stopped" for name in gone])
             assert state.exists(), where
+
+
+
+# SERVICES_ENV in a folder another user owns (or any it can rename files in):
+# after any step of a command that writes the env file, that user renames the
+# script's own new files beside it away and puts a link to a file of the
+# caller's in their names. The script wrote the env file through such a link
+# (its temporary file was made, then opened by its name: the caller's file
+# was overwritten, 6 of 6 tries of a start). Here a stop of one server of
+# two, which writes the file: the caller's file stays as it was.
+def test_no_file_is_written_through_a_link_another_user_puts_in_its_folder(private_set, made_state):
+    if os.geteuid() != 0:
+        pytest.skip("playing another user takes root")
+    run, env, env_file = private_set
+    with tempfile.TemporaryDirectory(prefix="zelk-test-") as scratch:
+        # (one the other user reaches: the test's own folder is the caller's alone)
+        scratch = pathlib.Path(scratch)
+        scratch.chmod(0o755)
+        links_put_in_another_users_folder(run, made_state, scratch)
+
+
+def links_put_in_another_users_folder(run, made_state, scratch):
+    callers = scratch / "callers"
+    callers.write_text("keep")
+    callers.chmod(0o644)
+    before = snapshot(callers)
+    swap = (f"setpriv --reuid {OTHER_USER} --regid {OTHER_USER} --clear-groups sh -c '"
+            'for f in "$0"/env.*; do case $f in *.lock|*.moved) continue ;; esac; '
+            '[ -f "$f" ] && [ ! -L "$f" ] && mv "$f" "$f.moved" && ln -s "$1" "$f"; done'
+            f"' \"$(dirname \"$STEP_ENV\")\" {callers}")
+
+    def a_set(path):
+        os.chown(path.parent, OTHER_USER, OTHER_USER)
+        state = made_state()
+        for name in ("redis", "postgres"):
+            (state / name).mkdir()
+            (state / name / "started").touch()
+        write_env(path, state)
+
+    dry = Stepped(run, scratch, "none", "", a_set, swap)
+    assert dry.run("stop", "redis").returncode == 0
+    for step in range(1, steps_of(dry) + 1):
+        stepped = Stepped(run, scratch, step, "", a_set, swap)
+        result = stepped.run("stop", "redis")
+        assert stepped.placed() == step, (step, stepped.names(), result)
+        assert snapshot(callers) == before, (step, stepped.names(), result)
 
 
 # The numbers a caller sets go into the servers' configurations and command
