@@ -464,7 +464,8 @@ def test_an_env_or_lock_file_of_another_user_is_refused(private_set, kind):
 # every look at the env file and change of it, and the launch of a server. A
 # folder of stand-ins for them comes first on its PATH: each runs its
 # program, counts itself and, as the step numbered STEP_AT (or the first run
-# of the program STEP_AT names), runs the shell command STEP_ACTION.
+# of the program STEP_AT names), runs the shell command STEP_ACTION (with
+# STEP_CALLER, the pid of the shell that ran the program).
 STEP_PROGRAMS = ["cmp", "flock", "mktemp", "mv", "redis-server", "rm", "stat"]
 STAND_IN = """#!/bin/sh
 {real} "$@"
@@ -475,7 +476,7 @@ echo "$n" >"$STEP_DIR/count"
 echo {name} >>"$STEP_DIR/names"
 if [ ! -e "$STEP_DIR/placed" ] && {{ [ "$n" = "$STEP_AT" ] || [ {name} = "$STEP_AT" ]; }}; then
   echo "$n" >"$STEP_DIR/placed"
-  PATH=$STEP_PATH sh -c "$STEP_ACTION" >/dev/null 2>&1
+  STEP_CALLER=$PPID PATH=$STEP_PATH sh -c "$STEP_ACTION" >/dev/null 2>&1
 fi
 exit $status
 """
@@ -704,6 +705,41 @@ def links_put_in_another_users_folder(run, made_state, scratch):
         result = stepped.run("stop", "redis")
         assert stepped.placed() == step, (step, stepped.names(), result)
         assert snapshot(callers) == before, (step, stepped.names(), result)
+
+
+
+# A stop interrupted (SIGINT) once it has removed a server's folder, before
+# the next: the servers it stopped are out of the env file, the others still
+# in it, as the set is; the stop ends by the signal. The env file still
+# named the stopped server (only an interrupted start settled the set).
+INTERRUPTED_STOPS = [
+    # servers named, the servers the env file then names
+    (["redis"], ["POSTGRES"]),
+    ([], ["POSTGRES"]),
+]
+
+
+@pytest.mark.parametrize("stopped,left", INTERRUPTED_STOPS, ids=["redis-of-two", "all-of-two"])
+def test_an_interrupted_stop_leaves_the_env_file_naming_what_is_left(private_set, made_state, stopped, left):
+    run, env, env_file = private_set
+
+    def a_set(path):
+        state = made_state()
+        for name, port in (("redis", 16379), ("postgres", 15432)):
+            (state / name).mkdir()
+            (state / name / "started").touch()
+            (state / name / "port").write_text(f"{port}\n")
+        write_env(path, state, PASSWORD, *[line for line in ALL_STARTED if line.startswith(("REDIS", "POSTGRES"))])
+
+    stepped = Stepped(run, env_file.parent, "rm", "", a_set, 'kill -INT "$STEP_CALLER"')
+    state = pathlib.Path(services.read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"])
+    result = stepped.run("stop", *stopped)
+    assert result.returncode == -signal.SIGINT, result
+    assert not (state / "redis").exists() and (state / "postgres").exists()
+    values = services.read_env_file(str(stepped.env_file))
+    assert sorted({key.split("_")[0] for key in values} - {"SERVICES"}) == left
+    assert values["SERVICES_STATE_DIR"] == str(state)
+    assert stepped.strays() == []
 
 
 # The numbers a caller sets go into the servers' configurations and command
