@@ -460,6 +460,40 @@ def test_an_env_or_lock_file_of_another_user_is_refused(private_set, kind):
     assert not listening(env["SERVICES_POSTGRES_PORT"])
 
 
+@pytest.fixture
+def reachable_scratch():
+    """A scratch folder of the test's own that another user reaches (the
+    test's tmp_path is the caller's alone), removed at the end."""
+    if os.geteuid() != 0:
+        pytest.skip("playing another user takes root")
+    with tempfile.TemporaryDirectory(prefix="zelk-test-") as scratch:
+        os.chmod(scratch, 0o755)
+        yield pathlib.Path(scratch)
+
+
+# The lock file was made with the caller's umask (0644): another user who
+# reaches its folder (the caller's own, 0755) opened it and held the set's
+# lock for as long as it liked (flock needs no more than a read), and every
+# start, stop, down and up of the set waited for it. The lock file is the
+# caller's alone, made so or left so by an earlier version: that user cannot
+# open it.
+@pytest.mark.parametrize("earlier", [False, True], ids=["made-now", "left-readable-by-an-earlier-version"])
+def test_another_user_cannot_hold_the_sets_lock(private_set, reachable_scratch, earlier):
+    run, env, env_file = private_set
+    lock = reachable_scratch / "env.lock"
+    if earlier:
+        lock.touch()
+        lock.chmod(0o644)
+    assert run("start", "redis", SERVICES_ENV=str(reachable_scratch / "env")).returncode == 0
+    try:
+        held = subprocess.run(["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
+                               "flock", "-n", "-s", str(lock), "true"], capture_output=True, text=True)
+        assert held.returncode != 0 and "Permission denied" in held.stderr, held
+        assert lock.stat().st_mode & 0o077 == 0
+    finally:
+        assert run("stop", SERVICES_ENV=str(reachable_scratch / "env")).returncode == 0
+
+
 # The steps of a command: the programs the script runs on its way, around
 # every look at the env file and change of it, and the launch of a server. A
 # folder of stand-ins for them comes first on its PATH: each runs its
@@ -669,18 +703,10 @@ def test_a_file_put_in_the_env_files_place_during_a_stop_is_kept(private_set, ma
 # (its temporary file was made, then opened by its name: the caller's file
 # was overwritten, 6 of 6 tries of a start). Here a stop of one server of
 # two, which writes the file: the caller's file stays as it was.
-def test_no_file_is_written_through_a_link_another_user_puts_in_its_folder(private_set, made_state):
-    if os.geteuid() != 0:
-        pytest.skip("playing another user takes root")
+def test_no_file_is_written_through_a_link_another_user_puts_in_its_folder(private_set, made_state,
+                                                                           reachable_scratch):
     run, env, env_file = private_set
-    with tempfile.TemporaryDirectory(prefix="zelk-test-") as scratch:
-        # (one the other user reaches: the test's own folder is the caller's alone)
-        scratch = pathlib.Path(scratch)
-        scratch.chmod(0o755)
-        links_put_in_another_users_folder(run, made_state, scratch)
-
-
-def links_put_in_another_users_folder(run, made_state, scratch):
+    scratch = reachable_scratch
     callers = scratch / "callers"
     callers.write_text("keep")
     callers.chmod(0o644)
