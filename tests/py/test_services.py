@@ -337,6 +337,7 @@ CALLERS_FILES = [
     "the-scripts-lines-with-a-nul",
     "empty",
     "a-folder",
+    "a-pipe",
     "a-link-to-a-file-of-the-scripts",
 ]
 
@@ -364,6 +365,8 @@ def test_an_env_file_the_script_did_not_write_is_refused_and_kept(private_set, m
     elif kind == "a-folder":
         env_file.mkdir()
         (env_file / "notes").write_text("mine")
+    elif kind == "a-pipe":
+        os.mkfifo(env_file)
     else:
         write_env(env_file.parent / "elsewhere", gone)
         env_file.symlink_to(env_file.parent / "elsewhere")
