@@ -220,7 +220,8 @@ def assert_refused(run, commands, message, *roots):
 
 # An env file is the caller's (edited by hand, copied, a shared path), and
 # the script removes the state directory it names as the caller, root in CI.
-# One it did not make is refused by every command, naming it, and nothing
+# One it did not make, or one other users may write in, is refused by every
+# command, naming it, and nothing
 # changes: neither what it names nor the env file's folder (no lock file
 # either). Each hostile path leads into the test's scratch folder, or is a
 # fresh directory of the script's name pattern that the test made.
@@ -231,6 +232,7 @@ FOREIGN_STATES = [
     "unmarked-holding-a-file-of-the-callers",
     "unmarked-holding-a-folder-named-after-two-of-its-own",
     "marked-but-another-users",
+    "marked-but-writable-by-others",
 ]
 
 
@@ -264,6 +266,14 @@ def test_an_env_file_naming_a_state_the_script_did_not_make_is_refused(private_s
         made = made_state(marked=False)
         (made / "rabbitmq locks").mkdir()
         (made / "rabbitmq locks" / "notes").write_text("mine")
+        state = str(made)
+        roots.append(made)
+    elif kind == "marked-but-writable-by-others":
+        # (opened up by the caller: another user could put a server's
+        # folder of its own in it, its pid file naming any process)
+        made = made_state()
+        (made / "redis").mkdir()
+        made.chmod(0o777)
         state = str(made)
         roots.append(made)
     else:
@@ -319,6 +329,20 @@ ALL_STARTED = [
     "AMQP_HOST=127.0.0.1", "AMQP_PORT=15673", "AMQP_USER=zelk", f"AMQP_PASSWORD={PASSWORD}", "AMQP_VHOST=/",
     f"AMQP_URL=amqp://zelk:{PASSWORD}@127.0.0.1:15673/%2f",
 ]
+
+
+def made_up(state, env_file, *names):
+    """Servers of a set that never ran, in its state directory, each marked
+    started on the port ALL_STARTED gives it; and (env_file not None) the
+    set's env file naming them."""
+    lines = [line for line in ALL_STARTED if line.startswith(tuple(services._PREFIX[n] + "_" for n in names))]
+    for name in names:
+        (state / name).mkdir()
+        (state / name / "started").touch()
+        port = next(line for line in lines if line.startswith(services._PREFIX[name] + "_PORT="))
+        (state / name / "port").write_text(port.split("=")[1] + "\n")
+    if env_file is not None:
+        write_env(env_file, state, PASSWORD, *lines)
 
 
 # The file SERVICES_ENV names is the script's only when it is absent or one
@@ -501,9 +525,9 @@ def test_another_user_cannot_hold_the_sets_lock(private_set, reachable_scratch, 
 # every look at the env file and change of it, and the launch of a server. A
 # folder of stand-ins for them comes first on its PATH: each runs its
 # program, counts itself and, as the step numbered STEP_AT (or the first run
-# of the program STEP_AT names), runs the shell command STEP_ACTION (with
-# STEP_CALLER, the pid of the shell that ran the program).
-STEP_PROGRAMS = ["cmp", "flock", "mktemp", "mv", "redis-server", "rm", "stat"]
+# of the program STEP_AT names, or its k-th: name:k), runs the shell command
+# STEP_ACTION (with STEP_CALLER, the pid of the shell that ran the program).
+STEP_PROGRAMS = ["cmp", "flock", "mktemp", "mv", "perl", "redis-server", "rm", "stat"]
 STAND_IN = """#!/bin/sh
 {real} "$@"
 status=$?
@@ -511,7 +535,8 @@ read n <"$STEP_DIR/count"
 n=$((n + 1))
 echo "$n" >"$STEP_DIR/count"
 echo {name} >>"$STEP_DIR/names"
-if [ ! -e "$STEP_DIR/placed" ] && {{ [ "$n" = "$STEP_AT" ] || [ {name} = "$STEP_AT" ]; }}; then
+k=$(grep -cx {name} "$STEP_DIR/names")
+if [ ! -e "$STEP_DIR/placed" ] && {{ [ "$n" = "$STEP_AT" ] || [ {name} = "$STEP_AT" ] || [ {name}:$k = "$STEP_AT" ]; }}; then
   echo "$n" >"$STEP_DIR/placed"
   STEP_CALLER=$PPID PATH=$STEP_PATH sh -c "$STEP_ACTION" >/dev/null 2>&1
 fi
@@ -556,10 +581,11 @@ class Stepped:
         self.callers = os.stat(callers).st_ino
         if setup:
             setup(self.env_file)
-        self.run = lambda *args, **extra: run(*args, **dict(
-            extra, SERVICES_ENV=str(self.env_file), STEP_DIR=str(self.steps), STEP_AT=str(at),
-            STEP_SHAPE=shape, STEP_ENV=str(self.env_file), STEP_ACTION=action, STEP_PATH=os.environ["PATH"],
-            PATH=f"{stand_ins(scratch / 'stand-ins')}:{os.environ['PATH']}"))
+        # (what the run's environment adds: SERVICES_ENV and the steps')
+        self.env = dict(SERVICES_ENV=str(self.env_file), STEP_DIR=str(self.steps), STEP_AT=str(at),
+                        STEP_SHAPE=shape, STEP_ENV=str(self.env_file), STEP_ACTION=action,
+                        STEP_PATH=os.environ["PATH"], PATH=f"{stand_ins(scratch / 'stand-ins')}:{os.environ['PATH']}")
+        self.run = lambda *args, **extra: run(*args, **dict(extra, **self.env))
 
     def placed(self):
         """The step after which the action ran (None: the command ended first)."""
@@ -699,42 +725,54 @@ def test_a_file_put_in_the_env_files_place_during_a_stop_is_kept(private_set, ma
 
 
 
-# SERVICES_ENV in a folder another user owns (or any it can rename files in):
-# after any step of a command that writes the env file, that user renames the
-# script's own new files beside it away and puts a link to a file of the
-# caller's in their names. The script wrote the env file through such a link
-# (its temporary file was made, then opened by its name: the caller's file
-# was overwritten, 6 of 6 tries of a start). Here a stop of one server of
-# two, which writes the file: the caller's file stays as it was.
-def test_no_file_is_written_through_a_link_another_user_puts_in_its_folder(private_set, made_state,
-                                                                           reachable_scratch):
+# SERVICES_ENV in a folder where another user can rename files: one that
+# user owns, or one open to others without the sticky bit. That user could
+# swap the env file for another of the caller's own (another set's, which a
+# stop of this one then stopped), or put links to the caller's files at the
+# names of the script's new files (written through, before they were made
+# through one open). Every command is refused, touching nothing. A folder
+# open to all with the sticky bit (the kind /tmp is) is the caller's to use,
+# as a folder of its own is (every other test).
+FOLDERS = [
+    # the folder: another user's, its mode; refused
+    ("another-users", True, 0o755, True),
+    ("writable-by-its-group", False, 0o775, True),
+    ("writable-by-all", False, 0o777, True),
+    ("writable-by-all-with-the-sticky-bit", False, 0o1777, False),
+]
+
+
+@pytest.mark.parametrize("theirs,mode,refused", [f[1:] for f in FOLDERS], ids=[f[0] for f in FOLDERS])
+def test_an_env_file_in_a_folder_where_others_rename_files_is_refused(private_set, made_state, theirs, mode,
+                                                                      refused):
+    if theirs and os.geteuid() != 0:
+        pytest.skip("making a folder another user's takes root")
     run, env, env_file = private_set
-    scratch = reachable_scratch
-    callers = scratch / "callers"
-    callers.write_text("keep")
-    callers.chmod(0o644)
-    before = snapshot(callers)
-    swap = (f"setpriv --reuid {OTHER_USER} --regid {OTHER_USER} --clear-groups sh -c '"
-            'for f in "$0"/env.*; do case $f in *.lock|*.moved) continue ;; esac; '
-            '[ -f "$f" ] && [ ! -L "$f" ] && mv "$f" "$f.moved" && ln -s "$1" "$f"; done'
-            f"' \"$(dirname \"$STEP_ENV\")\" {callers}")
+    folder = env_file.parent / "folder"
+    folder.mkdir()
+    their_env = folder / "env"
+    state = made_state()
+    (state / "redis").mkdir()
+    (state / "redis" / "started").touch()
+    write_env(their_env, state)
+    their_env.chmod(0o600)
+    folder.chmod(mode)
+    if theirs:
+        os.chown(folder, OTHER_USER, OTHER_USER)
 
-    def a_set(path):
-        os.chown(path.parent, OTHER_USER, OTHER_USER)
-        state = made_state()
-        for name in ("redis", "postgres"):
-            (state / name).mkdir()
-            (state / name / "started").touch()
-        write_env(path, state)
+    def theirs_run(*args, **extra):
+        return run(*args, **dict(extra, SERVICES_ENV=str(their_env)))
 
-    dry = Stepped(run, scratch, "none", "", a_set, swap)
-    assert dry.run("stop", "redis").returncode == 0
-    for step in range(1, steps_of(dry) + 1):
-        stepped = Stepped(run, scratch, step, "", a_set, swap)
-        result = stepped.run("stop", "redis")
-        assert stepped.placed() == step, (step, stepped.names(), result)
-        assert snapshot(callers) == before, (step, stepped.names(), result)
-
+    if refused:
+        assert_refused(theirs_run, EVERY_COMMAND,
+                       f"services: refused: {their_env} is in a folder where another user can rename files",
+                       folder, state)
+        assert not listening(env["SERVICES_REDIS_PORT"])
+    else:
+        assert theirs_run("status", "redis").stdout == "redis: stopped\n"
+        stop = theirs_run("stop")
+        assert (stop.returncode, stop.stderr) == (0, "")
+        assert not their_env.exists() and not state.exists()
 
 
 # A stop interrupted (SIGINT) once it has removed a server's folder, before
@@ -752,15 +790,8 @@ INTERRUPTED_STOPS = [
 def test_an_interrupted_stop_leaves_the_env_file_naming_what_is_left(private_set, made_state, stopped, left):
     run, env, env_file = private_set
 
-    def a_set(path):
-        state = made_state()
-        for name, port in (("redis", 16379), ("postgres", 15432)):
-            (state / name).mkdir()
-            (state / name / "started").touch()
-            (state / name / "port").write_text(f"{port}\n")
-        write_env(path, state, PASSWORD, *[line for line in ALL_STARTED if line.startswith(("REDIS", "POSTGRES"))])
-
-    stepped = Stepped(run, env_file.parent, "rm", "", a_set, 'kill -INT "$STEP_CALLER"')
+    stepped = Stepped(run, env_file.parent, "rm", "", lambda path: made_up(made_state(), path, "redis", "postgres"),
+                      'kill -INT "$STEP_CALLER"')
     state = pathlib.Path(services.read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"])
     result = stepped.run("stop", *stopped)
     assert result.returncode == -signal.SIGINT, result
@@ -769,6 +800,304 @@ def test_an_interrupted_stop_leaves_the_env_file_naming_what_is_left(private_set
     assert sorted({key.split("_")[0] for key in values} - {"SERVICES"}) == left
     assert values["SERVICES_STATE_DIR"] == str(state)
     assert stepped.strays() == []
+
+
+def as_other_user(*command):
+    """A command run as another local user (a uid no account has)."""
+    return ["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups", *command]
+
+
+def rescue(run, state):
+    """Stops what a set whose env file is gone left running, by an env file
+    of its own naming its state."""
+    if os.path.exists(state):
+        rescuer = pathlib.Path(tempfile.mkdtemp(prefix="zelk-test-")) / "env"
+        try:
+            write_env(rescuer, state)
+            run("stop", SERVICES_ENV=str(rescuer), timeout=120)
+        finally:
+            shutil.rmtree(rescuer.parent)
+        shutil.rmtree(state, ignore_errors=True)
+
+
+# While a set is up its env file is always there, whole: a rewrite puts the
+# new file in the old one's place in one step. It was taken away first and
+# the new one renamed in (25-66 ms without one): the test helpers (every
+# test that looks a server up) and status beside it reported a running
+# server as not running, and in a folder others write in (here one open to
+# all with the sticky bit, as /tmp is) another user took the name while it
+# was free: the script then deleted the caller's env file, and its servers
+# ran on with no env file naming them. Here Redis runs throughout while the
+# env file is rewritten (a server, here a made-up one, added by a start and
+# taken out by a stop), ten times.
+BESIDE_REWRITES = ["the-test-helper-and-status", "another-user-taking-the-name"]
+
+
+@pytest.mark.parametrize("beside", BESIDE_REWRITES)
+def test_the_env_file_stays_in_place_while_it_is_rewritten(private_set, request, monkeypatch, beside):
+    run, env, env_file = private_set
+    if beside == "another-user-taking-the-name":
+        shared = request.getfixturevalue("reachable_scratch") / "shared"
+        shared.mkdir()
+        shared.chmod(0o1777)
+        env_file = shared / "env"
+    monkeypatch.setenv("SERVICES_ENV", str(env_file))
+    assert run("start", "redis", SERVICES_ENV=str(env_file)).returncode == 0
+    state = pathlib.Path(services.read_env_file(str(env_file))["SERVICES_STATE_DIR"])
+    done, missed = threading.Event(), []
+
+    def helper():
+        while not done.is_set():
+            found, message = services.find_server("redis")
+            if found is None:
+                missed.append(message)
+
+    def status():
+        # (one that finds Redis but no answer within its probe's 2 s, on a
+        # busy machine, found the env file)
+        while not done.is_set():
+            result = run("status", "redis", SERVICES_ENV=str(env_file))
+            if result.stdout == "redis: stopped\n" or result.stderr:
+                missed.append(result)
+
+    taker = None
+    if beside == "another-user-taking-the-name":
+        taker = subprocess.Popen(as_other_user(sys.executable, "-c", TAKER, str(env_file)), stdout=subprocess.PIPE,
+                                 text=True)
+        assert taker.stdout.readline() == "ready\n"
+    # (three status runs at a time: each reads the env file once)
+    readers = [threading.Thread(target=f) for f in [helper] + [status] * 3] if taker is None else []
+    for reader in readers:
+        reader.start()
+    try:
+        for _ in range(5):
+            made_up(state, None, "postgres")
+            for command in (["start", "redis"], ["stop", "postgres"]):
+                result = run(*command, SERVICES_ENV=str(env_file))
+                assert result.returncode == 0, (command, result)
+    finally:
+        done.set()
+        for reader in readers:
+            reader.join()
+        if taker is not None:
+            taker.terminate()
+            taker.communicate()
+        if env_file.exists() and os.stat(env_file).st_uid != os.geteuid():
+            env_file.unlink()
+            rescue(run, str(state))
+    assert not missed, missed[:3]
+    assert os.stat(env_file).st_uid == os.geteuid()
+    values = services.read_env_file(str(env_file))
+    assert values["REDIS_PORT"] == env["SERVICES_REDIS_PORT"] and "POSTGRES_PORT" not in values
+    assert run("stop", SERVICES_ENV=str(env_file)).returncode == 0
+
+
+# Run as another user: makes a file of its own at the path (argv[1]) the
+# moment the name is free, until it is stopped.
+TAKER = """
+import os, sys
+print("ready", flush=True)
+while True:
+    try:
+        os.close(os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+        print("took it", flush=True)
+        break
+    except FileExistsError:
+        pass
+"""
+# Run as another user: makes a pipe at the path (argv[1]) and removes it, over
+# and over, until it is stopped.
+FLIPPER = """
+import os, sys
+print("ready", flush=True)
+while True:
+    try:
+        os.mkfifo(sys.argv[1], 0o666)
+        os.unlink(sys.argv[1])
+    except OSError:
+        pass
+"""
+
+
+# In a folder others write in (open to all with the sticky bit, as /tmp is),
+# another user makes a pipe at the env file's name, or at its lock file's,
+# and removes it, over and over: the script opened it when it came back
+# between the script's look at the name and its open, and waited for a
+# writer for ever (5 of 30 runs of status). Each command ends at once, as
+# with no file there or refusing the pipe.
+FLIPPED = [("env", ["status"]), ("env.lock", ["stop"])]
+
+
+@pytest.mark.parametrize("name,command", FLIPPED, ids=[f"{f[0]}-{f[1][0]}" for f in FLIPPED])
+def test_a_pipe_put_in_place_holds_no_command(private_set, reachable_scratch, name, command):
+    run, env, env_file = private_set
+    shared = reachable_scratch / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    flipped = shared / name
+    flipper = subprocess.Popen(as_other_user(sys.executable, "-c", FLIPPER, str(flipped)), stdout=subprocess.PIPE,
+                               text=True)
+    try:
+        assert flipper.stdout.readline() == "ready\n"
+        for _ in range(30):
+            result = run(*command, timeout=20, SERVICES_ENV=str(shared / "env"))
+            assert result.returncode in (0, 1) and result.stdout.count("stopped") in (0, 4), result
+            assert result.stderr == "" or result.stderr.startswith("services: refused: "), result
+            # (a lock file the command made stays the caller's: another one for the next)
+            with contextlib.suppress(FileNotFoundError):
+                if os.lstat(flipped).st_uid == os.geteuid():
+                    flipped.unlink()
+    finally:
+        flipper.terminate()
+        flipper.communicate()
+
+
+# A Ctrl-C (SIGINT to the script's whole process group) at any step of a
+# start or a stop of Redis, in a set with another server: no program of a
+# step dies of it half-way, and the command ends by the signal with the set
+# whole: the env file there, naming what runs; nothing of the script's left
+# beside it; no message of a change it did not find. The programs of the
+# env file's steps died of it (a rewrite then said the env file had changed
+# while the command ran, or left it missing), and a Ctrl-C during the first
+# of two command substitutions of one command (the lock's look at its file)
+# ended the script without its interrupt handling (a quirk of bash 5.2).
+CTRL_C = 'kill -INT "-$(cat "$STEP_DIR/group")"'
+
+
+@pytest.mark.parametrize("command", ["start", "stop"])
+def test_a_ctrl_c_at_any_step_leaves_the_set_whole(private_set, made_state, command):
+    run, env, env_file = private_set
+    port = env["SERVICES_REDIS_PORT"]
+
+    # One set for every step: each runs on a copy of the env file the step
+    # before left, Redis started for a stop (stopped for a start) first.
+    def prepared(at, before=None):
+        stepped = Stepped(run, env_file.parent, at, "", lambda path: shutil.copy(before.env_file, path) if before
+                          else made_up(made_state(), path, "postgres"), CTRL_C)
+        if (command == "stop") != listening(port):
+            toggle = run("start" if command == "stop" else "stop", "redis", SERVICES_ENV=str(stepped.env_file))
+            assert toggle.returncode == 0, toggle
+        return stepped
+
+    def ctrl_c(stepped):
+        # (in a group of its own, SIGINT as a terminal leaves it)
+        with subprocess.Popen(["sh", "-c", 'echo $$ >"$STEP_DIR/group"; exec "$0" "$@"', SCRIPT, command, "redis"],
+                              env=dict(env, **stepped.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, start_new_session=True,
+                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as p:
+            out, err = p.communicate(timeout=120)
+        return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+
+    stepped = prepared("none")
+    try:
+        assert ctrl_c(stepped).returncode == 0
+        for step in range(1, steps_of(stepped) + 1):
+            stepped = prepared(step, stepped)
+            result = ctrl_c(stepped)
+            where = (step, stepped.names(), result)
+            assert stepped.placed() == step, where
+            assert result.returncode == -signal.SIGINT, where
+            assert "changed while" not in result.stderr and "could not" not in result.stderr, where
+            values = services.read_env_file(str(stepped.env_file))
+            assert "POSTGRES_PORT" in values, where
+            assert ("REDIS_PORT" in values) == listening(port), where
+            assert stepped.strays() == [], where
+            assert lock_is_free(stepped.env_file), where
+    finally:
+        assert run("stop", SERVICES_ENV=str(stepped.env_file)).returncode == 0
+
+
+# A start of two servers whose env file a caller replaces with a file of its
+# own once the first has started (while the second launches, or before it
+# does): that file names neither, so the start stops both, as it stops the
+# one it launches, and says so. The first was left running, in a state
+# directory no env file named.
+MULTI_STARTS = [
+    # the servers in the order named, the step the caller's file is put in place at
+    (["postgres", "redis"], "redis-server"),
+    (["redis", "postgres"], "flock:2"),
+]
+
+
+@pytest.mark.parametrize("names,at", MULTI_STARTS, ids=[f"{'-'.join(m[0])}-at-{m[1]}" for m in MULTI_STARTS])
+def test_a_start_whose_env_file_is_replaced_stops_all_it_launched(private_set, names, at):
+    run, env, env_file = private_set
+    stepped = Stepped(run, env_file.parent, at, "its-own-lines")
+    result = stepped.run("start", *names, timeout=180)
+    state = stepped.taken().get("SERVICES_STATE_DIR")
+    try:
+        where = (stepped.placed(), stepped.names(), result)
+        assert result.returncode == 1, where
+        assert stepped.callers_file_is_kept() and stepped.strays() == [], where
+        launched = [n for n in names if f"services: {n} started" in result.stdout]
+        assert launched, where
+        assert_changed_message(stepped, result, [f"{n}, which it launched, stopped again" for n in launched])
+        assert not any(listening(env[f"SERVICES_{n.upper()}_PORT"]) for n in names), where
+        assert state and not os.path.exists(state), where
+    finally:
+        if state:
+            rescue(run, state)
+
+
+# up and restart of a server that is down, a caller's file put in the env
+# file's place as the server launches: as a start, they stop what they
+# launched and say so, the caller's file kept. They never looked at the env
+# file after the launch: the server ran on, in a set no env file named.
+@pytest.mark.parametrize("command", ["up", "restart"])
+def test_up_and_restart_stop_what_they_launched_when_the_env_file_is_replaced(private_set, command):
+    run, env, env_file = private_set
+    stepped = Stepped(run, env_file.parent, "redis-server", "its-own-lines")
+    assert run("start", "redis", SERVICES_ENV=str(stepped.env_file)).returncode == 0
+    state = services.read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"]
+    try:
+        if command == "up":
+            assert run("down", "redis", SERVICES_ENV=str(stepped.env_file)).returncode == 0
+        result = stepped.run(command, "redis")
+        where = (stepped.placed(), stepped.names(), result)
+        assert result.returncode == 1, where
+        assert stepped.callers_file_is_kept() and stepped.strays() == [], where
+        assert_changed_message(stepped, result, ["redis, which it launched, stopped again"])
+        assert not listening(env["SERVICES_REDIS_PORT"]), where
+    finally:
+        rescue(run, state)
+
+
+# Stands in for a server that takes its time to exit: shown as Redis, it
+# takes SIGTERM as a request (noted in the file argv[1]) and stays.
+SLOW_TO_EXIT = """
+import pathlib, signal, sys, time
+signal.signal(signal.SIGTERM, lambda *_: pathlib.Path(sys.argv[1]).touch())
+print("ready", flush=True)
+while True:
+    time.sleep(1)
+"""
+
+
+# A stop of Redis, SIGTERM to it while it waits for Redis to exit: Redis is
+# no longer the set's, on its way out, and the env file no longer names it;
+# it named it still (a client found it gone, and the next start brought it
+# back as a server that had gone down).
+def test_a_stop_interrupted_while_its_server_exits_leaves_it_out_of_the_env_file(private_set, made_state):
+    run, env, env_file = private_set
+    state = made_state()
+    made_up(state, env_file, "redis", "postgres")
+    asked = state / "asked-to-exit"
+    with subprocess.Popen(["redis-server", "-c", SLOW_TO_EXIT, str(asked)], executable=sys.executable,
+                          stdout=subprocess.PIPE, text=True, start_new_session=True) as server:
+        try:
+            assert server.stdout.readline() == "ready\n"
+            (state / "redis" / "pid").write_text(f"{server.pid}\n")
+            with ended_on_exit([background(env, "stop", "redis")]) as (stop,):
+                assert wait_until(asked.exists, limit=60)
+                time.sleep(0.5)
+                os.kill(stop.pid, signal.SIGTERM)
+                stop.communicate(timeout=60)
+            assert stop.returncode == -signal.SIGTERM
+        finally:
+            server.kill()
+    values = services.read_env_file(str(env_file))
+    assert sorted({key.split("_")[0] for key in values} - {"SERVICES"}) == ["POSTGRES"]
+    assert values["SERVICES_STATE_DIR"] == str(state)
 
 
 # The numbers a caller sets go into the servers' configurations and command
