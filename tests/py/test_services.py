@@ -2,8 +2,10 @@
 and the test helper's messages and Redis database hand-out."""
 import contextlib
 import fcntl
+import grp
 import os
 import pathlib
+import pwd
 import random
 import select
 import shutil
@@ -526,20 +528,25 @@ def test_another_user_cannot_hold_the_sets_lock(private_set, reachable_scratch, 
 # folder of stand-ins for them comes first on its PATH: each runs its
 # program, counts itself and, as the step numbered STEP_AT (or the first run
 # of the program STEP_AT names, or its k-th: name:k), runs the shell command
-# STEP_ACTION (with STEP_CALLER, the pid of the shell that ran the program).
+# STEP_ACTION (with STEP_CALLER, the pid of the shell that ran the program):
+# once its program has run, or (STEP_BEFORE set) before it runs.
 STEP_PROGRAMS = ["cmp", "flock", "mktemp", "mv", "perl", "redis-server", "rm", "stat"]
 STAND_IN = """#!/bin/sh
+step() {{
+  read n <"$STEP_DIR/count"
+  n=$((n + 1))
+  echo "$n" >"$STEP_DIR/count"
+  echo {name} >>"$STEP_DIR/names"
+  k=$(grep -cx {name} "$STEP_DIR/names")
+  if [ ! -e "$STEP_DIR/placed" ] && {{ [ "$n" = "$STEP_AT" ] || [ {name} = "$STEP_AT" ] || [ {name}:$k = "$STEP_AT" ]; }}; then
+    echo "$n" >"$STEP_DIR/placed"
+    STEP_CALLER=$PPID PATH=$STEP_PATH sh -c "$STEP_ACTION" >/dev/null 2>&1
+  fi
+}}
+[ -z "$STEP_BEFORE" ] || step
 {real} "$@"
 status=$?
-read n <"$STEP_DIR/count"
-n=$((n + 1))
-echo "$n" >"$STEP_DIR/count"
-echo {name} >>"$STEP_DIR/names"
-k=$(grep -cx {name} "$STEP_DIR/names")
-if [ ! -e "$STEP_DIR/placed" ] && {{ [ "$n" = "$STEP_AT" ] || [ {name} = "$STEP_AT" ] || [ {name}:$k = "$STEP_AT" ]; }}; then
-  echo "$n" >"$STEP_DIR/placed"
-  STEP_CALLER=$PPID PATH=$STEP_PATH sh -c "$STEP_ACTION" >/dev/null 2>&1
-fi
+[ -n "$STEP_BEFORE" ] || step
 exit $status
 """
 # A file of the caller's put in the env file's place (renamed over it): its
@@ -569,7 +576,7 @@ class Stepped:
     with an action at one step of it: by default a file of the caller's put
     in the env file's place, in the shape `shape`."""
 
-    def __init__(self, run, scratch, at, shape, setup=None, action=PUT_IN_PLACE):
+    def __init__(self, run, scratch, at, shape, setup=None, action=PUT_IN_PLACE, before=False):
         self.folder = scratch / f"at-{at}"
         self.folder.mkdir()
         self.env_file = self.folder / "env"
@@ -584,7 +591,7 @@ class Stepped:
         # (what the run's environment adds: SERVICES_ENV and the steps')
         self.env = dict(SERVICES_ENV=str(self.env_file), STEP_DIR=str(self.steps), STEP_AT=str(at),
                         STEP_SHAPE=shape, STEP_ENV=str(self.env_file), STEP_ACTION=action,
-                        STEP_PATH=os.environ["PATH"], PATH=f"{stand_ins(scratch / 'stand-ins')}:{os.environ['PATH']}")
+                        STEP_BEFORE="1" if before else "", STEP_PATH=os.environ["PATH"], PATH=f"{stand_ins(scratch / 'stand-ins')}:{os.environ['PATH']}")
         self.run = lambda *args, **extra: run(*args, **dict(extra, **self.env))
 
     def placed(self):
@@ -726,27 +733,39 @@ def test_a_file_put_in_the_env_files_place_during_a_stop_is_kept(private_set, ma
 
 
 # SERVICES_ENV in a folder where another user can rename files: one that
-# user owns, or one open to others without the sticky bit. That user could
-# swap the env file for another of the caller's own (another set's, which a
-# stop of this one then stopped), or put links to the caller's files at the
-# names of the script's new files (written through, before they were made
-# through one open). Every command is refused, touching nothing. A folder
-# open to all with the sticky bit (the kind /tmp is) is the caller's to use,
-# as a folder of its own is (every other test).
+# user owns, or one open to others without the sticky bit (to all, or to a
+# group another user is in). That user could swap the env file for another
+# of the caller's own (another set's, which a stop of this one then
+# stopped), or put links to the caller's files at the names of the script's
+# new files (written through, before they were made through one open).
+# Every command is refused, touching nothing. A folder open to all with the
+# sticky bit (the kind /tmp is), or to a group of the caller's alone (as
+# Debian gives each user one), is the caller's to use, as a folder of its
+# own is (every other test).
 FOLDERS = [
-    # the folder: another user's, its mode; refused
-    ("another-users", True, 0o755, True),
-    ("writable-by-its-group", False, 0o775, True),
-    ("writable-by-all", False, 0o777, True),
-    ("writable-by-all-with-the-sticky-bit", False, 0o1777, False),
+    # the folder: its owner and group (None: the caller's), its mode; refused
+    ("another-users", OTHER_USER, OTHER_USER, 0o755, True),
+    ("writable-by-a-group-another-user-is-in", None, "nogroup", 0o775, True),
+    ("writable-by-all", None, None, 0o777, True),
+    ("writable-by-all-with-the-sticky-bit", None, None, 0o1777, False),
+    ("writable-by-a-group-of-the-callers-alone", None, None, 0o775, False),
 ]
 
 
-@pytest.mark.parametrize("theirs,mode,refused", [f[1:] for f in FOLDERS], ids=[f[0] for f in FOLDERS])
-def test_an_env_file_in_a_folder_where_others_rename_files_is_refused(private_set, made_state, theirs, mode,
+def alone_in_group(gid):
+    """No user but the caller is in the group."""
+    me = pwd.getpwuid(os.geteuid())
+    return set(grp.getgrgid(gid).gr_mem) <= {me.pw_name} and \
+        all(user.pw_uid == me.pw_uid for user in pwd.getpwall() if user.pw_gid == gid)
+
+
+@pytest.mark.parametrize("owner,group,mode,refused", [f[1:] for f in FOLDERS], ids=[f[0] for f in FOLDERS])
+def test_an_env_file_in_a_folder_where_others_rename_files_is_refused(private_set, made_state, owner, group, mode,
                                                                       refused):
-    if theirs and os.geteuid() != 0:
-        pytest.skip("making a folder another user's takes root")
+    if (owner or group) and os.geteuid() != 0:
+        pytest.skip("giving a folder to another user or group takes root")
+    if mode & 0o020 and not refused and not alone_in_group(os.getegid()):
+        pytest.skip("the caller's group has other members here")
     run, env, env_file = private_set
     folder = env_file.parent / "folder"
     folder.mkdir()
@@ -757,8 +776,8 @@ def test_an_env_file_in_a_folder_where_others_rename_files_is_refused(private_se
     write_env(their_env, state)
     their_env.chmod(0o600)
     folder.chmod(mode)
-    if theirs:
-        os.chown(folder, OTHER_USER, OTHER_USER)
+    if owner or group:
+        shutil.chown(folder, owner, group)
 
     def theirs_run(*args, **extra):
         return run(*args, **dict(extra, SERVICES_ENV=str(their_env)))
@@ -773,6 +792,45 @@ def test_an_env_file_in_a_folder_where_others_rename_files_is_refused(private_se
         stop = theirs_run("stop")
         assert (stop.returncode, stop.stderr) == (0, "")
         assert not their_env.exists() and not state.exists()
+
+
+# SERVICES_ENV in a folder others write in, open to all with the sticky bit
+# (as /tmp is): after any step of a command that writes the env file,
+# another user tries to rename the script's own new files beside it away and
+# put a link to a file of the caller's in their names. The script wrote the
+# env file through such a link in a folder that user owned (its temporary
+# file was made, then opened by its name: the caller's file was overwritten,
+# 6 of 6 tries of a start); such a folder is refused now (above). Here a stop
+# of one server of two, which writes the file: it ends as it would, and the
+# caller's file stays as it was.
+def test_no_file_is_written_through_a_link_another_user_puts_in_its_folder(private_set, made_state,
+                                                                           reachable_scratch):
+    run, env, env_file = private_set
+    scratch = reachable_scratch
+    callers = scratch / "callers"
+    callers.write_text("keep")
+    callers.chmod(0o644)
+    before = snapshot(callers)
+    swap = (f"setpriv --reuid {OTHER_USER} --regid {OTHER_USER} --clear-groups sh -c '"
+            'for f in "$0"/env.*; do case $f in *.lock|*.moved) continue ;; esac; '
+            '[ -f "$f" ] && [ ! -L "$f" ] && mv "$f" "$f.moved" && ln -s "$1" "$f"; done'
+            f"' \"$(dirname \"$STEP_ENV\")\" {callers}")
+
+    def a_set(path):
+        path.parent.chmod(0o1777)
+        made_up(made_state(), path, "redis", "postgres")
+
+    dry = Stepped(run, scratch, "none", "", a_set, swap)
+    assert dry.run("stop", "redis").returncode == 0
+    for step in range(1, steps_of(dry) + 1):
+        stepped = Stepped(run, scratch, step, "", a_set, swap)
+        result = stepped.run("stop", "redis")
+        assert stepped.placed() == step, (step, stepped.names(), result)
+        assert result.returncode == 0, (step, stepped.names(), result)
+        assert snapshot(callers) == before, (step, stepped.names(), result)
+        assert sorted(services.read_env_file(str(stepped.env_file))) == sorted(
+            ["SERVICES_STATE_DIR", "SERVICES_PASSWORD"] + [line.split("=")[0] for line in ALL_STARTED
+                                                             if line.startswith("POSTGRES_")])
 
 
 # A stop interrupted (SIGINT) once it has removed a server's folder, before
@@ -829,7 +887,7 @@ def rescue(run, state):
 # was free: the script then deleted the caller's env file, and its servers
 # ran on with no env file naming them. Here Redis runs throughout while the
 # env file is rewritten (a server, here a made-up one, added by a start and
-# taken out by a stop), ten times.
+# taken out by a stop), four times (a single rewrite was enough to find it missing).
 BESIDE_REWRITES = ["the-test-helper-and-status", "another-user-taking-the-name"]
 
 
@@ -870,7 +928,7 @@ def test_the_env_file_stays_in_place_while_it_is_rewritten(private_set, request,
     for reader in readers:
         reader.start()
     try:
-        for _ in range(5):
+        for _ in range(2):
             made_up(state, None, "postgres")
             for command in (["start", "redis"], ["stop", "postgres"]):
                 result = run(*command, SERVICES_ENV=str(env_file))
@@ -952,15 +1010,16 @@ def test_a_pipe_put_in_place_holds_no_command(private_set, reachable_scratch, na
         flipper.communicate()
 
 
-# A Ctrl-C (SIGINT to the script's whole process group) at any step of a
-# start or a stop of Redis, in a set with another server: no program of a
-# step dies of it half-way, and the command ends by the signal with the set
-# whole: the env file there, naming what runs; nothing of the script's left
-# beside it; no message of a change it did not find. The programs of the
-# env file's steps died of it (a rewrite then said the env file had changed
-# while the command ran, or left it missing), and a Ctrl-C during the first
-# of two command substitutions of one command (the lock's look at its file)
-# ended the script without its interrupt handling (a quirk of bash 5.2).
+# A Ctrl-C (SIGINT to the script's whole process group) as any step of a
+# start or a stop of Redis, in a set with another server, begins (its
+# program not yet run): no program of a step that changes the set dies of it
+# half-way, and the command ends by the signal with the set whole: the env
+# file there, naming what runs; nothing of the script's left beside it; no
+# message of a change it did not find. The programs of the env file's steps
+# died of it (a rewrite then said the env file had changed while the command
+# ran, or left it missing), and a Ctrl-C during the first of two command
+# substitutions of one command (the lock's look at its file) ended the script
+# without its interrupt handling (a quirk of bash 5.2).
 CTRL_C = 'kill -INT "-$(cat "$STEP_DIR/group")"'
 
 
@@ -973,7 +1032,7 @@ def test_a_ctrl_c_at_any_step_leaves_the_set_whole(private_set, made_state, comm
     # before left, Redis started for a stop (stopped for a start) first.
     def prepared(at, before=None):
         stepped = Stepped(run, env_file.parent, at, "", lambda path: shutil.copy(before.env_file, path) if before
-                          else made_up(made_state(), path, "postgres"), CTRL_C)
+                          else made_up(made_state(), path, "postgres"), CTRL_C, before=True)
         if (command == "stop") != listening(port):
             toggle = run("start" if command == "stop" else "stop", "redis", SERVICES_ENV=str(stepped.env_file))
             assert toggle.returncode == 0, toggle
