@@ -833,10 +833,11 @@ def test_no_file_is_written_through_a_link_another_user_puts_in_its_folder(priva
                                                              if line.startswith("POSTGRES_")])
 
 
-# A stop interrupted (SIGINT) once it has removed a server's folder, before
-# the next: the servers it stopped are out of the env file, the others still
-# in it, as the set is; the stop ends by the signal. The env file still
-# named the stopped server (only an interrupted start settled the set).
+# A stop interrupted (SIGINT to its process group, as a terminal's Ctrl-C)
+# once it has removed a server's folder, before the next: the servers it
+# stopped are out of the env file, the others still in it, as the set is;
+# the stop ends by the signal. The env file still named the stopped server
+# (only an interrupted start settled the set).
 INTERRUPTED_STOPS = [
     # servers named, the servers the env file then names
     (["redis"], ["POSTGRES"]),
@@ -849,7 +850,7 @@ def test_an_interrupted_stop_leaves_the_env_file_naming_what_is_left(private_set
     run, env, env_file = private_set
 
     stepped = Stepped(run, env_file.parent, "rm", "", lambda path: made_up(made_state(), path, "redis", "postgres"),
-                      'kill -INT "$STEP_CALLER"')
+                      'kill -INT "-$(ps -o pgid= -p "$STEP_CALLER" | tr -d " ")"')
     state = pathlib.Path(services.read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"])
     result = stepped.run("stop", *stopped)
     assert result.returncode == -signal.SIGINT, result
@@ -1122,20 +1123,26 @@ def test_up_and_restart_stop_what_they_launched_when_the_env_file_is_replaced(pr
 
 
 # Stands in for a server that takes its time to exit: shown as Redis, it
-# takes SIGTERM as a request (noted in the file argv[1]) and stays.
+# takes SIGTERM as a request (noted in the file argv[1]) and exits 2 s later.
 SLOW_TO_EXIT = """
-import pathlib, signal, sys, time
-signal.signal(signal.SIGTERM, lambda *_: pathlib.Path(sys.argv[1]).touch())
+import os, pathlib, signal, sys, time
+def asked(*_):
+    pathlib.Path(sys.argv[1]).touch()
+    time.sleep(2)
+    os._exit(0)
+signal.signal(signal.SIGTERM, asked)
 print("ready", flush=True)
 while True:
     time.sleep(1)
 """
 
 
-# A stop of Redis, SIGTERM to it while it waits for Redis to exit: Redis is
-# no longer the set's, on its way out, and the env file no longer names it;
-# it named it still (a client found it gone, and the next start brought it
-# back as a server that had gone down).
+# A stop of Redis, SIGTERM to it while it waits for Redis to exit: the stop
+# of Redis ends first (the interrupt is taken once Redis is gone with its
+# folder), and the env file no longer names it. It named it still (a client
+# found it gone, and the next start brought it back as a server that had gone
+# down); then the stop ended at once, Redis left running with no env file
+# naming it when the interrupt came before the stop had asked it to exit.
 def test_a_stop_interrupted_while_its_server_exits_leaves_it_out_of_the_env_file(private_set, made_state):
     run, env, env_file = private_set
     state = made_state()
@@ -1143,8 +1150,11 @@ def test_a_stop_interrupted_while_its_server_exits_leaves_it_out_of_the_env_file
     asked = state / "asked-to-exit"
     with subprocess.Popen(["redis-server", "-c", SLOW_TO_EXIT, str(asked)], executable=sys.executable,
                           stdout=subprocess.PIPE, text=True, start_new_session=True) as server:
+        # (reaped as it exits, as a daemon is)
+        reaper = threading.Thread(target=server.wait)
         try:
             assert server.stdout.readline() == "ready\n"
+            reaper.start()
             (state / "redis" / "pid").write_text(f"{server.pid}\n")
             with ended_on_exit([background(env, "stop", "redis")]) as (stop,):
                 assert wait_until(asked.exists, limit=60)
@@ -1152,8 +1162,11 @@ def test_a_stop_interrupted_while_its_server_exits_leaves_it_out_of_the_env_file
                 os.kill(stop.pid, signal.SIGTERM)
                 stop.communicate(timeout=60)
             assert stop.returncode == -signal.SIGTERM
+            assert server.poll() is not None and not (state / "redis").exists()
         finally:
             server.kill()
+            if reaper.ident is not None:
+                reaper.join()
     values = services.read_env_file(str(env_file))
     assert sorted({key.split("_")[0] for key in values} - {"SERVICES"}) == ["POSTGRES"]
     assert values["SERVICES_STATE_DIR"] == str(state)
