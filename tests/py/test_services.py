@@ -2,8 +2,10 @@
 and the test helper's messages and Redis database hand-out."""
 import contextlib
 import fcntl
+import grp
 import os
 import pathlib
+import pwd
 import random
 import select
 import shutil
@@ -11,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -219,7 +222,8 @@ def assert_refused(run, commands, message, *roots):
 
 # An env file is the caller's (edited by hand, copied, a shared path), and
 # the script removes the state directory it names as the caller, root in CI.
-# One it did not make is refused by every command, naming it, and nothing
+# One it did not make, or one other users may write in, is refused by every
+# command, naming it, and nothing
 # changes: neither what it names nor the env file's folder (no lock file
 # either). Each hostile path leads into the test's scratch folder, or is a
 # fresh directory of the script's name pattern that the test made.
@@ -230,6 +234,7 @@ FOREIGN_STATES = [
     "unmarked-holding-a-file-of-the-callers",
     "unmarked-holding-a-folder-named-after-two-of-its-own",
     "marked-but-another-users",
+    "marked-but-writable-by-others",
 ]
 
 
@@ -263,6 +268,14 @@ def test_an_env_file_naming_a_state_the_script_did_not_make_is_refused(private_s
         made = made_state(marked=False)
         (made / "rabbitmq locks").mkdir()
         (made / "rabbitmq locks" / "notes").write_text("mine")
+        state = str(made)
+        roots.append(made)
+    elif kind == "marked-but-writable-by-others":
+        # (opened up by the caller: another user could put a server's
+        # folder of its own in it, its pid file naming any process)
+        made = made_state()
+        (made / "redis").mkdir()
+        made.chmod(0o777)
         state = str(made)
         roots.append(made)
     else:
@@ -320,6 +333,20 @@ ALL_STARTED = [
 ]
 
 
+def made_up(state, env_file, *names):
+    """Servers of a set that never ran, in its state directory, each marked
+    started on the port ALL_STARTED gives it; and (env_file not None) the
+    set's env file naming them."""
+    lines = [line for line in ALL_STARTED if line.startswith(tuple(services._PREFIX[n] + "_" for n in names))]
+    for name in names:
+        (state / name).mkdir()
+        (state / name / "started").touch()
+        port = next(line for line in lines if line.startswith(services._PREFIX[name] + "_PORT="))
+        (state / name / "port").write_text(port.split("=")[1] + "\n")
+    if env_file is not None:
+        write_env(env_file, state, PASSWORD, *lines)
+
+
 # The file SERVICES_ENV names is the script's only when it is absent or one
 # the script wrote: its first line, then only its own keys. Any other is a
 # caller's (an application's env file, one edited by hand), which stop
@@ -336,6 +363,7 @@ CALLERS_FILES = [
     "the-scripts-lines-with-a-nul",
     "empty",
     "a-folder",
+    "a-pipe",
     "a-link-to-a-file-of-the-scripts",
 ]
 
@@ -363,6 +391,8 @@ def test_an_env_file_the_script_did_not_write_is_refused_and_kept(private_set, m
     elif kind == "a-folder":
         env_file.mkdir()
         (env_file / "notes").write_text("mine")
+    elif kind == "a-pipe":
+        os.mkfifo(env_file)
     else:
         write_env(env_file.parent / "elsewhere", gone)
         env_file.symlink_to(env_file.parent / "elsewhere")
@@ -394,6 +424,752 @@ def test_an_env_file_of_the_scripts_whose_state_is_gone_is_still_its_own(private
     assert values["REDIS_PORT"] == env["SERVICES_REDIS_PORT"]
     assert "POSTGRES_PORT" not in values
     assert run("status", "redis").returncode == 0
+
+
+# Another local user (played by a uid no account has: CI runs as root), who
+# writes in a folder shared with others where SERVICES_ENV points: what it
+# puts there, an env file or the lock file beside it, is not the caller's. Its
+# env file named the caller's running set with a password of its own: status
+# and stop took it as the caller's (stop stopped the set), start postgres set
+# PostgreSQL up with that password. A link at the lock file was followed, its
+# target made as the caller. Every command that reads the file or takes the
+# lock refuses, naming it, and nothing changes: the caller's set runs on, no
+# file is made through a link, no server starts.
+OTHER_USER = 65533
+OTHERS_FILES = [
+    "an-env-file-naming-the-callers-set",
+    "a-lock-file",
+    "a-lock-file-that-is-a-link-to-a-path-not-there",
+    "a-lock-file-that-is-a-link-to-a-callers-file",
+    "a-lock-file-that-is-a-pipe",
+]
+# The commands that take the lock (status and rabbitmqctl only read the env file).
+LOCKING_COMMANDS = [c for c in EVERY_COMMAND if c[0] not in ("status", "rabbitmqctl")]
+
+
+@pytest.mark.parametrize("kind", OTHERS_FILES)
+def test_an_env_or_lock_file_of_another_user_is_refused(private_set, kind):
+    if os.geteuid() != 0:
+        pytest.skip("making a file another user's takes root")
+    run, env, env_file = private_set
+    assert run("start", "redis").returncode == 0
+    state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+    pid = recorded_pid(state, "redis")
+    scratch = env_file.parent
+    shared = scratch / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    their_env, their_lock = shared / "env", shared / "env.lock"
+    (scratch / "precious").write_text("keep")
+    if kind == "an-env-file-naming-the-callers-set":
+        write_env(their_env, state, "f" * 48)
+        os.chown(their_env, OTHER_USER, OTHER_USER)
+        commands = EVERY_COMMAND + [["start", "postgres"]]
+        message = f"services: refused: {their_env} is not an env file this script wrote (it is another user's"
+    else:
+        # The caller's own env file there, the lock file beside it another user's.
+        shutil.copy(env_file, their_env)
+        if kind == "a-lock-file":
+            their_lock.touch()
+        elif kind == "a-lock-file-that-is-a-link-to-a-path-not-there":
+            their_lock.symlink_to(scratch / "made-through-the-link")
+        elif kind == "a-lock-file-that-is-a-link-to-a-callers-file":
+            their_lock.symlink_to(scratch / "precious")
+        else:
+            os.mkfifo(their_lock)
+        os.chown(their_lock, OTHER_USER, OTHER_USER, follow_symlinks=False)
+        commands = LOCKING_COMMANDS + [["start", "postgres"]]
+        message = f"services: refused: {their_lock} is not a lock file of the caller's own"
+
+    def theirs(*args, **extra):
+        return run(*args, **dict(extra, SERVICES_ENV=str(their_env)))
+
+    assert_refused(theirs, commands, message, scratch, state)
+    assert recorded_pid(state, "redis") == pid and run("status", "redis").returncode == 0
+    assert not listening(env["SERVICES_POSTGRES_PORT"])
+
+
+@pytest.fixture
+def reachable_scratch():
+    """A scratch folder of the test's own that another user reaches (the
+    test's tmp_path is the caller's alone), removed at the end."""
+    if os.geteuid() != 0:
+        pytest.skip("playing another user takes root")
+    with tempfile.TemporaryDirectory(prefix="zelk-test-") as scratch:
+        os.chmod(scratch, 0o755)
+        yield pathlib.Path(scratch)
+
+
+# The lock file was made with the caller's umask (0644): another user who
+# reaches its folder (the caller's own, 0755) opened it and held the set's
+# lock for as long as it liked (flock needs no more than a read), and every
+# start, stop, down and up of the set waited for it. The lock file is the
+# caller's alone, made so or left so by an earlier version: that user cannot
+# open it.
+@pytest.mark.parametrize("earlier", [False, True], ids=["made-now", "left-readable-by-an-earlier-version"])
+def test_another_user_cannot_hold_the_sets_lock(private_set, reachable_scratch, earlier):
+    run, env, env_file = private_set
+    lock = reachable_scratch / "env.lock"
+    if earlier:
+        lock.touch()
+        lock.chmod(0o644)
+    assert run("start", "redis", SERVICES_ENV=str(reachable_scratch / "env")).returncode == 0
+    try:
+        held = subprocess.run(["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
+                               "flock", "-n", "-s", str(lock), "true"], capture_output=True, text=True)
+        assert held.returncode != 0 and "Permission denied" in held.stderr, held
+        assert lock.stat().st_mode & 0o077 == 0
+    finally:
+        assert run("stop", SERVICES_ENV=str(reachable_scratch / "env")).returncode == 0
+
+
+# The steps of a command: the programs the script runs on its way, around
+# every look at the env file and change of it, and the launch of a server. A
+# folder of stand-ins for them comes first on its PATH: each runs its
+# program, counts itself and, as the step numbered STEP_AT (or the first run
+# of the program STEP_AT names, or its k-th: name:k), runs the shell command
+# STEP_ACTION (with STEP_CALLER, the pid of the shell that ran the program):
+# once its program has run, or (STEP_BEFORE set) before it runs.
+STEP_PROGRAMS = ["cmp", "flock", "mktemp", "mv", "perl", "redis-server", "rm", "stat"]
+STAND_IN = """#!/bin/sh
+step() {{
+  read n <"$STEP_DIR/count"
+  n=$((n + 1))
+  echo "$n" >"$STEP_DIR/count"
+  echo {name} >>"$STEP_DIR/names"
+  k=$(grep -cx {name} "$STEP_DIR/names")
+  if [ ! -e "$STEP_DIR/placed" ] && {{ [ "$n" = "$STEP_AT" ] || [ {name} = "$STEP_AT" ] || [ {name}:$k = "$STEP_AT" ]; }}; then
+    echo "$n" >"$STEP_DIR/placed"
+    STEP_CALLER=$PPID PATH=$STEP_PATH sh -c "$STEP_ACTION" >/dev/null 2>&1
+  fi
+}}
+[ -z "$STEP_BEFORE" ] || step
+{real} "$@"
+status=$?
+[ -n "$STEP_BEFORE" ] || step
+exit $status
+"""
+# A file of the caller's put in the env file's place (renamed over it): its
+# own lines or (a-copy-of-the-env-file) a copy of the env file there at that
+# moment. A copy of the env file there then is kept ("taken").
+PUT_IN_PLACE = """
+cp "$STEP_ENV" "$STEP_DIR/taken"
+[ "$STEP_SHAPE" != a-copy-of-the-env-file ] || [ ! -e "$STEP_DIR/taken" ] || cp "$STEP_DIR/taken" "$STEP_DIR/callers"
+mv -f -T "$STEP_DIR/callers" "$STEP_ENV"
+"""
+
+
+def stand_ins(folder):
+    """The folder of stand-ins, made once."""
+    if not folder.exists():
+        folder.mkdir()
+        for name in STEP_PROGRAMS:
+            real = shutil.which(name)
+            assert real, name
+            (folder / name).write_text(STAND_IN.format(name=name, real=real))
+            (folder / name).chmod(0o755)
+    return folder
+
+
+class Stepped:
+    """One run of the script, in a folder of its own (its env file `env`),
+    with an action at one step of it: by default a file of the caller's put
+    in the env file's place, in the shape `shape`."""
+
+    def __init__(self, run, scratch, at, shape, setup=None, action=PUT_IN_PLACE, before=False):
+        self.folder = scratch / f"at-{at}"
+        self.folder.mkdir()
+        self.env_file = self.folder / "env"
+        self.steps = self.folder / "steps"
+        self.steps.mkdir()
+        (self.steps / "count").write_text("0\n")
+        callers = self.steps / "callers"
+        callers.write_text("DATABASE_URL=postgres://me@db/prod\n")
+        self.callers = os.stat(callers).st_ino
+        if setup:
+            setup(self.env_file)
+        # (what the run's environment adds: SERVICES_ENV and the steps')
+        self.env = dict(SERVICES_ENV=str(self.env_file), STEP_DIR=str(self.steps), STEP_AT=str(at),
+                        STEP_SHAPE=shape, STEP_ENV=str(self.env_file), STEP_ACTION=action,
+                        STEP_BEFORE="1" if before else "", STEP_PATH=os.environ["PATH"], PATH=f"{stand_ins(scratch / 'stand-ins')}:{os.environ['PATH']}")
+        self.run = lambda *args, **extra: run(*args, **dict(extra, **self.env))
+
+    def placed(self):
+        """The step after which the action ran (None: the command ended first)."""
+        path = self.steps / "placed"
+        return int(path.read_text()) if path.exists() else None
+
+    def names(self):
+        return (self.steps / "names").read_text().split()
+
+    def taken(self):
+        """What the env file said when the caller's file was put in its place."""
+        return services.read_env_file(str(self.steps / "taken"))
+
+    def callers_file_is_kept(self):
+        """The caller's file is in the env file's place, as it was put there."""
+        st = os.lstat(self.env_file)
+        want = (self.steps / "taken").read_bytes() if (self.steps / "taken").exists() else None
+        with open(self.env_file, "rb") as f:
+            text = f.read()
+        return st.st_ino == self.callers and (text == want or text == b"DATABASE_URL=postgres://me@db/prod\n")
+
+    def strays(self):
+        """The files of the script's own left beside the env file."""
+        return sorted(p.name for p in self.folder.iterdir() if p.name not in ("env", "env.lock", "steps"))
+
+
+def steps_of(stepped):
+    """How many steps a command took, run once with nothing put in place."""
+    return int((stepped.steps / "count").read_text())
+
+
+def assert_changed_message(stepped, result, done):
+    """A command that found the env file replaced says so, and what it did
+    before (`done`: the words it says it in), never "nothing touched" then."""
+    assert result.stderr.startswith(f"services: refused: {stepped.env_file} is not an env file this script wrote ("), \
+        result.stderr
+    if done:
+        assert "nothing touched" not in result.stderr, result.stderr
+    for words in done:
+        assert words in result.stderr, result.stderr
+
+
+# A file of the caller's put in the env file's place at any step of a start
+# of Redis (the set made anew): it stays, whole. The start either ended
+# before it (it then runs Redis, recorded in the env file it replaced) or
+# finds it and stops what it launched, as an interrupted launch does, leaving
+# no server and no state directory; its message says so. It was overwritten
+# when put in place right after the first write (the identity of the env file
+# was read from its path after the move), and a start that found it said
+# "nothing touched" with Redis left running in a state no env file named.
+def test_a_file_put_in_the_env_files_place_during_a_start_is_kept(private_set):
+    run, env, env_file = private_set
+    scratch = env_file.parent
+    port = env["SERVICES_REDIS_PORT"]
+    dry = Stepped(run, scratch, "none", "its-own-lines")
+    assert dry.run("start", "redis").returncode == 0
+    steps = steps_of(dry)
+    assert dry.run("stop").returncode == 0
+    shapes = [(at, "its-own-lines") for at in range(1, steps + 1)]
+    # A copy of the env file (the same lines, another file) while Redis launches.
+    shapes.append(("redis-server", "a-copy-of-the-env-file"))
+    for at, shape in shapes:
+        stepped = Stepped(run, scratch, at, shape)
+        result = stepped.run("start", "redis")
+        where = (at, shape, stepped.placed(), stepped.names(), result)
+        try:
+            assert stepped.placed() is not None, where
+            assert stepped.callers_file_is_kept(), where
+            assert stepped.strays() == [], where
+            if result.returncode == 0:
+                assert result.stdout.startswith("services: redis started on"), where
+                assert listening(port), where
+            else:
+                launched = "redis-server" in stepped.names()[:stepped.placed()]
+                assert_changed_message(stepped, result, ["redis, which it launched, stopped again"] if launched else [])
+                assert not listening(port), where
+                state = stepped.taken().get("SERVICES_STATE_DIR")
+                assert state is None or not os.path.exists(state), where
+        finally:
+            # (a set whose env file was replaced after the start: its Redis
+            # killed, its state removed)
+            state = stepped.taken().get("SERVICES_STATE_DIR")
+            if state and os.path.exists(state):
+                with contextlib.suppress(OSError, ValueError):
+                    os.kill(recorded_pid(state, "redis"), signal.SIGKILL)
+                shutil.rmtree(state)
+                assert wait_until(lambda: not listening(port))
+
+
+# The same for stop, of the whole set (the env file is removed) and of one
+# server of two (it is rewritten), on a set made as the script makes it: the
+# caller's file stays, whole. A stop that finds it keeps the state directory
+# (it looks at the file before it removes the set) and says what it did. The
+# file was deleted when put in place between the look at it and its removal
+# (two commands), and a stop that found it said "nothing touched" after it
+# had stopped the servers and removed the state directory.
+STOPS = [
+    # servers in the set, servers stopped, the step (None: every step), shape
+    (["redis"], [], None, "its-own-lines"),
+    (["redis", "postgres"], ["redis"], None, "its-own-lines"),
+    (["redis"], [], "rm", "a-copy-of-the-env-file"),
+]
+
+
+@pytest.mark.parametrize("servers,stopped,at,shape", STOPS,
+                         ids=[f"{'-'.join(s[1]) or 'all'}-at-{s[2] or 'every-step'}-{s[3]}" for s in STOPS])
+def test_a_file_put_in_the_env_files_place_during_a_stop_is_kept(private_set, made_state, servers, stopped, at,
+                                                                  shape):
+    run, env, env_file = private_set
+    scratch = env_file.parent
+
+    def a_set(path):
+        state = made_state()
+        for name in servers:
+            (state / name).mkdir()
+            (state / name / "started").touch()
+        write_env(path, state)
+
+    dry = Stepped(run, scratch, "none", shape, a_set)
+    assert dry.run("stop", *stopped).returncode == 0
+    for step in [at] if at else range(1, steps_of(dry) + 1):
+        stepped = Stepped(run, scratch, step, shape, a_set)
+        state = pathlib.Path(services.read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"])
+        result = stepped.run("stop", *stopped)
+        where = (step, stepped.placed(), stepped.names(), result)
+        assert stepped.placed() is not None, where
+        assert stepped.callers_file_is_kept(), where
+        assert stepped.strays() == [], where
+        gone = [name for name in servers if not (state / name).exists()]
+        assert set(gone) <= set(stopped or servers), where
+        if result.returncode == 0:
+            assert gone == (stopped or servers), where
+            assert state.exists() == bool(stopped), where
+        else:
+            assert_changed_message(stepped, result, [f"{name} stopped" for name in gone])
+            assert state.exists(), where
+
+
+
+# SERVICES_ENV in a folder where another user can rename files: one that
+# user owns, or one open to others without the sticky bit (to all, or to a
+# group another user is in). That user could swap the env file for another
+# of the caller's own (another set's, which a stop of this one then
+# stopped), or put links to the caller's files at the names of the script's
+# new files (written through, before they were made through one open).
+# Every command is refused, touching nothing. A folder open to all with the
+# sticky bit (the kind /tmp is), or to a group of the caller's alone (as
+# Debian gives each user one), is the caller's to use, as a folder of its
+# own is (every other test).
+FOLDERS = [
+    # the folder: its owner and group (None: the caller's), its mode; refused
+    ("another-users", OTHER_USER, OTHER_USER, 0o755, True),
+    ("writable-by-a-group-another-user-is-in", None, "nogroup", 0o775, True),
+    ("writable-by-all", None, None, 0o777, True),
+    ("writable-by-all-with-the-sticky-bit", None, None, 0o1777, False),
+    ("writable-by-a-group-of-the-callers-alone", None, None, 0o775, False),
+]
+
+
+def alone_in_group(gid):
+    """No user but the caller is in the group."""
+    me = pwd.getpwuid(os.geteuid())
+    return set(grp.getgrgid(gid).gr_mem) <= {me.pw_name} and \
+        all(user.pw_uid == me.pw_uid for user in pwd.getpwall() if user.pw_gid == gid)
+
+
+@pytest.mark.parametrize("owner,group,mode,refused", [f[1:] for f in FOLDERS], ids=[f[0] for f in FOLDERS])
+def test_an_env_file_in_a_folder_where_others_rename_files_is_refused(private_set, made_state, owner, group, mode,
+                                                                      refused):
+    if (owner or group) and os.geteuid() != 0:
+        pytest.skip("giving a folder to another user or group takes root")
+    if mode & 0o020 and not refused and not alone_in_group(os.getegid()):
+        pytest.skip("the caller's group has other members here")
+    run, env, env_file = private_set
+    folder = env_file.parent / "folder"
+    folder.mkdir()
+    their_env = folder / "env"
+    state = made_state()
+    (state / "redis").mkdir()
+    (state / "redis" / "started").touch()
+    write_env(their_env, state)
+    their_env.chmod(0o600)
+    folder.chmod(mode)
+    if owner or group:
+        shutil.chown(folder, owner, group)
+
+    def theirs_run(*args, **extra):
+        return run(*args, **dict(extra, SERVICES_ENV=str(their_env)))
+
+    if refused:
+        assert_refused(theirs_run, EVERY_COMMAND,
+                       f"services: refused: {their_env} is in a folder where another user can rename files",
+                       folder, state)
+        assert not listening(env["SERVICES_REDIS_PORT"])
+    else:
+        assert theirs_run("status", "redis").stdout == "redis: stopped\n"
+        stop = theirs_run("stop")
+        assert (stop.returncode, stop.stderr) == (0, "")
+        assert not their_env.exists() and not state.exists()
+
+
+# SERVICES_ENV in a folder others write in, open to all with the sticky bit
+# (as /tmp is): after any step of a command that writes the env file,
+# another user tries to rename the script's own new files beside it away and
+# put a link to a file of the caller's in their names. The script wrote the
+# env file through such a link in a folder that user owned (its temporary
+# file was made, then opened by its name: the caller's file was overwritten,
+# 6 of 6 tries of a start); such a folder is refused now (above). Here a stop
+# of one server of two, which writes the file: it ends as it would, and the
+# caller's file stays as it was.
+def test_no_file_is_written_through_a_link_another_user_puts_in_its_folder(private_set, made_state,
+                                                                           reachable_scratch):
+    run, env, env_file = private_set
+    scratch = reachable_scratch
+    callers = scratch / "callers"
+    callers.write_text("keep")
+    callers.chmod(0o644)
+    before = snapshot(callers)
+    swap = (f"setpriv --reuid {OTHER_USER} --regid {OTHER_USER} --clear-groups sh -c '"
+            'for f in "$0"/env.*; do case $f in *.lock|*.moved) continue ;; esac; '
+            '[ -f "$f" ] && [ ! -L "$f" ] && mv "$f" "$f.moved" && ln -s "$1" "$f"; done'
+            f"' \"$(dirname \"$STEP_ENV\")\" {callers}")
+
+    def a_set(path):
+        path.parent.chmod(0o1777)
+        made_up(made_state(), path, "redis", "postgres")
+
+    dry = Stepped(run, scratch, "none", "", a_set, swap)
+    assert dry.run("stop", "redis").returncode == 0
+    for step in range(1, steps_of(dry) + 1):
+        stepped = Stepped(run, scratch, step, "", a_set, swap)
+        result = stepped.run("stop", "redis")
+        assert stepped.placed() == step, (step, stepped.names(), result)
+        assert result.returncode == 0, (step, stepped.names(), result)
+        assert snapshot(callers) == before, (step, stepped.names(), result)
+        assert sorted(services.read_env_file(str(stepped.env_file))) == sorted(
+            ["SERVICES_STATE_DIR", "SERVICES_PASSWORD"] + [line.split("=")[0] for line in ALL_STARTED
+                                                             if line.startswith("POSTGRES_")])
+
+
+# A stop interrupted (SIGINT to its process group, as a terminal's Ctrl-C)
+# once it has removed a server's folder, before the next: the servers it
+# stopped are out of the env file, the others still in it, as the set is;
+# the stop ends by the signal. The env file still named the stopped server
+# (only an interrupted start settled the set).
+INTERRUPTED_STOPS = [
+    # servers named, the servers the env file then names
+    (["redis"], ["POSTGRES"]),
+    ([], ["POSTGRES"]),
+]
+
+
+@pytest.mark.parametrize("stopped,left", INTERRUPTED_STOPS, ids=["redis-of-two", "all-of-two"])
+def test_an_interrupted_stop_leaves_the_env_file_naming_what_is_left(private_set, made_state, stopped, left):
+    run, env, env_file = private_set
+
+    stepped = Stepped(run, env_file.parent, "rm", "", lambda path: made_up(made_state(), path, "redis", "postgres"),
+                      'kill -INT "-$(ps -o pgid= -p "$STEP_CALLER" | tr -d " ")"')
+    state = pathlib.Path(services.read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"])
+    result = stepped.run("stop", *stopped)
+    assert result.returncode == -signal.SIGINT, result
+    assert not (state / "redis").exists() and (state / "postgres").exists()
+    values = services.read_env_file(str(stepped.env_file))
+    assert sorted({key.split("_")[0] for key in values} - {"SERVICES"}) == left
+    assert values["SERVICES_STATE_DIR"] == str(state)
+    assert stepped.strays() == []
+
+
+def as_other_user(*command):
+    """A command run as another local user (a uid no account has)."""
+    return ["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups", *command]
+
+
+def rescue(run, state):
+    """Stops what a set whose env file is gone left running, by an env file
+    of its own naming its state."""
+    if os.path.exists(state):
+        rescuer = pathlib.Path(tempfile.mkdtemp(prefix="zelk-test-")) / "env"
+        try:
+            write_env(rescuer, state)
+            run("stop", SERVICES_ENV=str(rescuer), timeout=120)
+        finally:
+            shutil.rmtree(rescuer.parent)
+        shutil.rmtree(state, ignore_errors=True)
+
+
+# While a set is up its env file is always there, whole: a rewrite puts the
+# new file in the old one's place in one step. It was taken away first and
+# the new one renamed in (25-66 ms without one): the test helpers (every
+# test that looks a server up) and status beside it reported a running
+# server as not running, and in a folder others write in (here one open to
+# all with the sticky bit, as /tmp is) another user took the name while it
+# was free: the script then deleted the caller's env file, and its servers
+# ran on with no env file naming them. Here Redis runs throughout while the
+# env file is rewritten (a server, here a made-up one, added by a start and
+# taken out by a stop), four times (a single rewrite was enough to find it missing).
+BESIDE_REWRITES = ["the-test-helper-and-status", "another-user-taking-the-name"]
+
+
+@pytest.mark.parametrize("beside", BESIDE_REWRITES)
+def test_the_env_file_stays_in_place_while_it_is_rewritten(private_set, request, monkeypatch, beside):
+    run, env, env_file = private_set
+    if beside == "another-user-taking-the-name":
+        shared = request.getfixturevalue("reachable_scratch") / "shared"
+        shared.mkdir()
+        shared.chmod(0o1777)
+        env_file = shared / "env"
+    monkeypatch.setenv("SERVICES_ENV", str(env_file))
+    assert run("start", "redis", SERVICES_ENV=str(env_file)).returncode == 0
+    state = pathlib.Path(services.read_env_file(str(env_file))["SERVICES_STATE_DIR"])
+    done, missed = threading.Event(), []
+
+    def helper():
+        while not done.is_set():
+            found, message = services.find_server("redis")
+            if found is None:
+                missed.append(message)
+
+    def status():
+        # (one that finds Redis but no answer within its probe's 2 s, on a
+        # busy machine, found the env file)
+        while not done.is_set():
+            result = run("status", "redis", SERVICES_ENV=str(env_file))
+            if result.stdout == "redis: stopped\n" or result.stderr:
+                missed.append(result)
+
+    taker = None
+    if beside == "another-user-taking-the-name":
+        taker = subprocess.Popen(as_other_user(sys.executable, "-c", TAKER, str(env_file)), stdout=subprocess.PIPE,
+                                 text=True)
+        assert taker.stdout.readline() == "ready\n"
+    # (three status runs at a time: each reads the env file once)
+    readers = [threading.Thread(target=f) for f in [helper] + [status] * 3] if taker is None else []
+    for reader in readers:
+        reader.start()
+    try:
+        for _ in range(2):
+            made_up(state, None, "postgres")
+            for command in (["start", "redis"], ["stop", "postgres"]):
+                result = run(*command, SERVICES_ENV=str(env_file))
+                assert result.returncode == 0, (command, result)
+    finally:
+        done.set()
+        for reader in readers:
+            reader.join()
+        if taker is not None:
+            taker.terminate()
+            taker.communicate()
+        if env_file.exists() and os.stat(env_file).st_uid != os.geteuid():
+            env_file.unlink()
+            rescue(run, str(state))
+    assert not missed, missed[:3]
+    assert os.stat(env_file).st_uid == os.geteuid()
+    values = services.read_env_file(str(env_file))
+    assert values["REDIS_PORT"] == env["SERVICES_REDIS_PORT"] and "POSTGRES_PORT" not in values
+    assert run("stop", SERVICES_ENV=str(env_file)).returncode == 0
+
+
+# Run as another user: makes a file of its own at the path (argv[1]) the
+# moment the name is free, until it is stopped.
+TAKER = """
+import os, sys
+print("ready", flush=True)
+while True:
+    try:
+        os.close(os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+        print("took it", flush=True)
+        break
+    except FileExistsError:
+        pass
+"""
+# Run as another user: makes a pipe at the path (argv[1]) and removes it, over
+# and over, until it is stopped.
+FLIPPER = """
+import os, sys
+print("ready", flush=True)
+while True:
+    try:
+        os.mkfifo(sys.argv[1], 0o666)
+        os.unlink(sys.argv[1])
+    except OSError:
+        pass
+"""
+
+
+# In a folder others write in (open to all with the sticky bit, as /tmp is),
+# another user makes a pipe at the env file's name, or at its lock file's,
+# and removes it, over and over: the script opened it when it came back
+# between the script's look at the name and its open, and waited for a
+# writer for ever (5 of 30 runs of status). Each command ends at once, as
+# with no file there or refusing the pipe.
+FLIPPED = [("env", ["status"]), ("env.lock", ["stop"])]
+
+
+@pytest.mark.parametrize("name,command", FLIPPED, ids=[f"{f[0]}-{f[1][0]}" for f in FLIPPED])
+def test_a_pipe_put_in_place_holds_no_command(private_set, reachable_scratch, name, command):
+    run, env, env_file = private_set
+    shared = reachable_scratch / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    flipped = shared / name
+    flipper = subprocess.Popen(as_other_user(sys.executable, "-c", FLIPPER, str(flipped)), stdout=subprocess.PIPE,
+                               text=True)
+    try:
+        assert flipper.stdout.readline() == "ready\n"
+        for _ in range(30):
+            result = run(*command, timeout=20, SERVICES_ENV=str(shared / "env"))
+            assert result.returncode in (0, 1) and result.stdout.count("stopped") in (0, 4), result
+            assert result.stderr == "" or result.stderr.startswith("services: refused: "), result
+            # (a lock file the command made stays the caller's: another one for the next)
+            with contextlib.suppress(FileNotFoundError):
+                if os.lstat(flipped).st_uid == os.geteuid():
+                    flipped.unlink()
+    finally:
+        flipper.terminate()
+        flipper.communicate()
+
+
+# A Ctrl-C (SIGINT to the script's whole process group) as any step of a
+# start or a stop of Redis, in a set with another server, begins (its
+# program not yet run): no program of a step that changes the set dies of it
+# half-way, and the command ends by the signal with the set whole: the env
+# file there, naming what runs; nothing of the script's left beside it; no
+# message of a change it did not find. The programs of the env file's steps
+# died of it (a rewrite then said the env file had changed while the command
+# ran, or left it missing), and a Ctrl-C during the first of two command
+# substitutions of one command (the lock's look at its file) ended the script
+# without its interrupt handling (a quirk of bash 5.2).
+CTRL_C = 'kill -INT "-$(cat "$STEP_DIR/group")"'
+
+
+@pytest.mark.parametrize("command", ["start", "stop"])
+def test_a_ctrl_c_at_any_step_leaves_the_set_whole(private_set, made_state, command):
+    run, env, env_file = private_set
+    port = env["SERVICES_REDIS_PORT"]
+
+    # One set for every step: each runs on a copy of the env file the step
+    # before left, Redis started for a stop (stopped for a start) first.
+    def prepared(at, before=None):
+        stepped = Stepped(run, env_file.parent, at, "", lambda path: shutil.copy(before.env_file, path) if before
+                          else made_up(made_state(), path, "postgres"), CTRL_C, before=True)
+        if (command == "stop") != listening(port):
+            toggle = run("start" if command == "stop" else "stop", "redis", SERVICES_ENV=str(stepped.env_file))
+            assert toggle.returncode == 0, toggle
+        return stepped
+
+    def ctrl_c(stepped):
+        # (in a group of its own, SIGINT as a terminal leaves it)
+        with subprocess.Popen(["sh", "-c", 'echo $$ >"$STEP_DIR/group"; exec "$0" "$@"', SCRIPT, command, "redis"],
+                              env=dict(env, **stepped.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, start_new_session=True,
+                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as p:
+            out, err = p.communicate(timeout=120)
+        return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+
+    stepped = prepared("none")
+    try:
+        assert ctrl_c(stepped).returncode == 0
+        for step in range(1, steps_of(stepped) + 1):
+            stepped = prepared(step, stepped)
+            result = ctrl_c(stepped)
+            where = (step, stepped.names(), result)
+            assert stepped.placed() == step, where
+            assert result.returncode == -signal.SIGINT, where
+            assert "changed while" not in result.stderr and "could not" not in result.stderr, where
+            values = services.read_env_file(str(stepped.env_file))
+            assert "POSTGRES_PORT" in values, where
+            assert ("REDIS_PORT" in values) == listening(port), where
+            assert stepped.strays() == [], where
+            assert lock_is_free(stepped.env_file), where
+    finally:
+        assert run("stop", SERVICES_ENV=str(stepped.env_file)).returncode == 0
+
+
+# A start of two servers whose env file a caller replaces with a file of its
+# own once the first has started (while the second launches, or before it
+# does): that file names neither, so the start stops both, as it stops the
+# one it launches, and says so. The first was left running, in a state
+# directory no env file named.
+MULTI_STARTS = [
+    # the servers in the order named, the step the caller's file is put in place at
+    (["postgres", "redis"], "redis-server"),
+    (["redis", "postgres"], "flock:2"),
+]
+
+
+@pytest.mark.parametrize("names,at", MULTI_STARTS, ids=[f"{'-'.join(m[0])}-at-{m[1]}" for m in MULTI_STARTS])
+def test_a_start_whose_env_file_is_replaced_stops_all_it_launched(private_set, names, at):
+    run, env, env_file = private_set
+    stepped = Stepped(run, env_file.parent, at, "its-own-lines")
+    result = stepped.run("start", *names, timeout=180)
+    state = stepped.taken().get("SERVICES_STATE_DIR")
+    try:
+        where = (stepped.placed(), stepped.names(), result)
+        assert result.returncode == 1, where
+        assert stepped.callers_file_is_kept() and stepped.strays() == [], where
+        launched = [n for n in names if f"services: {n} started" in result.stdout]
+        assert launched, where
+        assert_changed_message(stepped, result, [f"{n}, which it launched, stopped again" for n in launched])
+        assert not any(listening(env[f"SERVICES_{n.upper()}_PORT"]) for n in names), where
+        assert state and not os.path.exists(state), where
+    finally:
+        if state:
+            rescue(run, state)
+
+
+# up and restart of a server that is down, a caller's file put in the env
+# file's place as the server launches: as a start, they stop what they
+# launched and say so, the caller's file kept. They never looked at the env
+# file after the launch: the server ran on, in a set no env file named.
+@pytest.mark.parametrize("command", ["up", "restart"])
+def test_up_and_restart_stop_what_they_launched_when_the_env_file_is_replaced(private_set, command):
+    run, env, env_file = private_set
+    stepped = Stepped(run, env_file.parent, "redis-server", "its-own-lines")
+    assert run("start", "redis", SERVICES_ENV=str(stepped.env_file)).returncode == 0
+    state = services.read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"]
+    try:
+        if command == "up":
+            assert run("down", "redis", SERVICES_ENV=str(stepped.env_file)).returncode == 0
+        result = stepped.run(command, "redis")
+        where = (stepped.placed(), stepped.names(), result)
+        assert result.returncode == 1, where
+        assert stepped.callers_file_is_kept() and stepped.strays() == [], where
+        assert_changed_message(stepped, result, ["redis, which it launched, stopped again"])
+        assert not listening(env["SERVICES_REDIS_PORT"]), where
+    finally:
+        rescue(run, state)
+
+
+# Stands in for a server that takes its time to exit: shown as Redis, it
+# takes SIGTERM as a request (noted in the file argv[1]) and exits 2 s later.
+SLOW_TO_EXIT = """
+import os, pathlib, signal, sys, time
+def asked(*_):
+    pathlib.Path(sys.argv[1]).touch()
+    time.sleep(2)
+    os._exit(0)
+signal.signal(signal.SIGTERM, asked)
+print("ready", flush=True)
+while True:
+    time.sleep(1)
+"""
+
+
+# A stop of Redis, SIGTERM to it while it waits for Redis to exit: the stop
+# of Redis ends first (the interrupt is taken once Redis is gone with its
+# folder), and the env file no longer names it. It named it still (a client
+# found it gone, and the next start brought it back as a server that had gone
+# down); then the stop ended at once, Redis left running with no env file
+# naming it when the interrupt came before the stop had asked it to exit.
+def test_a_stop_interrupted_while_its_server_exits_leaves_it_out_of_the_env_file(private_set, made_state):
+    run, env, env_file = private_set
+    state = made_state()
+    made_up(state, env_file, "redis", "postgres")
+    asked = state / "asked-to-exit"
+    with subprocess.Popen(["redis-server", "-c", SLOW_TO_EXIT, str(asked)], executable=sys.executable,
+                          stdout=subprocess.PIPE, text=True, start_new_session=True) as server:
+        # (reaped as it exits, as a daemon is)
+        reaper = threading.Thread(target=server.wait)
+        try:
+            assert server.stdout.readline() == "ready\n"
+            reaper.start()
+            (state / "redis" / "pid").write_text(f"{server.pid}\n")
+            with ended_on_exit([background(env, "stop", "redis")]) as (stop,):
+                assert wait_until(asked.exists, limit=60)
+                time.sleep(0.5)
+                os.kill(stop.pid, signal.SIGTERM)
+                stop.communicate(timeout=60)
+            assert stop.returncode == -signal.SIGTERM
+            assert server.poll() is not None and not (state / "redis").exists()
+        finally:
+            server.kill()
+            if reaper.ident is not None:
+                reaper.join()
+    values = services.read_env_file(str(env_file))
+    assert sorted({key.split("_")[0] for key in values} - {"SERVICES"}) == ["POSTGRES"]
+    assert values["SERVICES_STATE_DIR"] == str(state)
 
 
 # The numbers a caller sets go into the servers' configurations and command
