@@ -44,23 +44,25 @@
 // watching while writers keep going in and out (its turn comes soon). Then
 // each sleeps until a release that concerns it wakes it. Writers asleep are
 // woken one at a time: a release wakes one when none woken has yet to run,
-// or when the one woken has not run for kWokenLapse; the first writer to
-// sleep sleeps without a timer and is the first woken, those that sleep
-// behind it look again after a growing while (kBackoff, doubling up to
-// kLongestBackoff), for a lock that nobody releases while the writer woken
-// last does not run. Readers asleep go when a release finds no writer
-// waiting, awake or asleep, or when they have waited their patience behind
-// a writer that went in; beside a writer woken, one of them wakes and keeps
-// its place for the readers asleep, letting them in if the place lapses
-// (sleeping meanwhile: a thread that spins keeps the writer off its
-// processor). Readers also sleep with a timer on a lock kept for others,
-// and the first to sleep behind a writer that marked itself waiting. An
+// or when the one woken has not run for kWokenLapse, and with it a second
+// when more sleep, which takes a free lock if the first does not run (the
+// second then goes back to sleep); the first writer to sleep sleeps
+// without a timer and is the first woken, those that sleep behind it look
+// again after a growing while (kBackoff, doubling up to kLongestBackoff
+// while their timers run out, back to kBackoff once a release wakes them).
+// Readers asleep go when a release finds no writer waiting, awake or
+// asleep, or when they have waited their patience behind a writer that
+// went in; beside a writer woken, two of them wake and keep its place for
+// the readers asleep, letting them in if the place lapses (sleeping
+// meanwhile: a thread that spins keeps the writer off its processor).
+// Readers also sleep with a timer on a lock kept for others, and the first
+// to sleep behind a writer that marked itself waiting, each time. An
 // uncontended acquire or release is one atomic read-modify-write of the
 // lock word.
 //
 // The word, low bits first: three "may sleep" marks (readers; hungry
 // readers; writers), the hungry readers, a bit saying a writer woken has yet
-// to run and a count of the releases that woke one reader beside it; then,
+// to run and a count of the releases that woke readers beside it; then,
 // in the high half, the writer bit, the waiting writers' bit, a bit saying
 // the first writer asleep has no timer, a bit saying a woken writer's place
 // lapsed, the readers in, the writers asleep and a count of writers'
@@ -68,7 +70,7 @@
 // low half: a sleeper puts its mark on the word (a writer also counts
 // itself asleep) while the word still shows what it waits behind, and
 // whoever changes the word so that it may go on clears the mark in that
-// change and then wakes it (a release that wakes one reader beside a writer
+// change and then wakes it (a release that wakes readers beside a writer
 // leaves the mark, for the others, and counts the wake-up instead, so that
 // a reader about to sleep looks again). A sleeper that finds the low half
 // changed looks again, so no wake-up is lost; what moves with every entry
@@ -183,7 +185,7 @@ public:
     static constexpr unsigned kHungryShift = 3;
     // A writer asleep was woken and has not run yet.
     static constexpr std::uint64_t kWoken = std::uint64_t{1} << 27;
-    // A count of releases that woke one reader asleep and left the readers'
+    // A count of releases that woke readers asleep and left the readers'
     // mark (wrapping): a reader about to sleep on the mark then looks again.
     static constexpr unsigned kNudgeShift = 28;
     static constexpr std::uint64_t kNudgeMask = std::uint64_t{15} << kNudgeShift;
@@ -400,11 +402,23 @@ private:
                 ((s & ~(kPending | kLapsed)) | kWritersParked | (untimed ? kUntimed : 0)) + (counted ? kAsleepWriter : 0);
             if (!state_.compare_exchange_weak(s, next, std::memory_order_relaxed, std::memory_order_relaxed)) continue;
             s = next;
+            bool backing_off = false;
             if (limit == 0 && !untimed) {
                 limit = backoff;
-                if (backoff < Env::kLongestBackoff) backoff *= 2;
+                backing_off = true;
             }
+            const std::uint64_t slept_at = backing_off ? Env::now() : 0;
             Env::wait(state_, static_cast<std::uint32_t>(s), kWakeWriters | (untimed ? kWakeFirstWriter : 0u), limit);
+            // Its timer ran out: looks again later next time. Woken before
+            // (by a release, as a rule): the lock changes hands, and it
+            // looks again soon.
+            if (backing_off) {
+                if (Env::now() - slept_at >= limit) {
+                    if (backoff < Env::kLongestBackoff) backoff *= 2;
+                } else {
+                    backoff = Env::kBackoff;
+                }
+            }
             watch.reset();
             behind.reset();
             s = state_.load(std::memory_order_relaxed);
@@ -440,9 +454,9 @@ private:
             // One writer asleep goes next, and the hungry readers; the
             // readers asleep when no writer waits (awake, or asleep: a
             // woken writer's place is kept from them), or when they have
-            // waited long. Beside a woken writer, one reader asleep wakes,
-            // its mark left on the word: it keeps the writer's place for a
-            // bound, and lets the others in when the place lapses.
+            // waited long. Beside a woken writer, two readers asleep wake,
+            // their mark left on the word: they keep the writer's place for
+            // a bound, and let the others in when the place lapses.
             std::uint64_t next = s & ~(kWriter | kPending | kHungryParked | kWritersParked);
             const bool sleepers = asleep(s) != 0;
             const bool writer = writer_due(s, next);
@@ -454,7 +468,7 @@ private:
             if (state_.compare_exchange_weak(s, next, std::memory_order_seq_cst, std::memory_order_relaxed)) {
                 const unsigned kinds = (readers_go ? kWakeReaders : 0u) | ((s & kHungryParked) ? kWakeHungry : 0u);
                 if (kinds != 0) Env::wake(state_, kinds);
-                if (sentinel) Env::wake_one(state_, kWakeReaders);
+                if (sentinel) wake_keepers();
                 if (writer) wake_writer(s);
                 return;
             }
@@ -465,8 +479,8 @@ private:
         bool writer = false, sentinel = false, full = false;
         for (;;) {
             std::uint64_t next = s - kReader;
-            // The last reader out wakes one writer asleep, and beside it one
-            // reader asleep unless a writer waits awake (as a writer's
+            // The last reader out wakes a writer asleep, and beside it two
+            // readers asleep unless a writer waits awake (as a writer's
             // release does). A reader out of a full count with readers
             // asleep: room for one; it wakes them all.
             const bool last = (s & kReadersMask) == kReader;
@@ -481,7 +495,7 @@ private:
         if (full) {
             Env::wake(state_, kWakeReaders | kWakeHungry);
         } else if (sentinel) {
-            Env::wake_one(state_, kWakeReaders);
+            wake_keepers();
         }
         if (writer) wake_writer(s);
     }
@@ -500,11 +514,19 @@ private:
         return true;
     }
 
-    // Wakes one writer asleep, as a release that found the word `s` (before
+    // Wakes a writer asleep, as a release that found the word `s` (before
     // its change) goes on: the one asleep without a timer when there is
-    // one, for nothing else would wake it if the one woken did not run.
+    // one, for nothing else would wake it if the one woken did not run; and
+    // a second when more sleep, which takes the lock if the first does not
+    // run (the others' timers may have grown long while the lock was held).
     void wake_writer(std::uint64_t s) noexcept {
         if ((s & kUntimed) == 0 || !Env::wake_one(state_, kWakeFirstWriter)) Env::wake_one(state_, kWakeWriters);
+        if (asleep(s) > 1) Env::wake_one(state_, kWakeWriters);
+    }
+    // Wakes the readers asleep that keep a woken writer's place: two, so
+    // that one keeps it if the other does not run.
+    void wake_keepers() noexcept {
+        if (Env::wake_one(state_, kWakeReaders)) Env::wake_one(state_, kWakeReaders);
     }
 
     [[gnu::noinline]] void lock_shared_slow() {
@@ -516,6 +538,7 @@ private:
         Lapse lapse;
         bool hungry_ = false;  // among the hungry
         bool slept = false;
+        bool timekeeper = false;  // slept on a timer behind a writer waiting awake
         std::uint64_t s = state_.load(std::memory_order_relaxed);
         const std::uint64_t came_epoch = epoch(s);
         std::uint64_t seen_epoch = came_epoch;
@@ -627,10 +650,12 @@ private:
             // On a free lock a reader sleeps for what is left of its
             // patience (or, past a full hungry count, a patience more). So
             // does the first to sleep behind a writer that marked itself
-            // waiting: if that writer stops running, the last reader out
-            // wakes nobody, and this reader's timer finds the lock free.
-            const std::uint64_t held_by_readers_for_a_writer =
-                (s & (kWriter | kPending)) == kPending && (s & kReadersParked) == 0 ? Env::kPatience : 0;
+            // waiting, each time it sleeps there: if that writer stops
+            // running, the last reader out wakes nobody, and this reader's
+            // timer finds the lock free.
+            const bool behind_awake_writer = (s & (kWriter | kPending)) == kPending;
+            timekeeper = behind_awake_writer && (timekeeper || (s & kReadersParked) == 0);
+            const std::uint64_t held_by_readers_for_a_writer = timekeeper ? Env::kPatience : 0;
             const std::uint64_t timed = limit != 0 ? limit : lapsed ? Env::kPatience : held_by_readers_for_a_writer;
             if (sleep(s, kReadersParked, kWakeReaders, timed)) {
                 slept = true;

@@ -64,10 +64,11 @@ struct SystemEnv {
     // come in.
     static constexpr std::uint64_t kLapse = 50'000;
     // A writer asleep behind writers asleep looks again after 1 ms, then
-    // after twice as long each time, up to a second: releases wake the
-    // writers asleep one at a time (the next when the one woken has not run
-    // within kWokenLapse), and these timers cover a lock that nobody
-    // releases while the writer woken last does not run.
+    // after twice as long each time its timer runs out, up to a second
+    // (back to 1 ms once a release wakes it): releases wake the writers
+    // asleep (one to go next, the next when that one has not run within
+    // kWokenLapse, and a second beside it), and these timers cover a lock
+    // that nobody releases while the writers woken last do not run.
     static constexpr std::uint64_t kBackoff = 1'000'000;
     static constexpr std::uint64_t kLongestBackoff = 1'000'000'000;
     // Readers asleep record when they began to wait in units of 2^10 ns.

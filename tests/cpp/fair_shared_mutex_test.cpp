@@ -525,22 +525,14 @@ TEST(FairSharedMutexTest, AWriterLettingGoWakesOneOfTheWritersAsleep) {
         });
         ASSERT_TRUE(id.wait_asleep());
     }
-    const auto start = std::chrono::steady_clock::now();
     mu.unlock();
     testing::join_all(threads, done, "on the lock");
-    // Each sleeps on the lock, wakes, sleeps inside: about three each, and
-    // a writer asleep behind others also looks again after kBackoff, twice
-    // as long each time (a slow run on a busy machine sees more of those).
-    const std::uint64_t took =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    long timer_wakes = 1;
-    for (std::uint64_t at = SystemEnv::kBackoff, step = SystemEnv::kBackoff; at < took; ++timer_wakes) {
-        if (step < SystemEnv::kLongestBackoff) step *= 2;
-        at += step;
-    }
-    // Waking them all at each release: kWriters * kWriters / 2 in all.
-    EXPECT_LT(switches.load(), kWriters * (4 + timer_wakes)) << "in " << took / 1'000'000 << " ms";
-    EXPECT_LT(4 + timer_wakes, kWriters / 2) << "a run too slow to tell";
+    // Each sleeps on the lock, wakes, sleeps inside: about three each; a
+    // release also wakes a second writer, which sleeps again, and writers
+    // asleep behind others look again on their timers (more of those on a
+    // busy machine). Waking them all at each release: n * (n + 1) / 2
+    // wake-ups and as many sleeps.
+    EXPECT_LT(switches.load(), kWriters * kWriters / 2);
 }
 
 // Holders that now and then sleep inside, so waiters outlast their spin and
