@@ -1,7 +1,9 @@
 // The MySQL driver against the MariaDB server of scripts/services. Every
 // table and user a test makes has a name of its own and is dropped.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "database/backends/mysql.hpp"
 #include "database/database_pool.hpp"
@@ -530,7 +534,53 @@ TEST(MySQLSetUp, AChildForkedDuringTheFirstConnectionConnectsOfItsOwn) {
     EXPECT_EQ(failed, 0) << "rounds out of " << kRounds << " with a child that never made its database";
 }
 
-// One round of the case above, in a process that has made no MariaDB
+// The connector's set-up ignores SIGPIPE for the whole process: a handler
+// the host had installed is still there after the first database (made in
+// a process of its own, as the set-up is once per process).
+TEST(MySQLSetUp, TheHostsSigpipeHandlerOutlivesTheSetUp) {
+    // The case alone: no shard of a sharded run, no report of its own.
+    std::vector<std::string> kept;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string v = *e;
+        if (!v.starts_with("GTEST_")) kept.push_back(v);
+    }
+    std::vector<char*> env;
+    for (auto& v : kept) env.push_back(v.data());
+    env.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=MySQLSetUp.DISABLED_SigpipeHandlerAfterTheSetUp",
+                disabled = "--gtest_also_run_disabled_tests", brief = "--gtest_brief=1";
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), brief.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t p = -1;
+    const int spawned = posix_spawn(&p, exe.c_str(), &quiet, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(p, &status, 0), p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+extern "C" void count_sigpipe(int) {}
+
+TEST(MySQLSetUp, DISABLED_SigpipeHandlerAfterTheSetUp) {
+    struct sigaction mine {};
+    mine.sa_handler = &count_sigpipe;
+    ASSERT_EQ(sigaction(SIGPIPE, &mine, nullptr), 0);
+    ZELKDatabaseConfig c = ZELKDatabaseConfig::mysql();
+    c.host = "127.0.0.1";
+    c.port = static_cast<std::uint16_t>(closed_port());
+    zelk::sql::ServerOptions o;
+    o.pool.acquire_timeout = 300ms;
+    o.attempt_timeout = 300ms;
+    (void)MySQLDatabase::create(c, o);  // refused at once: the set-up is what counts
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, &count_sigpipe);
+}
+
+// One round of the first case above, in a process that has made no MariaDB
 // database yet.
 TEST(MySQLSetUp, DISABLED_ForkDuringTheFirstConnection) {
     const int port = closed_port();

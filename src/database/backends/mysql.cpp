@@ -871,7 +871,15 @@ void library_init() {
     if (ready.load(std::memory_order_acquire)) return;
     net::in_tls_step([] {
         static const bool done = [] {
+            // The connector sets SIGPIPE to be ignored, for the whole
+            // process. A handler the host installed is put back: its own
+            // writes to a closed peer keep reaching it (and so do the
+            // connector's, which then no longer end the process either).
+            struct sigaction host {};
+            sigaction(SIGPIPE, nullptr, &host);
             mysql_library_init(0, nullptr, nullptr);
+            const bool handled = (host.sa_flags & SA_SIGINFO) != 0 || (host.sa_handler != SIG_DFL && host.sa_handler != SIG_IGN);
+            if (handled) sigaction(SIGPIPE, &host, nullptr);
             ma_pvio_register_callback(1, &after_transfer);
             return true;
         }();
