@@ -297,7 +297,9 @@ def test_an_env_file_naming_a_state_the_script_did_not_make_is_refused(private_s
     write_env(env_file, state)
     try:
         assert_refused(run, [["stop"]] + EVERY_COMMAND,
-                       f"services: refused: {env_file} names SERVICES_STATE_DIR={state},", *roots)
+                       # (read as text: a carriage return ends a line)
+                       f"services: refused: {env_file} names SERVICES_STATE_DIR={state},".replace("\r", "\n"),
+                       *roots)
     finally:
         # (the fixture's stop must not meet it either)
         env_file.unlink(missing_ok=True)
@@ -767,6 +769,27 @@ def alone_in_group(gid):
         all(user.pw_uid == me.pw_uid for user in pwd.getpwall() if user.pw_gid == gid)
 
 
+def assert_folder_refused_or_used(private_set, their_env, holder, state, refused):
+    """With SERVICES_ENV=their_env (its file in the folder `holder`), naming
+    `state`: every command is refused, touching nothing; or (refused False)
+    the set is the caller's, and a stop removes it."""
+    run, env, env_file = private_set
+
+    def theirs_run(*args, **extra):
+        return run(*args, **dict(extra, SERVICES_ENV=str(their_env)))
+
+    if refused:
+        assert_refused(theirs_run, EVERY_COMMAND,
+                       f"services: refused: {their_env} is in a folder where another user can rename files",
+                       holder, state)
+        assert not listening(env["SERVICES_REDIS_PORT"])
+    else:
+        assert theirs_run("status", "redis").stdout == "redis: stopped\n"
+        stop = theirs_run("stop")
+        assert (stop.returncode, stop.stderr) == (0, "")
+        assert not (holder / their_env.name).exists() and not state.exists()
+
+
 @pytest.mark.parametrize("owner,group,mode,refused", [f[1:] for f in FOLDERS], ids=[f[0] for f in FOLDERS])
 def test_an_env_file_in_a_folder_where_others_rename_files_is_refused(private_set, made_state, owner, group, mode,
                                                                       refused):
@@ -787,19 +810,7 @@ def test_an_env_file_in_a_folder_where_others_rename_files_is_refused(private_se
     if owner or group:
         shutil.chown(folder, owner, group)
 
-    def theirs_run(*args, **extra):
-        return run(*args, **dict(extra, SERVICES_ENV=str(their_env)))
-
-    if refused:
-        assert_refused(theirs_run, EVERY_COMMAND,
-                       f"services: refused: {their_env} is in a folder where another user can rename files",
-                       folder, state)
-        assert not listening(env["SERVICES_REDIS_PORT"])
-    else:
-        assert theirs_run("status", "redis").stdout == "redis: stopped\n"
-        stop = theirs_run("stop")
-        assert (stop.returncode, stop.stderr) == (0, "")
-        assert not their_env.exists() and not state.exists()
+    assert_folder_refused_or_used(private_set, their_env, folder, state, refused)
 
 
 # The folders above the env file's count as its own: one another user can
@@ -857,19 +868,7 @@ def test_an_env_file_below_a_folder_others_rename_in_is_refused(private_set, mad
     write_env(holder / "env", state)
     (holder / "env").chmod(0o600)
 
-    def theirs_run(*args, **extra):
-        return run(*args, **dict(extra, SERVICES_ENV=str(their_env)))
-
-    if refused:
-        assert_refused(theirs_run, EVERY_COMMAND,
-                       f"services: refused: {their_env} is in a folder where another user can rename files",
-                       holder, state)
-        assert not listening(env["SERVICES_REDIS_PORT"])
-    else:
-        assert theirs_run("status", "redis").stdout == "redis: stopped\n"
-        stop = theirs_run("stop")
-        assert (stop.returncode, stop.stderr) == (0, "")
-        assert not (holder / "env").exists() and not state.exists()
+    assert_folder_refused_or_used(private_set, their_env, holder, state, refused)
 
 
 # SERVICES_ENV in a folder others write in, open to all with the sticky bit
