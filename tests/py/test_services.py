@@ -235,6 +235,8 @@ FOREIGN_STATES = [
     "unmarked-holding-a-folder-named-after-two-of-its-own",
     "marked-but-another-users",
     "marked-but-writable-by-others",
+    "its-name-and-a-trailing-space",
+    "its-name-and-a-carriage-return",
 ]
 
 
@@ -270,6 +272,12 @@ def test_an_env_file_naming_a_state_the_script_did_not_make_is_refused(private_s
         (made / "rabbitmq locks" / "notes").write_text("mine")
         state = str(made)
         roots.append(made)
+    elif kind.startswith("its-name-and-"):
+        # (a hand edit: the set it names, running, is not forgotten)
+        made = made_state()
+        (made / "redis").mkdir()
+        state = str(made) + (" " if kind.endswith("space") else "\r")
+        roots.append(made)
     elif kind == "marked-but-writable-by-others":
         # (opened up by the caller: another user could put a server's
         # folder of its own in it, its pid file naming any process)
@@ -289,7 +297,9 @@ def test_an_env_file_naming_a_state_the_script_did_not_make_is_refused(private_s
     write_env(env_file, state)
     try:
         assert_refused(run, [["stop"]] + EVERY_COMMAND,
-                       f"services: refused: {env_file} names SERVICES_STATE_DIR={state},", *roots)
+                       # (read as text: a carriage return ends a line)
+                       f"services: refused: {env_file} names SERVICES_STATE_DIR={state},".replace("\r", "\n"),
+                       *roots)
     finally:
         # (the fixture's stop must not meet it either)
         env_file.unlink(missing_ok=True)
@@ -759,6 +769,27 @@ def alone_in_group(gid):
         all(user.pw_uid == me.pw_uid for user in pwd.getpwall() if user.pw_gid == gid)
 
 
+def assert_folder_refused_or_used(private_set, their_env, holder, state, refused):
+    """With SERVICES_ENV=their_env (its file in the folder `holder`), naming
+    `state`: every command is refused, touching nothing; or (refused False)
+    the set is the caller's, and a stop removes it."""
+    run, env, env_file = private_set
+
+    def theirs_run(*args, **extra):
+        return run(*args, **dict(extra, SERVICES_ENV=str(their_env)))
+
+    if refused:
+        assert_refused(theirs_run, EVERY_COMMAND,
+                       f"services: refused: {their_env} is in a folder where another user can rename files",
+                       holder, state)
+        assert not listening(env["SERVICES_REDIS_PORT"])
+    else:
+        assert theirs_run("status", "redis").stdout == "redis: stopped\n"
+        stop = theirs_run("stop")
+        assert (stop.returncode, stop.stderr) == (0, "")
+        assert not (holder / their_env.name).exists() and not state.exists()
+
+
 @pytest.mark.parametrize("owner,group,mode,refused", [f[1:] for f in FOLDERS], ids=[f[0] for f in FOLDERS])
 def test_an_env_file_in_a_folder_where_others_rename_files_is_refused(private_set, made_state, owner, group, mode,
                                                                       refused):
@@ -779,19 +810,65 @@ def test_an_env_file_in_a_folder_where_others_rename_files_is_refused(private_se
     if owner or group:
         shutil.chown(folder, owner, group)
 
-    def theirs_run(*args, **extra):
-        return run(*args, **dict(extra, SERVICES_ENV=str(their_env)))
+    assert_folder_refused_or_used(private_set, their_env, folder, state, refused)
 
-    if refused:
-        assert_refused(theirs_run, EVERY_COMMAND,
-                       f"services: refused: {their_env} is in a folder where another user can rename files",
-                       folder, state)
-        assert not listening(env["SERVICES_REDIS_PORT"])
+
+# The folders above the env file's count as its own: one another user can
+# rename or replace (a link that user makes at a name still free in a folder
+# open to all with the sticky bit; the caller's folder in that user's,
+# swapped for a link; a folder open to all without the sticky bit) could
+# lead the script to another env file of the caller's, whose set a stop
+# then stopped. Every command is refused, touching nothing; links and
+# folders of the caller's in a sticky folder are the caller's to use.
+ABOVE = [
+    # the folders above the env file, made by `build` in the scratch folder; refused
+    ("a-link-another-user-makes-in-a-sticky-folder", True),
+    ("the-callers-folder-in-another-users-swapped-for-a-link", True),
+    ("the-callers-folder-in-one-open-to-all", True),
+    ("a-link-of-the-callers-in-a-sticky-folder", False),
+    ("the-callers-folder-in-a-sticky-folder", False),
+]
+
+
+def build_above(scratch, kind):
+    """The path of the env file, and the folder holding the file it leads to."""
+    elsewhere = scratch / "elsewhere"
+    elsewhere.mkdir()
+    shared = scratch / "shared"
+    shared.mkdir()
+    if kind == "the-callers-folder-in-another-users-swapped-for-a-link":
+        shutil.chown(shared, OTHER_USER, OTHER_USER)
+        (shared / "mine").mkdir()
+        subprocess.run(as_other_user("sh", "-c", 'mv "$0/mine" "$0/mine.old" && ln -s "$1" "$0/mine"',
+                                     str(shared), str(elsewhere)), check=True)
+        return shared / "mine" / "env", elsewhere
+    if kind == "the-callers-folder-in-one-open-to-all":
+        shared.chmod(0o777)
+        (shared / "mine").mkdir()
+        return shared / "mine" / "env", shared / "mine"
+    shared.chmod(0o1777)
+    if kind == "the-callers-folder-in-a-sticky-folder":
+        (shared / "ci").mkdir()
+        return shared / "ci" / "env", shared / "ci"
+    if kind == "a-link-of-the-callers-in-a-sticky-folder":
+        (shared / "ci").symlink_to(elsewhere)
     else:
-        assert theirs_run("status", "redis").stdout == "redis: stopped\n"
-        stop = theirs_run("stop")
-        assert (stop.returncode, stop.stderr) == (0, "")
-        assert not their_env.exists() and not state.exists()
+        subprocess.run(as_other_user("ln", "-s", str(elsewhere), str(shared / "ci")), check=True)
+    return shared / "ci" / "env", elsewhere
+
+
+@pytest.mark.parametrize("kind,refused", ABOVE, ids=[a[0] for a in ABOVE])
+def test_an_env_file_below_a_folder_others_rename_in_is_refused(private_set, made_state, reachable_scratch, kind,
+                                                                refused):
+    run, env, env_file = private_set
+    their_env, holder = build_above(reachable_scratch, kind)
+    state = made_state()
+    (state / "redis").mkdir()
+    (state / "redis" / "started").touch()
+    write_env(holder / "env", state)
+    (holder / "env").chmod(0o600)
+
+    assert_folder_refused_or_used(private_set, their_env, holder, state, refused)
 
 
 # SERVICES_ENV in a folder others write in, open to all with the sticky bit
@@ -1011,6 +1088,42 @@ def test_a_pipe_put_in_place_holds_no_command(private_set, reachable_scratch, na
         flipper.communicate()
 
 
+# The caller's own program exchanges the lock file with a pipe, over and
+# over (renameat2(2), one step): the shell's open of the lock file after
+# the step that found it waited for a writer of the pipe for ever (8 of 40
+# stops). Each stop ends at once, taking the lock or refusing the pipe.
+EXCHANGER = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+lock, pipe = (os.fsencode(p) for p in sys.argv[1:])
+print("ready", flush=True)
+while True:
+    libc.renameat2(-100, lock, -100, pipe, 2)
+"""
+
+
+def test_a_lock_file_exchanged_with_a_pipe_holds_no_command(private_set):
+    run, env, env_file = private_set
+    lock = env_file.parent / "env.lock"
+    lock.touch()
+    lock.chmod(0o600)
+    os.mkfifo(env_file.parent / "pipe", 0o600)
+    exchanger = subprocess.Popen([sys.executable, "-c", EXCHANGER, str(lock), str(env_file.parent / "pipe")],
+                                 stdout=subprocess.PIPE, text=True)
+    try:
+        assert exchanger.stdout.readline() == "ready\n"
+        for _ in range(20):
+            result = run("stop", timeout=20)
+            assert result.returncode in (0, 1), result
+            assert result.stderr == "" or result.stderr.startswith(f"services: refused: {lock} is not a lock file"), \
+                result
+    finally:
+        exchanger.terminate()
+        exchanger.communicate()
+    for p in (lock, env_file.parent / "pipe"):
+        p.unlink()
+
+
 # A Ctrl-C (SIGINT to the script's whole process group) as any step of a
 # start or a stop of Redis, in a set with another server, begins (its
 # program not yet run): no program of a step that changes the set dies of it
@@ -1094,6 +1207,47 @@ def test_a_start_whose_env_file_is_replaced_stops_all_it_launched(private_set, n
         assert_changed_message(stepped, result, [f"{n}, which it launched, stopped again" for n in launched])
         assert not any(listening(env[f"SERVICES_{n.upper()}_PORT"]) for n in names), where
         assert state and not os.path.exists(state), where
+    finally:
+        if state:
+            rescue(run, state)
+
+
+# A start whose rewrite of the env file fails once its server is launched
+# (the env file's folder renamed away meanwhile; no renameat2(2) known on
+# the machine, as HOSTTYPE here makes it): the server goes again, and the
+# state directory with it when nothing else is in it. It ran on, named by
+# no env file of the script's.
+FAILED_REWRITES = [
+    # what fails: the step it happens at and what is done then; the
+    # script's environment; servers already in the set
+    ("its-folder-renamed-away", "redis-server", 'mv "${STEP_ENV%/*}" "${STEP_ENV%/*}.moved"', {}, []),
+    ("no-renameat2-known", "none", "true", {"HOSTTYPE": "unknown"}, ["postgres"]),
+]
+
+
+@pytest.mark.parametrize("at,action,extra,before", [f[1:] for f in FAILED_REWRITES],
+                         ids=[f[0] for f in FAILED_REWRITES])
+def test_a_start_whose_rewrite_fails_stops_what_it_launched(private_set, made_state, at, action, extra, before):
+    run, env, env_file = private_set
+    stepped = Stepped(run, env_file.parent, at, "", action=action)
+    folder = stepped.folder / "set"
+    folder.mkdir()
+    stepped.env["SERVICES_ENV"] = stepped.env["STEP_ENV"] = str(folder / "env")
+    made = made_state()
+    if before:
+        made_up(made, folder / "env", *before)
+        first = (folder / "env").read_bytes()
+    result = stepped.run("start", "redis", timeout=120, **extra)
+    gone = pathlib.Path(f"{folder}.moved") if at != "none" else folder
+    state = services.read_env_file(str(gone / "env")).get("SERVICES_STATE_DIR")
+    try:
+        where = (stepped.placed(), result)
+        assert result.returncode == 1 and result.stderr.startswith("services: "), where
+        assert not listening(env["SERVICES_REDIS_PORT"]), where
+        if before:
+            assert (folder / "env").read_bytes() == first and sorted(os.listdir(made)) == [STATE_MARK, *before]
+        else:
+            assert state and not os.path.exists(state), where
     finally:
         if state:
             rescue(run, state)
