@@ -502,6 +502,32 @@ TEST_F(MySQLDriver, PoolCreatesMySQLConnections) {
     EXPECT_TRUE(h->ping());
 }
 
+// Runs the case `name` (a disabled one) in a process of this program of its
+// own: no shard of a sharded run, no report of its own, nothing on stdout.
+// Its wait status; one of a process that failed (127) when it could not start.
+int run_alone(const char* name) {
+    std::vector<std::string> kept;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string v = *e;
+        if (!v.starts_with("GTEST_")) kept.push_back(v);
+    }
+    std::vector<char*> env;
+    for (auto& v : kept) env.push_back(v.data());
+    env.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = std::string("--gtest_filter=") + name,
+                disabled = "--gtest_also_run_disabled_tests", brief = "--gtest_brief=1";
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), brief.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t p = -1;
+    const int spawned = posix_spawn(&p, exe.c_str(), &quiet, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    int status = 127 << 8;
+    if (spawned != 0 || waitpid(p, &status, 0) != p) ADD_FAILURE() << "the case could not run alone: " << name;
+    return status;
+}
+
 // The connector's one-time set-up, made by a process's first MariaDB
 // database, while the process forks again and again: each child then makes
 // a database of its own. A child forked between the end of the set-up and
@@ -515,20 +541,7 @@ TEST(MySQLSetUp, AChildForkedDuringTheFirstConnectionConnectsOfItsOwn) {
     constexpr int kRounds = 30;
     int failed = 0;
     for (int round = 0; round < kRounds; ++round) {
-        const pid_t p = fork();
-        ASSERT_GE(p, 0);
-        if (p == 0) {
-            // The round alone: no shard of a sharded run, no report of its own.
-            for (const char* v : {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_OUTPUT", "GTEST_SHARD_STATUS_FILE"})
-                unsetenv(v);
-            if (FILE* quiet = freopen("/dev/null", "w", stdout)) (void)quiet;
-            execl("/proc/self/exe", "zelk_core_tests",
-                  "--gtest_filter=MySQLSetUp.DISABLED_ForkDuringTheFirstConnection", "--gtest_also_run_disabled_tests",
-                  "--gtest_brief=1", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(p, &status, 0), p);
+        const int status = run_alone("MySQLSetUp.DISABLED_ForkDuringTheFirstConnection");
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
     }
     EXPECT_EQ(failed, 0) << "rounds out of " << kRounds << " with a child that never made its database";
@@ -538,27 +551,7 @@ TEST(MySQLSetUp, AChildForkedDuringTheFirstConnectionConnectsOfItsOwn) {
 // the host had installed is still there after the first database (made in
 // a process of its own, as the set-up is once per process).
 TEST(MySQLSetUp, TheHostsSigpipeHandlerOutlivesTheSetUp) {
-    // The case alone: no shard of a sharded run, no report of its own.
-    std::vector<std::string> kept;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string v = *e;
-        if (!v.starts_with("GTEST_")) kept.push_back(v);
-    }
-    std::vector<char*> env;
-    for (auto& v : kept) env.push_back(v.data());
-    env.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=MySQLSetUp.DISABLED_SigpipeHandlerAfterTheSetUp",
-                disabled = "--gtest_also_run_disabled_tests", brief = "--gtest_brief=1";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), brief.data(), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    pid_t p = -1;
-    const int spawned = posix_spawn(&p, exe.c_str(), &quiet, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&quiet);
-    ASSERT_EQ(spawned, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(p, &status, 0), p);
+    const int status = run_alone("MySQLSetUp.DISABLED_SigpipeHandlerAfterTheSetUp");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
