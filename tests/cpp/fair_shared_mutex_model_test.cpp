@@ -1029,6 +1029,31 @@ struct Explorer {
 constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, HR = Op::HoldRead,
              RR = Op::ReleaseRead, LR = Op::LongRead, LW = Op::LongWrite, F = Op::Fork;
 
+// The rules of core/fair_lock_core.hpp each scenario guards (a lock with
+// the rule undone fails the scenario named; bench/ keeps no copy of the
+// mutations, they are one-line changes of the header):
+// - exclusion, the epoch, no write after a release: every scenario;
+// - a writer waiting awake holds back later readers, and the readers'
+//   patience on a place kept for it (kPatience): "a writer waiting awake
+//   that stops running, a reader asleep behind it";
+// - readers' turns after the writers that waited when they came: "a reader
+//   behind a stream of writers", "readers behind a stream of writers, one
+//   long" (a reader that turns hungry before its turn fails the check in
+//   word_changed);
+// - the hungry readers' place lapses (kLapse): "writers behind a woken
+//   reader that does not run", "a hungry reader that stops running";
+// - the woken writer's place lapses (kWokenLapse): "a reader behind a
+//   writer, a woken writer that does not run";
+// - three keepers, a keeper may keep time again, readers keep time: "a
+//   woken writer and a reader woken beside it that do not run";
+// - two threads more woken when no keeper is left: "a woken writer that
+//   does not run, another asleep through a long hold";
+// - the fork settlement of sleepers and keepers: the fork scenarios;
+// - writers past a full count marked and woken: "writers past a full count"
+//   (full counts).
+// The bounds are checked in the model's time (Model::check_bounds): the
+// lock never stands free longer than kBound while a thread that runs waits,
+// and a reader never waits longer than that with no writer ahead.
 const std::vector<Scenario>& scenarios() {
     static const std::vector<Scenario> all = {
         {"a reader and a writer", {{R}, {W}}, {}, {}, true},
