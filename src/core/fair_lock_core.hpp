@@ -19,9 +19,12 @@
 //   writer entries (one every fifteen while many writers wait).
 // - Writers asleep are woken one at a time, the longest asleep first (the
 //   kernel wakes in order of sleep); one woken that finds the lock taken
-//   sleeps again ahead of the others. A free lock is kept for the writer a
-//   release woke, from writers and readers alike, so that a writer that
-//   sleeps is not passed for ever by threads that run.
+//   after it has waited kStarve (2 ms) sleeps again ahead of the others (a
+//   keeper among them too), and the next release keeps the free lock for
+//   the writer it wakes, from writers and readers alike, so that a writer
+//   that sleeps is not passed for ever by threads that run. (Keeping it for
+//   every writer woken halves the churn shape's operations and doubles its
+//   processor time.)
 // - A reader that comes to a free lock with writers asleep, none of them
 //   woken, goes in: the next release wakes one.
 //
