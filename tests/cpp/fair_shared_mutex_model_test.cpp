@@ -1036,21 +1036,20 @@ constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, H
 // - a writer waiting awake holds back later readers, and the readers'
 //   patience on a place kept for it (kPatience): "a writer waiting awake
 //   that stops running, a reader asleep behind it";
-// - readers' turns after the writers that waited when they came: "a reader
-//   behind a stream of writers", "readers behind a stream of writers, one
-//   long" (a reader that turns hungry before its turn fails the check in
-//   word_changed);
 // - the hungry readers' place lapses (kLapse): "writers behind a woken
-//   reader that does not run", "a hungry reader that stops running";
+//   reader that does not run";
 // - the woken writer's place lapses (kWokenLapse): "a reader behind a
 //   writer, a woken writer that does not run";
-// - three keepers, a keeper may keep time again, readers keep time: "a
-//   woken writer and a reader woken beside it that do not run";
-// - two threads more woken when no keeper is left: "a woken writer that
-//   does not run, another asleep through a long hold";
-// - the fork settlement of sleepers and keepers: the fork scenarios;
-// - writers past a full count marked and woken: "writers past a full count"
-//   (full counts).
+// - three keepers, and a reader keeper keeping time again: "a woken writer
+//   and a reader woken beside it that do not run"; readers keeping time at
+//   all: the same; the keeper's period bounded: "a writer waiting awake that
+//   stops running, a reader asleep behind it";
+// - the fork settlement of sleepers and keepers: "a fork beside a woken
+//   writer, a long read in the child".
+// Not yet caught by any scenario within two preemptions (each rule undone
+// passes): writers keeping time, the two threads more woken when no keeper
+// is left, the readers' turns, the free lock kept for a writer that waited
+// past kStarve, the wake-up of writers past a full count.
 // The bounds are checked in the model's time (Model::check_bounds): the
 // lock never stands free longer than kBound while a thread that runs waits,
 // and a reader never waits longer than that with no writer ahead.
