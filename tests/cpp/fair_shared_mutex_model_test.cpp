@@ -1042,8 +1042,8 @@ constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, H
 //   writer, a woken writer that does not run";
 // - three keepers, and a reader keeper keeping time again: "a woken writer
 //   and a reader woken beside it that do not run"; readers keeping time at
-//   all: the same; the keeper's period bounded: "a writer waiting awake that
-//   stops running, a reader asleep behind it";
+//   all: the same; the keeper's period bounded: "a woken writer that does
+//   not run, another asleep through a long hold";
 // - the fork settlement of sleepers and keepers: "a fork beside a woken
 //   writer, a long read in the child".
 // Not yet caught by any scenario within two preemptions (each rule undone
