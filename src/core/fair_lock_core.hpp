@@ -11,12 +11,18 @@
 //   a release has woken while the lock is free (below).
 // - Readers held back by writers go in a turn of their own once the writers
 //   that waited when they came have gone in: as many writer entries as
-//   writers waited then (awake or asleep), fifteen at most. A turn takes in
-//   every reader waiting at that moment, asleep or awake, ahead of the
-//   writers then waiting; writers hold back for those readers until they
-//   are in. So a reader waits for at most fifteen writers, and a writer for
-//   the readers in when it came and at most one turn of readers between two
-//   writer entries (one every fifteen while many writers wait).
+//   writers waited then (asleep, and one for those awake). The readers
+//   asleep count them down together from the first of them to sleep (a
+//   count beside the word, which each writer's release lowers); one awake
+//   counts the entries it sees (fewer, when it looks seldom). A turn takes in every reader waiting at
+//   that moment, asleep or awake, ahead of the writers then waiting;
+//   writers hold back for those readers until they are in. So, as in a
+//   phase-fair lock, a reader waits for the writers waiting when it came,
+//   and a writer for the readers in when it came and at most two turns of
+//   readers. (A turn every fifteen writers, as the word's epoch can count,
+//   made 200 writers beside 50 readers wait twice as long as a phase-fair
+//   lock and pass at half its rate: each turn is a hold of the slowest
+//   reader of up to fifty and a round of wake-ups.)
 // - Writers asleep are woken one at a time, the longest asleep first (the
 //   kernel wakes in order of sleep); one woken that finds the lock taken
 //   after it has waited kStarve (2 ms) sleeps again ahead of the others (a
@@ -41,7 +47,9 @@
 //   wake-up (the writer then may have lost its processor to a busy
 //   machine), and such places are off until a writer counted asleep runs or
 //   another sleeps; the next release wakes another writer once the one
-//   woken has not run for that long.
+//   woken has not run for that long. Threads held back by it (readers
+//   while the readers in drain for it, too) sleep no longer than that, so
+//   readers beside a writer at nice 19 do not wait on a keeper's timer.
 // When every thread that waits sleeps, up to three of them keep time: a
 // thread that goes to sleep while fewer than three do is a keeper, asleep
 // with a timer on a wake-up kind of its own that ordinary releases leave
@@ -291,10 +299,10 @@ private:
         return (s & kWriter) == 0 && (s & kReadersMask) != kReadersMask;
     }
     // The writers a reader that comes now waits for: those waiting (awake
-    // counts as one), fifteen at most (the epoch's reach), one at least.
+    // counts as one), one at least.
     static std::uint64_t writers_ahead(std::uint64_t s) noexcept {
         const std::uint64_t n = asleep(s) + ((s & kPending) ? 1 : 0);
-        return n == 0 ? 1 : n > max_of(kEpochBits) ? max_of(kEpochBits) : n;
+        return n == 0 ? 1 : n;
     }
 
     // The wait before a sleep: `pauses` pauses, growing from one to sixteen
@@ -413,7 +421,8 @@ private:
                 // Free. Kept for a writer a release woke, for kWokenLapse
                 // from the wake-up; then the place lapses. Meanwhile this
                 // writer waits behind it, as behind any writer.
-                if (!reserved(s) || woken_left(Env::now()) == 0) {
+                limit = reserved(s) ? woken_left(Env::now()) : 0;
+                if (limit == 0) {
                     if (state_.compare_exchange_weak(s, ((s & ~kPending) | kWriter | (s & kReserved ? kLapsed : 0)) + kEpoch,
                                                      std::memory_order_acquire, std::memory_order_relaxed))
                         return;
@@ -576,9 +585,12 @@ private:
 
     // The readers asleep wait for writers; their turn has come when as many
     // writers went in since the first of them slept as it waited for.
-    bool turn_has_come(std::uint64_t s) const noexcept {
-        const std::uint32_t p = parked_.load(std::memory_order_relaxed);
-        return ((epoch(s) - (p & max_of(kEpochBits))) & max_of(kEpochBits)) >= (p >> kEpochBits);
+    bool turn_has_come() const noexcept { return parked_.load(std::memory_order_relaxed) <= 1; }
+    // A writer's release that leaves the readers asleep waiting: one writer
+    // fewer ahead of them (unless a reader asleep since counted afresh).
+    void writer_passed() noexcept {
+        std::uint32_t left = parked_.load(std::memory_order_relaxed);
+        if (left > 1) parked_.compare_exchange_strong(left, left - 1, std::memory_order_relaxed);
     }
 
     [[gnu::noinline]] void unlock_slow() {
@@ -594,11 +606,12 @@ private:
             if (s & kHungryParked) w.kinds |= kWakeHungry;
             const bool parked = (s & kReadersParked) != 0;
             const bool writers_wait = (s & (kAsleepMask | kOverflow | kPending)) != 0;
-            const bool turn = parked && writers_wait && turn_has_come(s);
+            const bool turn = parked && writers_wait && turn_has_come();
             if (!turn) wake_writer_if_due(s, next, w);
             if (parked && (turn || !writers_wait)) readers_go(next, w);
             keep_time(next, w);
             if (state_.compare_exchange_weak(s, next, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+                if (parked && writers_wait && !turn) writer_passed();
                 wake(w);
                 return;
             }
@@ -715,22 +728,21 @@ private:
                 ((s & (kWriter | kReadersMask)) == 0 ? reserved(s)
                                                      : (s & (kWriter | kPending | kLapsed | kWoken)) == kWoken &&
                                                            (s & kAsleepMask) != 0);
-            if (behind_woken && woken_left(Env::now()) == 0) {
-                if (state_.compare_exchange_weak(s, ((s | kLapsed) & ~kReadersParked) + kReader,
-                                                 std::memory_order_acquire, std::memory_order_relaxed)) {
-                    if (s & kReadersParked) Env::wake(state_, kWakeReaders);
-                    return;
+            if (behind_woken) {
+                // Asleep behind it at most until its place lapses.
+                limit = woken_left(Env::now());
+                if (limit == 0) {
+                    if (state_.compare_exchange_weak(s, ((s | kLapsed) & ~kReadersParked) + kReader,
+                                                     std::memory_order_acquire, std::memory_order_relaxed)) {
+                        if (s & kReadersParked) Env::wake(state_, kWakeReaders);
+                        return;
+                    }
+                    continue;
                 }
-                continue;
-            }
-            if ((s & (kWriter | kReadersMask)) == 0) {
-                const std::uint64_t now = Env::now();
-                if (reserved(s)) {
-                    lapse.stop();
-                } else {
-                    limit = lapse.left(now, (s & ~kReadersMask) >> 32, Env::kPatience);
-                    lapsed = limit == 0;
-                }
+                lapse.stop();
+            } else if ((s & (kWriter | kReadersMask)) == 0) {
+                limit = lapse.left(Env::now(), (s & ~kReadersMask) >> 32, Env::kPatience);
+                lapsed = limit == 0;
             } else {
                 lapse.stop();
             }
@@ -756,8 +768,10 @@ private:
             // the readers asleep still wait for.
             const bool keeper = limit == 0 && !lapsed && keepers(s) < kMaxKeepers;
             if ((s & kReadersParked) == 0) {
-                const std::uint64_t left = passed >= need ? 1 : need - passed;
-                parked_.store(static_cast<std::uint32_t>(left << kEpochBits | seen_epoch), std::memory_order_relaxed);
+                // (A writer inside went in before it counted: its release
+                // does not count.)
+                const std::uint64_t left = (passed >= need ? 1 : need - passed) + ((s & kWriter) ? 1 : 0);
+                parked_.store(static_cast<std::uint32_t>(left), std::memory_order_relaxed);
             }
             std::uint64_t next = s | kReadersParked;
             if (keeper) next += kKeeper + kReadingKeeper;
@@ -802,8 +816,8 @@ private:
     // places kept here were taken; kSettling while a thread drops stale
     // ones.
     Atomic<std::uint32_t> generation_;
-    // The readers asleep: how many writers they still wait for, and the
-    // epoch from which they count (written by the first of them).
+    // The readers asleep: how many writers' releases they still wait for
+    // (written by the first of them, counted down by the releases).
     Atomic<std::uint32_t> parked_{0};
     // When a release last woke a writer asleep (see wake_writer_if_due).
     Atomic<std::uint64_t> woken_at_{0};

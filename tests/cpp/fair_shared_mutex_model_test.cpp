@@ -274,7 +274,7 @@ public:
         f.saw_free = false;
         f.slept = false;
         f.entries = 0;
-        f.need = word_ ? std::min<std::uint64_t>(15, std::max<std::uint64_t>(1, layout_.asleep(*word_) + ((*word_ & layout_.pending) ? 1 : 0))) : 1;
+        f.need = word_ ? std::max<std::uint64_t>(1, layout_.asleep(*word_) + ((*word_ & layout_.pending) ? 1 : 0)) : 1;
         f.came_turn = word_ ? layout_.turn(*word_) : 0;
     }
     // The program holds the lock from here to leave(): exclusion is checked.
