@@ -1048,8 +1048,11 @@ constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, H
 //   writer, a long read in the child".
 // Not yet caught by any scenario within two preemptions (each rule undone
 // passes): writers keeping time, the two threads more woken when no keeper
-// is left, the readers' turns, the free lock kept for a writer that waited
-// past kStarve, the wake-up of writers past a full count.
+// is left, the readers' turns (none given at all, or given every fifteen
+// writers: no scenario has that many writers), the free lock kept for a
+// writer that waited past kStarve, the wake-up of writers past a full
+// count, and the timer of a reader asleep behind a woken writer's place
+// (without it a keeper's timer ends that wait).
 // The bounds are checked in the model's time (Model::check_bounds): the
 // lock never stands free longer than kBound while a thread that runs waits,
 // and a reader never waits longer than that with no writer ahead.
