@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +116,10 @@ void on_each_connection(ZELKDatabase& db, int n, const F& f) {
 //       // `size` bytes of a valid answer in records of one byte each.
 //       static Relay::Serve answer_in_byte_records(int port, std::size_t size);
 //       static constexpr const char* no_tls_under_require = "...";
+//       // A query whose one row holds the id of the connection's session,
+//       // and the statement that ends the session of an id.
+//       static constexpr const char* session_id = "...";
+//       static std::string end_session(std::int64_t id);
 //   };
 template <class Engine>
 class ServerDatabaseTest : public ::testing::Test {
@@ -625,6 +630,67 @@ protected:
         const ChildEnds ends = wait_for_children(children, kEnds);
         EXPECT_EQ(ends.hung, 0) << "children still waiting after " << kEnds.count() << " s, of " << children.size();
         EXPECT_EQ(ends.failed, 0) << "children whose OpenSSL calls failed, of " << children.size();
+    }
+
+    // A host that sets SIGPIPE back to its default after its first database
+    // (a habit of command-line tools), while the server ends sessions over
+    // TLS (a KILL, a restart, an idle time-out): a connection left idle in
+    // the pool, found dead and closed by the next call, and one lent when
+    // its session ends, whose statements fail and which is closed when it
+    // comes back. The closes write to a socket the server has closed (or
+    // the driver shut): none may raise SIGPIPE in the host, and a later
+    // call succeeds on a new connection. Changes the process's disposition:
+    // run in a process of its own (run_alone.hpp), which ends with 0 unless
+    // a check failed, and dies of SIGPIPE where a write raised it.
+    void dead_sessions_raise_no_sigpipe() {
+        auto c = config();
+        c.ssl_mode = SslMode::Prefer;  // over TLS: the test server offers it
+        c.max_connections = 1;
+        ZELKDatabasePool pool(c);
+        auto session = [&] {
+            auto h = pool.get();
+            EXPECT_TRUE(h) << error_of(h);
+            return h ? first_int(*h, Engine::session_id) : -1;
+        };
+        {
+            auto h = pool.get();
+            ASSERT_TRUE(h) << error_of(h);
+            ASSERT_EQ(first_int(*h, Engine::tls_in_use), 1);
+        }
+        ASSERT_NE(signal(SIGPIPE, SIG_DFL), SIG_ERR);
+        // One call may still find the dead connection before the server's
+        // end reaches it, and fail; the next one succeeds.
+        auto two_tries = [&] {
+            auto h = pool.get();
+            ASSERT_TRUE(h) << error_of(h);
+            if (!h->query("SELECT 1")) {
+                auto r = h->query("SELECT 1");
+                EXPECT_TRUE(r) << error_of(r);
+            }
+        };
+        // Idle.
+        const std::int64_t idle = session();
+        ASSERT_GT(idle, 0);
+        ASSERT_TRUE(db_->execute(Engine::end_session(idle)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        two_tries();
+        // Lent: held by a transaction.
+        {
+            auto h = pool.get();
+            ASSERT_TRUE(h) << error_of(h);
+            auto tx = h->transaction();
+            ASSERT_TRUE(tx) << error_of(tx);
+            auto id = (*tx)->query(Engine::session_id);
+            ASSERT_TRUE(id && id->row_count() == 1) << error_of(id);
+            const std::int64_t lent = db_value_i64(*id->rows()[0].values()[0]).value_or(-1);
+            ASSERT_GT(lent, 0);
+            ASSERT_TRUE(db_->execute(Engine::end_session(lent)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < 3; ++i) EXPECT_FALSE((*tx)->query("SELECT 1"));
+            (void)(*tx)->rollback();
+        }
+        two_tries();
+        EXPECT_GT(session(), 0);
     }
 
     services::Server server_;

@@ -1,13 +1,13 @@
 // The MySQL driver against the MariaDB server of scripts/services. Every
 // table and user a test makes has a name of its own and is dropped.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,6 +17,7 @@
 #include "database/backends/mysql.hpp"
 #include "database/database_pool.hpp"
 #include "database_servers.hpp"
+#include "run_alone.hpp"
 #include "wait_until.hpp"
 
 namespace {
@@ -57,6 +58,8 @@ struct MySQLEngine {
     }
     static constexpr const char* no_tls_under_require =
         "TLS/SSL error: SSL is required, but the server does not support it";
+    static constexpr const char* session_id = "SELECT CAST(CONNECTION_ID() AS SIGNED)";
+    static std::string end_session(std::int64_t id) { return "KILL " + std::to_string(id); }
     static std::vector<std::string> a_after_b() { return {"ALTER TABLE {t} MODIFY a VARCHAR(10) AFTER b"}; }
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::mysql(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,
@@ -70,6 +73,7 @@ using zelk::testing::closed_port;
 using zelk::testing::error_of;
 using zelk::testing::first_int;
 using zelk::testing::on_each_connection;
+using zelk::testing::run_alone;
 
 TEST_F(MySQLDriver, EveryNonNullValueReachesTheRow) {
     auto t = table(
@@ -494,38 +498,20 @@ TEST_F(MySQLDriver, ForksBesideSlowHandshakes) { forks_beside_slow_handshakes();
 
 TEST_F(MySQLDriver, StalledConnectsEndAtTheirBound) { stalled_connects_end_at_their_bound(); }
 
+TEST(MySQLSetUp, DeadSessionsRaiseNoSigpipe) {
+    const int status = run_alone("MySQLDriver.DISABLED_DeadSessionsRaiseNoSigpipe");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "status " + std::to_string(status));
+}
+
+TEST_F(MySQLDriver, DISABLED_DeadSessionsRaiseNoSigpipe) { dead_sessions_raise_no_sigpipe(); }
+
 TEST_F(MySQLDriver, PoolCreatesMySQLConnections) {
     zelk::ZELKDatabasePool pool(config());
     auto h = pool.get();
     ASSERT_TRUE(h) << error_of(h);
     EXPECT_EQ(h->database_type(), zelk::DatabaseType::MySQL);
     EXPECT_TRUE(h->ping());
-}
-
-// Runs the case `name` (a disabled one) in a process of this program of its
-// own: no shard of a sharded run, no report of its own, nothing on stdout.
-// Its wait status; one of a process that failed (127) when it could not start.
-int run_alone(const char* name) {
-    std::vector<std::string> kept;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string v = *e;
-        if (!v.starts_with("GTEST_")) kept.push_back(v);
-    }
-    std::vector<char*> env;
-    for (auto& v : kept) env.push_back(v.data());
-    env.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = std::string("--gtest_filter=") + name,
-                disabled = "--gtest_also_run_disabled_tests", brief = "--gtest_brief=1";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), brief.data(), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    pid_t p = -1;
-    const int spawned = posix_spawn(&p, exe.c_str(), &quiet, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&quiet);
-    int status = 127 << 8;
-    if (spawned != 0 || waitpid(p, &status, 0) != p) ADD_FAILURE() << "the case could not run alone: " << name;
-    return status;
 }
 
 // The connector's one-time set-up, made by a process's first MariaDB
@@ -571,6 +557,64 @@ TEST(MySQLSetUp, DISABLED_SigpipeHandlerAfterTheSetUp) {
     struct sigaction now {};
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, &count_sigpipe);
+}
+
+// The connector's set-up ignores SIGPIPE for the whole process for a few
+// milliseconds before the host's handler is put back: a handler another
+// host thread installs meanwhile stands. A thread watches the disposition
+// and installs a handler of its own once it sees the connector's "ignore";
+// after the first database, that handler is in place. A round is a process
+// of its own (the set-up is once per process); one whose watcher never saw
+// the connector's change tells nothing, and is only counted.
+TEST(MySQLSetUp, AHandlerInstalledDuringTheSetUpStands) {
+    constexpr int kRounds = 20;
+    int lost = 0, unseen = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const int status = run_alone("MySQLSetUp.DISABLED_HandlerInstalledDuringTheSetUp");
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+            ++unseen;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++lost;
+        }
+    }
+    EXPECT_EQ(lost, 0) << "rounds out of " << kRounds << " whose handler was replaced (" << unseen
+                       << " never saw the change)";
+    EXPECT_LT(unseen, kRounds) << "no round saw the connector's change";
+}
+
+extern "C" void newer_sigpipe_handler(int) {}
+
+TEST(MySQLSetUp, DISABLED_HandlerInstalledDuringTheSetUp) {
+    struct sigaction mine {};
+    mine.sa_handler = &count_sigpipe;
+    ASSERT_EQ(sigaction(SIGPIPE, &mine, nullptr), 0);
+    std::atomic<bool> stop{false}, saw{false};
+    std::thread watcher([&] {
+        struct sigaction newer {};
+        newer.sa_handler = &newer_sigpipe_handler;
+        while (!stop.load()) {
+            struct sigaction now {};
+            sigaction(SIGPIPE, nullptr, &now);
+            if (now.sa_handler == SIG_IGN) {
+                sigaction(SIGPIPE, &newer, nullptr);
+                saw = true;
+                return;
+            }
+        }
+    });
+    ZELKDatabaseConfig c = ZELKDatabaseConfig::mysql();
+    c.host = "127.0.0.1";
+    c.port = static_cast<std::uint16_t>(closed_port());
+    zelk::sql::ServerOptions o;
+    o.pool.acquire_timeout = 300ms;
+    o.attempt_timeout = 300ms;
+    (void)MySQLDatabase::create(c, o);  // refused at once: the set-up is what counts
+    stop = true;
+    watcher.join();
+    if (!saw) _exit(2);
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, &newer_sigpipe_handler);
 }
 
 // One round of the first case above, in a process that has made no MariaDB
