@@ -541,19 +541,29 @@ TEST(MySQLSetUp, TheHostsSigpipeHandlerOutlivesTheSetUp) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-extern "C" void count_sigpipe(int) {}
-
-TEST(MySQLSetUp, DISABLED_SigpipeHandlerAfterTheSetUp) {
-    struct sigaction mine {};
-    mine.sa_handler = &count_sigpipe;
-    ASSERT_EQ(sigaction(SIGPIPE, &mine, nullptr), 0);
+// A database at `port`, where nothing listens: refused at once. For the
+// cases about the connector's set-up, which a process's first one makes.
+zelk::Result<std::shared_ptr<ZELKDatabase>> refused_database(int port) {
     ZELKDatabaseConfig c = ZELKDatabaseConfig::mysql();
     c.host = "127.0.0.1";
-    c.port = static_cast<std::uint16_t>(closed_port());
+    c.port = static_cast<std::uint16_t>(port);
     zelk::sql::ServerOptions o;
     o.pool.acquire_timeout = 300ms;
     o.attempt_timeout = 300ms;
-    (void)MySQLDatabase::create(c, o);  // refused at once: the set-up is what counts
+    return MySQLDatabase::create(c, o);
+}
+
+extern "C" void count_sigpipe(int) {}
+
+bool install_sigpipe_handler(void (*handler)(int)) {
+    struct sigaction a {};
+    a.sa_handler = handler;
+    return sigaction(SIGPIPE, &a, nullptr) == 0;
+}
+
+TEST(MySQLSetUp, DISABLED_SigpipeHandlerAfterTheSetUp) {
+    ASSERT_TRUE(install_sigpipe_handler(&count_sigpipe));
+    (void)refused_database(closed_port());
     struct sigaction now {};
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, &count_sigpipe);
@@ -585,30 +595,20 @@ TEST(MySQLSetUp, AHandlerInstalledDuringTheSetUpStands) {
 extern "C" void newer_sigpipe_handler(int) {}
 
 TEST(MySQLSetUp, DISABLED_HandlerInstalledDuringTheSetUp) {
-    struct sigaction mine {};
-    mine.sa_handler = &count_sigpipe;
-    ASSERT_EQ(sigaction(SIGPIPE, &mine, nullptr), 0);
+    ASSERT_TRUE(install_sigpipe_handler(&count_sigpipe));
     std::atomic<bool> stop{false}, saw{false};
     std::thread watcher([&] {
-        struct sigaction newer {};
-        newer.sa_handler = &newer_sigpipe_handler;
         while (!stop.load()) {
             struct sigaction now {};
             sigaction(SIGPIPE, nullptr, &now);
             if (now.sa_handler == SIG_IGN) {
-                sigaction(SIGPIPE, &newer, nullptr);
+                install_sigpipe_handler(&newer_sigpipe_handler);
                 saw = true;
                 return;
             }
         }
     });
-    ZELKDatabaseConfig c = ZELKDatabaseConfig::mysql();
-    c.host = "127.0.0.1";
-    c.port = static_cast<std::uint16_t>(closed_port());
-    zelk::sql::ServerOptions o;
-    o.pool.acquire_timeout = 300ms;
-    o.attempt_timeout = 300ms;
-    (void)MySQLDatabase::create(c, o);  // refused at once: the set-up is what counts
+    (void)refused_database(closed_port());
     stop = true;
     watcher.join();
     if (!saw) _exit(2);
@@ -621,15 +621,7 @@ TEST(MySQLSetUp, DISABLED_HandlerInstalledDuringTheSetUp) {
 // database yet.
 TEST(MySQLSetUp, DISABLED_ForkDuringTheFirstConnection) {
     const int port = closed_port();
-    auto make = [port] {
-        ZELKDatabaseConfig c = ZELKDatabaseConfig::mysql();
-        c.host = "127.0.0.1";
-        c.port = static_cast<std::uint16_t>(port);
-        zelk::sql::ServerOptions o;
-        o.pool.acquire_timeout = 300ms;
-        o.attempt_timeout = 300ms;
-        return MySQLDatabase::create(c, o);  // refused at once: the set-up is what counts
-    };
+    auto make = [port] { return refused_database(port); };
     std::atomic<bool> made{false};
     std::thread first([&] {
         (void)make();

@@ -6,8 +6,15 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
 
+#include "core/fork_generation.hpp"
 #include "net/tls_step.hpp"
 
 namespace zelk::sql {
@@ -35,6 +42,134 @@ std::expected<std::vector<std::string>, std::string> look_up(const std::string& 
 
 }  // namespace
 
+namespace lookup_detail {
+
+class Flight {
+public:
+    void end() {
+        {
+            std::lock_guard lock(mu_);
+            ended_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    bool ended_by(Deadline until) {
+        std::unique_lock lock(mu_);
+        if (until == Deadline::max()) {
+            cv_.wait(lock, [&] { return ended_; });
+            return true;
+        }
+        return cv_.wait_until(lock, until, [&] { return ended_; });
+    }
+
+    // What a shared lookup found: written by its thread before its end,
+    // read by its callers after it.
+    std::expected<std::vector<std::string>, std::string> found;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+};
+
+namespace {
+
+// The lookups in flight of one process. A child's parent's (inherited at
+// the fork, their threads left behind) is left as it is, never used nor
+// freed: its lock may have been held at the fork, and its flights' waits
+// registered with threads the child does not have. A process's own is
+// never freed either, as its threads may outlive every other object.
+class Lookups {
+public:
+    explicit Lookups(std::uint64_t generation) : generation(generation) {}
+    const std::uint64_t generation;
+
+    // The process's own.
+    static Lookups& current() {
+        static constinit std::atomic<Lookups*> mine{nullptr};
+        const std::uint64_t g = fork_generation();
+        Lookups* seen = mine.load(std::memory_order_acquire);
+        while (!seen || seen->generation != g) {
+            auto* fresh = new Lookups(g);
+            if (mine.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel)) return *fresh;
+            delete fresh;
+        }
+        return *seen;
+    }
+
+    // The lookup of `host` in flight, or one started now.
+    std::expected<std::shared_ptr<Flight>, std::string> shared(const std::string& host) {
+        auto flight = std::make_shared<Flight>();
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = by_name_.find(host); it != by_name_.end()) return it->second;
+            if (running_ >= kMaxLookupsInFlight) return std::unexpected(std::string(kTooManyLookups));
+            ++running_;
+            by_name_.emplace(host, flight);
+        }
+        // The flight is in the table while its thread runs: joiners may come
+        // before the thread does, and learn of a failure to start it.
+        Flight* f = flight.get();
+        return launch(flight, [f, host] { f->found = look_up(host, 0); }, host);
+    }
+
+    // A flight of its own for `job`.
+    std::expected<std::shared_ptr<Flight>, std::string> alone(std::function<void()> job) {
+        {
+            std::lock_guard lock(mu_);
+            if (running_ >= kMaxLookupsInFlight) return std::unexpected(std::string(kTooManyLookups));
+            ++running_;
+        }
+        return launch(std::make_shared<Flight>(), std::move(job), std::nullopt);
+    }
+
+private:
+    // Runs `job` for `flight`, counted already, on a thread of its own.
+    std::expected<std::shared_ptr<Flight>, std::string> launch(std::shared_ptr<Flight> flight,
+                                                               std::function<void()> job,
+                                                               std::optional<std::string> host) {
+        try {
+            std::thread([this, flight, job = std::move(job), host]() mutable {
+                job();
+                job = nullptr;  // what it holds (a connection it made) goes with its count
+                land(*flight, host);
+            }).detach();
+        } catch (const std::system_error& e) {
+            flight->found = std::unexpected(std::string(kNoLookupThread) + ": " + e.code().message());
+            land(*flight, host);
+            return std::unexpected(flight->found.error());
+        }
+        return flight;
+    }
+
+    void land(Flight& flight, const std::optional<std::string>& host) {
+        {
+            std::lock_guard lock(mu_);
+            --running_;
+            if (host) {
+                if (auto it = by_name_.find(*host); it != by_name_.end() && it->second.get() == &flight)
+                    by_name_.erase(it);
+            }
+        }
+        flight.end();
+    }
+
+    std::mutex mu_;
+    std::size_t running_ = 0;
+    std::unordered_map<std::string, std::shared_ptr<Flight>> by_name_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Flight>, std::string> start(std::function<void()> job) {
+    return Lookups::current().alone(std::move(job));
+}
+
+bool ended_by(Flight& flight, Deadline until) { return flight.ended_by(until); }
+
+}  // namespace lookup_detail
+
 // Read without getaddrinfo, which may be another than the C library's (a
 // host's own, preloaded) and slower.
 bool is_numeric_host(const std::string& host) {
@@ -45,9 +180,11 @@ bool is_numeric_host(const std::string& host) {
 std::expected<std::vector<std::string>, std::string> addresses_of(const std::string& host, Deadline until) {
     // An address is read at once, without a thread.
     if (is_numeric_host(host)) return look_up(host, AI_NUMERICHOST);
-    auto found = run_by(until, [host] { return look_up(host, 0); });
-    if (!found) return std::unexpected(std::string(kLookupTimedOut));
-    return std::move(*found);
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected(std::string(kLookupTimedOut));
+    auto flight = lookup_detail::Lookups::current().shared(host);
+    if (!flight) return std::unexpected(std::move(flight.error()));
+    if (!(*flight)->ended_by(until)) return std::unexpected(std::string(kLookupTimedOut));
+    return (*flight)->found;
 }
 
 short wait_for_socket(int fd, short events, Deadline until, const SSL* tls) {

@@ -1,5 +1,6 @@
 // What the PostgreSQL and MySQL drivers share when they open a connection:
-// their settings, the retry loop, and the no-round-trip liveness check.
+// their settings, the retry loop, the lookups of host names, and the
+// no-round-trip liveness check.
 //
 // A connection is opened with the configuration's fields as separate
 // parameters (never through a URL, which could not carry a password holding
@@ -15,7 +16,27 @@
 // server between them, outside any step (and before it waits, reads what
 // the TLS session holds already: wait_for_socket), and no lookup of the
 // host name is made inside one, so that no step waits for the server or for
-// a name server. A lookup ends by the attempt's deadline too (run_by).
+// a name server.
+//
+// Lookups of host names. A lookup waits for the name server as long as the
+// system's resolver says (a name server that does not answer, a hung NSS
+// module): no deadline reaches it. So it runs on a thread of its own, which
+// callers wait for until their deadlines and which is left to end by itself
+// past them. Those threads are shared and bounded:
+// - The callers of one name share the one lookup of it in flight, each
+//   waiting for it within its own deadline (addresses_of). A pool whose
+//   callers all ask for a name that never answers runs one lookup, not one
+//   per call.
+// - At most kMaxLookupsInFlight such threads run at once in the process:
+//   the lookups of every name, and the attempts that run whole beside a
+//   client library's own lookup (run_by). One more fails at once with
+//   kTooManyLookups, never a time-out; one whose thread cannot be started
+//   fails with kNoLookupThread and the system's reason. Neither is tried
+//   again within the attempt.
+// - A forked child starts with none: it never waits for a lookup of its
+//   parent's (whose thread it does not have), nor counts them.
+// - What a lookup's thread holds is never freed under it: at exit a thread
+//   still waiting for a name server is left to the process's end.
 #pragma once
 
 #include <openssl/types.h>
@@ -24,17 +45,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
-#include "core/timed_thread.hpp"
 #include "database/conn_pool.hpp"
 
 namespace zelk::sql {
@@ -75,40 +96,59 @@ Outcome<std::unique_ptr<Conn>> connect_with_retry(Deadline deadline, const Serve
     }
 }
 
-// Runs `f` on a thread of its own and waits for what it returns until
-// `until`: nothing when `until` came first (or no thread could be had).
-// `f` then runs to its end on its own, and what it returns is dropped on
-// its thread. For what no deadline reaches: a lookup of a name waits for
-// the name server as long as the system's resolver says. When `until`
-// comes and `past_it()` (`f` has left what no deadline reaches, and ends
-// by `until` too), the wait goes on to the end, which is due.
+// The most threads of lookups that run at once in the process (see above).
+// Far more names than a process talks to, far fewer threads than a
+// container's process limit leaves a host.
+inline constexpr std::size_t kMaxLookupsInFlight = 32;
+
+// Why a lookup failed when it had not ended by its deadline (it goes on on
+// its own), when the bound was reached, and when no thread could be had.
+inline constexpr std::string_view kLookupTimedOut = "timeout expired while looking the name up";
+inline constexpr std::string_view kTooManyLookups = "too many name lookups in flight";
+inline constexpr std::string_view kNoLookupThread = "no thread could be started to look the name up";
+
+namespace lookup_detail {
+
+// A thread counted among the lookups in flight, and its end.
+class Flight;
+
+// Starts `job` on a thread counted among the lookups in flight until `job`
+// has returned and is destroyed; the cause when it could not.
+std::expected<std::shared_ptr<Flight>, std::string> start(std::function<void()> job);
+
+// Whether the flight's job has ended by `until` (Deadline::max(): waits
+// for its end).
+bool ended_by(Flight& flight, Deadline until);
+
+}  // namespace lookup_detail
+
+// Runs `f` on a thread counted among the lookups in flight (above), for an
+// attempt that runs whole beside a client library's own lookup, and waits
+// for what it returns until `until`: kLookupTimedOut when `until` came
+// first, kTooManyLookups or kNoLookupThread when `f` could not start. `f`
+// then runs to its end on its own, and what it returns is dropped on its
+// thread. When `until` comes and `past_it()` (`f` has left what no
+// deadline reaches, and ends by `until` too), the wait goes on to the end,
+// which is due.
 template <class F, class Past = bool (*)()>
-std::optional<std::invoke_result_t<F&>> run_by(Deadline until, F f, Past past_it = [] { return false; }) {
+std::expected<std::invoke_result_t<F&>, std::string> run_by(Deadline until, F f, Past past_it = [] { return false; }) {
     using R = std::invoke_result_t<F&>;
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected(std::string(kLookupTimedOut));
     auto out = std::make_shared<std::optional<R>>();
-    TimedThread thread;
-    try {
-        thread = TimedThread([out, f = std::move(f)]() mutable { out->emplace(f()); });
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    if (!thread.join_until(until) && !(past_it() && thread.join_until(Deadline::max()))) {
-        thread.detach();
-        return std::nullopt;
-    }
-    return std::move(*out);
+    auto flight = lookup_detail::start([out, f = std::move(f)]() mutable { out->emplace(f()); });
+    if (!flight) return std::unexpected(std::move(flight.error()));
+    if (!lookup_detail::ended_by(**flight, until) && !(past_it() && lookup_detail::ended_by(**flight, Deadline::max())))
+        return std::unexpected(std::string(kLookupTimedOut));
+    return std::move(**out);
 }
 
 // Whether `host` is a numeric address, which needs no lookup.
 bool is_numeric_host(const std::string& host);
 
-// Why a lookup failed when it had not ended by its deadline.
-inline constexpr std::string_view kLookupTimedOut = "timeout expired while looking the name up";
-
 // The addresses of `host` (numeric, in the order the system gives them, as
-// the client libraries would try them), or the system's reason why none
-// (kLookupTimedOut once `until` has passed: the lookup goes on on its own).
+// the client libraries would try them), or why none: the system's reason,
+// or one of the causes above. An address is read at once, without a thread;
+// a name is looked up by the lookup of it in flight, or one started now.
 std::expected<std::vector<std::string>, std::string> addresses_of(const std::string& host, Deadline until);
 
 // The deadline of a wait that has none (a statement's: statements have no
