@@ -133,32 +133,51 @@ int wait_for(MYSQL* m, int wait, sql::Deadline until = sql::kNoDeadline) {
 // COM_QUIT or a statement sent over TLS to a dead connection would end a
 // host that has SIGPIPE's default disposition, which it may have set
 // again at any time after the connector set it to be ignored. So every
-// call of the connector runs with one (in_steps, connect_in_moves).
+// call of the connector runs inside one (in_steps, connect_in_moves), and
+// a statement's calls inside one for them all (MyConnection::run): one
+// made inside another costs nothing.
+//
+// Three system calls: one SIGPIPE the thread had pending before cannot be
+// told from one its write raised where the thread let SIGPIPE through
+// (it was delivered before this), so only a thread that held it back
+// already looks first. Like libpq's, a SIGPIPE another process sends
+// meanwhile may be dropped with the write's.
 class QuietPipe {
 public:
     QuietPipe() {
+        if (t_depth++ > 0) return;
+        outer_ = true;
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        held_already_ = sigismember(&before_, SIGPIPE) == 1;
+        if (held_already_) {
+            sigset_t pending;
+            was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        }
     }
     ~QuietPipe() {
-        sigset_t pending;
-        if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        --t_depth;
+        if (!outer_) return;
+        const int error = errno;  // the call's, which a caller may read
+        if (!was_pending_) {
             const timespec now{};
             sigtimedwait(&pipe_, nullptr, &now);
         }
-        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+        if (!held_already_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+        errno = error;
     }
     QuietPipe(const QuietPipe&) = delete;
     QuietPipe& operator=(const QuietPipe&) = delete;
 
 private:
-    sigset_t pipe_{}, before_{};
+    static thread_local int t_depth;
+    bool outer_ = false;
+    bool held_already_ = false;
     bool was_pending_ = false;
+    sigset_t pipe_{}, before_{};
 };
+thread_local int QuietPipe::t_depth = 0;
 
 bool make_non_blocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -637,6 +656,7 @@ private:
 
     Outcome<void> run(std::string_view sql, const DBParams& params, Mode mode, std::vector<ZELKDBRow>* rows,
                       std::uint64_t* affected) {
+        QuietPipe quiet;  // for the calls of the statement together
         retry_elsewhere_ = false;
         if (broken_) return closed_after_error();
         auto prepared = statement(sql);
