@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,7 +87,7 @@ TEST(NameLookups, LookupsLeftRunningAreBoundedWithCausesOfTheirOwn) {
     settle();
     std::optional<HungLookups> hung(std::in_place);
     auto name = [](std::size_t i) { return "n" + std::to_string(i) + ".bound.hung.invalid"; };
-    for (std::size_t i = 0; i < kMaxLookupsInFlight; ++i) {
+    for (std::size_t i = 0; i < kMaxLookupsLeftRunning; ++i) {
         SCOPED_TRACE(name(i));
         EXPECT_EQ(text_of(look_up(name(i), 20ms).found), kLookupTimedOut);
     }
@@ -122,6 +123,36 @@ TEST(NameLookups, LookupsLeftRunningAreBoundedWithCausesOfTheirOwn) {
         testing::wait_until([] { return addresses_of("after.bound.hung.invalid", Clock::now() + 5s).has_value(); }));
 }
 
+// The bound is on lookups left running, not on those callers wait for: a
+// burst of callers, each waiting for a lookup or an attempt of its own,
+// more than the bound, is never refused. Once they have all given up, the
+// lookups left running are more than the bound, and the next is refused.
+TEST(NameLookups, CallersThatWaitAreNeverRefused) {
+    settle();
+    std::optional<HungLookups> hung(std::in_place);
+    constexpr std::size_t kBurst = kMaxLookupsLeftRunning + kMaxLookupsLeftRunning / 2;
+    std::latch go(2 * kBurst);
+    std::vector<std::future<std::string>> attempts, lookups;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        attempts.push_back(std::async(std::launch::async, [&] {
+            go.arrive_and_wait();
+            auto r = run_by(Clock::now() + 60s, [] {
+                std::this_thread::sleep_for(300ms);
+                return 1;
+            });
+            return r ? std::string("ran") : r.error();
+        }));
+        lookups.push_back(std::async(std::launch::async, [&, i] {
+            go.arrive_and_wait();
+            return text_of(look_up("n" + std::to_string(i) + ".burst.hung.invalid", 2s).found);
+        }));
+    }
+    for (auto& a : attempts) EXPECT_EQ(a.get(), "ran");
+    for (auto& l : lookups) EXPECT_EQ(l.get(), kLookupTimedOut);
+    EXPECT_EQ(text_of(look_up("next.burst.hung.invalid", 60s).found), kTooManyLookups);
+    hung.reset();
+}
+
 // A process that may start no thread: its lookups of names fail at once,
 // with why.
 TEST(NameLookups, AThreadThatCannotStartIsItsOwnCause) {
@@ -154,13 +185,13 @@ TEST(NameLookups, AChildLooksNamesUpOfItsOwn) {
     std::optional<HungLookups> hung(std::in_place);
     const int slow_before = testing::slow_lookups_begun(), hung_before = HungLookups::begun();
     EXPECT_EQ(text_of(look_up(testing::kSlowHost, 20ms).found), kLookupTimedOut);
-    for (std::size_t i = 1; i < kMaxLookupsInFlight; ++i)
+    for (std::size_t i = 1; i < kMaxLookupsLeftRunning; ++i)
         EXPECT_EQ(text_of(look_up("n" + std::to_string(i) + ".fork.hung.invalid", 20ms).found), kLookupTimedOut);
     EXPECT_EQ(text_of(look_up("more.fork.hung.invalid", 60s).found), kTooManyLookups);
     // Every thread waits for its name server, none allocates, at the fork.
     ASSERT_TRUE(testing::wait_until([&] {
         return testing::slow_lookups_begun() - slow_before == 1 &&
-               HungLookups::begun() - hung_before == static_cast<int>(kMaxLookupsInFlight) - 1;
+               HungLookups::begun() - hung_before == static_cast<int>(kMaxLookupsLeftRunning) - 1;
     }));
     const auto children = testing::fork_children(1, [] {
         const Lookup l = look_up(testing::kSlowHost, testing::kSlowLookup + 10s);

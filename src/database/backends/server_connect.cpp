@@ -44,8 +44,12 @@ std::expected<std::vector<std::string>, std::string> look_up(const std::string& 
 
 namespace lookup_detail {
 
+class Lookups;
+
 class Flight {
 public:
+    explicit Flight(Lookups& table) : table(table) {}
+
     void end() {
         {
             std::lock_guard lock(mu_);
@@ -63,17 +67,21 @@ public:
         return cv_.wait_until(lock, until, [&] { return ended_; });
     }
 
+    Lookups& table;
     // What a shared lookup found: written by its thread before its end,
     // read by its callers after it.
     std::expected<std::vector<std::string>, std::string> found;
+    // Under the table's lock: the callers waiting for it, whether its
+    // thread has ended, and whether it is counted as left running.
+    std::size_t waiters = 0;
+    bool landed = false;
+    bool left = false;
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool ended_ = false;
 };
-
-namespace {
 
 // The lookups in flight of one process. A child's parent's (inherited at
 // the fork, their threads left behind) is left as it is, never used nor
@@ -98,41 +106,65 @@ public:
         return *seen;
     }
 
-    // The lookup of `host` in flight, or one started now.
-    std::expected<std::shared_ptr<Flight>, std::string> shared(const std::string& host) {
-        auto flight = std::make_shared<Flight>();
+    // A wait for the lookup of `host` in flight, or for one started now.
+    std::expected<Waiting, std::string> shared(const std::string& host) {
+        std::shared_ptr<Flight> flight;
         {
             std::lock_guard lock(mu_);
-            if (auto it = by_name_.find(host); it != by_name_.end()) return it->second;
-            if (running_ >= kMaxLookupsInFlight) return std::unexpected(std::string(kTooManyLookups));
-            ++running_;
+            if (auto it = by_name_.find(host); it != by_name_.end()) {
+                join_locked(*it->second);
+                return Waiting(it->second);
+            }
+            if (left_ >= kMaxLookupsLeftRunning) return std::unexpected(std::string(kTooManyLookups));
+            flight = std::make_shared<Flight>(*this);
+            join_locked(*flight);
             by_name_.emplace(host, flight);
         }
-        // The flight is in the table while its thread runs: joiners may come
-        // before the thread does, and learn of a failure to start it.
+        // The flight is in the table before its thread runs: joiners may
+        // come first, and learn of a failure to start it.
         Flight* f = flight.get();
-        return launch(flight, [f, host] { f->found = look_up(host, 0); }, host);
+        return launch(std::move(flight), [f, host] { f->found = look_up(host, 0); }, host);
     }
 
-    // A flight of its own for `job`.
-    std::expected<std::shared_ptr<Flight>, std::string> alone(std::function<void()> job) {
+    // A wait for a flight of its own for `job`.
+    std::expected<Waiting, std::string> alone(std::function<void()> job) {
+        auto flight = std::make_shared<Flight>(*this);
         {
             std::lock_guard lock(mu_);
-            if (running_ >= kMaxLookupsInFlight) return std::unexpected(std::string(kTooManyLookups));
-            ++running_;
+            if (left_ >= kMaxLookupsLeftRunning) return std::unexpected(std::string(kTooManyLookups));
+            join_locked(*flight);
         }
-        return launch(std::make_shared<Flight>(), std::move(job), std::nullopt);
+        return launch(std::move(flight), std::move(job), std::nullopt);
+    }
+
+    // A caller no longer waits for `flight`: once none does, a flight
+    // still running is left running.
+    void stop_waiting(Flight& flight) noexcept {
+        std::lock_guard lock(mu_);
+        if (--flight.waiters == 0 && !flight.landed) {
+            flight.left = true;
+            ++left_;
+        }
     }
 
 private:
-    // Runs `job` for `flight`, counted already, on a thread of its own.
-    std::expected<std::shared_ptr<Flight>, std::string> launch(std::shared_ptr<Flight> flight,
-                                                               std::function<void()> job,
-                                                               std::optional<std::string> host) {
+    void join_locked(Flight& flight) {
+        ++flight.waiters;
+        if (flight.left) {
+            flight.left = false;
+            --left_;
+        }
+    }
+
+    // Runs `job` for `flight` (waited for by the caller) on a thread of
+    // its own.
+    std::expected<Waiting, std::string> launch(std::shared_ptr<Flight> flight, std::function<void()> job,
+                                               std::optional<std::string> host) {
+        Waiting waiting(flight);
         try {
             std::thread([this, flight, job = std::move(job), host]() mutable {
                 job();
-                job = nullptr;  // what it holds (a connection it made) goes with its count
+                job = nullptr;  // what it holds (a connection it made) goes on this thread
                 land(*flight, host);
             }).detach();
         } catch (const std::system_error& e) {
@@ -140,13 +172,17 @@ private:
             land(*flight, host);
             return std::unexpected(flight->found.error());
         }
-        return flight;
+        return waiting;
     }
 
     void land(Flight& flight, const std::optional<std::string>& host) {
         {
             std::lock_guard lock(mu_);
-            --running_;
+            flight.landed = true;
+            if (flight.left) {
+                flight.left = false;
+                --left_;
+            }
             if (host) {
                 if (auto it = by_name_.find(*host); it != by_name_.end() && it->second.get() == &flight)
                     by_name_.erase(it);
@@ -156,17 +192,23 @@ private:
     }
 
     std::mutex mu_;
-    std::size_t running_ = 0;
+    std::size_t left_ = 0;
     std::unordered_map<std::string, std::shared_ptr<Flight>> by_name_;
 };
 
-}  // namespace
+Waiting::Waiting(std::shared_ptr<Flight> flight) noexcept : flight_(std::move(flight)) {}
 
-std::expected<std::shared_ptr<Flight>, std::string> start(std::function<void()> job) {
-    return Lookups::current().alone(std::move(job));
+Waiting::~Waiting() {
+    if (flight_) flight_->table.stop_waiting(*flight_);
 }
 
-bool ended_by(Flight& flight, Deadline until) { return flight.ended_by(until); }
+bool Waiting::ended_by(Deadline until) { return flight_->ended_by(until); }
+
+const std::expected<std::vector<std::string>, std::string>& Waiting::found() const { return flight_->found; }
+
+std::expected<Waiting, std::string> start(std::function<void()> job) {
+    return Lookups::current().alone(std::move(job));
+}
 
 }  // namespace lookup_detail
 
@@ -181,10 +223,10 @@ std::expected<std::vector<std::string>, std::string> addresses_of(const std::str
     // An address is read at once, without a thread.
     if (is_numeric_host(host)) return look_up(host, AI_NUMERICHOST);
     if (std::chrono::steady_clock::now() >= until) return std::unexpected(std::string(kLookupTimedOut));
-    auto flight = lookup_detail::Lookups::current().shared(host);
-    if (!flight) return std::unexpected(std::move(flight.error()));
-    if (!(*flight)->ended_by(until)) return std::unexpected(std::string(kLookupTimedOut));
-    return (*flight)->found;
+    auto waiting = lookup_detail::Lookups::current().shared(host);
+    if (!waiting) return std::unexpected(std::move(waiting.error()));
+    if (!waiting->ended_by(until)) return std::unexpected(std::string(kLookupTimedOut));
+    return waiting->found();
 }
 
 short wait_for_socket(int fd, short events, Deadline until, const SSL* tls) {

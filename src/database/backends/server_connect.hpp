@@ -21,18 +21,21 @@
 // Lookups of host names. A lookup waits for the name server as long as the
 // system's resolver says (a name server that does not answer, a hung NSS
 // module): no deadline reaches it. So it runs on a thread of its own, which
-// callers wait for until their deadlines and which is left to end by itself
-// past them. Those threads are shared and bounded:
+// callers wait for until their deadlines and which is left running past
+// them, to end by itself. Those threads are shared and bounded:
 // - The callers of one name share the one lookup of it in flight, each
 //   waiting for it within its own deadline (addresses_of). A pool whose
 //   callers all ask for a name that never answers runs one lookup, not one
 //   per call.
-// - At most kMaxLookupsInFlight such threads run at once in the process:
-//   the lookups of every name, and the attempts that run whole beside a
-//   client library's own lookup (run_by). One more fails at once with
+// - At most kMaxLookupsLeftRunning lookups are left running (no caller
+//   waits for them any more; those of every name, and the attempts that run
+//   whole beside a client library's own lookup: run_by). While that many
+//   are, one that needs a thread of its own fails at once with
 //   kTooManyLookups, never a time-out; one whose thread cannot be started
 //   fails with kNoLookupThread and the system's reason. Neither is tried
-//   again within the attempt.
+//   again within the attempt. So the threads of lookups are the bound's at
+//   most, beside one for each caller that waits (a burst of connects to a
+//   name that answers is never refused).
 // - A forked child starts with none: it never waits for a lookup of its
 //   parent's (whose thread it does not have), nor counts them.
 // - What a lookup's thread holds is never freed under it: at exit a thread
@@ -96,10 +99,10 @@ Outcome<std::unique_ptr<Conn>> connect_with_retry(Deadline deadline, const Serve
     }
 }
 
-// The most threads of lookups that run at once in the process (see above).
-// Far more names than a process talks to, far fewer threads than a
-// container's process limit leaves a host.
-inline constexpr std::size_t kMaxLookupsInFlight = 32;
+// The most lookups left running in the process (see above): far more
+// names than a process talks to, far fewer threads than a container's
+// process limit leaves a host.
+inline constexpr std::size_t kMaxLookupsLeftRunning = 32;
 
 // Why a lookup failed when it had not ended by its deadline (it goes on on
 // its own), when the bound was reached, and when no thread could be had.
@@ -109,20 +112,35 @@ inline constexpr std::string_view kNoLookupThread = "no thread could be started 
 
 namespace lookup_detail {
 
-// A thread counted among the lookups in flight, and its end.
 class Flight;
 
-// Starts `job` on a thread counted among the lookups in flight until `job`
-// has returned and is destroyed; the cause when it could not.
-std::expected<std::shared_ptr<Flight>, std::string> start(std::function<void()> job);
+// A caller's wait for a lookup's thread: while one lives the thread is
+// waited for; one no caller waits for any more, still running, is left
+// running.
+class Waiting {
+public:
+    explicit Waiting(std::shared_ptr<Flight> flight) noexcept;
+    Waiting(Waiting&&) noexcept = default;
+    Waiting& operator=(Waiting&&) = delete;
+    ~Waiting();
 
-// Whether the flight's job has ended by `until` (Deadline::max(): waits
-// for its end).
-bool ended_by(Flight& flight, Deadline until);
+    // Whether the thread's job has ended by `until` (Deadline::max(): waits
+    // for its end).
+    bool ended_by(Deadline until);
+    // What a shared lookup found, once ended.
+    const std::expected<std::vector<std::string>, std::string>& found() const;
+
+private:
+    std::shared_ptr<Flight> flight_;
+};
+
+// Starts `job` on a thread of its own, and waits for it: the wait, or the
+// cause why no thread could be had.
+std::expected<Waiting, std::string> start(std::function<void()> job);
 
 }  // namespace lookup_detail
 
-// Runs `f` on a thread counted among the lookups in flight (above), for an
+// Runs `f` on a thread of its own (one of the lookups above), for an
 // attempt that runs whole beside a client library's own lookup, and waits
 // for what it returns until `until`: kLookupTimedOut when `until` came
 // first, kTooManyLookups or kNoLookupThread when `f` could not start. `f`
@@ -135,9 +153,9 @@ std::expected<std::invoke_result_t<F&>, std::string> run_by(Deadline until, F f,
     using R = std::invoke_result_t<F&>;
     if (std::chrono::steady_clock::now() >= until) return std::unexpected(std::string(kLookupTimedOut));
     auto out = std::make_shared<std::optional<R>>();
-    auto flight = lookup_detail::start([out, f = std::move(f)]() mutable { out->emplace(f()); });
-    if (!flight) return std::unexpected(std::move(flight.error()));
-    if (!lookup_detail::ended_by(**flight, until) && !(past_it() && lookup_detail::ended_by(**flight, Deadline::max())))
+    auto waiting = lookup_detail::start([out, f = std::move(f)]() mutable { out->emplace(f()); });
+    if (!waiting) return std::unexpected(std::move(waiting.error()));
+    if (!waiting->ended_by(until) && !(past_it() && waiting->ended_by(Deadline::max())))
         return std::unexpected(std::string(kLookupTimedOut));
     return std::move(**out);
 }
