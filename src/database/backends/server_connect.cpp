@@ -46,6 +46,8 @@ namespace lookup_detail {
 
 class Lookups;
 
+// The thread of a lookup (or of an attempt beside one), and its end, which
+// its callers wait for.
 class Flight {
 public:
     explicit Flight(Lookups& table) : table(table) {}
