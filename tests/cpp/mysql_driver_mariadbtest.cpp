@@ -10,13 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/backends/mysql.hpp"
 #include "database/database_pool.hpp"
 #include "database_servers.hpp"
+#include "live_threads.hpp"
 #include "run_alone.hpp"
 #include "wait_until.hpp"
 
@@ -497,6 +500,82 @@ TEST_F(MySQLDriver, SslModes) { ssl_modes(); }
 TEST_F(MySQLDriver, ForksBesideSlowHandshakes) { forks_beside_slow_handshakes(); }
 
 TEST_F(MySQLDriver, StalledConnectsEndAtTheirBound) { stalled_connects_end_at_their_bound(); }
+
+// Under Require the connector looks the name up itself, beside the
+// driver's own lookup. Here the name server answers the driver at once and
+// never the connector: twenty callers of a pool of ten, each get bounded at
+// 200 ms, for three seconds, while a pool of another name (localhost, in
+// the clear) connects now and then. The callers' attempts share the one
+// lookup of the connector's in flight, each waiting for it within its own
+// bound: one such lookup runs, each get fails by its bound with the
+// lookup's time-out (or the pool's), none at once, which would make its
+// caller spin, and the other name is looked up and connects. Each attempt
+// used to be left running with a lookup of its own: the process's lookups
+// were all taken within half a second, every later get failed in
+// microseconds, and so did the other pool's.
+TEST_F(MySQLDriver, AttemptsOfANameShareTheConnectorsLookup) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kCallers = 20;
+    constexpr std::uint32_t kPlaces = 10;
+    constexpr std::chrono::milliseconds kBound = 200ms, kLate = 1s, kRun = 3s;
+    const std::string lookup_failed = "Configuration error: Failed to connect to MySQL";
+    const std::size_t threads_before = zelk::testing::live_threads();
+    auto c = config();
+    c.host = zelk::testing::kClientHungHost;
+    c.ssl_mode = SslMode::Require;
+    c.max_connections = kPlaces;
+    auto other = config();
+    other.host = "localhost";
+    other.ssl_mode = SslMode::Disable;
+    std::optional<zelk::testing::HungLookups> hung(std::in_place);
+    const int lookups_before = zelk::testing::HungLookups::begun();
+    zelk::ZELKDatabasePool pool(c, nullptr, kBound);
+    std::atomic<bool> stop{false};
+    std::atomic<int> gets{0}, early{0}, late{0};
+    std::mutex mu;
+    std::set<std::string> texts;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            while (!stop.load()) {
+                const auto started = Clock::now();
+                auto got = pool.get();
+                const auto took = Clock::now() - started;
+                ++gets;
+                if (took < kBound - 10ms) ++early;
+                if (took > kBound + kLate) ++late;
+                const std::string text = error_of(got);
+                std::lock_guard lk(mu);
+                texts.insert(text.substr(0, 300));
+            }
+        });
+    }
+    std::size_t most_threads = 0;
+    std::vector<std::string> other_failed;
+    int other_gets = 0;
+    for (const auto end = Clock::now() + kRun; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+        most_threads = std::max(most_threads, zelk::testing::live_threads());
+        zelk::ZELKDatabasePool fresh(other, nullptr, kBound + kLate);
+        auto got = fresh.get();
+        ++other_gets;
+        if (!got) other_failed.push_back(error_of(got));
+    }
+    stop = true;
+    for (auto& t : callers) t.join();
+    // The callers, the connector's lookup, and a lookup of the other name.
+    EXPECT_LE(most_threads, threads_before + kCallers + 3) << gets << " gets";
+    EXPECT_EQ(zelk::testing::HungLookups::begun() - lookups_before, 1);
+    EXPECT_EQ(early.load(), 0) << "gets that ended before their bound, of " << gets;
+    EXPECT_EQ(late.load(), 0) << "gets that ended " << kLate.count() << " ms after their bound, of " << gets;
+    for (const auto& text : texts) {
+        EXPECT_TRUE(text == "Pool error: pool timed out while waiting for an open connection" ||
+                    (text.starts_with(lookup_failed) && text.find(zelk::sql::kLookupTimedOut) != std::string::npos))
+            << text;
+    }
+    EXPECT_TRUE(other_failed.empty()) << other_failed.size() << " of " << other_gets
+                                      << " gets of the other pool failed, first: " << other_failed.front();
+    hung.reset();
+}
 
 TEST(MySQLSetUp, DeadSessionsRaiseNoSigpipe) {
     const int status = run_alone("MySQLDriver.DISABLED_DeadSessionsRaiseNoSigpipe");

@@ -18,7 +18,11 @@ std::atomic<int> g_hung_begun{0};
 std::atomic<int> g_hung_ended{0};
 
 bool is_slow(std::string_view name) { return name.ends_with(".slow.invalid") || name == "slow.invalid"; }
-bool is_hung(std::string_view name) { return name.ends_with(".hung.invalid"); }
+// Whether a lookup of `name`, asking for `service` (a port, or none), is held.
+bool is_hung(std::string_view name, const char* service) {
+    return name.ends_with(".hung.invalid") || (service && name.ends_with(".client-hung.invalid"));
+}
+bool is_client_hung(std::string_view name) { return name.ends_with(".client-hung.invalid"); }
 
 // Waits while hung names are held, up to kHungLimit.
 void hang() {
@@ -65,13 +69,14 @@ Lookup system_lookup() {
 
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
     const Lookup next = system_lookup();
-    if (node && zelk::testing::is_hung(node)) {
+    if (node && zelk::testing::is_hung(node, service)) {
         zelk::testing::g_hung_begun.fetch_add(1);
         zelk::testing::hang();
         const int r = next("127.0.0.1", service, hints, found);
         zelk::testing::g_hung_ended.fetch_add(1);
         return r;
     }
+    if (node && zelk::testing::is_client_hung(node)) return next("127.0.0.1", service, hints, found);
     if (node && zelk::testing::is_slow(node)) {
         zelk::testing::g_begun.fetch_add(1);
         std::this_thread::sleep_for(zelk::testing::kSlowLookup);

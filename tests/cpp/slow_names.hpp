@@ -5,8 +5,12 @@
 // name under ".slow.invalid" with 127.0.0.1 after kSlowLookup, and hands
 // every other name to the C library. A name under ".hung.invalid" is held
 // while a HungLookups lives (a name server that does not answer, a hung
-// NSS module), and answered like a slow one once it is let go. No name
-// server or namespace is needed, and ".invalid" never names a real host.
+// NSS module), and answered like a slow one once it is let go. A name under
+// ".client-hung.invalid" is held the same way only by a lookup that asks
+// for a port too, as a client library's own lookup does (the drivers' own
+// lookups ask for none): a name server that answers some lookups of a name
+// and not others; one that asks for no port has it at once. No name server
+// or namespace is needed, and ".invalid" never names a real host.
 #pragma once
 
 #include <chrono>
@@ -21,6 +25,7 @@ int slow_lookups_begun() noexcept;
 int slow_lookups_ended() noexcept;
 
 inline constexpr const char* kHungHost = "peer.hung.invalid";
+inline constexpr const char* kClientHungHost = "peer.client-hung.invalid";
 // The longest a hung lookup is held: a case that forgets to let its names
 // go delays the process's end, never holds it for good.
 inline constexpr auto kHungLimit = std::chrono::seconds(120);
@@ -35,7 +40,7 @@ public:
     HungLookups(const HungLookups&) = delete;
     HungLookups& operator=(const HungLookups&) = delete;
 
-    // Lookups of hung names begun so far in the process.
+    // Lookups of hung names begun so far in the process (those held).
     static int begun() noexcept;
     // Those still held or answering.
     static int running() noexcept;
