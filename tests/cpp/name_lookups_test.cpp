@@ -1,16 +1,21 @@
 // The database drivers' lookups of host names (server_connect.hpp): one
 // lookup of a name in flight for all its callers, each waiting within its
-// own deadline; a bound on the lookups left running, with causes of its own;
+// own deadline, and one client library's lookup in flight for the attempts
+// of a name beside it; a bound on the lookups left running, with causes of
+// its own;
 // and a forked child that looks names up of its own. The names are the
 // test program's slow and hung ones (slow_names.hpp): no server is needed.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <latch>
 #include <optional>
@@ -58,15 +63,14 @@ void settle() {
         testing::kSlowLookup + 10s));
 }
 
-TEST(NameLookups, CallersOfANameShareItsLookupEachWithinItsOwnDeadline) {
-    settle();
-    const std::string name = "shared.hung.invalid";
-    std::optional<HungLookups> hung(std::in_place);
-    const int before = HungLookups::begun();
+// Eight callers of `run(bound)` with bounds of 100 to 800 ms and four
+// patient ones (60 s), all at once, while the name server does not answer:
+// each of the eight ends at its bound with the lookup's time-out. The
+// patient ones, still waiting.
+std::vector<std::future<Lookup>> early_ones_time_out(const std::function<Lookup(Clock::duration)>& run) {
     std::vector<std::future<Lookup>> early, patient;
-    for (int i = 1; i <= 8; ++i)
-        early.push_back(std::async(std::launch::async, [&, i] { return look_up(name, i * 100ms); }));
-    for (int i = 0; i < 4; ++i) patient.push_back(std::async(std::launch::async, [&] { return look_up(name, 60s); }));
+    for (int i = 1; i <= 8; ++i) early.push_back(std::async(std::launch::async, [run, i] { return run(i * 100ms); }));
+    for (int i = 0; i < 4; ++i) patient.push_back(std::async(std::launch::async, [run] { return run(60s); }));
     for (int i = 1; i <= 8; ++i) {
         SCOPED_TRACE(::testing::Message() << "bound " << i * 100 << " ms");
         const Lookup l = early[static_cast<std::size_t>(i - 1)].get();
@@ -74,6 +78,15 @@ TEST(NameLookups, CallersOfANameShareItsLookupEachWithinItsOwnDeadline) {
         EXPECT_GE(l.took, i * 100ms);
         EXPECT_LE(l.took, i * 100ms + kLate);
     }
+    return patient;
+}
+
+TEST(NameLookups, CallersOfANameShareItsLookupEachWithinItsOwnDeadline) {
+    settle();
+    const std::string name = "shared.hung.invalid";
+    std::optional<HungLookups> hung(std::in_place);
+    const int before = HungLookups::begun();
+    auto patient = early_ones_time_out([&](Clock::duration bound) { return look_up(name, bound); });
     hung.reset();  // the name server answers: those still waiting have it
     for (auto& p : patient) {
         const Lookup l = p.get();
@@ -81,6 +94,36 @@ TEST(NameLookups, CallersOfANameShareItsLookupEachWithinItsOwnDeadline) {
         EXPECT_EQ(*l.found, std::vector<std::string>{"127.0.0.1"});
     }
     EXPECT_EQ(HungLookups::begun() - before, 1);
+}
+
+// Attempts beside a client library's lookup of one name whose name server
+// does not answer it: the first runs, each next one waits for its lookup's
+// answer within its own deadline, and none starts another, so the name holds
+// one thread whatever its callers. Once the answer came, those still
+// waiting each start an attempt of their own.
+TEST(NameLookups, AttemptsOfANameShareTheClientLibrarysLookup) {
+    settle();
+    const std::string name = "beside.hung.invalid";
+    std::optional<HungLookups> hung(std::in_place);
+    std::atomic<int> started{0};
+    // The attempt: the library's lookup of the name, then what follows it.
+    auto attempt = [&](const LookupAnswered& answered) {
+        ++started;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(name.c_str(), "1", nullptr, &found) == 0) ::freeaddrinfo(found);
+        answered();
+        return 1;
+    };
+    auto run = [&](Clock::duration bound) {
+        const auto begun = Clock::now();
+        auto r = run_by(name, begun + bound, attempt);
+        return Lookup{r ? Found(std::vector<std::string>{}) : Found(std::unexpected(r.error())), Clock::now() - begun};
+    };
+    auto patient = early_ones_time_out(run);
+    EXPECT_EQ(started.load(), 1);
+    hung.reset();  // the name server answers: each caller still waiting runs one
+    for (auto& p : patient) EXPECT_EQ(text_of(p.get().found), "found 0");
+    EXPECT_EQ(started.load(), 1 + 4);
 }
 
 TEST(NameLookups, LookupsLeftRunningAreBoundedWithCausesOfTheirOwn) {
@@ -101,7 +144,7 @@ TEST(NameLookups, LookupsLeftRunningAreBoundedWithCausesOfTheirOwn) {
         {"an attempt beside a client library's lookup",
          [&] {
              const auto started = Clock::now();
-             auto r = run_by(started + 60s, [] { return 1; });
+             auto r = run_by("attempt.bound.invalid", started + 60s, [](const LookupAnswered&) { return 1; });
              return Lookup{r ? Found(std::vector<std::string>{}) : Found(std::unexpected(r.error())),
                            Clock::now() - started};
          },
@@ -134,12 +177,13 @@ TEST(NameLookups, CallersThatWaitAreNeverRefused) {
     std::latch go(2 * kBurst);
     std::vector<std::future<std::string>> attempts, lookups;
     for (std::size_t i = 0; i < kBurst; ++i) {
-        attempts.push_back(std::async(std::launch::async, [&] {
+        attempts.push_back(std::async(std::launch::async, [&, i] {
             go.arrive_and_wait();
-            auto r = run_by(Clock::now() + 60s, [] {
-                std::this_thread::sleep_for(300ms);
-                return 1;
-            });
+            auto r = run_by("n" + std::to_string(i) + ".burst-attempt.invalid", Clock::now() + 60s,
+                            [](const LookupAnswered&) {
+                                std::this_thread::sleep_for(300ms);
+                                return 1;
+                            });
             return r ? std::string("ran") : r.error();
         }));
         lookups.push_back(std::async(std::launch::async, [&, i] {

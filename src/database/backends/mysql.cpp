@@ -198,8 +198,8 @@ struct Connecting {
     MYSQL* m = nullptr;
     const sql::Deadline until;
     bool cut = false;
-    // Set once the connector's first move, which looks the name up, is over.
-    std::atomic<bool>* looked_up = nullptr;
+    // Told once the connector's first move, which looks the name up, is over.
+    const sql::LookupAnswered* looked_up = nullptr;
 
 private:
     static thread_local Connecting* t_current;
@@ -295,7 +295,7 @@ MYSQL* connect_in_moves(Connecting& c, const char* host, const char* user, const
     MYSQL* result = nullptr;
     QuietPipe quiet;
     int wait = mysql_real_connect_start(&result, m, host, user, password, database, port, nullptr, 0);
-    if (c.looked_up) c.looked_up->store(true);
+    if (c.looked_up) (*c.looked_up)();
     while (wait != 0) {
         const int fd = static_cast<int>(mysql_get_socket(m));
         if (fd >= 0 && !c.cut) make_non_blocking(fd);
@@ -380,8 +380,9 @@ public:
     // for until the deadline; left then, it ends on its own (every wait
     // after the lookup ends by the same deadline) and closes what it made.
     // It starts only once the callers' shared lookup of the name has
-    // answered: a name that does not answer holds one thread for all the
-    // callers, not an attempt each.
+    // answered, and once the connector's lookup in the attempt of the name
+    // in flight has: a name that does not answer, the driver or the
+    // connector, holds one thread for all the callers, not an attempt each.
     static sql::Attempt<MyConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
         const sql::Deadline until = std::chrono::steady_clock::now() + budget;
         const std::string name = c.host.empty() ? "localhost" : c.host;  // the connector's default
@@ -390,14 +391,14 @@ public:
                 nullptr, sql::from_io(fmt::format("Unknown server host '{}' ({})", name, why)).error(), false};
         };
         if (c.ssl_mode == SslMode::Require) {
-            auto looked_up = std::make_shared<std::atomic<bool>>(false);
-            auto over_tls = [c, name, until, looked_up] {
+            auto over_tls = [c, name, until](const sql::LookupAnswered* looked_up) {
                 bool tls_failed = false;
-                return attempt_at(c, name, until, true, tls_failed, looked_up.get());
+                return attempt_at(c, name, until, true, tls_failed, looked_up);
             };
-            if (sql::is_numeric_host(name)) return over_tls();
+            if (sql::is_numeric_host(name)) return over_tls(nullptr);
             if (auto known = sql::addresses_of(name, until); !known) return unknown(known.error());
-            auto a = sql::run_by(until, over_tls, [&] { return looked_up->load(); });
+            auto a = sql::run_by(name, until,
+                                 [over_tls](const sql::LookupAnswered& looked_up) { return over_tls(&looked_up); });
             if (!a) return unknown(a.error());
             return std::move(*a);
         }
@@ -424,7 +425,7 @@ public:
 
     static sql::Attempt<MyConnection> attempt_at(const ZELKDatabaseConfig& c, const std::string& host,
                                                  sql::Deadline until, bool tls, bool& tls_failed,
-                                                 std::atomic<bool>* looked_up = nullptr) {
+                                                 const sql::LookupAnswered* looked_up = nullptr) {
         Connecting connecting(until);
         connecting.looked_up = looked_up;
         MYSQL* m = mysql_init(nullptr);

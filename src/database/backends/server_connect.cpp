@@ -46,30 +46,32 @@ namespace lookup_detail {
 
 class Lookups;
 
-// The thread of a lookup (or of an attempt beside one), and its end, which
-// its callers wait for.
+// Whose lookup of a name a flight is: the driver's own (addresses_of), or
+// a client library's, in an attempt beside it (run_by).
+enum Whose : std::size_t { kOurs, kClientLibrary, kWhose };
+
+// The thread of a lookup (or of an attempt beside one), the answer of its
+// lookup, and its end, which its callers wait for.
 class Flight {
 public:
-    explicit Flight(Lookups& table) : table(table) {}
+    Flight(Lookups& table, std::string name, Whose whose) : table(table), name(std::move(name)), whose(whose) {}
 
-    void end() {
+    // The lookup has answered; with `ended`, the thread's job has ended too.
+    void mark(bool ended) {
         {
             std::lock_guard lock(mu_);
-            ended_ = true;
+            answered_ = true;
+            ended_ = ended_ || ended;
         }
         cv_.notify_all();
     }
 
-    bool ended_by(Deadline until) {
-        std::unique_lock lock(mu_);
-        if (until == Deadline::max()) {
-            cv_.wait(lock, [&] { return ended_; });
-            return true;
-        }
-        return cv_.wait_until(lock, until, [&] { return ended_; });
-    }
+    bool ended_by(Deadline until) { return wait_by(until, ended_); }
+    bool answered_by(Deadline until) { return wait_by(until, answered_); }
 
     Lookups& table;
+    const std::string name;
+    const Whose whose;
     // What a shared lookup found: written by its thread before its end,
     // read by its callers after it.
     std::expected<std::vector<std::string>, std::string> found;
@@ -80,8 +82,18 @@ public:
     bool left = false;
 
 private:
+    bool wait_by(Deadline until, const bool& flag) {
+        std::unique_lock lock(mu_);
+        if (until == Deadline::max()) {
+            cv_.wait(lock, [&] { return flag; });
+            return true;
+        }
+        return cv_.wait_until(lock, until, [&] { return flag; });
+    }
+
     std::mutex mu_;
     std::condition_variable cv_;
+    bool answered_ = false;
     bool ended_ = false;
 };
 
@@ -108,35 +120,49 @@ public:
         return *seen;
     }
 
-    // A wait for the lookup of `host` in flight, or for one started now.
-    std::expected<Waiting, std::string> shared(const std::string& host) {
+    // A wait for `whose` lookup of `name` in flight, until it has answered
+    // (`own` false), or for `job` started now as that lookup's flight
+    // (`own`), which answers at the latest when `job` ends.
+    std::expected<Beside, std::string> flight_of(const std::string& name, Whose whose,
+                                                 const std::function<void(Flight&)>& job) {
         std::shared_ptr<Flight> flight;
         {
             std::lock_guard lock(mu_);
-            if (auto it = by_name_.find(host); it != by_name_.end()) {
+            auto& in_flight = by_name_[whose];
+            if (auto it = in_flight.find(name); it != in_flight.end()) {
                 join_locked(*it->second);
-                return Waiting(it->second);
+                return Beside{Waiting(it->second), false};
             }
             if (left_ >= kMaxLookupsLeftRunning) return std::unexpected(std::string(kTooManyLookups));
-            flight = std::make_shared<Flight>(*this);
+            flight = std::make_shared<Flight>(*this, name, whose);
             join_locked(*flight);
-            by_name_.emplace(host, flight);
+            in_flight.emplace(name, flight);
         }
         // The flight is in the table before its thread runs: joiners may
         // come first, and learn of a failure to start it.
-        Flight* f = flight.get();
-        return launch(std::move(flight), [f, host] { f->found = look_up(host, 0); }, host);
+        Waiting waiting(flight);
+        try {
+            std::thread([flight, job = job]() mutable {
+                job(*flight);
+                job = nullptr;  // what it holds (a connection it made) goes on this thread
+                flight->table.land(*flight);
+            }).detach();
+        } catch (const std::system_error& e) {
+            flight->found = std::unexpected(std::string(kNoLookupThread) + ": " + e.code().message());
+            land(*flight);
+            return std::unexpected(flight->found.error());
+        }
+        return Beside{std::move(waiting), true};
     }
 
-    // A wait for a flight of its own for `job`.
-    std::expected<Waiting, std::string> alone(std::function<void()> job) {
-        auto flight = std::make_shared<Flight>(*this);
+    // The lookup of `flight` has answered: the next callers of its name
+    // start one of their own.
+    void answered(Flight& flight) {
         {
             std::lock_guard lock(mu_);
-            if (left_ >= kMaxLookupsLeftRunning) return std::unexpected(std::string(kTooManyLookups));
-            join_locked(*flight);
+            unlist_locked(flight);
         }
-        return launch(std::move(flight), std::move(job), std::nullopt);
+        flight.mark(false);
     }
 
     // A caller no longer waits for `flight`: once none does, a flight
@@ -158,26 +184,14 @@ private:
         }
     }
 
-    // Runs `job` for `flight` (waited for by the caller) on a thread of
-    // its own.
-    std::expected<Waiting, std::string> launch(std::shared_ptr<Flight> flight, std::function<void()> job,
-                                               std::optional<std::string> host) {
-        Waiting waiting(flight);
-        try {
-            std::thread([this, flight, job = std::move(job), host]() mutable {
-                job();
-                job = nullptr;  // what it holds (a connection it made) goes on this thread
-                land(*flight, host);
-            }).detach();
-        } catch (const std::system_error& e) {
-            flight->found = std::unexpected(std::string(kNoLookupThread) + ": " + e.code().message());
-            land(*flight, host);
-            return std::unexpected(flight->found.error());
-        }
-        return waiting;
+    void unlist_locked(Flight& flight) {
+        auto& in_flight = by_name_[flight.whose];
+        if (auto it = in_flight.find(flight.name); it != in_flight.end() && it->second.get() == &flight)
+            in_flight.erase(it);
     }
 
-    void land(Flight& flight, const std::optional<std::string>& host) {
+    // The thread of `flight` has ended (or never started).
+    void land(Flight& flight) {
         {
             std::lock_guard lock(mu_);
             flight.landed = true;
@@ -185,17 +199,14 @@ private:
                 flight.left = false;
                 --left_;
             }
-            if (host) {
-                if (auto it = by_name_.find(*host); it != by_name_.end() && it->second.get() == &flight)
-                    by_name_.erase(it);
-            }
+            unlist_locked(flight);
         }
-        flight.end();
+        flight.mark(true);
     }
 
     std::mutex mu_;
     std::size_t left_ = 0;
-    std::unordered_map<std::string, std::shared_ptr<Flight>> by_name_;
+    std::unordered_map<std::string, std::shared_ptr<Flight>> by_name_[kWhose];
 };
 
 Waiting::Waiting(std::shared_ptr<Flight> flight) noexcept : flight_(std::move(flight)) {}
@@ -206,13 +217,18 @@ Waiting::~Waiting() {
 
 bool Waiting::ended_by(Deadline until) { return flight_->ended_by(until); }
 
+bool Waiting::answered_by(Deadline until) { return flight_->answered_by(until); }
+
 const std::expected<std::vector<std::string>, std::string>& Waiting::found() const { return flight_->found; }
 
-std::expected<Waiting, std::string> start(std::function<void()> job) {
-    return Lookups::current().alone(std::move(job));
+std::expected<Beside, std::string> beside(const std::string& name,
+                                          const std::function<void(const LookupAnswered&)>& job) {
+    return Lookups::current().flight_of(name, kClientLibrary, [job](Flight& f) { job(LookupAnswered(f)); });
 }
 
 }  // namespace lookup_detail
+
+void LookupAnswered::operator()() const { flight_->table.answered(*flight_); }
 
 // Read without getaddrinfo, which may be another than the C library's (a
 // host's own, preloaded) and slower.
@@ -225,10 +241,11 @@ std::expected<std::vector<std::string>, std::string> addresses_of(const std::str
     // An address is read at once, without a thread.
     if (is_numeric_host(host)) return look_up(host, AI_NUMERICHOST);
     if (std::chrono::steady_clock::now() >= until) return std::unexpected(std::string(kLookupTimedOut));
-    auto waiting = lookup_detail::Lookups::current().shared(host);
-    if (!waiting) return std::unexpected(std::move(waiting.error()));
-    if (!waiting->ended_by(until)) return std::unexpected(std::string(kLookupTimedOut));
-    return waiting->found();
+    auto flight = lookup_detail::Lookups::current().flight_of(
+        host, lookup_detail::kOurs, [host](lookup_detail::Flight& f) { f.found = look_up(host, 0); });
+    if (!flight) return std::unexpected(std::move(flight.error()));
+    if (!flight->waiting.ended_by(until)) return std::unexpected(std::string(kLookupTimedOut));
+    return flight->waiting.found();
 }
 
 short wait_for_socket(int fd, short events, Deadline until, const SSL* tls) {

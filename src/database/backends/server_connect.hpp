@@ -27,15 +27,22 @@
 //   waiting for it within its own deadline (addresses_of). A pool whose
 //   callers all ask for a name that never answers runs one lookup, not one
 //   per call.
+// - So do the attempts that run whole beside a client library's own lookup
+//   of a name (run_by), until that lookup has answered: while one attempt
+//   of a name has not had its answer, the next ones of the name wait for it
+//   within their own deadlines (and fail at them with kLookupTimedOut), and
+//   each starts an attempt of its own once it came. The library's lookups
+//   of a name that never answers it hold one thread too.
 // - At most kMaxLookupsLeftRunning lookups are left running (no caller
-//   waits for them any more; those of every name, and the attempts that run
-//   whole beside a client library's own lookup: run_by). While that many
-//   are, one that needs a thread of its own fails at once with
+//   waits for them any more; those of every name, and those attempts). While
+//   that many are, one that needs a thread of its own fails at once with
 //   kTooManyLookups, never a time-out; one whose thread cannot be started
 //   fails with kNoLookupThread and the system's reason. Neither is tried
 //   again within the attempt. So the threads of lookups are the bound's at
 //   most, beside one for each caller that waits (a burst of connects to a
-//   name that answers is never refused).
+//   name that answers is never refused), and whatever its callers, a name
+//   that does not answer holds one of the bound for its lookups, and one
+//   for its attempts beside a client library's.
 // - A forked child starts with none: it never waits for a lookup of its
 //   parent's (whose thread it does not have), nor counts them.
 // - What a lookup's thread holds is never freed under it: at exit a thread
@@ -127,6 +134,9 @@ public:
     // Whether the thread's job has ended by `until` (Deadline::max(): waits
     // for its end).
     bool ended_by(Deadline until);
+    // Whether the lookup it stands for has answered by `until` (at the
+    // latest with the job's end).
+    bool answered_by(Deadline until);
     // What a shared lookup found, once ended.
     const std::expected<std::vector<std::string>, std::string>& found() const;
 
@@ -134,30 +144,64 @@ private:
     std::shared_ptr<Flight> flight_;
 };
 
-// Starts `job` on a thread of its own, and waits for it: the wait, or the
-// cause why no thread could be had.
-std::expected<Waiting, std::string> start(std::function<void()> job);
+}  // namespace lookup_detail
+
+// Told by an attempt beside a client library's lookup (run_by) once that
+// lookup has answered: the attempts of the name that wait for it go on.
+class LookupAnswered {
+public:
+    explicit LookupAnswered(lookup_detail::Flight& flight) noexcept : flight_(&flight) {}
+    void operator()() const;
+
+private:
+    lookup_detail::Flight* flight_;
+};
+
+namespace lookup_detail {
+
+// The wait for a client library's lookup of `name` by an attempt of the
+// name in flight whose lookup has not answered (`own` false), or for `job`
+// started now as that attempt (`own`); or the cause why no thread could be
+// had.
+struct Beside {
+    Waiting waiting;
+    bool own;
+};
+std::expected<Beside, std::string> beside(const std::string& name,
+                                          const std::function<void(const LookupAnswered&)>& job);
 
 }  // namespace lookup_detail
 
-// Runs `f` on a thread of its own (one of the lookups above), for an
-// attempt that runs whole beside a client library's own lookup, and waits
-// for what it returns until `until`: kLookupTimedOut when `until` came
-// first, kTooManyLookups or kNoLookupThread when `f` could not start. `f`
-// then runs to its end on its own, and what it returns is dropped on its
-// thread. When `until` comes and `past_it()` (`f` has left what no
+// Runs `f(answered)` on a thread of its own (one of the lookups in flight
+// of `name`), for an attempt that runs whole beside a client library's own
+// lookup of `name` and calls `answered()` once that lookup has answered,
+// and waits for what it returns until `until`: kLookupTimedOut when `until`
+// came first, kTooManyLookups or kNoLookupThread when `f` could not start.
+// `f` then runs to its end on its own, and what it returns is dropped on
+// its thread. When `until` comes after `answered()` (`f` has left what no
 // deadline reaches, and ends by `until` too), the wait goes on to the end,
-// which is due.
-template <class F, class Past = bool (*)()>
-std::expected<std::invoke_result_t<F&>, std::string> run_by(Deadline until, F f, Past past_it = [] { return false; }) {
-    using R = std::invoke_result_t<F&>;
-    if (std::chrono::steady_clock::now() >= until) return std::unexpected(std::string(kLookupTimedOut));
+// which is due. While an attempt of `name` in flight has not had its
+// answer, `f` starts once it came.
+template <class F>
+std::expected<std::invoke_result_t<F&, const LookupAnswered&>, std::string> run_by(const std::string& name,
+                                                                                   Deadline until, F f) {
+    using R = std::invoke_result_t<F&, const LookupAnswered&>;
     auto out = std::make_shared<std::optional<R>>();
-    auto waiting = lookup_detail::start([out, f = std::move(f)]() mutable { out->emplace(f()); });
-    if (!waiting) return std::unexpected(std::move(waiting.error()));
-    if (!waiting->ended_by(until) && !(past_it() && waiting->ended_by(Deadline::max())))
-        return std::unexpected(std::string(kLookupTimedOut));
-    return std::move(**out);
+    const std::function<void(const LookupAnswered&)> job =
+        [out, f = std::move(f)](const LookupAnswered& answered) mutable { out->emplace(f(answered)); };
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= until) return std::unexpected(std::string(kLookupTimedOut));
+        auto flight = lookup_detail::beside(name, job);
+        if (!flight) return std::unexpected(std::move(flight.error()));
+        lookup_detail::Waiting& waiting = flight->waiting;
+        if (!flight->own) {
+            if (!waiting.answered_by(until)) return std::unexpected(std::string(kLookupTimedOut));
+            continue;
+        }
+        if (!waiting.ended_by(until) && !(waiting.answered_by(until) && waiting.ended_by(Deadline::max())))
+            return std::unexpected(std::string(kLookupTimedOut));
+        return std::move(**out);
+    }
 }
 
 // Whether `host` is a numeric address, which needs no lookup.
