@@ -5,8 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "child_wait.hpp"
 
 namespace zelk::testing {
 
@@ -28,7 +28,9 @@ inline std::chrono::steady_clock::duration longest_fork_while(const std::functio
         const pid_t pid = ::fork();
         if (pid == 0) ::_exit(0);
         longest = std::max(longest, std::chrono::steady_clock::now() - begin);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        // The child runs only the fork handlers: one that waits on a lock a
+        // thread of the parent held would hang it for good.
+        if (pid > 0) (void)wait_for_child(pid, kChildEnds, "a child that only ends");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return longest;
@@ -89,23 +91,16 @@ struct ChildEnds {
     int failed = 0;  // ended with a status other than 0
 };
 
-// Waits for `children` until `bound` from now.
+// Waits for `children` until `bound` from now; those still running then are
+// killed (the first one's stacks printed).
 inline ChildEnds wait_for_children(const std::vector<pid_t>& children, std::chrono::steady_clock::duration bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
     ChildEnds ends;
     for (pid_t pid : children) {
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (WIFSIGNALED(status))
+        const auto status = wait_for_child_until(pid, until, ends.hung == 0);
+        if (!status)
             ++ends.hung;
-        else if (WEXITSTATUS(status) != 0)
+        else if (!exited_cleanly(status))
             ++ends.failed;
     }
     return ends;

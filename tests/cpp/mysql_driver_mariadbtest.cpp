@@ -16,7 +16,9 @@
 
 #include "database/backends/mysql.hpp"
 #include "database/database_pool.hpp"
+#include "child_wait.hpp"
 #include "database_servers.hpp"
+#include "fork_pace.hpp"
 #include "wait_until.hpp"
 
 namespace {
@@ -523,9 +525,12 @@ int run_alone(const char* name) {
     pid_t p = -1;
     const int spawned = posix_spawn(&p, exe.c_str(), &quiet, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&quiet);
-    int status = 127 << 8;
-    if (spawned != 0 || waitpid(p, &status, 0) != p) ADD_FAILURE() << "the case could not run alone: " << name;
-    return status;
+    if (spawned != 0) {
+        ADD_FAILURE() << "the case could not run alone: " << name;
+        return 127 << 8;
+    }
+    // The round's own children end within 20 s.
+    return zelk::testing::wait_for_child(p, 90s, name).value_or(127 << 8);
 }
 
 // The connector's one-time set-up, made by a process's first MariaDB
@@ -602,12 +607,8 @@ TEST(MySQLSetUp, DISABLED_ForkDuringTheFirstConnection) {
         if (p > 0) children.push_back(p);
     }
     first.join();
-    int hung = 0;
-    for (pid_t p : children) {
-        int status = 0;
-        if (waitpid(p, &status, 0) == p && WIFSIGNALED(status)) ++hung;
-    }
-    EXPECT_EQ(hung, 0) << "of " << children.size() << " children";
+    const zelk::testing::ChildEnds ends = zelk::testing::wait_for_children(children, 40s);
+    EXPECT_EQ(ends.hung + ends.failed, 0) << "of " << children.size() << " children";
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+// Every case of a GoogleTest binary runs within a time limit. One that passes
+// it is named, every thread's stack is printed, the children it left are
+// killed, and the process ends with a failure: under ctest a binary runs a
+// shard of many cases, whose own limit (the ctest TIMEOUT, a backstop) would
+// name only the shard.
+//
+// The limit is ZELK_CASE_TIME_LIMIT seconds, 300 without it: far above what
+// any case takes on a busy machine under a sanitizer. The long-running
+// cases add ZELK_STRESS_SECONDS to it, and a case that takes longer by
+// design says so with case_time_limit().
+#include "case_time_limit.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "thread_stacks.hpp"
+
+namespace zelk::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::seconds seconds_from_env(const char* name, int otherwise) {
+    const char* s = std::getenv(name);
+    const int n = s ? std::atoi(s) : 0;
+    return std::chrono::seconds(n > 0 ? n : otherwise);
+}
+
+std::chrono::seconds default_limit() {
+    auto limit = seconds_from_env("ZELK_CASE_TIME_LIMIT", 300);
+    if (std::getenv("ZELK_STRESS_SECONDS")) limit += seconds_from_env("ZELK_STRESS_SECONDS", 0);
+    return limit;
+}
+
+// The processes whose parent is this one.
+void kill_children() {
+    const std::string self = std::to_string(::getpid());
+    DIR* d = ::opendir("/proc");
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && std::to_string(ppid) == self)
+            ::kill(std::atoi(e->d_name), SIGKILL);
+    }
+    ::closedir(d);
+}
+
+class Watch : public ::testing::EmptyTestEventListener {
+public:
+    void set_limit(std::chrono::seconds limit) {
+        std::lock_guard lock(mu_);
+        if (name_.empty()) return;
+        limit_ = limit;
+        until_ = started_ + limit;
+        cv_.notify_all();
+    }
+
+private:
+    void OnTestStart(const ::testing::TestInfo& info) override {
+        {
+            std::lock_guard lock(mu_);
+            name_ = std::string(info.test_suite_name()) + "." + info.name();
+            limit_ = default_limit();
+            started_ = Clock::now();
+            until_ = started_ + limit_;
+        }
+        cv_.notify_all();
+        if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
+    }
+
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::lock_guard lock(mu_);
+        name_.clear();
+    }
+
+    void OnTestProgramEnd(const ::testing::UnitTest&) override {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void watch() {
+        std::unique_lock lock(mu_);
+        while (!stop_) {
+            if (name_.empty()) {
+                cv_.wait(lock);
+                continue;
+            }
+            if (cv_.wait_until(lock, until_) == std::cv_status::no_timeout || Clock::now() < until_) continue;
+            if (name_.empty()) continue;
+            const std::string name = name_;
+            const long long limit = limit_.count();
+            lock.unlock();
+            std::fprintf(stderr, "\n[ TIME LIMIT ] %s still running after %lld s: every thread's stack follows\n",
+                         name.c_str(), limit);
+            print_thread_stacks();
+            kill_children();
+            std::fprintf(stderr, "[  FAILED  ] %s: its time limit of %lld s passed\n", name.c_str(), limit);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::_exit(1);
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string name_;  // the case running, empty between cases
+    std::chrono::seconds limit_{};
+    Clock::time_point started_{};
+    Clock::time_point until_{};
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Given to GoogleTest's listeners, which own it, before main runs.
+Watch* const g_watch = [] {
+    auto* w = new Watch;
+    ::testing::UnitTest::GetInstance()->listeners().Append(w);
+    return w;
+}();
+
+}  // namespace
+
+void case_time_limit(std::chrono::seconds limit) { g_watch->set_limit(limit); }
+
+}  // namespace zelk::testing
