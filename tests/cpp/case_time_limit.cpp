@@ -6,10 +6,7 @@
 //
 // The limit is ZELK_CASE_TIME_LIMIT seconds, 300 without it: far above what
 // any case takes on a busy machine under a sanitizer. The long-running
-// cases add ZELK_STRESS_SECONDS to it, and a case that takes longer by
-// design says so with case_time_limit().
-#include "case_time_limit.hpp"
-
+// cases add ZELK_STRESS_SECONDS to it.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -66,23 +63,12 @@ void kill_children() {
 }
 
 class Watch : public ::testing::EmptyTestEventListener {
-public:
-    void set_limit(std::chrono::seconds limit) {
-        std::lock_guard lock(mu_);
-        if (name_.empty()) return;
-        limit_ = limit;
-        until_ = started_ + limit;
-        cv_.notify_all();
-    }
-
-private:
     void OnTestStart(const ::testing::TestInfo& info) override {
         {
             std::lock_guard lock(mu_);
             name_ = std::string(info.test_suite_name()) + "." + info.name();
             limit_ = default_limit();
-            started_ = Clock::now();
-            until_ = started_ + limit_;
+            until_ = Clock::now() + limit_;
         }
         cv_.notify_all();
         if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
@@ -129,21 +115,17 @@ private:
     std::condition_variable cv_;
     std::string name_;  // the case running, empty between cases
     std::chrono::seconds limit_{};
-    Clock::time_point started_{};
     Clock::time_point until_{};
     bool stop_ = false;
     std::thread thread_;
 };
 
 // Given to GoogleTest's listeners, which own it, before main runs.
-Watch* const g_watch = [] {
-    auto* w = new Watch;
-    ::testing::UnitTest::GetInstance()->listeners().Append(w);
-    return w;
+[[maybe_unused]] const bool g_watching = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Watch);
+    return true;
 }();
 
 }  // namespace
-
-void case_time_limit(std::chrono::seconds limit) { g_watch->set_limit(limit); }
 
 }  // namespace zelk::testing
