@@ -35,6 +35,11 @@ using testing::wait_until;
 using ProbeResult = health_check::ZELKHealthCheckResult;
 using Clock = std::chrono::steady_clock;
 
+// How long a case waits for real probes to get going before it tests what it
+// is about: a TLS handshake or a hundred connects take seconds on a machine
+// with every core busy under a sanitizer. Only a fault waits this long.
+constexpr std::chrono::milliseconds kProbesUnderWay = 120s;
+
 ProbeResult result_for(const std::string& endpoint, bool healthy, std::chrono::nanoseconds t = 0ns) {
     ProbeResult r;
     r.endpoint = endpoint;
@@ -247,7 +252,7 @@ ProbeResult probe_once(const std::string& endpoint) {
     auto checker = ZELKHealthChecker::create(3600s);
     if (!checker) throw std::runtime_error(checker.error().display());
     checker->start_health_check("svc", endpoint);
-    if (!wait_until([&] { return !checker->get_health_status("svc").empty(); }))
+    if (!wait_until([&] { return !checker->get_health_status("svc").empty(); }, kProbesUnderWay))
         throw std::runtime_error("no probe result for " + endpoint);
     return checker->get_health_status("svc").at(0);
 }
@@ -304,7 +309,7 @@ TEST(TcpProbeTest, StopAbandonsTheConnectAttempt) {
     // One probe first, so the runtime has made what it keeps for good.
     Listener open;
     checker->start_health_check("warm", "127.0.0.1:" + std::to_string(open.port));
-    ASSERT_TRUE(wait_until([&] { return !checker->get_health_status("warm").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !checker->get_health_status("warm").empty(); }, kProbesUnderWay));
     checker->stop_health_check("warm", "127.0.0.1:" + std::to_string(open.port));
     const std::size_t before = open_fds();
 
@@ -313,7 +318,7 @@ TEST(TcpProbeTest, StopAbandonsTheConnectAttempt) {
         return std::string(i % 2 ? "grpc://" : "") + "127.0.0.1:" + std::to_string(peer.port());
     };
     for (int i = 0; i < kChecks; ++i) checker->start_health_check("s" + std::to_string(i), endpoint(i));
-    ASSERT_TRUE(wait_until([&] { return open_fds() >= before + kChecks; }, 10000ms))
+    ASSERT_TRUE(wait_until([&] { return open_fds() >= before + kChecks; }, kProbesUnderWay))
         << open_fds() << " descriptors, " << before << " before";
     for (int i = 0; i < kChecks; ++i) checker->stop_health_check("s" + std::to_string(i), endpoint(i));
     EXPECT_TRUE(wait_until([&] { return open_fds() <= before; }, 3000ms))
@@ -421,7 +426,7 @@ TEST(HealthCheckerTest, HaltCutsHttpsProbesInFlight) {
         checker->start_health_check("s1", peer.url() + "h");
         checker->start_health_check("s2", "https://127.0.0.1:" + std::to_string(silent.port) + "/h");
     }
-    ASSERT_TRUE(wait_until([&] { return !checker->get_health_status("s1").empty(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return !checker->get_health_status("s1").empty(); }, kProbesUnderWay));
     const auto t0 = Clock::now();
     checker->halt();
     EXPECT_LT(Clock::now() - t0, testing::kLongProbe / 2);
