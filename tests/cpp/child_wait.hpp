@@ -25,8 +25,14 @@ namespace zelk::testing {
 // under a sanitizer: a fork handler that waits on a lock takes for ever.
 inline constexpr std::chrono::seconds kChildEnds{60};
 
-// The wait status of `pid`, or nullopt when it was still running at
-// `until`: it is then killed, after its stacks are printed (`show_stacks`).
+// What wait_for_child_until gives for a child that cannot be waited for:
+// not a child of this process (any more), or reaped by the system as it
+// ended because SIGCHLD is ignored.
+inline constexpr int kNotWaitable = -1;
+
+// The wait status of `pid`, kNotWaitable, or nullopt when it was still
+// running at `until`: it is then killed, after its stacks are printed
+// (`show_stacks`).
 inline std::optional<int> wait_for_child_until(pid_t pid, std::chrono::steady_clock::time_point until,
                                                bool show_stacks = true) {
     auto pause = std::chrono::milliseconds(1);
@@ -34,7 +40,7 @@ inline std::optional<int> wait_for_child_until(pid_t pid, std::chrono::steady_cl
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) return status;
-        if (r < 0 && errno != EINTR) return std::nullopt;  // not a child of this process (any more)
+        if (r < 0 && errno != EINTR) return kNotWaitable;
         if (std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(20));
@@ -57,13 +63,19 @@ inline std::optional<int> wait_for_child(pid_t pid, std::chrono::steady_clock::d
     if (!status) {
         ADD_FAILURE() << what << " (pid " << pid << ") had not ended after "
                       << std::chrono::duration<double>(bound).count() << " s: killed";
+    } else if (*status == kNotWaitable) {
+        struct sigaction chld {};
+        const bool reaped = ::sigaction(SIGCHLD, nullptr, &chld) == 0 && chld.sa_handler == SIG_IGN;
+        ADD_FAILURE() << what << " (pid " << pid << ") could not be waited for: "
+                      << (reaped ? "SIGCHLD is ignored, so the system reaped it as it ended"
+                                 : "it is no child of this process");
     }
     return status;
 }
 
 // Whether a wait status is an exit with status 0.
 inline bool exited_cleanly(const std::optional<int>& status) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    return status && *status != kNotWaitable && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 }  // namespace zelk::testing

@@ -13,11 +13,18 @@ KILLED = 99  # the status of a child killed at its bound
 
 def wait_child(pid, limit=30):
     """The exit status of child `pid` (os.waitstatus_to_exitcode), or KILLED
-    when it has not ended `limit` seconds from now."""
+    when it has not ended `limit` seconds from now. ChildProcessError when
+    it cannot be waited for."""
     end = time.monotonic() + limit
     pause = 0.001
     while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            if signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN:
+                raise ChildProcessError("child %d could not be waited for: SIGCHLD is ignored, so the system "
+                                        "reaped it as it ended" % pid) from None
+            raise
         if done:
             return os.waitstatus_to_exitcode(status)
         if time.monotonic() >= end:
