@@ -36,21 +36,27 @@ inline std::chrono::steady_clock::duration longest_fork_while(const std::functio
     return longest;
 }
 
+// How long the slow peers, queries and name lookups beside the forks of a
+// case take: a fork held back by a step that waits for one takes about that
+// long. A fork stops waiting after 5 s, so this stays below.
+inline constexpr std::chrono::milliseconds kSlowWait{4500};
+
 // A fork held back by a step that waits for a peer or a name server takes
 // about that wait; a busy machine (or a sanitizer's runtime) slows every
-// fork, by up to a good part of a second. So a case compares the longest
-// fork made beside what it looks at with the longest of as many forks made
-// right after it (3 to 20: under a sanitizer a fork and its child's end
-// take a good part of a second), paced alike, with nothing of the case
-// running (the same process, machine and load): a control. It waits for
-// seconds where it looks for a wait, and allows a margin of a second over
-// the control, wide of both a hiccup and the wait.
+// fork, under a sanitizer with every core busy by close to 3 s more than the
+// control below. So a case compares the longest fork made beside what it
+// looks at with the longest of as many forks made right after it (3 to 20:
+// under a sanitizer a fork and its child's end take a good part of a
+// second), paced alike, with nothing of the case running (the same process,
+// machine and load): a control. What it looks at waits kSlowWait, and the
+// margin over the control is two thirds of that, wide of both a busy
+// machine's delays and the wait.
 struct ForksBeside {
     std::chrono::steady_clock::duration longest{};  // beside the case
     std::chrono::steady_clock::duration control{};  // as many forks alone
     int forks = 0;
 
-    bool held_back(std::chrono::steady_clock::duration margin = std::chrono::seconds(1)) const {
+    bool held_back(std::chrono::steady_clock::duration margin = kSlowWait * 2 / 3) const {
         return longest > control + margin;
     }
     std::string text() const {

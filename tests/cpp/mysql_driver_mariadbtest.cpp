@@ -38,7 +38,7 @@ struct MySQLEngine {
     static constexpr const char* server = "mariadb";
     static constexpr std::string_view name = "MySQL";
     static constexpr const char* b_to_varchar = "MODIFY b VARCHAR(10)";
-    static constexpr const char* slow_query = "SELECT SLEEP(3)";
+    static constexpr const char* slow_query = "SELECT SLEEP(4.5)";
     static constexpr const char* tls_in_use = "SELECT CAST(VARIABLE_VALUE <> '' AS SIGNED) FROM "
                                               "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'SSL_CIPHER'";
     // Require checks the server's certificate against the system's trust
