@@ -4,18 +4,20 @@
 // shard of many cases, whose own limit (the ctest TIMEOUT, a backstop) would
 // name only the shard.
 //
-// The limit is ZELK_CASE_TIME_LIMIT seconds, 300 without it: far above what
-// any case takes on a busy machine under a sanitizer. The long-running
-// cases add ZELK_STRESS_SECONDS to it.
+// The limit is ZELK_CASE_TIME_LIMIT seconds (a whole number from 1 to
+// 1000000), 300 without it: far above what any case takes on a busy machine
+// under a sanitizer. The long-running cases add ZELK_STRESS_SECONDS to it.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -35,9 +37,25 @@ std::chrono::seconds seconds_from_env(const char* name, int otherwise) {
     return std::chrono::seconds(n > 0 ? n : otherwise);
 }
 
+// ZELK_CASE_TIME_LIMIT, a whole number of seconds from 1 to 1000000 (300
+// when unset or empty). Anything else ends the process before any case runs.
+std::chrono::seconds case_time_limit() {
+    const char* s = std::getenv("ZELK_CASE_TIME_LIMIT");
+    if (!s || !*s) return std::chrono::seconds(300);
+    const char* end = s + std::strlen(s);
+    long long n = 0;
+    const auto [stop, error] = std::from_chars(s, end, n);
+    if (*s < '0' || *s > '9' || error != std::errc() || stop != end || n < 1 || n > 1000000) {
+        std::fprintf(stderr, "ZELK_CASE_TIME_LIMIT must be a whole number of seconds from 1 to 1000000, not '%s'\n",
+                     s);
+        std::exit(4);
+    }
+    return std::chrono::seconds(n);
+}
+
 std::chrono::seconds default_limit() {
-    auto limit = seconds_from_env("ZELK_CASE_TIME_LIMIT", 300);
-    if (std::getenv("ZELK_STRESS_SECONDS")) limit += seconds_from_env("ZELK_STRESS_SECONDS", 0);
+    static const auto limit = case_time_limit();
+    if (std::getenv("ZELK_STRESS_SECONDS")) return limit + seconds_from_env("ZELK_STRESS_SECONDS", 0);
     return limit;
 }
 
@@ -122,6 +140,7 @@ class Watch : public ::testing::EmptyTestEventListener {
 
 // Given to GoogleTest's listeners, which own it, before main runs.
 [[maybe_unused]] const bool g_watching = [] {
+    (void)default_limit();  // a limit that is no number ends the process here
     ::testing::UnitTest::GetInstance()->listeners().Append(new Watch);
     return true;
 }();
