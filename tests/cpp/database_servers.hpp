@@ -90,7 +90,7 @@ void on_each_connection(ZELKDatabase& db, int n, const F& f) {
 //       // Statements moving the VARCHAR(10) column a of the table {t} after
 //       // its column b, keeping its values.
 //       static std::vector<std::string> a_after_b();
-//       // A query that the server answers after three seconds.
+//       // A query that the server answers after kSlowWait (fork_pace.hpp).
 //       static constexpr const char* slow_query = "...";
 //       // A query whose one row holds 1 when the connection runs over TLS,
 //       // 0 when it does not.
@@ -299,6 +299,7 @@ protected:
     // where the engine checks names (it holds localhost and 127.0.0.1 only).
     void forks_wait_for_no_server() {
         using namespace std::chrono_literals;
+        static_assert(kSlowLookup == kSlowWait);
         auto ca = services::tls_ca(server_);
         ASSERT_TRUE(ca) << ca.error();
         zelk::test::ScopedEnv env;
@@ -316,7 +317,7 @@ protected:
             std::function<std::string()> run;
             bool refused;
         } rows[] = {
-            {"a query the server answers after three seconds",
+            {"a query the server answers after 4.5 s",
              [&] { return error_of(db_->query(Engine::slow_query)); }, false},
             {"a connection to a name that takes long to resolve, Disable",
              [&] { return error_of(Engine::create(slow(SslMode::Disable))); }, false},
@@ -341,7 +342,7 @@ protected:
 
     // Forks beside connections whose handshake stalls once the client has
     // spoken (a request for TLS, or the login under Disable), and beside
-    // connections to a server whose every answer comes two seconds late,
+    // connections to a server whose every answer comes kSlowWait late,
     // under the three ssl modes at once: none waits for the server. The
     // stalled ones fail at their deadline, the distant ones log in and run
     // a statement.
@@ -357,8 +358,8 @@ protected:
             std::chrono::milliseconds deadline;
             bool connects;
         } rows[] = {
-            {"a handshake that stalls", stalled_after_first_words(server_.port), 3s, false},
-            {"a server two seconds away", distant(server_.port, 2s), 60s, true},
+            {"a handshake that stalls", stalled_after_first_words(server_.port), kSlowWait, false},
+            {"a server 4.5 s away", distant(server_.port, kSlowWait), 120s, true},
         };
         for (const auto& row : rows) {
             SCOPED_TRACE(row.what);

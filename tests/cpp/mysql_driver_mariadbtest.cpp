@@ -18,7 +18,9 @@
 
 #include "database/backends/mysql.hpp"
 #include "database/database_pool.hpp"
+#include "child_wait.hpp"
 #include "database_servers.hpp"
+#include "fork_pace.hpp"
 #include "live_threads.hpp"
 #include "run_alone.hpp"
 #include "wait_until.hpp"
@@ -40,7 +42,7 @@ struct MySQLEngine {
     static constexpr const char* server = "mariadb";
     static constexpr std::string_view name = "MySQL";
     static constexpr const char* b_to_varchar = "MODIFY b VARCHAR(10)";
-    static constexpr const char* slow_query = "SELECT SLEEP(3)";
+    static constexpr const char* slow_query = "SELECT SLEEP(4.5)";
     static constexpr const char* tls_in_use = "SELECT CAST(VARIABLE_VALUE <> '' AS SIGNED) FROM "
                                               "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'SSL_CIPHER'";
     // Require checks the server's certificate against the system's trust
@@ -717,12 +719,8 @@ TEST(MySQLSetUp, DISABLED_ForkDuringTheFirstConnection) {
         if (p > 0) children.push_back(p);
     }
     first.join();
-    int hung = 0;
-    for (pid_t p : children) {
-        int status = 0;
-        if (waitpid(p, &status, 0) == p && WIFSIGNALED(status)) ++hung;
-    }
-    EXPECT_EQ(hung, 0) << "of " << children.size() << " children";
+    const zelk::testing::ChildEnds ends = zelk::testing::wait_for_children(children, 40s);
+    EXPECT_EQ(ends.hung + ends.failed, 0) << "of " << children.size() << " children";
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct PostgresEngine {
         return {"ALTER TABLE {t} ADD COLUMN a2 varchar(10)", "UPDATE {t} SET a2 = a", "ALTER TABLE {t} DROP COLUMN a",
                 "ALTER TABLE {t} RENAME COLUMN a2 TO a"};
     }
-    static constexpr const char* slow_query = "SELECT pg_sleep(3)";
+    static constexpr const char* slow_query = "SELECT pg_sleep(4.5)";
     static constexpr const char* tls_in_use =
         "SELECT (CASE WHEN ssl THEN 1 ELSE 0 END)::int8 FROM pg_stat_ssl WHERE pid = pg_backend_pid()";
     // libpq's require checks the server's certificate only against a root

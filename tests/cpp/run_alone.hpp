@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "child_wait.hpp"
 
 namespace zelk::testing {
 
@@ -35,9 +36,12 @@ inline int run_alone(const char* name) {
     pid_t p = -1;
     const int spawned = posix_spawn(&p, exe.c_str(), &quiet, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&quiet);
-    int status = 127 << 8;
-    if (spawned != 0 || waitpid(p, &status, 0) != p) ADD_FAILURE() << "the case could not run alone: " << name;
-    return status;
+    if (spawned != 0) {
+        ADD_FAILURE() << "the case could not run alone: " << name;
+        return 127 << 8;
+    }
+    // The case's own children end within 20 s.
+    return wait_for_child(p, std::chrono::seconds(90), name).value_or(127 << 8);
 }
 
 }  // namespace zelk::testing

@@ -9,8 +9,9 @@
 // ".client-hung.invalid" is held the same way only by a lookup that asks
 // for a port too, as a client library's own lookup does (the drivers' own
 // lookups ask for none): a name server that answers some lookups of a name
-// and not others; one that asks for no port has it at once. No name server
-// or namespace is needed, and ".invalid" never names a real host.
+// and not others; one that asks for no port has it at once. kSlowLookup is
+// the forking cases' kSlowWait (fork_pace.hpp). No name server or namespace
+// is needed, and ".invalid" never names a real host.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@
 namespace zelk::testing {
 
 inline constexpr const char* kSlowHost = "peer.slow.invalid";
-inline constexpr auto kSlowLookup = std::chrono::seconds(2);
+inline constexpr auto kSlowLookup = std::chrono::milliseconds(4500);
 
 // Lookups of slow names begun so far in the process, and those answered.
 int slow_lookups_begun() noexcept;
