@@ -569,8 +569,8 @@ def test_another_user_cannot_hold_the_sets_lock(private_set, reachable_scratch, 
 # the first step of the name STEP_AT names, or its k-th: name:k), runs the
 # shell command STEP_ACTION (with STEP_CALLER, the pid of the script's process
 # that took the step): once the step has run, or (STEP_BEFORE set) before it
-# runs. STEP_FAIL=exchange makes every renameat2(2) exchange of the Python
-# script fail as it does on a filesystem without it.
+# runs. STEP_FAIL=renameat2 hides renameat2(2) from the Python script, as a C
+# library without it does.
 STEP_PROGRAMS = ["cmp", "flock", "mktemp", "mv", "perl", "redis-server", "rm", "stat"]
 STAND_IN = """#!/bin/sh
 step() {{
@@ -617,8 +617,8 @@ def act(n, name, k):
 
 
 def hook(event, args):
-    if event == "ctypes.call_function" and os.environ.get("STEP_FAIL") == "exchange" and args[1][-1:] == (2,):
-        raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+    if event == "ctypes.dlsym" and args[1] == "renameat2" and os.environ.get("STEP_FAIL") == "renameat2":
+        raise AttributeError("renameat2")
     if event != "scripts/services.step":
         return
     if args[0] == "begin":
@@ -1330,7 +1330,7 @@ FAILED_REWRITES = [
     # what fails: the step it happens at and what is done then; the
     # script's environment; servers already in the set
     ("its-folder-renamed-away", "redis-server", 'mv "${STEP_ENV%/*}" "${STEP_ENV%/*}.moved"', {}, []),
-    ("no-renameat2-known", "none", "true", {"HOSTTYPE": "unknown", "STEP_FAIL": "exchange"}, ["postgres"]),
+    ("no-renameat2-known", "none", "true", {"HOSTTYPE": "unknown", "STEP_FAIL": "renameat2"}, ["postgres"]),
 ]
 
 
