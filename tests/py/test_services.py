@@ -40,6 +40,8 @@ DEFAULT_SIGNALS = ["env", "--default-signal=HUP,INT,QUIT,TERM"]
 def script(*args):
     """The command line of a run of the script."""
     return [*DEFAULT_SIGNALS, SCRIPT, *args]
+
+
 SERVERS = ["redis", "postgres", "mariadb", "rabbitmq"]
 # Where each server records its process, under the set's state directory.
 PID_FILES = {"redis": "redis/pid", "postgres": "postgres/data/postmaster.pid",
@@ -591,7 +593,7 @@ status=$?
 exit $status
 """
 STEP_HOOK = """
-import errno, os, subprocess, sys
+import os, subprocess, sys
 DIR = os.environ["STEP_DIR"]
 taken = []
 
@@ -623,12 +625,9 @@ def hook(event, args):
         return
     if args[0] == "begin":
         taken.append(count(args[1]))
-        if os.environ["STEP_BEFORE"]:
-            act(*taken[-1][:1], args[1], *taken[-1][1:])
-    else:
-        n, k = taken.pop()
-        if not os.environ["STEP_BEFORE"]:
-            act(n, args[1], k)
+    n, k = taken[-1] if args[0] == "begin" else taken.pop()
+    if bool(os.environ["STEP_BEFORE"]) == (args[0] == "begin"):
+        act(n, args[1], k)
 
 
 sys.addaudithook(hook)
