@@ -2513,7 +2513,7 @@ STORM = """
 cp "$STEP_ENV" "$STEP_DIR/taken"
 mv -f -T "$STEP_DIR/callers" "$STEP_ENV"
 group=$(ps -o pgid= -p "$STEP_CALLER" | tr -d " ")
-setsid sh -c 'while [ "$(wc -l <"$1")" -le "$2" ]; do sleep 0.005; done
+setsid sh -c 'while [ "$(wc -l <"$1")" -le "$2" ] && kill -0 "-$0" 2>/dev/null; do sleep 0.005; done
   while kill -INT "-$0" 2>/dev/null; do sleep 0.002; done' "$group" "$STEP_DIR/names" "$(wc -l <"$STEP_DIR/names")" &
 """
 
@@ -2531,5 +2531,7 @@ def test_a_ctrl_c_during_a_rollback_stops_what_it_says_it_stopped(private_set):
             assert "redis, which it launched, stopped again" in result.stderr, result.stderr
             assert not listening(env["SERVICES_REDIS_PORT"]), result.stderr
         finally:
-            if state:
+            if state and os.path.exists(state):
+                with contextlib.suppress(OSError, ValueError):
+                    os.kill(recorded_pid(state, "redis"), signal.SIGKILL)
                 rescue(run, state)
