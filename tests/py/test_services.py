@@ -2352,6 +2352,28 @@ def test_a_lock_file_others_could_once_open_is_replaced(private_set, reachable_s
             os.killpg(holder.pid, signal.SIGKILL)
 
 
+# A command of an earlier version holds the set's lock file (made 0644, as it
+# made it), its shell holding the file and flock(1), gone, having taken the
+# lock: a command of this version waits for it, naming that shell, before it
+# replaces the file. It replaced it at once, and both changed the set.
+def test_a_lock_an_earlier_version_holds_is_waited_for_then_replaced(private_set):
+    run, env, env_file = private_set
+    lock = f"{env_file}.lock"
+    with subprocess.Popen(["bash", "-c", 'exec 9<>"$0"; flock 9; echo held; read -r _', lock], text=True,
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE) as holder:
+        assert holder.stdout.readline() == "held\n"
+        old = os.stat(lock).st_ino
+        with ended_on_exit([background(env, "stop")]) as (stop,):
+            assert wait_until(lambda: waits_for_lock(env_file), limit=30)
+            time.sleep(2)
+            assert stop.poll() is None and os.stat(lock).st_ino == old
+            holder.communicate("\n")
+            out, err = stop.communicate(timeout=30)
+    assert stop.returncode == 0 and out == "", err
+    assert f"services: waiting for the lock {lock}, held by pid {holder.pid} " in err, err
+    assert os.stat(lock).st_ino != old and os.stat(lock).st_mode & 0o077 == 0
+
+
 def lock_holders(path):
     """The pids holding a lock on the file (/proc/locks)."""
     st = os.stat(path)
