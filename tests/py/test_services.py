@@ -11,6 +11,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -587,6 +588,8 @@ step() {{
   fi
 }}
 [ -z "$STEP_BEFORE" ] || step
+# (a server that stays in the foreground takes its step before it runs)
+case " $* " in *" --daemonize no "*) [ -n "$STEP_BEFORE" ] || step; exec {real} "$@";; esac
 {real} "$@"
 status=$?
 [ -n "$STEP_BEFORE" ] || step
@@ -1979,6 +1982,40 @@ def test_an_interrupted_launch_stops_its_server_before_the_lock_goes(private_set
     assert run("status", name).stdout == f"{name}: stopped\n"
 
 
+# A Redis that records its pid late, as one that daemonizes does on a busy
+# machine (it serves from a session of its own, between its fork and its pid
+# file): told to stay in the foreground, it runs as it is.
+LATE_PID_FILE = """#!/bin/sh
+case " $* " in *" --daemonize no "*) exec /usr/bin/redis-server "$@";; esac
+conf=$1
+setsid /usr/bin/redis-server "$conf" --daemonize no --pidfile "$LATE_DIR/elsewhere.pid" </dev/null >/dev/null 2>&1 &
+echo $! >"$LATE_DIR/server"
+setsid sh -c "sleep 3; echo $! >'$(dirname "$conf")/pid'" </dev/null >/dev/null 2>&1 &
+"""
+
+
+def test_an_interrupted_redis_launch_stops_a_server_that_records_itself_late(private_set, tmp_path):
+    run, env, env_file = private_set
+    stand_in = tmp_path / "bin" / "redis-server"
+    stand_in.parent.mkdir()
+    stand_in.write_text(LATE_PID_FILE)
+    stand_in.chmod(0o755)
+    extra = dict(PATH=f"{stand_in.parent}:{env['PATH']}", LATE_DIR=str(tmp_path))
+    port = env["SERVICES_REDIS_PORT"]
+    try:
+        with ended_on_exit([background(env, "start", "redis", **extra)]) as (first,):
+            assert wait_until(lambda: listening(port), limit=60)
+            os.killpg(first.pid, signal.SIGINT)
+            first.communicate(timeout=60)
+        assert first.returncode == -signal.SIGINT
+        time.sleep(4)  # (past the late pid file)
+        assert not listening(port)
+        assert not env_file.exists()
+    finally:
+        with contextlib.suppress(OSError, ValueError):
+            os.kill(int((tmp_path / "server").read_text()), signal.SIGKILL)
+
+
 SET_PORTS = ["REDIS", "POSTGRES", "MARIADB", "AMQP", "AMQP_DIST", "EPMD"]
 
 
@@ -2557,3 +2594,40 @@ def test_a_ctrl_c_during_a_rollback_stops_what_it_says_it_stopped(private_set):
                 with contextlib.suppress(OSError, ValueError):
                     os.kill(recorded_pid(state, "redis"), signal.SIGKILL)
                 rescue(run, state)
+
+
+def test_the_records_of_a_set_started_under_umask_000_are_the_callers_alone(private_set):
+    # Whatever umask the caller has, no other user may write a file or
+    # folder the script or its server makes in the set's state.
+    run, env, env_file = private_set
+    started = subprocess.run(script("start", "redis"), env=env, capture_output=True, text=True, umask=0,
+                             timeout=60)
+    assert started.returncode == 0, started.stderr
+    state = read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+    open_to_others = []
+    for folder, dirs, files in os.walk(state):
+        for name in [".", *dirs, *files]:
+            st = os.lstat(os.path.join(folder, name))
+            if st.st_mode & 0o022 and not stat.S_ISLNK(st.st_mode) and not stat.S_ISSOCK(st.st_mode):
+                open_to_others.append(f"{folder}/{name} {stat.S_IMODE(st.st_mode):o}")
+    assert open_to_others == []
+
+
+def test_a_launch_record_that_others_may_write_names_no_process_to_end(private_set, made_state):
+    # A record of a launch in a server's folder that another user may write
+    # (as an earlier version made it under umask 000) is not taken: the
+    # process it names is no launch of the set's, and a stop leaves it be.
+    run, env, env_file = private_set
+    state = made_state()
+    (state / "postgres").mkdir(mode=0o711)
+    write_env(env_file, state)
+    with subprocess.Popen(["sleep", "300"], start_new_session=True) as bystander:
+        try:
+            record = state / "postgres" / "launcher"
+            record.write_text(f"{bystander.pid} {proc_stat(bystander.pid)[19]}\n")
+            os.chmod(record, 0o666)
+            stopped = run("stop", "postgres")
+            assert stopped.returncode == 0, stopped.stderr
+            assert bystander.poll() is None
+        finally:
+            bystander.kill()
