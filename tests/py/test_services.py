@@ -1050,6 +1050,13 @@ def test_an_interrupted_stop_leaves_the_env_file_naming_what_is_left(private_set
     assert stepped.strays() == []
 
 
+def ended(helper):
+    """A helper of a case ended (SIGKILL: it may have inherited SIGTERM
+    ignored) and waited for within a bound."""
+    helper.kill()
+    helper.communicate(timeout=30)
+
+
 def as_other_user(*command):
     """A command run as another local user (a uid no account has)."""
     return ["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups", *command]
@@ -1128,8 +1135,7 @@ def test_the_env_file_stays_in_place_while_it_is_rewritten(private_set, request,
         for reader in readers:
             reader.join()
         if taker is not None:
-            taker.terminate()
-            taker.communicate()
+            ended(taker)
         if env_file.exists() and os.stat(env_file).st_uid != os.geteuid():
             env_file.unlink()
             rescue(run, str(state))
@@ -1196,8 +1202,7 @@ def test_a_pipe_put_in_place_holds_no_command(private_set, reachable_scratch, na
                 if os.lstat(flipped).st_uid == os.geteuid():
                     flipped.unlink()
     finally:
-        flipper.terminate()
-        flipper.communicate()
+        ended(flipper)
 
 
 # The caller's own program exchanges the lock file with a pipe, over and
@@ -1230,8 +1235,7 @@ def test_a_lock_file_exchanged_with_a_pipe_holds_no_command(private_set):
             assert result.stderr == "" or result.stderr.startswith(f"services: refused: {lock} is not a lock file"), \
                 result
     finally:
-        exchanger.terminate()
-        exchanger.communicate()
+        ended(exchanger)
     for p in (lock, env_file.parent / "pipe"):
         p.unlink()
 
@@ -2495,8 +2499,7 @@ def test_a_link_put_on_the_path_leads_no_command_elsewhere(private_set, reachabl
         assert linker.stdout.readline() == "ready\n"
         results = [run("status", timeout=30, SERVICES_ENV=str(shared / "ci" / "env")) for _ in range(40)]
     finally:
-        linker.terminate()
-        linker.communicate()
+        ended(linker)
     folder = f"services: refused: {shared}/ci/env is in a folder where another user can rename files"
     odd = [r for r in results if (r.returncode, r.stdout, r.stderr) != (1, "".join(f"{n}: stopped\n" for n in SERVERS),
                                                                          "") and not r.stderr.startswith(folder)]
