@@ -2634,3 +2634,22 @@ def test_a_launch_record_that_others_may_write_names_no_process_to_end(private_s
             assert bystander.poll() is None
         finally:
             bystander.kill()
+
+
+# An output the script cannot write (closed, or a full device) is reported
+# once, as a shell reports a failed echo, and the command goes on.
+BROKEN_OUTPUTS = [
+    # what stdout is, what is reported
+    ("closed", "Bad file descriptor"),
+    ("/dev/full", "No space left on device"),
+]
+
+
+@pytest.mark.parametrize("output,reported", BROKEN_OUTPUTS, ids=[c[0] for c in BROKEN_OUTPUTS])
+def test_a_command_whose_output_cannot_be_written_says_so(private_set, output, reported):
+    run, env, env_file = private_set
+    redirect = ">&-" if output == "closed" else f">{output}"
+    result = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh", *script("status", "redis")], env=env,
+                            stderr=subprocess.PIPE, text=True, timeout=30)
+    assert result.returncode == 1
+    assert result.stderr == f"services: write error: {reported}\n"
