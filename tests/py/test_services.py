@@ -920,6 +920,20 @@ def test_an_env_file_in_a_folder_an_acl_opens_to_others_is_refused(private_set, 
     assert_folder_refused_or_used(private_set, their_env, folder, state, refused)
 
 
+# A folder made on the way to the env file takes the default ACL of the one
+# it is made in: one that lets another user write in it is refused, and the
+# refusal leaves nothing it made.
+def test_a_refusal_leaves_no_folder_it_made(private_set):
+    run, env, env_file = private_set
+    shared = env_file.parent / "shared"
+    shared.mkdir(mode=0o755)
+    subprocess.run(["setfacl", "-d", "-m", f"u:{OTHER_USER}:rwx", str(shared)], check=True)
+    for command in LOCKING_COMMANDS:
+        result = run(*command, SERVICES_ENV=str(shared / "a" / "b" / "env"))
+        assert result.returncode == 1 and "nothing touched" in result.stderr, (command, result)
+        assert list(shared.iterdir()) == [], command
+
+
 # The folders above the env file's count as its own: one another user can
 # rename or replace (a link that user makes at a name still free in a folder
 # open to all with the sticky bit; the caller's folder in that user's,
