@@ -117,25 +117,30 @@ struct BesideAttempts {
 };
 
 // Attempts beside a client library's lookup of one name whose name server
-// does not answer it. Those begun at first contact each run their own; once
-// they have been left running without an answer, the next ones wait for it
-// within their own deadlines and start none, so the name holds no more
-// threads than its callers at first contact, whatever the callers after.
-// Once the answer came, those still waiting each start an attempt of their
-// own.
+// does not answer it. Those begun at first contact each run their own (all
+// twelve, unless some begin only once the first has been left: those wait);
+// once they have been left running without an answer, the next ones wait
+// for it within their own deadlines and start none, so the name holds no
+// more threads than its callers at first contact, whatever the callers
+// after. Once the answer came, those still waiting each start an attempt of
+// their own.
 TEST(NameLookups, AttemptsOfANameWaitForTheLookupOfOneLeftRunning) {
     settle();
     BesideAttempts attempts{"beside.hung.invalid"};
     std::optional<HungLookups> hung(std::in_place);
     auto run = [&](Clock::duration bound) { return attempts.run(bound); };
     auto first = early_ones_time_out(run);
-    EXPECT_EQ(attempts.started.load(), 8 + 4);
+    const int at_first_contact = attempts.started.load();
+    EXPECT_GE(at_first_contact, 1);
+    EXPECT_LE(at_first_contact, 8 + 4);
     auto next = early_ones_time_out(run);
-    EXPECT_EQ(attempts.started.load(), 8 + 4);
+    EXPECT_EQ(attempts.started.load(), at_first_contact);
     hung.reset();  // the name server answers: each caller still waiting runs one
     for (auto* patient : {&first, &next})
         for (auto& p : *patient) EXPECT_EQ(text_of(p.get().found), "found 0");
-    EXPECT_EQ(attempts.started.load(), 8 + 4 + 4);
+    // The next four, and those of the first four that waited.
+    EXPECT_GE(attempts.started.load(), at_first_contact + 4);
+    EXPECT_LE(attempts.started.load(), at_first_contact + 4 + 4);
 }
 
 // A burst of attempts beside a client library's lookup of a name that is
