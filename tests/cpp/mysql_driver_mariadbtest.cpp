@@ -507,11 +507,14 @@ TEST_F(MySQLDriver, StalledConnectsEndAtTheirBound) { stalled_connects_end_at_th
 // driver's own lookup. Here the name server answers the driver at once and
 // never the connector: twenty callers of a pool of ten, each get bounded at
 // 200 ms, for three seconds, while a pool of another name (localhost, in
-// the clear) connects now and then. The callers' attempts share the one
-// lookup of the connector's in flight, each waiting for it within its own
-// bound: one such lookup runs, each get fails by its bound with the
-// lookup's time-out (or the pool's), none at once, which would make its
-// caller spin, and the other name is looked up and connects. Each attempt
+// the clear) connects now and then. The attempts begun at first contact
+// (one for each place of the pool at most) each run a lookup of the
+// connector's; once they have been left running without its answer, the
+// next attempts wait for it, each within its own bound, and start none: no
+// more such lookups begin than the pool's places, each get fails by its
+// bound with the lookup's time-out (or the pool's), none at once, which
+// would make its caller spin, and the other name is looked up and
+// connects. Each attempt
 // used to be left running with a lookup of its own: the process's lookups
 // were all taken within half a second, every later get failed in
 // microseconds, and so did the other pool's.
@@ -564,9 +567,12 @@ TEST_F(MySQLDriver, AttemptsOfANameShareTheConnectorsLookup) {
     }
     stop = true;
     for (auto& t : callers) t.join();
-    // The callers, the connector's lookup, and a lookup of the other name.
-    EXPECT_LE(most_threads, threads_before + kCallers + 3) << gets << " gets";
-    EXPECT_EQ(zelk::testing::HungLookups::begun() - lookups_before, 1);
+    // The callers, the connector's lookups of the attempts at first contact,
+    // and a lookup of the other name.
+    EXPECT_LE(most_threads, threads_before + kCallers + kPlaces + 2) << gets << " gets";
+    const int begun = zelk::testing::HungLookups::begun() - lookups_before;
+    EXPECT_GE(begun, 1);
+    EXPECT_LE(begun, static_cast<int>(kPlaces));
     EXPECT_EQ(early.load(), 0) << "gets that ended before their bound, of " << gets;
     EXPECT_EQ(late.load(), 0) << "gets that ended " << kLate.count() << " ms after their bound, of " << gets;
     for (const auto& text : texts) {

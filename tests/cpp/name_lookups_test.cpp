@@ -1,8 +1,8 @@
 // The database drivers' lookups of host names (server_connect.hpp): one
 // lookup of a name in flight for all its callers, each waiting within its
-// own deadline, and one client library's lookup in flight for the attempts
-// of a name beside it; a bound on the lookups left running, with causes of
-// its own;
+// own deadline, and attempts beside a client library's lookup of a name
+// that run at once, unless one of the name was left running without its
+// answer; a bound on the lookups left running, with causes of its own;
 // and a forked child that looks names up of its own. The names are the
 // test program's slow and hung ones (slow_names.hpp): no server is needed.
 #include <gtest/gtest.h>
@@ -96,34 +96,69 @@ TEST(NameLookups, CallersOfANameShareItsLookupEachWithinItsOwnDeadline) {
     EXPECT_EQ(HungLookups::begun() - before, 1);
 }
 
-// Attempts beside a client library's lookup of one name whose name server
-// does not answer it: the first runs, each next one waits for its lookup's
-// answer within its own deadline, and none starts another, so the name holds
-// one thread whatever its callers. Once the answer came, those still
-// waiting each start an attempt of their own.
-TEST(NameLookups, AttemptsOfANameShareTheClientLibrarysLookup) {
-    settle();
-    const std::string name = "beside.hung.invalid";
-    std::optional<HungLookups> hung(std::in_place);
+// An attempt beside a client library's lookup of `name`: the library's
+// lookup of the name (it asks for a port, as a client library's does), then
+// what follows it. Counts those started.
+struct BesideAttempts {
+    std::string name;
     std::atomic<int> started{0};
-    // The attempt: the library's lookup of the name, then what follows it.
-    auto attempt = [&](const LookupAnswered& answered) {
-        ++started;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(name.c_str(), "1", nullptr, &found) == 0) ::freeaddrinfo(found);
-        answered();
-        return 1;
-    };
-    auto run = [&](Clock::duration bound) {
+
+    Lookup run(Clock::duration bound) {
         const auto begun = Clock::now();
-        auto r = run_by(name, begun + bound, attempt);
+        auto r = run_by(name, begun + bound, [this, name = name](const LookupAnswered& answered) {
+            ++started;
+            addrinfo* found = nullptr;
+            if (::getaddrinfo(name.c_str(), "1", nullptr, &found) == 0) ::freeaddrinfo(found);
+            answered();
+            return 1;
+        });
         return Lookup{r ? Found(std::vector<std::string>{}) : Found(std::unexpected(r.error())), Clock::now() - begun};
-    };
-    auto patient = early_ones_time_out(run);
-    EXPECT_EQ(started.load(), 1);
+    }
+};
+
+// Attempts beside a client library's lookup of one name whose name server
+// does not answer it. Those begun at first contact each run their own (all
+// twelve, unless some begin only once the first has been left: those wait);
+// once they have been left running without an answer, the next ones wait
+// for it within their own deadlines and start none, so the name holds no
+// more threads than its callers at first contact, whatever the callers
+// after. Once the answer came, those still waiting each start an attempt of
+// their own.
+TEST(NameLookups, AttemptsOfANameWaitForTheLookupOfOneLeftRunning) {
+    settle();
+    BesideAttempts attempts{"beside.hung.invalid"};
+    std::optional<HungLookups> hung(std::in_place);
+    auto run = [&](Clock::duration bound) { return attempts.run(bound); };
+    auto first = early_ones_time_out(run);
+    const int at_first_contact = attempts.started.load();
+    EXPECT_GE(at_first_contact, 1);
+    EXPECT_LE(at_first_contact, 8 + 4);
+    auto next = early_ones_time_out(run);
+    EXPECT_EQ(attempts.started.load(), at_first_contact);
     hung.reset();  // the name server answers: each caller still waiting runs one
-    for (auto& p : patient) EXPECT_EQ(text_of(p.get().found), "found 0");
-    EXPECT_EQ(started.load(), 1 + 4);
+    for (auto* patient : {&first, &next})
+        for (auto& p : *patient) EXPECT_EQ(text_of(p.get().found), "found 0");
+    // The next four, and those of the first four that waited.
+    EXPECT_GE(attempts.started.load(), at_first_contact + 4);
+    EXPECT_LE(attempts.started.load(), at_first_contact + 4 + 4);
+}
+
+// A burst of attempts beside a client library's lookup of a name that is
+// slow to answer, none left running: they all run at once, each with its
+// own lookup, none waiting for another's.
+TEST(NameLookups, ABurstOfAttemptsOfANameThatAnswersRunsAtOnce) {
+    settle();
+    BesideAttempts attempts{"burst.beside.hung.invalid"};
+    std::optional<HungLookups> hung(std::in_place);
+    constexpr int kBurst = 8;
+    std::vector<std::future<Lookup>> burst;
+    for (int i = 0; i < kBurst; ++i)
+        burst.push_back(std::async(std::launch::async, [&] { return attempts.run(60s); }));
+    // All begun while the name server holds the first.
+    EXPECT_TRUE(testing::wait_until([&] { return attempts.started.load() == kBurst; }));
+    hung.reset();
+    for (auto& b : burst) EXPECT_EQ(text_of(b.get().found), "found 0");
+    EXPECT_EQ(attempts.started.load(), kBurst);
 }
 
 TEST(NameLookups, LookupsLeftRunningAreBoundedWithCausesOfTheirOwn) {

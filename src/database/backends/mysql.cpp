@@ -380,9 +380,11 @@ public:
     // for until the deadline; left then, it ends on its own (every wait
     // after the lookup ends by the same deadline) and closes what it made.
     // It starts only once the callers' shared lookup of the name has
-    // answered, and once the connector's lookup in the attempt of the name
-    // in flight has: a name that does not answer, the driver or the
-    // connector, holds one thread for all the callers, not an attempt each.
+    // answered, and, while an attempt of the name was left running before
+    // the connector's lookup in it answered, once that lookup has: a burst
+    // to a name that answers runs in parallel, and one the connector's
+    // lookup never answers holds no more threads than the attempts started
+    // before the first was left.
     static sql::Attempt<MyConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
         const sql::Deadline until = std::chrono::steady_clock::now() + budget;
         const std::string name = c.host.empty() ? "localhost" : c.host;  // the connector's default

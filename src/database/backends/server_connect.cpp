@@ -47,12 +47,15 @@ namespace lookup_detail {
 class Lookups;
 
 // Whose lookup of a name a flight is: the driver's own (addresses_of), or
-// a client library's, in an attempt beside it (run_by).
+// a client library's, in an attempt beside it (run_by). The table lists the
+// first while it runs, for its callers to share; the second only once it has
+// been left running without an answer, for the next attempts of its name to
+// wait for.
 enum Whose : std::size_t { kOurs, kClientLibrary, kWhose };
 
 // The thread of a lookup (or of an attempt beside one), the answer of its
 // lookup, and its end, which its callers wait for.
-class Flight {
+class Flight : public std::enable_shared_from_this<Flight> {
 public:
     Flight(Lookups& table, std::string name, Whose whose) : table(table), name(std::move(name)), whose(whose) {}
 
@@ -76,10 +79,12 @@ public:
     // read by its callers after it.
     std::expected<std::vector<std::string>, std::string> found;
     // Under the table's lock: the callers waiting for it, whether its
-    // thread has ended, and whether it is counted as left running.
+    // thread has ended, whether it is counted as left running, and whether
+    // its lookup has answered.
     std::size_t waiters = 0;
     bool landed = false;
     bool left = false;
+    bool answered = false;
 
 private:
     bool wait_by(Deadline until, const bool& flag) {
@@ -120,24 +125,57 @@ public:
         return *seen;
     }
 
-    // A wait for `whose` lookup of `name` in flight, until it has answered
-    // (`own` false), or for `job` started now as that lookup's flight
-    // (`own`), which answers at the latest when `job` ends.
-    std::expected<Beside, std::string> flight_of(const std::string& name, Whose whose,
-                                                 const std::function<void(Flight&)>& job) {
+    // A wait for our lookup of `name` in flight, or for `job` started now
+    // as that lookup's flight.
+    std::expected<Waiting, std::string> shared(const std::string& name, const std::function<void(Flight&)>& job) {
         std::shared_ptr<Flight> flight;
         {
             std::lock_guard lock(mu_);
-            auto& in_flight = by_name_[whose];
+            auto& in_flight = by_name_[kOurs];
             if (auto it = in_flight.find(name); it != in_flight.end()) {
                 join_locked(*it->second);
-                return Beside{Waiting(it->second), false};
+                return Waiting(it->second);
             }
             if (left_ >= kMaxLookupsLeftRunning) return std::unexpected(std::string(kTooManyLookups));
-            flight = std::make_shared<Flight>(*this, name, whose);
+            flight = std::make_shared<Flight>(*this, name, kOurs);
             join_locked(*flight);
             in_flight.emplace(name, flight);
         }
+        return launch(std::move(flight), job);
+    }
+
+    // A wait for `job` started now as an attempt beside a client library's
+    // lookup of `name`, once no attempt of the name left running waits for
+    // that lookup's answer: while one does, the caller waits for the answer
+    // within `until` (kLookupTimedOut after it).
+    std::expected<Waiting, std::string> beside(const std::string& name, Deadline until,
+                                               const std::function<void(Flight&)>& job) {
+        std::shared_ptr<Flight> flight;
+        for (;;) {
+            std::shared_ptr<Flight> unanswered;
+            {
+                std::lock_guard lock(mu_);
+                if (auto it = by_name_[kClientLibrary].find(name); it != by_name_[kClientLibrary].end()) {
+                    unanswered = it->second;
+                } else {
+                    if (left_ >= kMaxLookupsLeftRunning) return std::unexpected(std::string(kTooManyLookups));
+                    flight = std::make_shared<Flight>(*this, name, kClientLibrary);
+                    join_locked(*flight);
+                    break;
+                }
+            }
+            // Listed ones have not answered: it is unlisted as its answer
+            // comes, so the wait is never over at once twice for one flight.
+            if (!unanswered->answered_by(until)) return std::unexpected(std::string(kLookupTimedOut));
+        }
+        return launch(std::move(flight), job);
+    }
+
+private:
+    // Runs `job` on a thread of its own for `flight`, waited for by the
+    // caller.
+    std::expected<Waiting, std::string> launch(std::shared_ptr<Flight> flight,
+                                               const std::function<void(Flight&)>& job) {
         // The flight is in the table before its thread runs: joiners may
         // come first, and learn of a failure to start it.
         Waiting waiting(flight);
@@ -152,26 +190,32 @@ public:
             land(*flight);
             return std::unexpected(flight->found.error());
         }
-        return Beside{std::move(waiting), true};
+        return waiting;
     }
 
-    // The lookup of `flight` has answered: the next callers of its name
-    // start one of their own.
+public:
+    // The lookup of `flight` has answered: the attempts of its name that
+    // wait for it start one of their own.
     void answered(Flight& flight) {
         {
             std::lock_guard lock(mu_);
+            flight.answered = true;
             unlist_locked(flight);
         }
         flight.mark(false);
     }
 
     // A caller no longer waits for `flight`: once none does, a flight
-    // still running is left running.
+    // still running is left running, and an attempt beside a client
+    // library's lookup that has not answered is listed for the next
+    // attempts of its name to wait for.
     void stop_waiting(Flight& flight) noexcept {
         std::lock_guard lock(mu_);
         if (--flight.waiters == 0 && !flight.landed) {
             flight.left = true;
             ++left_;
+            if (flight.whose == kClientLibrary && !flight.answered)
+                by_name_[kClientLibrary].emplace(flight.name, flight.shared_from_this());
         }
     }
 
@@ -186,8 +230,9 @@ private:
 
     void unlist_locked(Flight& flight) {
         auto& in_flight = by_name_[flight.whose];
-        if (auto it = in_flight.find(flight.name); it != in_flight.end() && it->second.get() == &flight)
-            in_flight.erase(it);
+        auto [it, end] = in_flight.equal_range(flight.name);
+        while (it != end && it->second.get() != &flight) ++it;
+        if (it != end) in_flight.erase(it);
     }
 
     // The thread of `flight` has ended (or never started).
@@ -195,6 +240,7 @@ private:
         {
             std::lock_guard lock(mu_);
             flight.landed = true;
+            flight.answered = true;
             if (flight.left) {
                 flight.left = false;
                 --left_;
@@ -206,7 +252,9 @@ private:
 
     std::mutex mu_;
     std::size_t left_ = 0;
-    std::unordered_map<std::string, std::shared_ptr<Flight>> by_name_[kWhose];
+    // Ours: the one in flight of each name. A client library's: those of
+    // each name left running without an answer.
+    std::unordered_multimap<std::string, std::shared_ptr<Flight>> by_name_[kWhose];
 };
 
 Waiting::Waiting(std::shared_ptr<Flight> flight) noexcept : flight_(std::move(flight)) {}
@@ -221,9 +269,9 @@ bool Waiting::answered_by(Deadline until) { return flight_->answered_by(until); 
 
 const std::expected<std::vector<std::string>, std::string>& Waiting::found() const { return flight_->found; }
 
-std::expected<Beside, std::string> beside(const std::string& name,
-                                          const std::function<void(const LookupAnswered&)>& job) {
-    return Lookups::current().flight_of(name, kClientLibrary, [job](Flight& f) { job(LookupAnswered(f)); });
+std::expected<Waiting, std::string> beside(const std::string& name, Deadline until,
+                                           const std::function<void(const LookupAnswered&)>& job) {
+    return Lookups::current().beside(name, until, [job](Flight& f) { job(LookupAnswered(f)); });
 }
 
 }  // namespace lookup_detail
@@ -241,11 +289,11 @@ std::expected<std::vector<std::string>, std::string> addresses_of(const std::str
     // An address is read at once, without a thread.
     if (is_numeric_host(host)) return look_up(host, AI_NUMERICHOST);
     if (std::chrono::steady_clock::now() >= until) return std::unexpected(std::string(kLookupTimedOut));
-    auto flight = lookup_detail::Lookups::current().flight_of(
-        host, lookup_detail::kOurs, [host](lookup_detail::Flight& f) { f.found = look_up(host, 0); });
-    if (!flight) return std::unexpected(std::move(flight.error()));
-    if (!flight->waiting.ended_by(until)) return std::unexpected(std::string(kLookupTimedOut));
-    return flight->waiting.found();
+    auto waiting = lookup_detail::Lookups::current().shared(
+        host, [host](lookup_detail::Flight& f) { f.found = look_up(host, 0); });
+    if (!waiting) return std::unexpected(std::move(waiting.error()));
+    if (!waiting->ended_by(until)) return std::unexpected(std::string(kLookupTimedOut));
+    return waiting->found();
 }
 
 short wait_for_socket(int fd, short events, Deadline until, const SSL* tls) {

@@ -27,12 +27,15 @@
 //   waiting for it within its own deadline (addresses_of). A pool whose
 //   callers all ask for a name that never answers runs one lookup, not one
 //   per call.
-// - So do the attempts that run whole beside a client library's own lookup
-//   of a name (run_by), until that lookup has answered: while one attempt
-//   of a name has not had its answer, the next ones of the name wait for it
-//   within their own deadlines (and fail at them with kLookupTimedOut), and
-//   each starts an attempt of its own once it came. The library's lookups
-//   of a name that never answers it hold one thread too.
+// - An attempt that runs whole beside a client library's own lookup of a
+//   name (run_by) starts at once, beside the others of the name, unless one
+//   of them has been left running (its caller's deadline passed) before
+//   that lookup answered. While one such has not answered, the next
+//   attempts of the name wait for its answer within their own deadlines
+//   (and fail at them with kLookupTimedOut), and each starts one of its own
+//   once it came. So a burst to a name that answers runs in parallel, and a
+//   name whose library lookup never answers holds at most the threads of
+//   the attempts started before its first was left.
 // - At most kMaxLookupsLeftRunning lookups are left running (no caller
 //   waits for them any more; those of every name, and those attempts). While
 //   that many are, one that needs a thread of its own fails at once with
@@ -41,8 +44,9 @@
 //   again within the attempt. So the threads of lookups are the bound's at
 //   most, beside one for each caller that waits (a burst of connects to a
 //   name that answers is never refused), and whatever its callers, a name
-//   that does not answer holds one of the bound for its lookups, and one
-//   for its attempts beside a client library's.
+//   that does not answer holds one of the bound for our lookups, and for
+//   its attempts beside a client library's, those its callers started
+//   before the first of them was left running.
 // - A forked child starts with none: it never waits for a lookup of its
 //   parent's (whose thread it does not have), nor counts them.
 // - What a lookup's thread holds is never freed under it: at exit a thread
@@ -159,16 +163,11 @@ private:
 
 namespace lookup_detail {
 
-// The wait for a client library's lookup of `name` by an attempt of the
-// name in flight whose lookup has not answered (`own` false), or for `job`
-// started now as that attempt (`own`); or the cause why no thread could be
-// had.
-struct Beside {
-    Waiting waiting;
-    bool own;
-};
-std::expected<Beside, std::string> beside(const std::string& name,
-                                          const std::function<void(const LookupAnswered&)>& job);
+// The wait for `job` started as an attempt beside a client library's
+// lookup of `name`, once no attempt of the name left running waits for
+// that lookup's answer (until then, within `until`); or why none started.
+std::expected<Waiting, std::string> beside(const std::string& name, Deadline until,
+                                           const std::function<void(const LookupAnswered&)>& job);
 
 }  // namespace lookup_detail
 
@@ -180,8 +179,8 @@ std::expected<Beside, std::string> beside(const std::string& name,
 // `f` then runs to its end on its own, and what it returns is dropped on
 // its thread. When `until` comes after `answered()` (`f` has left what no
 // deadline reaches, and ends by `until` too), the wait goes on to the end,
-// which is due. While an attempt of `name` in flight has not had its
-// answer, `f` starts once it came.
+// which is due. While an attempt of `name` left running has not had its
+// answer, `f` starts once it came (kLookupTimedOut if `until` comes first).
 template <class F>
 std::expected<std::invoke_result_t<F&, const LookupAnswered&>, std::string> run_by(const std::string& name,
                                                                                    Deadline until, F f) {
@@ -189,19 +188,12 @@ std::expected<std::invoke_result_t<F&, const LookupAnswered&>, std::string> run_
     auto out = std::make_shared<std::optional<R>>();
     const std::function<void(const LookupAnswered&)> job =
         [out, f = std::move(f)](const LookupAnswered& answered) mutable { out->emplace(f(answered)); };
-    for (;;) {
-        if (std::chrono::steady_clock::now() >= until) return std::unexpected(std::string(kLookupTimedOut));
-        auto flight = lookup_detail::beside(name, job);
-        if (!flight) return std::unexpected(std::move(flight.error()));
-        lookup_detail::Waiting& waiting = flight->waiting;
-        if (!flight->own) {
-            if (!waiting.answered_by(until)) return std::unexpected(std::string(kLookupTimedOut));
-            continue;
-        }
-        if (!waiting.ended_by(until) && !(waiting.answered_by(until) && waiting.ended_by(Deadline::max())))
-            return std::unexpected(std::string(kLookupTimedOut));
-        return std::move(**out);
-    }
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected(std::string(kLookupTimedOut));
+    auto waiting = lookup_detail::beside(name, until, job);
+    if (!waiting) return std::unexpected(std::move(waiting.error()));
+    if (!waiting->ended_by(until) && !(waiting->answered_by(until) && waiting->ended_by(Deadline::max())))
+        return std::unexpected(std::string(kLookupTimedOut));
+    return std::move(**out);
 }
 
 // Whether `host` is a numeric address, which needs no lookup.
