@@ -2680,9 +2680,11 @@ def test_the_records_of_an_earlier_versions_set_are_used_where_no_other_user_may
         assert restarted.returncode == 0, restarted.stderr
         assert f"redis up on 127.0.0.1:{port}" in restarted.stdout
     else:
-        assert (status.returncode, status.stdout) == (1, f"redis: {refused}\n"), status
+        assert (status.returncode, status.stderr) == (1, f"services: {refused}\n"), status
+        assert status.stdout.startswith("redis: its port unknown (its record is not used; pid "), status
         assert (restarted.returncode, restarted.stdout) == (1, ""), restarted
-        assert f"{refused}; redis left as it is" in restarted.stderr
+        assert restarted.stderr.startswith(f"services: {refused}\n"), restarted.stderr
+        assert "left as it is" in restarted.stderr
         assert "no port recorded" not in restarted.stderr
     assert listening(port)
     stopped = run("stop", "redis")
