@@ -2650,6 +2650,48 @@ def test_a_launch_record_that_others_may_write_names_no_process_to_end(private_s
             bystander.kill()
 
 
+# The records of a set started by an earlier version, which left the
+# caller's umask on them.
+OLD_RECORD_MODES = [
+    # mode of the server's folder, of its records, whether they are used
+    (0o700, 0o664, True),   # umask 002: no other user reaches them
+    (0o700, 0o666, True),   # umask 000, the same
+    (0o711, 0o666, False),  # any user reaches and may write them
+]
+
+
+@pytest.mark.parametrize("folder_mode,record_mode,used", OLD_RECORD_MODES,
+                         ids=[f"{f:o}-{r:o}" for f, r, _ in OLD_RECORD_MODES])
+def test_the_records_of_an_earlier_versions_set_are_used_where_no_other_user_may_write_them(
+        private_set, folder_mode, record_mode, used):
+    run, env, env_file = private_set
+    port = env["SERVICES_REDIS_PORT"]
+    started = run("start", "redis")
+    assert started.returncode == 0, started.stderr
+    folder = pathlib.Path(read_env_file(str(env_file))["SERVICES_STATE_DIR"]) / "redis"
+    for record in ("port", "launcher", "log", "pid"):
+        os.chmod(folder / record, record_mode)
+    os.chmod(folder, folder_mode)
+    refused = f"{folder}/port: all users may write it; not used"
+    status = run("status", "redis")
+    restarted = run("restart", "redis")
+    if used:
+        assert (status.returncode, status.stdout) == (0, f"redis: running on 127.0.0.1:{port}\n"), status
+        assert restarted.returncode == 0, restarted.stderr
+        assert f"redis up on 127.0.0.1:{port}" in restarted.stdout
+    else:
+        assert (status.returncode, status.stderr) == (1, f"services: {refused}\n"), status
+        assert status.stdout.startswith("redis: its port unknown (its record is not used; pid "), status
+        assert (restarted.returncode, restarted.stdout) == (1, ""), restarted
+        assert restarted.stderr.startswith(f"services: {refused}\n"), restarted.stderr
+        assert "left as it is" in restarted.stderr
+        assert "no port recorded" not in restarted.stderr
+    assert listening(port)
+    stopped = run("stop", "redis")
+    assert stopped.returncode == 0, stopped.stderr
+    assert not listening(port)
+
+
 # An output the script cannot write (closed, or a full device) is reported
 # once, as a shell reports a failed echo, and the command goes on.
 BROKEN_OUTPUTS = [
