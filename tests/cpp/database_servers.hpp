@@ -408,7 +408,8 @@ protected:
     // after it). A login larger than the socket takes, to a server that
     // reads none of it once TLS is set up, may fail sooner: an engine
     // whose client library would wait for the socket itself refuses to
-    // (after the work of megabytes: `kLarge` past the bound). A name whose
+    // (after the work of megabytes, which under a thread sanitizer on a busy
+    // machine took 6 s: `kLarge` past the bound). A name whose
     // lookup takes longer than the bound fails at the bound too, and so do
     // callers of one pool that get their turn late. All run at
     // once; those still waiting after `kStuck` have no end of their own:
@@ -416,7 +417,7 @@ protected:
     void stalled_connects_end_at_their_bound() {
         using namespace std::chrono_literals;
         using Clock = std::chrono::steady_clock;
-        static constexpr std::chrono::milliseconds kBound = 1100ms, kLate = 800ms, kLarge = 5s, kStuck = 15s;
+        static constexpr std::chrono::milliseconds kBound = 1100ms, kLate = 800ms, kLarge = 12s, kStuck = 15s;
         zelk::test::ScopedEnv env;
         Engine::trust(env, TlsPeer::dir() + "/ca.pem");  // the CA of the relays' own certificate
         FullBacklog black_hole;
