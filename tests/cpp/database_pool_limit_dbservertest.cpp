@@ -228,41 +228,18 @@ TYPED_TEST(PoolLimitOnServer, CallersOfAHungNameShareOneLookup) {
         ASSERT_TRUE(zelk::testing::wait_until([&] { return zelk::testing::live_threads() <= threads_before; }))
             << zelk::testing::live_threads() << " threads, " << threads_before << " before";
         ZELKDatabasePool pool(c, nullptr, kBound);
-        std::atomic<bool> stop{false};
-        std::atomic<int> gets{0}, early{0}, late{0};
-        std::mutex mu;
-        std::set<std::string> texts;
-        std::vector<std::thread> callers;
-        for (int i = 0; i < kCallers; ++i) {
-            callers.emplace_back([&] {
-                while (!stop.load()) {
-                    const auto started = Clock::now();
-                    auto got = pool.get();
-                    const auto took = Clock::now() - started;
-                    ++gets;
-                    if (took < kBound - 10ms) ++early;
-                    if (took > kBound + kLate) ++late;
-                    const std::string text = error_of(got);
-                    std::lock_guard lk(mu);
-                    texts.insert(text.substr(0, 300));
-                }
-            });
-        }
+        zelk::testing::GettingCallers callers(pool, kCallers, kBound, kLate);
         std::size_t most_threads = 0;
         for (const auto end = Clock::now() + kRun; Clock::now() < end; std::this_thread::sleep_for(20ms))
             most_threads = std::max(most_threads, zelk::testing::live_threads());
-        stop = true;
-        for (auto& t : callers) t.join();
+        callers.finish();
+        const int gets = callers.gets.load();
         EXPECT_LE(most_threads, threads_before + kCallers + 2) << gets << " gets";
         EXPECT_EQ(zelk::testing::HungLookups::begun() - lookups_before, 1);
-        EXPECT_EQ(early.load(), 0) << "gets that ended before their bound, of " << gets;
-        EXPECT_EQ(late.load(), 0) << "gets that ended " << kLate.count() << " ms after their bound, of " << gets;
-        for (const auto& text : texts) {
-            EXPECT_TRUE(text == "Pool error: pool timed out while waiting for an open connection" ||
-                        (text.starts_with(lookup_failed) &&
-                         text.find(zelk::sql::kLookupTimedOut) != std::string::npos))
-                << text;
-        }
+        EXPECT_EQ(callers.early.load(), 0) << "gets that ended before their bound, of " << gets;
+        EXPECT_EQ(callers.late.load(), 0) << "gets that ended " << kLate.count() << " ms after their bound, of "
+                                          << gets;
+        callers.expect_only_time_outs(lookup_failed);
     }
 }
 

@@ -18,8 +18,11 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +57,63 @@ inline ZELKDatabaseConfig config_for(const services::Server& s, ZELKDatabaseConf
 using services::closed_port;
 
 inline std::string error_of(const auto& r) { return r ? std::string("<no error>") : r.error().display(); }
+
+// Callers that get from a pool again and again until finish(), each get
+// timed against the pool's bound: those that end more than 10 ms before it,
+// or more than `late_by` after it, are counted, and the texts they end with
+// kept (the first 300 bytes), for cases about callers of a name whose
+// lookup does not answer.
+class GettingCallers {
+public:
+    GettingCallers(ZELKDatabasePool& pool, int callers, std::chrono::milliseconds bound,
+                   std::chrono::milliseconds late_by) {
+        for (int i = 0; i < callers; ++i) {
+            threads_.emplace_back([this, &pool, bound, late_by] {
+                while (!stop_.load()) {
+                    const auto started = std::chrono::steady_clock::now();
+                    auto got = pool.get();
+                    const auto took = std::chrono::steady_clock::now() - started;
+                    ++gets;
+                    if (took < bound - std::chrono::milliseconds(10)) ++early;
+                    if (took > bound + late_by) ++late;
+                    const std::string text = error_of(got);
+                    std::lock_guard lk(mu_);
+                    texts_.insert(text.substr(0, 300));
+                }
+            });
+        }
+    }
+    GettingCallers(const GettingCallers&) = delete;
+    GettingCallers& operator=(const GettingCallers&) = delete;
+    ~GettingCallers() { finish(); }
+
+    // Stops the callers and waits for them.
+    void finish() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+    // After finish(): every text is the pool's time-out, or a failed connect
+    // (its text starting with `connect_failed`) whose cause is the lookup's
+    // time-out.
+    void expect_only_time_outs(std::string_view connect_failed) const {
+        for (const auto& text : texts_) {
+            EXPECT_TRUE(text == "Pool error: pool timed out while waiting for an open connection" ||
+                        (text.starts_with(connect_failed) &&
+                         text.find(zelk::sql::kLookupTimedOut) != std::string::npos))
+                << text;
+        }
+    }
+
+    std::atomic<int> gets{0}, early{0}, late{0};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::set<std::string> texts_;
+    std::vector<std::thread> threads_;
+};
 
 // The first column of the first row of `sql`, read as an integer (-1 if not).
 inline std::int64_t first_int(ZELKDatabase& db, const std::string& sql) {

@@ -535,26 +535,7 @@ TEST_F(MySQLDriver, AttemptsOfANameShareTheConnectorsLookup) {
     std::optional<zelk::testing::HungLookups> hung(std::in_place);
     const int lookups_before = zelk::testing::HungLookups::begun();
     zelk::ZELKDatabasePool pool(c, nullptr, kBound);
-    std::atomic<bool> stop{false};
-    std::atomic<int> gets{0}, early{0}, late{0};
-    std::mutex mu;
-    std::set<std::string> texts;
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; ++i) {
-        callers.emplace_back([&] {
-            while (!stop.load()) {
-                const auto started = Clock::now();
-                auto got = pool.get();
-                const auto took = Clock::now() - started;
-                ++gets;
-                if (took < kBound - 10ms) ++early;
-                if (took > kBound + kLate) ++late;
-                const std::string text = error_of(got);
-                std::lock_guard lk(mu);
-                texts.insert(text.substr(0, 300));
-            }
-        });
-    }
+    zelk::testing::GettingCallers callers(pool, kCallers, kBound, kLate);
     std::size_t most_threads = 0;
     std::vector<std::string> other_failed;
     int other_gets = 0;
@@ -565,21 +546,17 @@ TEST_F(MySQLDriver, AttemptsOfANameShareTheConnectorsLookup) {
         ++other_gets;
         if (!got) other_failed.push_back(error_of(got));
     }
-    stop = true;
-    for (auto& t : callers) t.join();
+    callers.finish();
+    const int gets = callers.gets.load();
     // The callers, the connector's lookups of the attempts at first contact,
     // and a lookup of the other name.
     EXPECT_LE(most_threads, threads_before + kCallers + kPlaces + 2) << gets << " gets";
     const int begun = zelk::testing::HungLookups::begun() - lookups_before;
     EXPECT_GE(begun, 1);
     EXPECT_LE(begun, static_cast<int>(kPlaces));
-    EXPECT_EQ(early.load(), 0) << "gets that ended before their bound, of " << gets;
-    EXPECT_EQ(late.load(), 0) << "gets that ended " << kLate.count() << " ms after their bound, of " << gets;
-    for (const auto& text : texts) {
-        EXPECT_TRUE(text == "Pool error: pool timed out while waiting for an open connection" ||
-                    (text.starts_with(lookup_failed) && text.find(zelk::sql::kLookupTimedOut) != std::string::npos))
-            << text;
-    }
+    EXPECT_EQ(callers.early.load(), 0) << "gets that ended before their bound, of " << gets;
+    EXPECT_EQ(callers.late.load(), 0) << "gets that ended " << kLate.count() << " ms after their bound, of " << gets;
+    callers.expect_only_time_outs(lookup_failed);
     EXPECT_TRUE(other_failed.empty()) << other_failed.size() << " of " << other_gets
                                       << " gets of the other pool failed, first: " << other_failed.front();
     hung.reset();
