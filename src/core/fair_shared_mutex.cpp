@@ -1,7 +1,6 @@
 #include "core/fair_shared_mutex.hpp"
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -13,14 +12,7 @@
 
 namespace zelk::lock_detail {
 
-std::atomic<std::uint32_t> SystemEnv::generation{0};
-
 namespace {
-
-// Each child starts one generation after its parent. Registered when this
-// file's code is linked in, that is with the lock's slow paths.
-void next_generation() noexcept { SystemEnv::generation.fetch_add(1, std::memory_order_relaxed); }
-[[maybe_unused]] const int g_registered = pthread_atfork(nullptr, nullptr, &next_generation);
 
 // The address of the word's low half.
 std::uint32_t* low_half(std::atomic<std::uint64_t>& word) noexcept {

@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "core/fair_lock_core.hpp"
+#include "core/fork_generation.hpp"
 
 namespace zelk {
 
@@ -93,12 +94,9 @@ struct SystemEnv {
     static bool wake_one(std::atomic<std::uint64_t>& word, unsigned kinds) noexcept;
     // Gives the processor up to another thread that may run.
     static void yield() noexcept;
-    // How many forks lie between the first process and this one: 0 in a
-    // process that was not forked, and one more in each child than in its
-    // parent (whose value it had at the fork).
-    static std::uint32_t process_generation() noexcept { return generation.load(std::memory_order_relaxed); }
-
-    static std::atomic<std::uint32_t> generation;
+    // How many forks lie between the first process and this one
+    // (core/fork_generation.hpp).
+    static std::uint32_t process_generation() noexcept { return static_cast<std::uint32_t>(fork_generation()); }
 };
 
 extern template class FairLockCore<SystemEnv>;

@@ -1,15 +1,13 @@
 #include "core/uuid.hpp"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
-
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
+
+#include "core/fork_generation.hpp"
 
 namespace zelk {
 
@@ -37,10 +35,6 @@ void fill_random(unsigned char* out, std::size_t n) {
 // hands out: each thread draws its bytes in blocks. A forked child must not
 // hand out the bytes its parent already holds, so a fork invalidates every
 // block.
-std::atomic<std::uint64_t> g_fork_generation{0};
-
-void after_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
 struct IdBytes {
     static constexpr std::size_t kBlock = 4096;
     unsigned char block[kBlock];
@@ -50,9 +44,7 @@ struct IdBytes {
     ~IdBytes() { OPENSSL_cleanse(block, kBlock); }
 
     const unsigned char* take16() {
-        static std::once_flag registered;
-        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &after_fork_in_child); });
-        std::uint64_t g = g_fork_generation.load(std::memory_order_relaxed);
+        const std::uint64_t g = fork_generation();
         if (used + 16 > kBlock || generation != g) {
             fill_random(block, kBlock);
             used = 0;

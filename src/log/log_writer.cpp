@@ -12,6 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/diagnostics.hpp"
+#include "core/fork_held.hpp"
 #include "log/log_format.hpp"
 
 namespace zelk {
@@ -31,6 +32,9 @@ struct LogWriter::Shared {
     // In a forked child: the thread that ran this writer is the parent's, and
     // none of this process's runs it yet.
     bool thread_absent = false;
+    // In a forked child: how many records at the head of `pending` are the
+    // parent's (the parent writes them), dropped before this process flushes.
+    std::size_t inherited = 0;
     std::uint64_t sync_requested = 0;
     std::uint64_t sync_done = 0;
 
@@ -42,87 +46,54 @@ namespace {
 
 // Writers alive in the process. Leaked on purpose: it is used from the exit
 // handler, after which static destruction may still release loggers.
-struct Registry {
-    std::mutex mu;
-    std::vector<std::weak_ptr<LogWriter>> writers;
-    // Between the fork handlers: the writers held locked across the fork.
-    std::vector<std::shared_ptr<LogWriter>> forking;
-};
-
-Registry& registry() {
-    static Registry* r = new Registry;
+ForkHeldSet<LogWriter>& registry() {
+    static auto* r = new ForkHeldSet<LogWriter>;
     return *r;
-}
-
-std::vector<std::shared_ptr<LogWriter>> live_writers() {
-    auto& r = registry();
-    std::vector<std::shared_ptr<LogWriter>> out;
-    std::lock_guard lock(r.mu);
-    for (auto& w : r.writers)
-        if (auto p = w.lock()) out.push_back(std::move(p));
-    return out;
-}
-
-// A thread object that names a thread of the parent, in a forked child: it
-// may be neither joined nor detached there (the parent's thread descriptors
-// are recycled for the child's new threads), and destroying it while it is
-// joinable ends the process. Kept, untouched, for the child's life.
-void forget(std::thread t) {
-    static auto* forgotten = new std::vector<std::thread>;
-    if (t.joinable()) forgotten->push_back(std::move(t));
 }
 
 }  // namespace
 
+// Every writer's locks, so that the child finds none of them held by a
+// thread it does not have. Each is held only briefly by its users.
 void LogWriter::prepare_fork() noexcept {
-    auto& r = registry();
-    r.mu.lock();
-    // Every writer's locks, so that the child finds none of them held by a
-    // thread it does not have. Each is held only briefly by its users.
-    for (auto& w : r.writers) {
-        auto p = w.lock();
-        if (!p) continue;
-        p->join_mu_.lock();
-        p->shared_->mu.lock();
-        r.forking.push_back(std::move(p));
-    }
+    registry().before_fork([](LogWriter& w) {
+        w.join_mu_.lock();
+        w.shared_->mu.lock();
+    });
 }
 
 void LogWriter::after_fork_in_parent() noexcept {
-    auto& r = registry();
-    auto held = std::move(r.forking);
-    r.forking.clear();
-    for (auto& p : held) {
-        p->shared_->mu.unlock();
-        p->join_mu_.unlock();
-    }
-    r.mu.unlock();
-    held.clear();  // a last handle let go meanwhile releases its writer here
+    registry().after_fork_in_parent([](LogWriter& w) {
+        w.shared_->mu.unlock();
+        w.join_mu_.unlock();
+    });
 }
 
+// Allocates and frees nothing (core/fork_held.hpp says why).
 void LogWriter::after_fork_in_child() noexcept {
-    auto& r = registry();
-    auto held = std::move(r.forking);
-    r.forking.clear();
-    for (auto& p : held) {
-        Shared& s = *p->shared_;
+    registry().after_fork_in_child([](LogWriter& w) {
+        Shared& s = *w.shared_;
         // The parent's writer thread may have been waiting on them: their
         // state counts a waiter this process does not have, and the first
         // signal here would wait for it for ever. Made anew, over the old
         // ones (whose release would wait for that waiter too).
         new (&s.wake_cv) std::condition_variable;
         new (&s.synced_cv) std::condition_variable;
-        // The parent writes what it had not flushed yet.
-        s.pending.clear();
+        // The parent writes what it had not flushed yet; this process drops
+        // those records before its first flush (destroying them here would
+        // free memory).
+        s.inherited = s.pending.size();
         s.wake = false;
         s.sync_done = s.sync_requested;
         if (!s.ended) s.thread_absent = true;
-        forget(std::move(p->thread_));
+        // It names a thread of the parent, which may be neither joined nor
+        // detached here (the parent's thread descriptors are recycled for
+        // the child's new threads), and destroying it while it is joinable
+        // ends the process: overwritten, never destroyed.
+        new (&w.thread_) std::thread;
         s.mu.unlock();
-        p->join_mu_.unlock();
-    }
-    r.mu.unlock();
-    held.clear();
+        w.join_mu_.unlock();
+    });
 }
 
 namespace {
@@ -133,10 +104,7 @@ void register_writer(const std::shared_ptr<LogWriter>& w, void (*prepare)(), voi
         std::atexit(&stop_all_log_writers);
         pthread_atfork(prepare, parent, child);
     });
-    auto& r = registry();
-    std::lock_guard lock(r.mu);
-    std::erase_if(r.writers, [](const std::weak_ptr<LogWriter>& p) { return p.expired(); });
-    r.writers.push_back(w);
+    registry().add(w);
 }
 
 }  // namespace
@@ -167,6 +135,10 @@ Result<void> write_batch(const WriterSettings& s, const std::vector<LogRecord>& 
 void LogWriter::Shared::flush(std::vector<LogRecord>& batch) {
     {
         std::lock_guard lock(mu);
+        if (inherited > 0) {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(inherited));
+            inherited = 0;
+        }
         if (pending.empty()) return;
         batch.swap(pending);  // the caller side keeps the batch's old capacity
     }
@@ -340,11 +312,11 @@ void LogWriter::stop() { stop(kStopWait); }
 
 
 void sync_all_log_writers() {
-    for (auto& w : live_writers()) w->sync(LogWriter::kStopWait);
+    for (auto& w : registry().live()) w->sync(LogWriter::kStopWait);
 }
 
 void stop_all_log_writers() {
-    for (auto& w : live_writers()) w->stop(LogWriter::kStopWait);
+    for (auto& w : registry().live()) w->stop(LogWriter::kStopWait);
 }
 
 }  // namespace zelk

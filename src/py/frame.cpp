@@ -406,6 +406,16 @@ void list(ThreadBorrows& t) noexcept {
     t.listed = true;
 }
 
+// The forking thread's record, found before the fork: the first use of a
+// thread-local in a module loaded at run time allocates its block, and the
+// child's fork handler allocates nothing.
+ThreadBorrows* g_forking = nullptr;  // under g_borrow_mu
+
+void borrows_before_fork() noexcept {
+    g_borrow_mu.lock();
+    g_forking = &t_borrows;
+}
+
 // In the child, on the thread that forked (the child's only one). The other
 // threads' borrows never end here: an object one of them held is refused
 // from now on, but for the share this thread holds itself (then shared), and
@@ -413,7 +423,7 @@ void list(ThreadBorrows& t) noexcept {
 // made anew: the parent's waiting threads stay counted in the old condition
 // variable, and its first wake-up here would wait for them for ever.
 void borrows_after_fork_in_child() noexcept {
-    ThreadBorrows& mine = t_borrows;
+    ThreadBorrows& mine = *g_forking;
     for (ThreadBorrows* t = g_listed; t; t = t->next) {
         if (t == &mine) continue;
         for (int i = 0; i < t->held.n; ++i) {
@@ -431,8 +441,8 @@ void borrows_after_fork_in_child() noexcept {
 
 // Held across a fork, so that the list and the lock are in a known state in
 // the child.
-[[maybe_unused]] const int g_borrow_fork = pthread_atfork([] { g_borrow_mu.lock(); }, [] { g_borrow_mu.unlock(); },
-                                                          &borrows_after_fork_in_child);
+[[maybe_unused]] const int g_borrow_fork =
+    pthread_atfork(&borrows_before_fork, [] { g_borrow_mu.unlock(); }, &borrows_after_fork_in_child);
 }  // namespace
 
 // Grows with the interpreter lock held, as every borrow changes: a fork

@@ -67,6 +67,16 @@ struct Entry {
 std::mutex& g_halt_mu = *new std::mutex;
 std::map<std::uint64_t, Entry>& g_halts = *new std::map<std::uint64_t, Entry>;
 std::uint64_t g_next_halt = 1;
+// In a forked child: the entries below this id are the parent's. The fork
+// handler frees nothing, so they are dropped by this process's next
+// registration or halt.
+std::uint64_t g_own_from = 0;
+
+// Under g_halt_mu. The objects stay with their Python owners, which leak
+// them in a child.
+void drop_parents_entries() {
+    if (g_own_from != 0) g_halts.erase(g_halts.begin(), g_halts.lower_bound(g_own_from));
+}
 
 bool finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -94,6 +104,7 @@ void halt_registered(Clock::time_point deadline) {
     std::vector<std::pair<std::shared_ptr<void>, HaltFn>> objects;
     {
         std::lock_guard lock(g_halt_mu);
+        drop_parents_entries();
         objects.reserve(g_halts.size());  // all there is to allocate: nothing is marked when it fails
         for (auto& [id, e] : g_halts) {
             if (e.begun) continue;
@@ -167,12 +178,11 @@ PyMethodDef g_at_exit_def = {"_zelk_interpreter_exit", &at_exit, METH_NOARGS, nu
 // a child) is the child still in the exit sequence: see g_callback_passed.
 void before_fork() noexcept { g_halt_mu.lock(); }
 void after_fork_in_parent() noexcept { g_halt_mu.unlock(); }
+// Allocates and frees nothing: a thread of the parent may have held the
+// allocator's locks at the fork (a sanitizer's allocator, or a host's, is
+// not made safe for the child as glibc's is).
 void after_fork_in_child() noexcept {
-    for (auto& [id, e] : g_halts) {
-        // The objects stay with their Python owners, which leak them here.
-        e.object.reset();
-    }
-    g_halts.clear();
+    g_own_from = g_next_halt;
     const bool in_exit = (g_marked.load(std::memory_order_relaxed) || g_callback_passed.load(std::memory_order_relaxed)) &&
                          g_exit_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
     g_callback_passed.store(in_exit, std::memory_order_relaxed);
@@ -306,6 +316,7 @@ std::uint64_t on_exit_halt(std::weak_ptr<void> object, HaltFn halt) {
     std::uint64_t id;
     {
         std::lock_guard lock(g_halt_mu);
+        drop_parents_entries();
         id = g_next_halt++;
         g_halts.emplace(id, Entry{object, halt});
     }

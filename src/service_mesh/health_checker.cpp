@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "core/diagnostics.hpp"
+#include "core/fork_held.hpp"
 #include "core/text_hash.hpp"
 #include "net/owned_runtime.hpp"
 #include "service_mesh/probe_context.hpp"
@@ -56,38 +57,23 @@ struct History {
 // at the fork would otherwise leave the lock held for good (the threads are
 // not there).
 struct Histories {
-    std::mutex mu;
-    std::vector<std::weak_ptr<History>> live;
-    std::vector<std::shared_ptr<History>> forking;
-
-    static Histories& get() {
-        static Histories& all = *new Histories;  // fork handlers may run at exit
+    static ForkHeldSet<History>& get() {
+        static auto& all = *new ForkHeldSet<History>;  // fork handlers may run at exit
         return all;
     }
     static void before_fork() {
-        Histories& all = get();
-        all.mu.lock();
-        for (auto& w : all.live) {
-            if (auto h = w.lock()) {
-                h->mu.lock();
-                all.forking.push_back(std::move(h));
-            }
-        }
+        get().before_fork([](History& h) { h.mu.lock(); });
     }
-    static void after_fork() {
-        Histories& all = get();
-        for (auto& h : all.forking) h->mu.unlock();
-        all.forking.clear();
-        all.mu.unlock();
+    static void after_fork_in_parent() {
+        get().after_fork_in_parent([](History& h) { h.mu.unlock(); });
+    }
+    static void after_fork_in_child() {
+        get().after_fork_in_child([](History& h) { h.mu.unlock(); });
     }
     static void add(const std::shared_ptr<History>& h) {
-        static const int hooks = pthread_atfork(&before_fork, &after_fork, &after_fork);
+        static const int hooks = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
         (void)hooks;
-        Histories& all = get();
-        std::lock_guard lock(all.mu);
-        std::erase_if(all.live, [](const std::weak_ptr<History>& w) { return w.expired(); });
-        all.live.push_back(h);
-        all.forking.reserve(all.live.size());  // nothing to allocate while forking
+        get().add(h);
     }
 };
 

@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/diagnostics.hpp"
 #include "core/uuid.hpp"
+#include "child_wait.hpp"
 
 namespace zelk {
 namespace {
@@ -64,13 +65,13 @@ TEST(UuidTest, AForkedChildDrawsFreshBytes) {
         ::_exit(n == 36 ? 0 : 1);
     }
     ::close(fds[1]);
+    // The id fits the pipe: the child has written it, or never will, when it ends.
+    const auto status = testing::wait_for_child(pid, testing::kChildEnds, "the forked child");
     char buf[36];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ssize_t n = status ? ::read(fds[0], buf, sizeof buf) : -1;
     ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     ASSERT_EQ(n, 36);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(testing::exited_cleanly(status));
     EXPECT_NE(std::string(buf, 36), uuid_v4());
 }
 

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "database/database_pool.hpp"
 #include "database/orm/repository.hpp"
 #include "database_servers.hpp"
+#include "live_threads.hpp"
+#include "slow_names.hpp"
 #include "wait_until.hpp"
 
 namespace {
@@ -32,6 +37,7 @@ namespace services = zelk::testing::services;
 
 struct PostgresServer {
     static constexpr const char* server = "postgres";
+    static constexpr const char* name = "PostgreSQL";
     static constexpr const char* columns = "id serial PRIMARY KEY, name text";
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::postgres(); }
     static Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c) {
@@ -45,6 +51,7 @@ struct PostgresServer {
 
 struct MariaDBServer {
     static constexpr const char* server = "mariadb";
+    static constexpr const char* name = "MySQL";
     static constexpr const char* columns = "id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20)";
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::mysql(); }
     static Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c) {
@@ -191,6 +198,49 @@ TYPED_TEST(PoolLimitOnServer, LoweringTheLimitUnderLoadConvergesToIt) {
     EXPECT_LE(pool.metrics().total_connections, 2u);
     // A closed session leaves the server's list a moment later.
     EXPECT_TRUE(zelk::testing::wait_until([&] { return this->sessions() <= 2; })) << this->sessions();
+}
+
+// Twenty callers of a pool of ten, each get bounded at 200 ms, asking for a
+// host whose name server does not answer (under each ssl mode: MariaDB's
+// Require runs the whole attempt beside its lookup), for two seconds. The
+// callers share one lookup of the name, each waiting for it within its own
+// bound: the process runs the callers' threads and one more, every get
+// fails by its bound with the lookup's time-out (or the pool's), and none
+// fails at once, which would make its caller spin. Each get used to leave
+// a lookup thread of its own behind (a thousand threads after ten
+// seconds), and once no thread could be had, failed in microseconds.
+TYPED_TEST(PoolLimitOnServer, CallersOfAHungNameShareOneLookup) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kCallers = 20;
+    constexpr std::uint32_t kPlaces = 10;
+    constexpr std::chrono::milliseconds kBound = 200ms, kLate = 1s, kRun = 2s;
+    const std::string lookup_failed = std::string("Configuration error: Failed to connect to ") + TypeParam::name;
+    const std::size_t threads_before = zelk::testing::live_threads();
+    for (zelk::SslMode mode : {zelk::SslMode::Disable, zelk::SslMode::Prefer, zelk::SslMode::Require}) {
+        SCOPED_TRACE(::testing::Message() << "ssl mode " << static_cast<int>(mode));
+        auto c = this->config();
+        c.host = zelk::testing::kHungHost;
+        c.ssl_mode = mode;
+        c.max_connections = kPlaces;
+        zelk::testing::HungLookups hung;
+        const int lookups_before = zelk::testing::HungLookups::begun();
+        // The threads of the row before have ended.
+        ASSERT_TRUE(zelk::testing::wait_until([&] { return zelk::testing::live_threads() <= threads_before; }))
+            << zelk::testing::live_threads() << " threads, " << threads_before << " before";
+        ZELKDatabasePool pool(c, nullptr, kBound);
+        zelk::testing::GettingCallers callers(pool, kCallers, kBound, kLate);
+        std::size_t most_threads = 0;
+        for (const auto end = Clock::now() + kRun; Clock::now() < end; std::this_thread::sleep_for(20ms))
+            most_threads = std::max(most_threads, zelk::testing::live_threads());
+        callers.finish();
+        const int gets = callers.gets.load();
+        EXPECT_LE(most_threads, threads_before + kCallers + 2) << gets << " gets";
+        EXPECT_EQ(zelk::testing::HungLookups::begun() - lookups_before, 1);
+        EXPECT_EQ(callers.early.load(), 0) << "gets that ended before their bound, of " << gets;
+        EXPECT_EQ(callers.late.load(), 0) << "gets that ended " << kLate.count() << " ms after their bound, of "
+                                          << gets;
+        callers.expect_only_time_outs(lookup_failed);
+    }
 }
 
 }  // namespace

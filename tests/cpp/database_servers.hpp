@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,8 +18,11 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +57,63 @@ inline ZELKDatabaseConfig config_for(const services::Server& s, ZELKDatabaseConf
 using services::closed_port;
 
 inline std::string error_of(const auto& r) { return r ? std::string("<no error>") : r.error().display(); }
+
+// Callers that get from a pool again and again until finish(), each get
+// timed against the pool's bound: those that end more than 10 ms before it,
+// or more than `late_by` after it, are counted, and the texts they end with
+// kept (the first 300 bytes), for cases about callers of a name whose
+// lookup does not answer.
+class GettingCallers {
+public:
+    GettingCallers(ZELKDatabasePool& pool, int callers, std::chrono::milliseconds bound,
+                   std::chrono::milliseconds late_by) {
+        for (int i = 0; i < callers; ++i) {
+            threads_.emplace_back([this, &pool, bound, late_by] {
+                while (!stop_.load()) {
+                    const auto started = std::chrono::steady_clock::now();
+                    auto got = pool.get();
+                    const auto took = std::chrono::steady_clock::now() - started;
+                    ++gets;
+                    if (took < bound - std::chrono::milliseconds(10)) ++early;
+                    if (took > bound + late_by) ++late;
+                    const std::string text = error_of(got);
+                    std::lock_guard lk(mu_);
+                    texts_.insert(text.substr(0, 300));
+                }
+            });
+        }
+    }
+    GettingCallers(const GettingCallers&) = delete;
+    GettingCallers& operator=(const GettingCallers&) = delete;
+    ~GettingCallers() { finish(); }
+
+    // Stops the callers and waits for them.
+    void finish() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+    // After finish(): every text is the pool's time-out, or a failed connect
+    // (its text starting with `connect_failed`) whose cause is the lookup's
+    // time-out.
+    void expect_only_time_outs(std::string_view connect_failed) const {
+        for (const auto& text : texts_) {
+            EXPECT_TRUE(text == "Pool error: pool timed out while waiting for an open connection" ||
+                        (text.starts_with(connect_failed) &&
+                         text.find(zelk::sql::kLookupTimedOut) != std::string::npos))
+                << text;
+        }
+    }
+
+    std::atomic<int> gets{0}, early{0}, late{0};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::set<std::string> texts_;
+    std::vector<std::thread> threads_;
+};
 
 // The first column of the first row of `sql`, read as an integer (-1 if not).
 inline std::int64_t first_int(ZELKDatabase& db, const std::string& sql) {
@@ -89,7 +150,7 @@ void on_each_connection(ZELKDatabase& db, int n, const F& f) {
 //       // Statements moving the VARCHAR(10) column a of the table {t} after
 //       // its column b, keeping its values.
 //       static std::vector<std::string> a_after_b();
-//       // A query that the server answers after three seconds.
+//       // A query that the server answers after kSlowWait (fork_pace.hpp).
 //       static constexpr const char* slow_query = "...";
 //       // A query whose one row holds 1 when the connection runs over TLS,
 //       // 0 when it does not.
@@ -115,6 +176,10 @@ void on_each_connection(ZELKDatabase& db, int n, const F& f) {
 //       // `size` bytes of a valid answer in records of one byte each.
 //       static Relay::Serve answer_in_byte_records(int port, std::size_t size);
 //       static constexpr const char* no_tls_under_require = "...";
+//       // A query whose one row holds the id of the connection's session,
+//       // and the statement that ends the session of an id.
+//       static constexpr const char* session_id = "...";
+//       static std::string end_session(std::int64_t id);
 //   };
 template <class Engine>
 class ServerDatabaseTest : public ::testing::Test {
@@ -294,6 +359,7 @@ protected:
     // where the engine checks names (it holds localhost and 127.0.0.1 only).
     void forks_wait_for_no_server() {
         using namespace std::chrono_literals;
+        static_assert(kSlowLookup == kSlowWait);
         auto ca = services::tls_ca(server_);
         ASSERT_TRUE(ca) << ca.error();
         zelk::test::ScopedEnv env;
@@ -311,7 +377,7 @@ protected:
             std::function<std::string()> run;
             bool refused;
         } rows[] = {
-            {"a query the server answers after three seconds",
+            {"a query the server answers after 4.5 s",
              [&] { return error_of(db_->query(Engine::slow_query)); }, false},
             {"a connection to a name that takes long to resolve, Disable",
              [&] { return error_of(Engine::create(slow(SslMode::Disable))); }, false},
@@ -336,7 +402,7 @@ protected:
 
     // Forks beside connections whose handshake stalls once the client has
     // spoken (a request for TLS, or the login under Disable), and beside
-    // connections to a server whose every answer comes two seconds late,
+    // connections to a server whose every answer comes kSlowWait late,
     // under the three ssl modes at once: none waits for the server. The
     // stalled ones fail at their deadline, the distant ones log in and run
     // a statement.
@@ -352,8 +418,8 @@ protected:
             std::chrono::milliseconds deadline;
             bool connects;
         } rows[] = {
-            {"a handshake that stalls", stalled_after_first_words(server_.port), 3s, false},
-            {"a server two seconds away", distant(server_.port, 2s), 60s, true},
+            {"a handshake that stalls", stalled_after_first_words(server_.port), kSlowWait, false},
+            {"a server 4.5 s away", distant(server_.port, kSlowWait), 120s, true},
         };
         for (const auto& row : rows) {
             SCOPED_TRACE(row.what);
@@ -402,7 +468,8 @@ protected:
     // after it). A login larger than the socket takes, to a server that
     // reads none of it once TLS is set up, may fail sooner: an engine
     // whose client library would wait for the socket itself refuses to
-    // (after the work of megabytes: `kLarge` past the bound). A name whose
+    // (after the work of megabytes, which under a thread sanitizer on a busy
+    // machine took 6 s: `kLarge` past the bound). A name whose
     // lookup takes longer than the bound fails at the bound too, and so do
     // callers of one pool that get their turn late. All run at
     // once; those still waiting after `kStuck` have no end of their own:
@@ -410,7 +477,7 @@ protected:
     void stalled_connects_end_at_their_bound() {
         using namespace std::chrono_literals;
         using Clock = std::chrono::steady_clock;
-        static constexpr std::chrono::milliseconds kBound = 1100ms, kLate = 800ms, kLarge = 5s, kStuck = 15s;
+        static constexpr std::chrono::milliseconds kBound = 1100ms, kLate = 800ms, kLarge = 12s, kStuck = 15s;
         zelk::test::ScopedEnv env;
         Engine::trust(env, TlsPeer::dir() + "/ca.pem");  // the CA of the relays' own certificate
         FullBacklog black_hole;
@@ -625,6 +692,67 @@ protected:
         const ChildEnds ends = wait_for_children(children, kEnds);
         EXPECT_EQ(ends.hung, 0) << "children still waiting after " << kEnds.count() << " s, of " << children.size();
         EXPECT_EQ(ends.failed, 0) << "children whose OpenSSL calls failed, of " << children.size();
+    }
+
+    // A host that sets SIGPIPE back to its default after its first database
+    // (a habit of command-line tools), while the server ends sessions over
+    // TLS (a KILL, a restart, an idle time-out): a connection left idle in
+    // the pool, found dead and closed by the next call, and one lent when
+    // its session ends, whose statements fail and which is closed when it
+    // comes back. The closes write to a socket the server has closed (or
+    // the driver shut): none may raise SIGPIPE in the host, and a later
+    // call succeeds on a new connection. Changes the process's disposition:
+    // run in a process of its own (run_alone.hpp), which ends with 0 unless
+    // a check failed, and dies of SIGPIPE where a write raised it.
+    void dead_sessions_raise_no_sigpipe() {
+        auto c = config();
+        c.ssl_mode = SslMode::Prefer;  // over TLS: the test server offers it
+        c.max_connections = 1;
+        ZELKDatabasePool pool(c);
+        auto session = [&] {
+            auto h = pool.get();
+            EXPECT_TRUE(h) << error_of(h);
+            return h ? first_int(*h, Engine::session_id) : -1;
+        };
+        {
+            auto h = pool.get();
+            ASSERT_TRUE(h) << error_of(h);
+            ASSERT_EQ(first_int(*h, Engine::tls_in_use), 1);
+        }
+        ASSERT_NE(signal(SIGPIPE, SIG_DFL), SIG_ERR);
+        // One call may still find the dead connection before the server's
+        // end reaches it, and fail; the next one succeeds.
+        auto two_tries = [&] {
+            auto h = pool.get();
+            ASSERT_TRUE(h) << error_of(h);
+            if (!h->query("SELECT 1")) {
+                auto r = h->query("SELECT 1");
+                EXPECT_TRUE(r) << error_of(r);
+            }
+        };
+        // Idle.
+        const std::int64_t idle = session();
+        ASSERT_GT(idle, 0);
+        ASSERT_TRUE(db_->execute(Engine::end_session(idle)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        two_tries();
+        // Lent: held by a transaction.
+        {
+            auto h = pool.get();
+            ASSERT_TRUE(h) << error_of(h);
+            auto tx = h->transaction();
+            ASSERT_TRUE(tx) << error_of(tx);
+            auto id = (*tx)->query(Engine::session_id);
+            ASSERT_TRUE(id && id->row_count() == 1) << error_of(id);
+            const std::int64_t lent = db_value_i64(*id->rows()[0].values()[0]).value_or(-1);
+            ASSERT_GT(lent, 0);
+            ASSERT_TRUE(db_->execute(Engine::end_session(lent)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < 3; ++i) EXPECT_FALSE((*tx)->query("SELECT 1"));
+            (void)(*tx)->rollback();
+        }
+        two_tries();
+        EXPECT_GT(session(), 0);
     }
 
     services::Server server_;

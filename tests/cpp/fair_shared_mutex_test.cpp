@@ -27,6 +27,7 @@
 #include "asleep.hpp"
 #include "bounded_threads.hpp"
 #include "wait_until.hpp"
+#include "child_wait.hpp"
 
 namespace zelk {
 namespace {
@@ -441,9 +442,8 @@ TEST(FairSharedMutexTest, AForkedChildTakesTheLockItsParentsWaiterWasAfter) {
             _exit(mu.try_lock() ? 0 : 1);
         }
         ASSERT_GT(pid, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        const auto status = testing::wait_for_child(pid, testing::kChildEnds, "the forked child");
+        EXPECT_TRUE(testing::exited_cleanly(status)) << "child status " << status.value_or(-1);
         ParkingSignal::let_go();
         waiter.join();
         EXPECT_TRUE(in.load());

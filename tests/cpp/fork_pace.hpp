@@ -5,8 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "child_wait.hpp"
 
 namespace zelk::testing {
 
@@ -28,27 +28,35 @@ inline std::chrono::steady_clock::duration longest_fork_while(const std::functio
         const pid_t pid = ::fork();
         if (pid == 0) ::_exit(0);
         longest = std::max(longest, std::chrono::steady_clock::now() - begin);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        // The child runs only the fork handlers: one that waits on a lock a
+        // thread of the parent held would hang it for good.
+        if (pid > 0) (void)wait_for_child(pid, kChildEnds, "a child that only ends");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return longest;
 }
 
+// How long the slow peers, queries and name lookups beside the forks of a
+// case take: a fork held back by a step that waits for one takes about that
+// long. A fork stops waiting after 5 s, so this stays below.
+inline constexpr std::chrono::milliseconds kSlowWait{4500};
+
 // A fork held back by a step that waits for a peer or a name server takes
 // about that wait; a busy machine (or a sanitizer's runtime) slows every
-// fork, by up to a good part of a second. So a case compares the longest
-// fork made beside what it looks at with the longest of as many forks made
-// right after it (3 to 20: under a sanitizer a fork and its child's end
-// take a good part of a second), paced alike, with nothing of the case
-// running (the same process, machine and load): a control. It waits for
-// seconds where it looks for a wait, and allows a margin of a second over
-// the control, wide of both a hiccup and the wait.
+// fork, under a sanitizer with every core busy by close to 3 s more than the
+// control below. So a case compares the longest fork made beside what it
+// looks at with the longest of as many forks made right after it (3 to 20:
+// under a sanitizer a fork and its child's end take a good part of a
+// second), paced alike, with nothing of the case running (the same process,
+// machine and load): a control. What it looks at waits kSlowWait, and the
+// margin over the control is two thirds of that, wide of both a busy
+// machine's delays and the wait.
 struct ForksBeside {
     std::chrono::steady_clock::duration longest{};  // beside the case
     std::chrono::steady_clock::duration control{};  // as many forks alone
     int forks = 0;
 
-    bool held_back(std::chrono::steady_clock::duration margin = std::chrono::seconds(1)) const {
+    bool held_back(std::chrono::steady_clock::duration margin = kSlowWait * 2 / 3) const {
         return longest > control + margin;
     }
     std::string text() const {
@@ -89,23 +97,16 @@ struct ChildEnds {
     int failed = 0;  // ended with a status other than 0
 };
 
-// Waits for `children` until `bound` from now.
+// Waits for `children` until `bound` from now; those still running then are
+// killed (the first one's stacks printed).
 inline ChildEnds wait_for_children(const std::vector<pid_t>& children, std::chrono::steady_clock::duration bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
     ChildEnds ends;
     for (pid_t pid : children) {
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (WIFSIGNALED(status))
+        const auto status = wait_for_child_until(pid, until, ends.hung == 0);
+        if (!status)
             ++ends.hung;
-        else if (WEXITSTATUS(status) != 0)
+        else if (!exited_cleanly(status))
             ++ends.failed;
     }
     return ends;

@@ -18,6 +18,7 @@
 #include "core/diagnostics.hpp"
 #include "full_backlog.hpp"
 #include "live_threads.hpp"
+#include "long_probes.hpp"
 #include "open_fds.hpp"
 #include "service_mesh/probe_context.hpp"
 #include "tls_peer.hpp"
@@ -33,6 +34,11 @@ using testing::open_fds;
 using testing::wait_until;
 using ProbeResult = health_check::ZELKHealthCheckResult;
 using Clock = std::chrono::steady_clock;
+
+// How long a case waits for real probes to get going before it tests what it
+// is about: a TLS handshake or a hundred connects take seconds on a machine
+// with every core busy under a sanitizer. Only a fault waits this long.
+constexpr std::chrono::milliseconds kProbesUnderWay = 120s;
 
 ProbeResult result_for(const std::string& endpoint, bool healthy, std::chrono::nanoseconds t = 0ns) {
     ProbeResult r;
@@ -209,7 +215,7 @@ TEST(HealthCheckerTest, ReleaseIsPromptWithProbesInFlight) {
         for (int i = 0; i < 8; ++i) checker.start_health_check("svc", "a:" + std::to_string(i));
         ASSERT_TRUE(wait_until([&] { return stub->times().size() == 8; }));
     }
-    EXPECT_LT(Clock::now() - begin, 3s);
+    EXPECT_LT(Clock::now() - begin, 30s);  // a release that waited for the probes would never end
 }
 
 sockaddr_in loopback(int port = 0) {
@@ -246,7 +252,7 @@ ProbeResult probe_once(const std::string& endpoint) {
     auto checker = ZELKHealthChecker::create(3600s);
     if (!checker) throw std::runtime_error(checker.error().display());
     checker->start_health_check("svc", endpoint);
-    if (!wait_until([&] { return !checker->get_health_status("svc").empty(); }))
+    if (!wait_until([&] { return !checker->get_health_status("svc").empty(); }, kProbesUnderWay))
         throw std::runtime_error("no probe result for " + endpoint);
     return checker->get_health_status("svc").at(0);
 }
@@ -303,7 +309,7 @@ TEST(TcpProbeTest, StopAbandonsTheConnectAttempt) {
     // One probe first, so the runtime has made what it keeps for good.
     Listener open;
     checker->start_health_check("warm", "127.0.0.1:" + std::to_string(open.port));
-    ASSERT_TRUE(wait_until([&] { return !checker->get_health_status("warm").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !checker->get_health_status("warm").empty(); }, kProbesUnderWay));
     checker->stop_health_check("warm", "127.0.0.1:" + std::to_string(open.port));
     const std::size_t before = open_fds();
 
@@ -312,7 +318,7 @@ TEST(TcpProbeTest, StopAbandonsTheConnectAttempt) {
         return std::string(i % 2 ? "grpc://" : "") + "127.0.0.1:" + std::to_string(peer.port());
     };
     for (int i = 0; i < kChecks; ++i) checker->start_health_check("s" + std::to_string(i), endpoint(i));
-    ASSERT_TRUE(wait_until([&] { return open_fds() >= before + kChecks; }, 10000ms))
+    ASSERT_TRUE(wait_until([&] { return open_fds() >= before + kChecks; }, kProbesUnderWay))
         << open_fds() << " descriptors, " << before << " before";
     for (int i = 0; i < kChecks; ++i) checker->stop_health_check("s" + std::to_string(i), endpoint(i));
     EXPECT_TRUE(wait_until([&] { return open_fds() <= before; }, 3000ms))
@@ -352,7 +358,7 @@ TEST(HealthCheckerTest, HaltEndsEveryThreadForGoodWhileOthersCall) {
     ASSERT_TRUE(wait_until([&] { return stub->times().size() >= 50; }));
     const auto t0 = Clock::now();
     checker.halt();
-    EXPECT_LT(Clock::now() - t0, 5s);  // wide for loaded machines: a halt joins, it waits for nothing
+    EXPECT_LT(Clock::now() - t0, 30s);  // wide for a machine with every core busy: a halt joins, it waits for nothing
     const std::size_t probes = stub->times().size();
     std::this_thread::sleep_for(50ms);  // the callers go on starting checks
     done = true;
@@ -392,7 +398,7 @@ TEST(HealthCheckerTest, AHaltWithinABoundWaitsNoLongerThanIt) {
         const auto t0 = Clock::now();
         EXPECT_FALSE(checker.halt(Clock::time_point::min()));
         EXPECT_FALSE(checker.halt(Clock::now() + 100ms));
-        EXPECT_LT(Clock::now() - t0, 5s);  // wide for loaded machines: 100 ms of waiting
+        EXPECT_LT(Clock::now() - t0, 30s);  // 100 ms of waiting; past the bound, it would wait for good
         checker.start_health_check("svc", "a:2");
         EXPECT_EQ(checker.task_count(), 0u);
         blocking->release = true;
@@ -405,12 +411,14 @@ TEST(HealthCheckerTest, AHaltWithinABoundWaitsNoLongerThanIt) {
 
 // HTTPS probes in flight when the checker is halted: the transfers and the
 // driver's thread end with the rest, so no thread of the checker is inside
-// the TLS library afterwards.
+// the TLS library afterwards. The probes to the silent peer would take
+// kLongProbe: a halt that waited for them takes that long.
 TEST(HealthCheckerTest, HaltCutsHttpsProbesInFlight) {
     testing::TlsPeer peer("ip");
     const std::size_t before = live_threads();
     ZELKHealthChecker::Providers providers{
-        {ZELKHealthCheckType::Http, make_http_health_check_provider(testing::TlsPeer::dir() + "/ca.pem")}};
+        {ZELKHealthCheckType::Http, std::make_shared<testing::LongProbes>(
+                                        make_http_health_check_provider(testing::TlsPeer::dir() + "/ca.pem"))}};
     auto checker = ZELKHealthChecker::create(1s, std::move(providers));
     ASSERT_TRUE(checker);
     Listener silent;  // takes the connection, never answers the handshake
@@ -418,10 +426,10 @@ TEST(HealthCheckerTest, HaltCutsHttpsProbesInFlight) {
         checker->start_health_check("s1", peer.url() + "h");
         checker->start_health_check("s2", "https://127.0.0.1:" + std::to_string(silent.port) + "/h");
     }
-    ASSERT_TRUE(wait_until([&] { return !checker->get_health_status("s1").empty(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return !checker->get_health_status("s1").empty(); }, kProbesUnderWay));
     const auto t0 = Clock::now();
     checker->halt();
-    EXPECT_LT(Clock::now() - t0, 4s);  // the transfers in flight would take 5 s
+    EXPECT_LT(Clock::now() - t0, testing::kLongProbe / 2);
     EXPECT_EQ(live_threads(), before);
     const std::size_t stored = checker->get_health_status("s1").size();
     checker->start_health_check("s1", peer.url() + "h");

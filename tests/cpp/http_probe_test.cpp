@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/diagnostics.hpp"
+#include "long_probes.hpp"
 #include "tls_peer.hpp"
 #include "service_mesh/health_checker.hpp"
 #include "service_mesh/probe_context.hpp"
@@ -212,17 +213,20 @@ TEST(HttpProbeTest, UnparsableEndpointLogsEachTick) {
     EXPECT_TRUE(checker->get_health_status("svc").empty());
 }
 
+// The probes to the silent peer would take kLongProbe: a release that waited
+// for them takes that long.
 TEST(HttpProbeTest, ReleaseIsPromptWithAHungPeer) {
     Responder peer;
     auto begin = std::chrono::steady_clock::now();
     {
-        auto checker = ZELKHealthChecker::create(1s);
+        auto checker = ZELKHealthChecker::create(
+            1s, {{ZELKHealthCheckType::Http, std::make_shared<testing::LongProbes>(make_http_health_check_provider())}});
         ASSERT_TRUE(checker);
         checker->start_health_check("svc", peer.url("/silent"));
         checker->start_health_check("svc", peer.url("/silent"));
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, testing::kLongProbe / 2);
 }
 
 TEST(HttpProbeTest, HttpsVerifiesChainAndName) {

@@ -17,6 +17,7 @@
 #include "log/log_writer.hpp"
 #include "log/logger.hpp"
 #include "malloc_in_use.hpp"
+#include "child_wait.hpp"
 
 namespace zelk {
 namespace {
@@ -323,10 +324,9 @@ TEST(LoggerTest, AForkedChildWritesItsOwnRecordsAndEndsAtOnce) {
             stop_all_log_writers();
             ::_exit(steady_clock::now() - t0 < milliseconds(2000) ? 0 : 3);
         }
-        int status = -1;
-        ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, milliseconds(10000)))
-            << "the child did not end";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto status = testing::wait_for_child(pid, seconds(10), "the child");
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(testing::exited_cleanly(status)) << *status;
     }
     join_busy.reset();
     sync_all_log_writers();

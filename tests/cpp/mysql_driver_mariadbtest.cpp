@@ -1,22 +1,28 @@
 // The MySQL driver against the MariaDB server of scripts/services. Every
 // table and user a test makes has a name of its own and is dropped.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/backends/mysql.hpp"
 #include "database/database_pool.hpp"
+#include "child_wait.hpp"
 #include "database_servers.hpp"
+#include "fork_pace.hpp"
+#include "live_threads.hpp"
+#include "run_alone.hpp"
 #include "wait_until.hpp"
 
 namespace {
@@ -36,7 +42,7 @@ struct MySQLEngine {
     static constexpr const char* server = "mariadb";
     static constexpr std::string_view name = "MySQL";
     static constexpr const char* b_to_varchar = "MODIFY b VARCHAR(10)";
-    static constexpr const char* slow_query = "SELECT SLEEP(3)";
+    static constexpr const char* slow_query = "SELECT SLEEP(4.5)";
     static constexpr const char* tls_in_use = "SELECT CAST(VARIABLE_VALUE <> '' AS SIGNED) FROM "
                                               "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'SSL_CIPHER'";
     // Require checks the server's certificate against the system's trust
@@ -57,6 +63,8 @@ struct MySQLEngine {
     }
     static constexpr const char* no_tls_under_require =
         "TLS/SSL error: SSL is required, but the server does not support it";
+    static constexpr const char* session_id = "SELECT CAST(CONNECTION_ID() AS SIGNED)";
+    static std::string end_session(std::int64_t id) { return "KILL " + std::to_string(id); }
     static std::vector<std::string> a_after_b() { return {"ALTER TABLE {t} MODIFY a VARCHAR(10) AFTER b"}; }
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::mysql(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,
@@ -70,6 +78,7 @@ using zelk::testing::closed_port;
 using zelk::testing::error_of;
 using zelk::testing::first_int;
 using zelk::testing::on_each_connection;
+using zelk::testing::run_alone;
 
 TEST_F(MySQLDriver, EveryNonNullValueReachesTheRow) {
     auto t = table(
@@ -494,38 +503,79 @@ TEST_F(MySQLDriver, ForksBesideSlowHandshakes) { forks_beside_slow_handshakes();
 
 TEST_F(MySQLDriver, StalledConnectsEndAtTheirBound) { stalled_connects_end_at_their_bound(); }
 
+// Under Require the connector looks the name up itself, beside the
+// driver's own lookup. Here the name server answers the driver at once and
+// never the connector: twenty callers of a pool of ten, each get bounded at
+// 200 ms, for three seconds, while a pool of another name (localhost, in
+// the clear) connects now and then. The attempts begun at first contact
+// (one for each place of the pool at most) each run a lookup of the
+// connector's; once they have been left running without its answer, the
+// next attempts wait for it, each within its own bound, and start none: no
+// more such lookups begin than the pool's places, each get fails by its
+// bound with the lookup's time-out (or the pool's), none at once, which
+// would make its caller spin, and the other name is looked up and
+// connects. Each attempt
+// used to be left running with a lookup of its own: the process's lookups
+// were all taken within half a second, every later get failed in
+// microseconds, and so did the other pool's.
+TEST_F(MySQLDriver, AttemptsOfANameShareTheConnectorsLookup) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kCallers = 20;
+    constexpr std::uint32_t kPlaces = 10;
+    constexpr std::chrono::milliseconds kBound = 200ms, kLate = 1s, kRun = 3s;
+    const std::string lookup_failed = "Configuration error: Failed to connect to MySQL";
+    const std::size_t threads_before = zelk::testing::live_threads();
+    auto c = config();
+    c.host = zelk::testing::kClientHungHost;
+    c.ssl_mode = SslMode::Require;
+    c.max_connections = kPlaces;
+    auto other = config();
+    other.host = "localhost";
+    other.ssl_mode = SslMode::Disable;
+    std::optional<zelk::testing::HungLookups> hung(std::in_place);
+    const int lookups_before = zelk::testing::HungLookups::begun();
+    zelk::ZELKDatabasePool pool(c, nullptr, kBound);
+    zelk::testing::GettingCallers callers(pool, kCallers, kBound, kLate);
+    std::size_t most_threads = 0;
+    std::vector<std::string> other_failed;
+    int other_gets = 0;
+    for (const auto end = Clock::now() + kRun; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+        most_threads = std::max(most_threads, zelk::testing::live_threads());
+        zelk::ZELKDatabasePool fresh(other, nullptr, kBound + kLate);
+        auto got = fresh.get();
+        ++other_gets;
+        if (!got) other_failed.push_back(error_of(got));
+    }
+    callers.finish();
+    const int gets = callers.gets.load();
+    // The callers, the connector's lookups of the attempts at first contact,
+    // and a lookup of the other name.
+    EXPECT_LE(most_threads, threads_before + kCallers + kPlaces + 2) << gets << " gets";
+    const int begun = zelk::testing::HungLookups::begun() - lookups_before;
+    EXPECT_GE(begun, 1);
+    EXPECT_LE(begun, static_cast<int>(kPlaces));
+    EXPECT_EQ(callers.early.load(), 0) << "gets that ended before their bound, of " << gets;
+    EXPECT_EQ(callers.late.load(), 0) << "gets that ended " << kLate.count() << " ms after their bound, of " << gets;
+    callers.expect_only_time_outs(lookup_failed);
+    EXPECT_TRUE(other_failed.empty()) << other_failed.size() << " of " << other_gets
+                                      << " gets of the other pool failed, first: " << other_failed.front();
+    hung.reset();
+}
+
+TEST(MySQLSetUp, DeadSessionsRaiseNoSigpipe) {
+    const int status = run_alone("MySQLDriver.DISABLED_DeadSessionsRaiseNoSigpipe");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "status " + std::to_string(status));
+}
+
+TEST_F(MySQLDriver, DISABLED_DeadSessionsRaiseNoSigpipe) { dead_sessions_raise_no_sigpipe(); }
+
 TEST_F(MySQLDriver, PoolCreatesMySQLConnections) {
     zelk::ZELKDatabasePool pool(config());
     auto h = pool.get();
     ASSERT_TRUE(h) << error_of(h);
     EXPECT_EQ(h->database_type(), zelk::DatabaseType::MySQL);
     EXPECT_TRUE(h->ping());
-}
-
-// Runs the case `name` (a disabled one) in a process of this program of its
-// own: no shard of a sharded run, no report of its own, nothing on stdout.
-// Its wait status; one of a process that failed (127) when it could not start.
-int run_alone(const char* name) {
-    std::vector<std::string> kept;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string v = *e;
-        if (!v.starts_with("GTEST_")) kept.push_back(v);
-    }
-    std::vector<char*> env;
-    for (auto& v : kept) env.push_back(v.data());
-    env.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = std::string("--gtest_filter=") + name,
-                disabled = "--gtest_also_run_disabled_tests", brief = "--gtest_brief=1";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), brief.data(), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    pid_t p = -1;
-    const int spawned = posix_spawn(&p, exe.c_str(), &quiet, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&quiet);
-    int status = 127 << 8;
-    if (spawned != 0 || waitpid(p, &status, 0) != p) ADD_FAILURE() << "the case could not run alone: " << name;
-    return status;
 }
 
 // The connector's one-time set-up, made by a process's first MariaDB
@@ -555,37 +605,87 @@ TEST(MySQLSetUp, TheHostsSigpipeHandlerOutlivesTheSetUp) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-extern "C" void count_sigpipe(int) {}
-
-TEST(MySQLSetUp, DISABLED_SigpipeHandlerAfterTheSetUp) {
-    struct sigaction mine {};
-    mine.sa_handler = &count_sigpipe;
-    ASSERT_EQ(sigaction(SIGPIPE, &mine, nullptr), 0);
+// A database at `port`, where nothing listens: refused at once. For the
+// cases about the connector's set-up, which a process's first one makes.
+zelk::Result<std::shared_ptr<ZELKDatabase>> refused_database(int port) {
     ZELKDatabaseConfig c = ZELKDatabaseConfig::mysql();
     c.host = "127.0.0.1";
-    c.port = static_cast<std::uint16_t>(closed_port());
+    c.port = static_cast<std::uint16_t>(port);
     zelk::sql::ServerOptions o;
     o.pool.acquire_timeout = 300ms;
     o.attempt_timeout = 300ms;
-    (void)MySQLDatabase::create(c, o);  // refused at once: the set-up is what counts
+    return MySQLDatabase::create(c, o);
+}
+
+extern "C" void count_sigpipe(int) {}
+
+bool install_sigpipe_handler(void (*handler)(int)) {
+    struct sigaction a {};
+    a.sa_handler = handler;
+    return sigaction(SIGPIPE, &a, nullptr) == 0;
+}
+
+TEST(MySQLSetUp, DISABLED_SigpipeHandlerAfterTheSetUp) {
+    ASSERT_TRUE(install_sigpipe_handler(&count_sigpipe));
+    (void)refused_database(closed_port());
     struct sigaction now {};
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, &count_sigpipe);
+}
+
+// The connector's set-up ignores SIGPIPE for the whole process for a few
+// milliseconds before the host's handler is put back: a handler another
+// host thread installs meanwhile stands. A thread watches the disposition
+// and installs a handler of its own once it sees the connector's "ignore";
+// after the first database, that handler is in place. A round is a process
+// of its own (the set-up is once per process); one whose watcher never saw
+// the connector's change tells nothing, and is only counted.
+TEST(MySQLSetUp, AHandlerInstalledDuringTheSetUpStands) {
+    constexpr int kRounds = 20;
+    int lost = 0, unseen = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const int status = run_alone("MySQLSetUp.DISABLED_HandlerInstalledDuringTheSetUp");
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+            ++unseen;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++lost;
+        }
+    }
+    EXPECT_EQ(lost, 0) << "rounds out of " << kRounds << " whose handler was replaced (" << unseen
+                       << " never saw the change)";
+    EXPECT_LT(unseen, kRounds) << "no round saw the connector's change";
+}
+
+extern "C" void newer_sigpipe_handler(int) {}
+
+TEST(MySQLSetUp, DISABLED_HandlerInstalledDuringTheSetUp) {
+    ASSERT_TRUE(install_sigpipe_handler(&count_sigpipe));
+    std::atomic<bool> stop{false}, saw{false};
+    std::thread watcher([&] {
+        while (!stop.load()) {
+            struct sigaction now {};
+            sigaction(SIGPIPE, nullptr, &now);
+            if (now.sa_handler == SIG_IGN) {
+                install_sigpipe_handler(&newer_sigpipe_handler);
+                saw = true;
+                return;
+            }
+        }
+    });
+    (void)refused_database(closed_port());
+    stop = true;
+    watcher.join();
+    if (!saw) _exit(2);
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, &newer_sigpipe_handler);
 }
 
 // One round of the first case above, in a process that has made no MariaDB
 // database yet.
 TEST(MySQLSetUp, DISABLED_ForkDuringTheFirstConnection) {
     const int port = closed_port();
-    auto make = [port] {
-        ZELKDatabaseConfig c = ZELKDatabaseConfig::mysql();
-        c.host = "127.0.0.1";
-        c.port = static_cast<std::uint16_t>(port);
-        zelk::sql::ServerOptions o;
-        o.pool.acquire_timeout = 300ms;
-        o.attempt_timeout = 300ms;
-        return MySQLDatabase::create(c, o);  // refused at once: the set-up is what counts
-    };
+    auto make = [port] { return refused_database(port); };
     std::atomic<bool> made{false};
     std::thread first([&] {
         (void)make();
@@ -602,12 +702,8 @@ TEST(MySQLSetUp, DISABLED_ForkDuringTheFirstConnection) {
         if (p > 0) children.push_back(p);
     }
     first.join();
-    int hung = 0;
-    for (pid_t p : children) {
-        int status = 0;
-        if (waitpid(p, &status, 0) == p && WIFSIGNALED(status)) ++hung;
-    }
-    EXPECT_EQ(hung, 0) << "of " << children.size() << " children";
+    const zelk::testing::ChildEnds ends = zelk::testing::wait_for_children(children, 40s);
+    EXPECT_EQ(ends.hung + ends.failed, 0) << "of " << children.size() << " children";
 }
 
 }  // namespace

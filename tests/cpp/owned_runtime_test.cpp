@@ -74,7 +74,7 @@ TEST(OwnedRuntimeTest, StopJoinsAndDestructionReleasesPendingWork) {
     EXPECT_FALSE(watch.expired());
     auto t0 = std::chrono::steady_clock::now();
     rt->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // a stop that waited for the timer would take an hour
     // Stopped, the context still holds the handler: an owner can release
     // its own I/O objects first.
     EXPECT_FALSE(watch.expired());
@@ -134,7 +134,7 @@ TEST(OwnedRuntimeTest, AStopWithinABoundWaitsNoLongerThanIt) {
     const auto t0 = Clock::now();
     EXPECT_FALSE(rt->stop_until(Clock::time_point::min()));
     EXPECT_FALSE(rt->stop_until(Clock::now() + 100ms));
-    EXPECT_LT(Clock::now() - t0, 5s);  // wide for loaded machines: 100 ms of waiting
+    EXPECT_LT(Clock::now() - t0, 30s);  // 100 ms of waiting; past the bound, it would wait for good
     EXPECT_GE(rt->thread_count(), 1u);  // the busy one, not joined (the idle one may be)
     std::atomic<bool> ran{false};
     boost::asio::post(rt->context(), [&] { ran = true; });

@@ -1,9 +1,11 @@
 // The PostgreSQL driver against the PostgreSQL server of scripts/services.
 // Every table and role a test makes has a name of its own and is dropped.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -12,6 +14,7 @@
 #include "database/backends/postgres.hpp"
 #include "database/database_pool.hpp"
 #include "database_servers.hpp"
+#include "run_alone.hpp"
 
 namespace {
 
@@ -35,7 +38,7 @@ struct PostgresEngine {
         return {"ALTER TABLE {t} ADD COLUMN a2 varchar(10)", "UPDATE {t} SET a2 = a", "ALTER TABLE {t} DROP COLUMN a",
                 "ALTER TABLE {t} RENAME COLUMN a2 TO a"};
     }
-    static constexpr const char* slow_query = "SELECT pg_sleep(3)";
+    static constexpr const char* slow_query = "SELECT pg_sleep(4.5)";
     static constexpr const char* tls_in_use =
         "SELECT (CASE WHEN ssl THEN 1 ELSE 0 END)::int8 FROM pg_stat_ssl WHERE pid = pg_backend_pid()";
     // libpq's require checks the server's certificate only against a root
@@ -56,6 +59,10 @@ struct PostgresEngine {
         return zelk::testing::pg_answer_in_byte_records(port, size);
     }
     static constexpr const char* no_tls_under_require = "server does not support SSL, but SSL was required";
+    static constexpr const char* session_id = "SELECT pg_backend_pid()::int8";
+    static std::string end_session(std::int64_t id) {
+        return "SELECT pg_terminate_backend(" + std::to_string(id) + ")";
+    }
     static ZELKDatabaseConfig base() { return ZELKDatabaseConfig::postgres(); }
     static zelk::Result<std::shared_ptr<ZELKDatabase>> create(const ZELKDatabaseConfig& c,
                                                               const zelk::sql::ServerOptions& o = {}) {
@@ -511,6 +518,15 @@ TEST_F(PostgresDriver, AnswersHeldInTheTlsSessionAreRead) {
         }
     }
 }
+
+// The same case as MySQLSetUp.DeadSessionsRaiseNoSigpipe.
+TEST(PostgresSetUp, DeadSessionsRaiseNoSigpipe) {
+    const int status = zelk::testing::run_alone("PostgresDriver.DISABLED_DeadSessionsRaiseNoSigpipe");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "status " + std::to_string(status));
+}
+
+TEST_F(PostgresDriver, DISABLED_DeadSessionsRaiseNoSigpipe) { dead_sessions_raise_no_sigpipe(); }
 
 TEST_F(PostgresDriver, PoolCreatesPostgresConnections) {
     zelk::ZELKDatabasePool pool(config());

@@ -1,9 +1,11 @@
 // Connection facts of the servers that scripts/services runs for the tests.
 //
 // The env file is the one named by SERVICES_ENV, else <repo>/.services.env
-// (scripts/test exports it). A test that needs a server asks for it here and
-// fails, naming the server and the command that starts it, when the server is
-// not running; it never skips:
+// (scripts/test exports it), taken through the script's own rule: its `env`
+// command reads it (and opens the folder of the Redis database locks), so an
+// env file the script refuses is refused here with the script's words. A test
+// that needs a server asks for it here and fails, naming the server and the
+// command that starts it, when the server is not running; it never skips:
 //
 //     auto pg = zelk::testing::services::server("postgres");
 //     ASSERT_TRUE(pg) << pg.error();
@@ -26,23 +28,28 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
+
+extern char** environ;
 
 #ifndef ZELK_SOURCE_DIR
 #error "ZELK_SOURCE_DIR must name the repository (set by CMakeLists.txt)"
@@ -56,18 +63,79 @@ inline std::string env_file_path() {
     return std::string(ZELK_SOURCE_DIR) + "/.services.env";
 }
 
-// Every KEY=value line of the env file; empty when the file is missing.
-inline std::map<std::string, std::string> read_env_file(const std::string& path) {
+// What scripts/services' env command gives for the env file: its KEY=value
+// lines (none when there is no file) and, asked for, the folder of the Redis
+// database locks (a descriptor the script opened, passed on over a socket);
+// or the script's refusal.
+struct CheckedEnv {
     std::map<std::string, std::string> vars;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        vars[line.substr(0, eq)] = line.substr(eq + 1);
+    int locks_fd = -1;
+};
+
+inline std::expected<CheckedEnv, std::string> checked_env(const std::string& path, bool locks) {
+    int out[2], err[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) return std::unexpected("socketpair failed");
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return std::unexpected("pipe failed");
     }
-    return vars;
+    const std::string script = std::string(ZELK_SOURCE_DIR) + "/scripts/services";
+    std::vector<std::string> env{"SERVICES_ENV=" + path};
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).substr(0, 13) != "SERVICES_ENV=") env.emplace_back(*e);
+    std::vector<char*> envp, argv{const_cast<char*>(script.c_str()), const_cast<char*>("env")};
+    if (locks) argv.push_back(const_cast<char*>("--locks-fd"));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, script.c_str(), &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    CheckedEnv got;
+    std::string text, why;
+    char buf[4096];
+    while (spawned == 0) {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        iovec io{buf, sizeof buf};
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(out[0], &m, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && got.locks_fd < 0)
+                std::memcpy(&got.locks_fd, CMSG_DATA(c), sizeof(int));
+        text.append(buf, static_cast<size_t>(n));
+    }
+    for (ssize_t n; spawned == 0 && ((n = ::read(err[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR));)
+        if (n > 0) why.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    while (spawned == 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (got.locks_fd >= 0) ::close(got.locks_fd);
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        return std::unexpected(why.empty() ? script + " env failed" : why);
+    }
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text.substr(at, end - at);
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) got.vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return got;
 }
 
 struct Server {
@@ -118,19 +186,20 @@ inline bool answers(const std::string& host, int port) {
 
 }  // namespace detail
 
-// The facts of a running server, or the message a failing test shows.
-inline std::expected<Server, std::string> server(std::string_view name) {
-    const std::string path = env_file_path();
-    const auto prefix = std::string(detail::prefix_of(name));
-    if (prefix.empty()) return std::unexpected("unknown server '" + std::string(name) + "'");
-    auto vars = read_env_file(path);
+namespace detail {
+
+// The facts of a running server in the env file's values, or the message a
+// failing test shows.
+inline std::expected<Server, std::string> server_in(std::string_view name, std::map<std::string, std::string> vars,
+                                                   const std::string& path) {
+    const auto prefix = std::string(prefix_of(name));
     if (vars.empty())
-        return std::unexpected(std::string(name) + " is not running: " + path + " does not exist or is empty; " +
-                               detail::start_hint(name, path));
+        return std::unexpected(std::string(name) + " is not running: " + path + " does not exist; " +
+                               start_hint(name, path));
     auto port_it = vars.find(prefix + "_PORT");
     if (port_it == vars.end())
         return std::unexpected(std::string(name) + " is not running: " + path + " has no " + prefix + "_PORT; " +
-                               detail::start_hint(name, path));
+                               start_hint(name, path));
     Server s;
     s.name = std::string(name);
     s.host = vars[prefix + "_HOST"];
@@ -138,12 +207,29 @@ inline std::expected<Server, std::string> server(std::string_view name) {
     s.user = vars[prefix + "_USER"];
     s.password = vars[prefix + "_PASSWORD"];
     s.database = name == "rabbitmq" ? vars["AMQP_VHOST"] : vars[prefix + "_DB"];
-    if (!detail::answers(s.host, s.port))
+    if (!answers(s.host, s.port))
         return std::unexpected(std::string(name) + " is not running: nothing answers on " + s.host + ":" +
-                               std::to_string(s.port) + " (listed in " + path + "); " +
-                               detail::start_hint(name, path));
+                               std::to_string(s.port) + " (listed in " + path + "); " + start_hint(name, path));
     s.vars = std::move(vars);
     return s;
+}
+
+// The env file's values and (locks) the Redis locks' folder, or the message.
+inline std::expected<CheckedEnv, std::string> usable(std::string_view name, const std::string& path, bool locks) {
+    if (prefix_of(name).empty()) return std::unexpected("unknown server '" + std::string(name) + "'");
+    auto env = checked_env(path, locks);
+    if (!env) return std::unexpected(std::string(name) + " cannot be used: " + env.error());
+    return env;
+}
+
+}  // namespace detail
+
+// The facts of a running server, or the message a failing test shows.
+inline std::expected<Server, std::string> server(std::string_view name) {
+    const std::string path = env_file_path();
+    auto env = detail::usable(name, path, false);
+    if (!env) return std::unexpected(env.error());
+    return detail::server_in(name, std::move(env->vars), path);
 }
 
 // A Redis database of the caller's own (see the header comment); the number
@@ -181,24 +267,34 @@ private:
 inline constexpr int kRedisDatabases = 62;
 
 inline std::expected<RedisDatabase, std::string> redis_database() {
-    auto s = server("redis");
-    if (!s) return std::unexpected(s.error());
-    auto state = s->vars["SERVICES_STATE_DIR"];
-    if (state.empty()) return std::unexpected("redis: " + env_file_path() + " has no SERVICES_STATE_DIR");
-    const std::string dir = state + "/locks";
-    ::mkdir(dir.c_str(), 0700);
+    const std::string path = env_file_path();
+    auto env = detail::usable("redis", path, true);
+    if (!env) return std::unexpected(env.error());
+    const int locks = env->locks_fd;
+    auto s = detail::server_in("redis", std::move(env->vars), path);
+    std::string why = !s ? s.error() : locks < 0 ? "redis: " + path + " names no state directory"
+                                                 : "redis: every database number stayed in use for 60 s";
+    if (locks < 0) s = std::unexpected(why);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    do {
+    while (s && std::chrono::steady_clock::now() < deadline) {
         for (int db = 1; db < kRedisDatabases; ++db) {
-            std::string lock = dir + "/redis-db-" + std::to_string(db);
-            int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0) return std::unexpected("redis: cannot open " + lock);
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return RedisDatabase(std::move(*s), db, fd);
+            const std::string name = "redis-db-" + std::to_string(db);
+            const int fd = ::openat(locks, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                why = "redis: the lock of database " + std::to_string(db) + " cannot be opened: " + std::strerror(errno);
+                ::close(locks);
+                return std::unexpected(why);
+            }
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                ::close(locks);
+                return RedisDatabase(std::move(*s), db, fd);
+            }
             ::close(fd);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::unexpected("redis: every database number stayed in use for 60 s");
+    }
+    ::close(locks);
+    return std::unexpected(why);
 }
 
 // The CA that issued the TLS certificate of a PostgreSQL or MariaDB server

@@ -27,6 +27,7 @@
 #include "core/sharded_lock.hpp"
 #include "malloc_in_use.hpp"
 #include "wait_until.hpp"
+#include "child_wait.hpp"
 
 namespace zelk {
 namespace {
@@ -694,9 +695,8 @@ TEST(ShardedLockLifetimeTest, AChildForkedWhileAMapEndsOnAnotherThreadEndsItsCop
     g_ending_step = 2;
     ending.join();
     ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const auto status = testing::wait_for_child(pid, testing::kChildEnds, "the forked child");
+    EXPECT_TRUE(testing::exited_cleanly(status)) << "status " << status.value_or(-1);
     delete g_ending_copy;
     g_ending_copy = nullptr;
     EXPECT_EQ(g_ending_live.load(), 0);

@@ -17,6 +17,7 @@
 #include "fork_pace.hpp"
 #include "malloc_in_use.hpp"
 #include "wait_until.hpp"
+#include "child_wait.hpp"
 
 namespace zelk {
 namespace {
@@ -515,8 +516,9 @@ TEST(ShardedLockTest, AForkedChildUsesTheMap) {
     reader.join();
     writer.join();
     ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const auto ended = testing::wait_for_child(pid, testing::kChildEnds + std::chrono::seconds(30), "the forked child");
+    ASSERT_TRUE(ended);
+    const int status = *ended;
     EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/tls_step.hpp"
+#include "child_wait.hpp"
 
 namespace zelk::net {
 namespace {
@@ -27,11 +28,12 @@ void wait_for(const std::atomic<bool>& flag) {
     while (!flag.load()) std::this_thread::yield();
 }
 
-// The exit status of a child, or -1 when it did not exit.
+// The exit status of a child, or -1 when it did not exit (or had not
+// within the bound, and was killed).
 int status_of(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    const auto status = zelk::testing::wait_for_child(pid, zelk::testing::kChildEnds, "the forked child");
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
 }
 
 // A fork, and the time it took the forking thread.

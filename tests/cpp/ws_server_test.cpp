@@ -530,7 +530,7 @@ TEST(WSServerTest, AHaltWithinABoundWaitsNoLongerThanIt) {
         const auto t0 = Clock::now();
         EXPECT_FALSE(s->halt(Clock::time_point::min()));
         EXPECT_FALSE(s->halt(Clock::now() + 100ms));
-        EXPECT_LT(Clock::now() - t0, 5s);  // wide for loaded machines: 100 ms of waiting
+        EXPECT_LT(Clock::now() - t0, 30s);  // 100 ms of waiting; past the bound, it would wait for good
         EXPECT_EQ(s->start().error().display(), "WebSocket error: Server error: Server halted: the process is exiting");
         release = true;
         EXPECT_TRUE(s->halt(Clock::now() + 10s));

@@ -1,9 +1,12 @@
 """Connection facts of the servers that scripts/services runs for the tests.
 
 The env file is the one named by SERVICES_ENV, else <repo>/.services.env
-(scripts/test exports it). A test that needs a server asks for it here and
-fails, naming the server and the command that starts it, when the server is
-not running; it never skips:
+(scripts/test exports it), taken through the script's own rule: one the
+script refuses (another user's, one in a folder another user can rename
+files in, a link, a pipe, one it did not write) is refused here with the
+script's words. A test that needs a server asks for it here and fails,
+naming the server and the command that starts it, when the server is not
+running; it never skips:
 
     pg = services.server("postgres")       # pytest.fail(...) when it is down
     with services.redis_database() as r:   # r.db, r.url, r.port, r.password
@@ -25,6 +28,9 @@ suites against the same shared servers. So:
 import contextlib
 import dataclasses
 import fcntl
+import functools
+import importlib.machinery
+import importlib.util
 import itertools
 import os
 import secrets
@@ -44,20 +50,20 @@ def env_file_path():
     return os.environ.get("SERVICES_ENV") or os.path.join(REPO, ".services.env")
 
 
+@functools.cache
+def _script():
+    """scripts/services as a module: its rule for the env file (the C++ helper
+    runs its env command)."""
+    loader = importlib.machinery.SourceFileLoader("scripts_services", os.path.join(REPO, "scripts", "services"))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
 def read_env_file(path=None):
-    """Every KEY=value line of the env file; empty when the file is missing."""
-    values = {}
-    try:
-        with open(path or env_file_path(), encoding="utf-8") as f:
-            for line in f:
-                line = line.rstrip("\n")
-                if not line or line.startswith("#") or "=" not in line:
-                    continue
-                key, value = line.split("=", 1)
-                values[key] = value
-    except FileNotFoundError:
-        pass
-    return values
+    """Every KEY=value line of the env file as the script takes it; empty when
+    there is none. ValueError: the script's refusal."""
+    return _script().env_values(path or env_file_path())
 
 
 @dataclasses.dataclass
@@ -86,9 +92,12 @@ def find_server(name):
     if prefix is None:
         return None, f"unknown server '{name}'"
     hint = f"start it with: SERVICES_ENV={path} scripts/services start {name}"
-    values = read_env_file(path)
+    try:
+        values = read_env_file(path)
+    except ValueError as refusal:
+        return None, f"{name} cannot be used: {refusal}"
     if not values:
-        return None, f"{name} is not running: {path} does not exist or is empty; {hint}"
+        return None, f"{name} is not running: {path} does not exist; {hint}"
     if f"{prefix}_PORT" not in values:
         return None, f"{name} is not running: {path} has no {prefix}_PORT; {hint}"
     host, port = values.get(f"{prefix}_HOST", "127.0.0.1"), int(values[f"{prefix}_PORT"])
@@ -138,25 +147,35 @@ class RedisDatabase:
 def redis_database(timeout=60.0):
     """A Redis database of the caller's own for the `with` block."""
     found = server("redis")
-    state = found.vars.get("SERVICES_STATE_DIR")
-    if not state:
-        pytest.fail(f"redis: {env_file_path()} has no SERVICES_STATE_DIR", pytrace=False)
-    lock_dir = os.path.join(state, "locks")
-    os.makedirs(lock_dir, mode=0o700, exist_ok=True)
+    try:
+        locks = _script().locks_folder(found.vars.get("SERVICES_STATE_DIR", ""))
+    except ValueError as refusal:
+        pytest.fail(f"redis: {refusal}", pytrace=False)
+    try:
+        fd = _take_database(locks, timeout)
+    finally:
+        os.close(locks)
+    try:
+        yield RedisDatabase(found, fd[1])
+    finally:
+        os.close(fd[0])
+
+
+def _take_database(locks, timeout):
+    """The lock of a free database number (its descriptor) and the number."""
     deadline = time.monotonic() + timeout
     while True:
         for db in range(1, REDIS_DATABASES):
-            fd = os.open(os.path.join(lock_dir, f"redis-db-{db}"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            try:
+                fd = os.open(f"redis-db-{db}", os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                             dir_fd=locks)
+            except OSError as e:
+                pytest.fail(f"redis: the lock of database {db} cannot be opened ({e.strerror})", pytrace=False)
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return fd, db
             except BlockingIOError:
                 os.close(fd)
-                continue
-            try:
-                yield RedisDatabase(found, db)
-            finally:
-                os.close(fd)
-            return
         if time.monotonic() > deadline:
             pytest.fail(f"redis: every database number stayed in use for {timeout:.0f} s", pytrace=False)
         time.sleep(0.05)

@@ -1,8 +1,11 @@
 """The table repository end to end on the PostgreSQL and MariaDB servers of
 scripts/services. Tables are made with the peer drivers, one name per test."""
 import concurrent.futures
+import os
 import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -225,6 +228,80 @@ def test_stalled_connects_end_at_the_acquire_bound(monkeypatch):
             wrong.append((engine, "black hole" if port == hole else "after TLS", mode, caller and "shared pool",
                           round(took, 1), text))
     assert wrong == []
+
+
+# Run by the case below in an interpreter of its own: a command-line tool that
+# sets SIGPIPE back to its default once its pool is made, whose session the
+# server then ends (KILL, a restart, an idle time-out).
+DEAD_SESSION = r"""
+import signal, sys, time
+import psycopg2, pymysql
+import services, zelk
+from database_servers import config_for
+
+engine = sys.argv[1]
+s = services.server(engine)
+name = services.unique_name("zelk_pysigpipe")
+if engine == "mariadb":
+    admin = pymysql.connect(host=s.host, port=s.port, user=s.user, password=s.password, database=s.database,
+                            autocommit=True)
+    factory = zelk.ZELKDatabaseConfig.create_mysql
+    sessions = "SELECT id FROM information_schema.processlist WHERE db = %s"
+    end, drop = "KILL %s", f"DROP DATABASE IF EXISTS {name}"
+else:
+    admin = psycopg2.connect(host=s.host, port=s.port, user=s.user, password=s.password, dbname=s.database)
+    admin.autocommit = True
+    factory = zelk.ZELKDatabaseConfig.create_postgres
+    sessions = "SELECT pid FROM pg_stat_activity WHERE datname = %s AND pid <> pg_backend_pid()"
+    end, drop = "SELECT pg_terminate_backend(%s)", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"
+cur = admin.cursor()
+cur.execute(f"CREATE DATABASE {name}")
+try:
+    if engine == "mariadb":
+        cur.execute(f"CREATE TABLE {name}.t (id INT)")
+    else:
+        con = psycopg2.connect(host=s.host, port=s.port, user=s.user, password=s.password, dbname=name)
+        con.autocommit = True
+        con.cursor().execute("CREATE TABLE t (id int)")
+        con.close()
+    config = config_for(s, factory, name)  # Prefer: over TLS, which the server offers
+    config.set_max_connections(1)
+    r = zelk.ZELKPyORMRepository(zelk.ZELKDatabasePool(config), "t")
+    assert r.count() == 0
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    cur.execute(sessions, (name,))
+    ids = [row[0] for row in cur.fetchall()]
+    assert len(ids) == 1, ids
+    cur.execute(end, (ids[0],))
+    for _ in range(200):
+        cur.execute(sessions, (name,))
+        if not cur.fetchall():
+            break
+        time.sleep(0.05)
+    # The call finds the dead connection idle and closes it (over TLS),
+    # then opens another. It may still find the connection before the
+    # server's end has fully reached it, and fail; the next one succeeds.
+    try:
+        r.count()
+    except RuntimeError:
+        pass
+    assert r.count() == 0
+    print("alive")
+finally:
+    cur.execute(drop)
+"""
+
+
+@pytest.mark.parametrize("engine", ["mariadb", "postgres"])
+def test_a_session_the_server_ended_raises_no_sigpipe(engine):
+    """The interpreter running DEAD_SESSION ends by itself: the write that
+    closes the dead connection raises no SIGPIPE, whatever the disposition
+    the host set after its first pool."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), here])))
+    run = subprocess.run([sys.executable, "-c", DEAD_SESSION, engine], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert (run.returncode, run.stdout.strip()) == (0, "alive"), run.stderr[-3000:]
 
 
 def peer_connection(engine):

@@ -29,6 +29,7 @@ LIMIT = 240  # seconds for one run (a hung child is killed at its bound, within 
 SCRIPT = r"""
 import os, sys, threading, time
 import zelk
+from child_wait import wait_child
 
 HTTPS_URL, WSS_URL = os.environ["FORK_TEST_HTTPS_URL"], os.environ["FORK_TEST_WSS_URL"]
 kind, children, gap = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
@@ -42,14 +43,7 @@ def oauth_manager():
 
 # The exit status of a child, 99 when it has not ended by `end` (killed).
 def status_by(pid, end):
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        if time.monotonic() > end:
-            os.kill(pid, 9); os.waitpid(pid, 0)
-            return 99
-        time.sleep(0.01)
+    return wait_child(pid, max(0.0, end - time.monotonic()))
 
 # A probe runs every second within a limit of its own (5 s), a connection
 # or an exchange within its own (10 s): on a busy machine one may time out,

@@ -258,14 +258,8 @@ if pid == 0:
     sys.stdout.write("%s|%.2f|%s\\n" % (outcome, took, q.get("k")))
     sys.stdout.flush()
     os._exit(0)
-end = time.monotonic() + 20
-while time.monotonic() < end:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        sys.exit(os.waitstatus_to_exitcode(status))
-    time.sleep(0.01)
-os.kill(pid, 9)
-sys.exit(99)
+from child_wait import wait_child
+sys.exit(wait_child(pid, 20))
 """
 
 

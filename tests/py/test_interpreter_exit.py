@@ -39,16 +39,7 @@ def free_port():
         return s.getsockname()[1]
 
 # The exit status of a forked child; 99 when it does not end in time.
-def wait_child(pid, limit=30):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return 99
+from child_wait import wait_child
 
 # Ends the process with `status`, the outcome on stderr, unless `call`
 # raises a RuntimeError whose text holds `text`.

@@ -11,6 +11,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -29,13 +30,42 @@ from wait_until import wait_until
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="nothing of the library; the plain pass runs it")
 
-SCRIPT = os.path.join(services.REPO, "scripts", "services")
+# (SERVICES_SCRIPT_TESTED: another version of the script, run on the same cases)
+SCRIPT = os.environ.get("SERVICES_SCRIPT_TESTED") or os.path.join(services.REPO, "scripts", "services")
+# Every run of the script starts with the default dispositions of the signals
+# the cases send it: a suite started in the background (`nohup scripts/test &`)
+# has SIGINT and SIGHUP ignored, and a shell takes no signal ignored on entry.
+DEFAULT_SIGNALS = ["env", "--default-signal=HUP,INT,QUIT,TERM"]
+
+
+def script(*args):
+    """The command line of a run of the script."""
+    return [*DEFAULT_SIGNALS, SCRIPT, *args]
+
+
 SERVERS = ["redis", "postgres", "mariadb", "rabbitmq"]
 # Where each server records its process, under the set's state directory.
 PID_FILES = {"redis": "redis/pid", "postgres": "postgres/data/postmaster.pid",
              "mariadb": "mariadb/data/pid", "rabbitmq": "rabbitmq/pid"}
 # Where an earlier version of the script had them recorded, where they differ.
 EARLIER_PID_FILES = dict(PID_FILES, mariadb="mariadb/pid")
+
+
+# The variables' prefixes of each server in the env file.
+PREFIX = {"redis": "REDIS", "postgres": "POSTGRES", "mariadb": "MARIADB", "rabbitmq": "AMQP"}
+
+
+def read_env_file(path):
+    """Every KEY=value line of a file, as it is (empty when it is missing):
+    what the script wrote, or what a case put in its place."""
+    values = {}
+    with contextlib.suppress(FileNotFoundError):
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            for line in f:
+                key, eq, value = line.rstrip("\n").partition("=")
+                if eq and not key.startswith("#"):
+                    values[key] = value
+    return values
 
 
 def free_port():
@@ -57,7 +87,7 @@ def private_set(tmp_path):
     # leaves the script running on, to start servers after the teardown);
     # the servers it started are in sessions of their own.
     def run(*args, timeout=60, **extra):
-        with subprocess.Popen([SCRIPT, *args], env=dict(env, **extra), stdout=subprocess.PIPE,
+        with subprocess.Popen(script(*args), env=dict(env, **extra), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, start_new_session=True) as p:
             try:
                 out, err = p.communicate(timeout=timeout)
@@ -80,7 +110,7 @@ def test_start_status_stop_twice_in_a_row(private_set):
         again = run("start", "redis")
         assert again.returncode == 0 and again.stdout == ""
 
-        values = services.read_env_file(str(env_file))
+        values = read_env_file(str(env_file))
         assert values["REDIS_PORT"] == env["SERVICES_REDIS_PORT"]
         assert len(values["REDIS_PASSWORD"]) >= 32
         assert not any(k.startswith("ZELK_") for k in values)
@@ -116,7 +146,7 @@ def test_redis_start_on_a_taken_port_fails_naming_it(private_set):
     assert result.returncode != 0
     assert "redis did not start" in result.stderr
     assert env["SERVICES_REDIS_PORT"] in result.stderr
-    assert "REDIS_PORT" not in services.read_env_file(str(env_file))
+    assert "REDIS_PORT" not in read_env_file(str(env_file))
     assert run("status", "redis").returncode == 1
 
 
@@ -131,7 +161,7 @@ def test_servers_never_run_under_the_callers_preload(private_set):
     result = run("start", "redis", "postgres", timeout=120, LD_PRELOAD=asan,
                  ASAN_OPTIONS="detect_leaks=0")
     assert result.returncode == 0, result.stderr
-    state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+    state = read_env_file(str(env_file))["SERVICES_STATE_DIR"]
     for name in ("redis", "postgres"):
         with open(f"/proc/{recorded_pid(state, name)}/environ", "rb") as f:
             assert b"LD_PRELOAD=" not in f.read(), name
@@ -347,11 +377,11 @@ def made_up(state, env_file, *names):
     """Servers of a set that never ran, in its state directory, each marked
     started on the port ALL_STARTED gives it; and (env_file not None) the
     set's env file naming them."""
-    lines = [line for line in ALL_STARTED if line.startswith(tuple(services._PREFIX[n] + "_" for n in names))]
+    lines = [line for line in ALL_STARTED if line.startswith(tuple(PREFIX[n] + "_" for n in names))]
     for name in names:
         (state / name).mkdir()
         (state / name / "started").touch()
-        port = next(line for line in lines if line.startswith(services._PREFIX[name] + "_PORT="))
+        port = next(line for line in lines if line.startswith(PREFIX[name] + "_PORT="))
         (state / name / "port").write_text(port.split("=")[1] + "\n")
     if env_file is not None:
         write_env(env_file, state, PASSWORD, *lines)
@@ -429,7 +459,7 @@ def test_an_env_file_of_the_scripts_whose_state_is_gone_is_still_its_own(private
     write_env(env_file, gone, PASSWORD, *ALL_STARTED)
     start = run("start", "redis")
     assert start.returncode == 0, start.stderr
-    values = services.read_env_file(str(env_file))
+    values = read_env_file(str(env_file))
     assert values["SERVICES_STATE_DIR"] != str(gone)
     assert values["REDIS_PORT"] == env["SERVICES_REDIS_PORT"]
     assert "POSTGRES_PORT" not in values
@@ -463,7 +493,7 @@ def test_an_env_or_lock_file_of_another_user_is_refused(private_set, kind):
         pytest.skip("making a file another user's takes root")
     run, env, env_file = private_set
     assert run("start", "redis").returncode == 0
-    state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+    state = read_env_file(str(env_file))["SERVICES_STATE_DIR"]
     pid = recorded_pid(state, "redis")
     scratch = env_file.parent
     shared = scratch / "shared"
@@ -533,13 +563,17 @@ def test_another_user_cannot_hold_the_sets_lock(private_set, reachable_scratch, 
         assert run("stop", SERVICES_ENV=str(reachable_scratch / "env")).returncode == 0
 
 
-# The steps of a command: the programs the script runs on its way, around
-# every look at the env file and change of it, and the launch of a server. A
-# folder of stand-ins for them comes first on its PATH: each runs its
-# program, counts itself and, as the step numbered STEP_AT (or the first run
-# of the program STEP_AT names, or its k-th: name:k), runs the shell command
-# STEP_ACTION (with STEP_CALLER, the pid of the shell that ran the program):
-# once its program has run, or (STEP_BEFORE set) before it runs.
+# The steps of a command: every look at the env file and change of it, the
+# lock, the state made and removed, and the launch of a server. A shell script
+# takes them with programs, a Python one raises an audit event around each
+# ("scripts/services.step"). A folder of stand-ins for those programs comes
+# first on its PATH, and a hook on those events is loaded into its Python
+# (sitecustomize): each counts the step and, as the step numbered STEP_AT (or
+# the first step of the name STEP_AT names, or its k-th: name:k), runs the
+# shell command STEP_ACTION (with STEP_CALLER, the pid of the script's process
+# that took the step): once the step has run, or (STEP_BEFORE set) before it
+# runs. STEP_FAIL=renameat2 hides renameat2(2) from the Python script, as a C
+# library without it does.
 STEP_PROGRAMS = ["cmp", "flock", "mktemp", "mv", "perl", "redis-server", "rm", "stat"]
 STAND_IN = """#!/bin/sh
 step() {{
@@ -554,10 +588,52 @@ step() {{
   fi
 }}
 [ -z "$STEP_BEFORE" ] || step
+# (a server that stays in the foreground takes its step before it runs)
+case " $* " in *" --daemonize no "*) [ -n "$STEP_BEFORE" ] || step; exec {real} "$@";; esac
 {real} "$@"
 status=$?
 [ -n "$STEP_BEFORE" ] || step
 exit $status
+"""
+STEP_HOOK = """
+import os, subprocess, sys
+DIR = os.environ["STEP_DIR"]
+taken = []
+
+
+def count(name):
+    with open(f"{DIR}/count") as f:
+        n = int(f.read()) + 1
+    with open(f"{DIR}/count", "w") as f:
+        f.write(f"{n}\\n")
+    with open(f"{DIR}/names", "a") as f:
+        f.write(f"{name}\\n")
+    with open(f"{DIR}/names") as f:
+        return n, f.read().split().count(name)
+
+
+def act(n, name, k):
+    if os.path.exists(f"{DIR}/placed") or os.environ["STEP_AT"] not in (str(n), name, f"{name}:{k}"):
+        return
+    with open(f"{DIR}/placed", "w") as f:
+        f.write(f"{n}\\n")
+    subprocess.run(["sh", "-c", os.environ["STEP_ACTION"]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=dict(os.environ, STEP_CALLER=str(os.getpid()), PATH=os.environ["STEP_PATH"]))
+
+
+def hook(event, args):
+    if event == "ctypes.dlsym" and args[1] == "renameat2" and os.environ.get("STEP_FAIL") == "renameat2":
+        raise AttributeError("renameat2")
+    if event != "scripts/services.step":
+        return
+    if args[0] == "begin":
+        taken.append(count(args[1]))
+    n, k = taken[-1] if args[0] == "begin" else taken.pop()
+    if bool(os.environ["STEP_BEFORE"]) == (args[0] == "begin"):
+        act(n, args[1], k)
+
+
+sys.addaudithook(hook)
 """
 # A file of the caller's put in the env file's place (renamed over it): its
 # own lines or (a-copy-of-the-env-file) a copy of the env file there at that
@@ -578,6 +654,7 @@ def stand_ins(folder):
             assert real, name
             (folder / name).write_text(STAND_IN.format(name=name, real=real))
             (folder / name).chmod(0o755)
+        (folder / "sitecustomize.py").write_text(STEP_HOOK)
     return folder
 
 
@@ -601,7 +678,9 @@ class Stepped:
         # (what the run's environment adds: SERVICES_ENV and the steps')
         self.env = dict(SERVICES_ENV=str(self.env_file), STEP_DIR=str(self.steps), STEP_AT=str(at),
                         STEP_SHAPE=shape, STEP_ENV=str(self.env_file), STEP_ACTION=action,
-                        STEP_BEFORE="1" if before else "", STEP_PATH=os.environ["PATH"], PATH=f"{stand_ins(scratch / 'stand-ins')}:{os.environ['PATH']}")
+                        STEP_BEFORE="1" if before else "", STEP_PATH=os.environ["PATH"],
+                        PATH=f"{stand_ins(scratch / 'stand-ins')}:{os.environ['PATH']}",
+                        PYTHONPATH=str(scratch / "stand-ins"))
         self.run = lambda *args, **extra: run(*args, **dict(extra, **self.env))
 
     def placed(self):
@@ -614,7 +693,7 @@ class Stepped:
 
     def taken(self):
         """What the env file said when the caller's file was put in its place."""
-        return services.read_env_file(str(self.steps / "taken"))
+        return read_env_file(str(self.steps / "taken"))
 
     def callers_file_is_kept(self):
         """The caller's file is in the env file's place, as it was put there."""
@@ -725,7 +804,7 @@ def test_a_file_put_in_the_env_files_place_during_a_stop_is_kept(private_set, ma
     assert dry.run("stop", *stopped).returncode == 0
     for step in [at] if at else range(1, steps_of(dry) + 1):
         stepped = Stepped(run, scratch, step, shape, a_set)
-        state = pathlib.Path(services.read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"])
+        state = pathlib.Path(read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"])
         result = stepped.run("stop", *stopped)
         where = (step, stepped.placed(), stepped.names(), result)
         assert stepped.placed() is not None, where
@@ -813,6 +892,48 @@ def test_an_env_file_in_a_folder_where_others_rename_files_is_refused(private_se
     assert_folder_refused_or_used(private_set, their_env, folder, state, refused)
 
 
+# The same by an ACL entry (setfacl(1)), which the mode bits do not show: with
+# an ACL the group bits are its mask, so a folder of the caller's (group root,
+# no other member) whose ACL let another user write looked like one only the
+# caller's group writes. That user swapped set a's env file for set b's: a
+# stop of b stopped a and removed its state. Entries that let others read, or
+# that the mask keeps from writing, leave the folder the caller's.
+ACLS = [
+    # the folder's ACL entries (setfacl -m); refused
+    ("write-for-another-user", f"u:{OTHER_USER}:rwx", True),
+    ("write-for-a-group-another-user-is-in", "g:nogroup:rwx", True),
+    ("read-for-another-user", f"u:{OTHER_USER}:r-x", False),
+    ("write-for-another-user-the-mask-keeps-out", f"u:{OTHER_USER}:rwx,m::r-x", False),
+]
+
+
+@pytest.mark.parametrize("entries,refused", [a[1:] for a in ACLS], ids=[a[0] for a in ACLS])
+def test_an_env_file_in_a_folder_an_acl_opens_to_others_is_refused(private_set, made_state, entries, refused):
+    run, env, env_file = private_set
+    folder = env_file.parent / "folder"
+    folder.mkdir(mode=0o755)
+    their_env = folder / "env"
+    state = made_state()
+    made_up(state, their_env, "redis")
+    their_env.chmod(0o600)
+    subprocess.run(["setfacl", "-m", entries, str(folder)], check=True)
+    assert_folder_refused_or_used(private_set, their_env, folder, state, refused)
+
+
+# A folder made on the way to the env file takes the default ACL of the one
+# it is made in: one that lets another user write in it is refused, and the
+# refusal leaves nothing it made.
+def test_a_refusal_leaves_no_folder_it_made(private_set):
+    run, env, env_file = private_set
+    shared = env_file.parent / "shared"
+    shared.mkdir(mode=0o755)
+    subprocess.run(["setfacl", "-d", "-m", f"u:{OTHER_USER}:rwx", str(shared)], check=True)
+    for command in LOCKING_COMMANDS:
+        result = run(*command, SERVICES_ENV=str(shared / "a" / "b" / "env"))
+        assert result.returncode == 1 and "nothing touched" in result.stderr, (command, result)
+        assert list(shared.iterdir()) == [], command
+
+
 # The folders above the env file's count as its own: one another user can
 # rename or replace (a link that user makes at a name still free in a folder
 # open to all with the sticky bit; the caller's folder in that user's,
@@ -825,6 +946,7 @@ ABOVE = [
     ("a-link-another-user-makes-in-a-sticky-folder", True),
     ("the-callers-folder-in-another-users-swapped-for-a-link", True),
     ("the-callers-folder-in-one-open-to-all", True),
+    ("the-callers-folder-in-one-an-acl-lets-another-user-write-in", True),
     ("a-link-of-the-callers-in-a-sticky-folder", False),
     ("the-callers-folder-in-a-sticky-folder", False),
 ]
@@ -842,6 +964,10 @@ def build_above(scratch, kind):
         subprocess.run(as_other_user("sh", "-c", 'mv "$0/mine" "$0/mine.old" && ln -s "$1" "$0/mine"',
                                      str(shared), str(elsewhere)), check=True)
         return shared / "mine" / "env", elsewhere
+    if kind == "the-callers-folder-in-one-an-acl-lets-another-user-write-in":
+        subprocess.run(["setfacl", "-m", f"u:{OTHER_USER}:rwx", str(shared)], check=True)
+        (shared / "mine").mkdir()
+        return shared / "mine" / "env", shared / "mine"
     if kind == "the-callers-folder-in-one-open-to-all":
         shared.chmod(0o777)
         (shared / "mine").mkdir()
@@ -905,7 +1031,7 @@ def test_no_file_is_written_through_a_link_another_user_puts_in_its_folder(priva
         assert stepped.placed() == step, (step, stepped.names(), result)
         assert result.returncode == 0, (step, stepped.names(), result)
         assert snapshot(callers) == before, (step, stepped.names(), result)
-        assert sorted(services.read_env_file(str(stepped.env_file))) == sorted(
+        assert sorted(read_env_file(str(stepped.env_file))) == sorted(
             ["SERVICES_STATE_DIR", "SERVICES_PASSWORD"] + [line.split("=")[0] for line in ALL_STARTED
                                                              if line.startswith("POSTGRES_")])
 
@@ -928,14 +1054,21 @@ def test_an_interrupted_stop_leaves_the_env_file_naming_what_is_left(private_set
 
     stepped = Stepped(run, env_file.parent, "rm", "", lambda path: made_up(made_state(), path, "redis", "postgres"),
                       'kill -INT "-$(ps -o pgid= -p "$STEP_CALLER" | tr -d " ")"')
-    state = pathlib.Path(services.read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"])
+    state = pathlib.Path(read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"])
     result = stepped.run("stop", *stopped)
     assert result.returncode == -signal.SIGINT, result
     assert not (state / "redis").exists() and (state / "postgres").exists()
-    values = services.read_env_file(str(stepped.env_file))
+    values = read_env_file(str(stepped.env_file))
     assert sorted({key.split("_")[0] for key in values} - {"SERVICES"}) == left
     assert values["SERVICES_STATE_DIR"] == str(state)
     assert stepped.strays() == []
+
+
+def ended(helper):
+    """A helper of a case ended (SIGKILL: it may have inherited SIGTERM
+    ignored) and waited for within a bound."""
+    helper.kill()
+    helper.communicate(timeout=30)
 
 
 def as_other_user(*command):
@@ -979,7 +1112,7 @@ def test_the_env_file_stays_in_place_while_it_is_rewritten(private_set, request,
         env_file = shared / "env"
     monkeypatch.setenv("SERVICES_ENV", str(env_file))
     assert run("start", "redis", SERVICES_ENV=str(env_file)).returncode == 0
-    state = pathlib.Path(services.read_env_file(str(env_file))["SERVICES_STATE_DIR"])
+    state = pathlib.Path(read_env_file(str(env_file))["SERVICES_STATE_DIR"])
     done, missed = threading.Event(), []
 
     def helper():
@@ -1016,14 +1149,13 @@ def test_the_env_file_stays_in_place_while_it_is_rewritten(private_set, request,
         for reader in readers:
             reader.join()
         if taker is not None:
-            taker.terminate()
-            taker.communicate()
+            ended(taker)
         if env_file.exists() and os.stat(env_file).st_uid != os.geteuid():
             env_file.unlink()
             rescue(run, str(state))
     assert not missed, missed[:3]
     assert os.stat(env_file).st_uid == os.geteuid()
-    values = services.read_env_file(str(env_file))
+    values = read_env_file(str(env_file))
     assert values["REDIS_PORT"] == env["SERVICES_REDIS_PORT"] and "POSTGRES_PORT" not in values
     assert run("stop", SERVICES_ENV=str(env_file)).returncode == 0
 
@@ -1084,8 +1216,7 @@ def test_a_pipe_put_in_place_holds_no_command(private_set, reachable_scratch, na
                 if os.lstat(flipped).st_uid == os.geteuid():
                     flipped.unlink()
     finally:
-        flipper.terminate()
-        flipper.communicate()
+        ended(flipper)
 
 
 # The caller's own program exchanges the lock file with a pipe, over and
@@ -1118,8 +1249,7 @@ def test_a_lock_file_exchanged_with_a_pipe_holds_no_command(private_set):
             assert result.stderr == "" or result.stderr.startswith(f"services: refused: {lock} is not a lock file"), \
                 result
     finally:
-        exchanger.terminate()
-        exchanger.communicate()
+        ended(exchanger)
     for p in (lock, env_file.parent / "pipe"):
         p.unlink()
 
@@ -1154,10 +1284,9 @@ def test_a_ctrl_c_at_any_step_leaves_the_set_whole(private_set, made_state, comm
 
     def ctrl_c(stepped):
         # (in a group of its own, SIGINT as a terminal leaves it)
-        with subprocess.Popen(["sh", "-c", 'echo $$ >"$STEP_DIR/group"; exec "$0" "$@"', SCRIPT, command, "redis"],
+        with subprocess.Popen(["sh", "-c", 'echo $$ >"$STEP_DIR/group"; exec "$0" "$@"', *script(command, "redis")],
                               env=dict(env, **stepped.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, start_new_session=True,
-                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as p:
+                              text=True, start_new_session=True) as p:
             out, err = p.communicate(timeout=120)
         return subprocess.CompletedProcess(p.args, p.returncode, out, err)
 
@@ -1171,7 +1300,7 @@ def test_a_ctrl_c_at_any_step_leaves_the_set_whole(private_set, made_state, comm
             assert stepped.placed() == step, where
             assert result.returncode == -signal.SIGINT, where
             assert "changed while" not in result.stderr and "could not" not in result.stderr, where
-            values = services.read_env_file(str(stepped.env_file))
+            values = read_env_file(str(stepped.env_file))
             assert "POSTGRES_PORT" in values, where
             assert ("REDIS_PORT" in values) == listening(port), where
             assert stepped.strays() == [], where
@@ -1221,7 +1350,7 @@ FAILED_REWRITES = [
     # what fails: the step it happens at and what is done then; the
     # script's environment; servers already in the set
     ("its-folder-renamed-away", "redis-server", 'mv "${STEP_ENV%/*}" "${STEP_ENV%/*}.moved"', {}, []),
-    ("no-renameat2-known", "none", "true", {"HOSTTYPE": "unknown"}, ["postgres"]),
+    ("no-renameat2-known", "none", "true", {"HOSTTYPE": "unknown", "STEP_FAIL": "renameat2"}, ["postgres"]),
 ]
 
 
@@ -1239,7 +1368,7 @@ def test_a_start_whose_rewrite_fails_stops_what_it_launched(private_set, made_st
         first = (folder / "env").read_bytes()
     result = stepped.run("start", "redis", timeout=120, **extra)
     gone = pathlib.Path(f"{folder}.moved") if at != "none" else folder
-    state = services.read_env_file(str(gone / "env")).get("SERVICES_STATE_DIR")
+    state = read_env_file(str(gone / "env")).get("SERVICES_STATE_DIR")
     try:
         where = (stepped.placed(), result)
         assert result.returncode == 1 and result.stderr.startswith("services: "), where
@@ -1262,7 +1391,7 @@ def test_up_and_restart_stop_what_they_launched_when_the_env_file_is_replaced(pr
     run, env, env_file = private_set
     stepped = Stepped(run, env_file.parent, "redis-server", "its-own-lines")
     assert run("start", "redis", SERVICES_ENV=str(stepped.env_file)).returncode == 0
-    state = services.read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"]
+    state = read_env_file(str(stepped.env_file))["SERVICES_STATE_DIR"]
     try:
         if command == "up":
             assert run("down", "redis", SERVICES_ENV=str(stepped.env_file)).returncode == 0
@@ -1321,7 +1450,7 @@ def test_a_stop_interrupted_while_its_server_exits_leaves_it_out_of_the_env_file
             server.kill()
             if reaper.ident is not None:
                 reaper.join()
-    values = services.read_env_file(str(env_file))
+    values = read_env_file(str(env_file))
     assert sorted({key.split("_")[0] for key in values} - {"SERVICES"}) == ["POSTGRES"]
     assert values["SERVICES_STATE_DIR"] == str(state)
 
@@ -1366,7 +1495,7 @@ def test_unknown_name_is_refused(private_set):
     assert result.returncode != 0 and "unknown server 'memcached'" in result.stderr
 
 
-def test_helper_names_the_missing_server_and_its_command(tmp_path, monkeypatch):
+def test_helper_names_the_missing_server_and_its_command(tmp_path, monkeypatch, made_state):
     path = tmp_path / "env"
     monkeypatch.setenv("SERVICES_ENV", str(path))
     found, message = services.find_server("mariadb")
@@ -1375,25 +1504,25 @@ def test_helper_names_the_missing_server_and_its_command(tmp_path, monkeypatch):
     assert f"SERVICES_ENV={path} scripts/services start mariadb" in message
 
     port = free_port()
-    path.write_text(f"SERVICES_STATE_DIR={tmp_path}\nAMQP_HOST=127.0.0.1\nAMQP_PORT={port}\n")
+    write_env(path, made_state(), PASSWORD, "AMQP_HOST=127.0.0.1", f"AMQP_PORT={port}")
     found, message = services.find_server("rabbitmq")
     assert found is None and f"nothing answers on 127.0.0.1:{port}" in message
     with pytest.raises(pytest.fail.Exception, match="scripts/services start rabbitmq"):
         services.server("rabbitmq")
 
 
-def test_helper_hands_out_distinct_redis_databases(tmp_path, monkeypatch):
+def test_helper_hands_out_distinct_redis_databases(tmp_path, monkeypatch, made_state):
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen()
         port = listener.getsockname()[1]
         path = tmp_path / "env"
-        path.write_text(f"SERVICES_STATE_DIR={tmp_path}\nREDIS_HOST=127.0.0.1\nREDIS_PORT={port}\n"
-                        "REDIS_USER=zelk\nREDIS_PASSWORD=pw\n")
+        write_env(path, made_state(), PASSWORD, "REDIS_HOST=127.0.0.1", f"REDIS_PORT={port}", "REDIS_USER=zelk",
+                  f"REDIS_PASSWORD={PASSWORD}")
         monkeypatch.setenv("SERVICES_ENV", str(path))
         with services.redis_database() as a, services.redis_database() as b:
             assert 1 <= a.db < services.REDIS_DATABASES and a.db != b.db
-            assert a.url == f"redis://:pw@127.0.0.1:{port}/{a.db}"
+            assert a.url == f"redis://:{PASSWORD}@127.0.0.1:{port}/{a.db}"
             held = a.db
         with services.redis_database() as c:
             assert c.db == held
@@ -1452,7 +1581,7 @@ def test_start_waits_for_a_live_server_and_never_stops_it(private_set):
     # lock of the start, once the start has ended.
     reader, writer = os.pipe()
     try:
-        with subprocess.Popen([SCRIPT, "start", *SERVERS], env=env, stdout=subprocess.PIPE,
+        with subprocess.Popen(script("start", *SERVERS), env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, start_new_session=True,
                               pass_fds=[writer]) as first:
             os.close(writer)
@@ -1466,7 +1595,7 @@ def test_start_waits_for_a_live_server_and_never_stops_it(private_set):
     finally:
         os.close(reader)
     assert lock_is_free(env_file)
-    state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+    state = read_env_file(str(env_file))["SERVICES_STATE_DIR"]
     pids = {name: recorded_pid(state, name) for name in SERVERS}
     # A file of the test's own in each server's directory: gone if it is wiped.
     for name in SERVERS:
@@ -1483,7 +1612,7 @@ def test_start_waits_for_a_live_server_and_never_stops_it(private_set):
     # than one probe's limit, far within the default wait): start waits, and
     # returns once they answer, starting nothing.
     with held_back(pids.values()):
-        second = subprocess.Popen([SCRIPT, "start", *SERVERS], env=env, stdout=subprocess.PIPE,
+        second = subprocess.Popen(script("start", *SERVERS), env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True, start_new_session=True)
         assert wait_until(lambda: "redis-cli" in descendants(second.pid), limit=60)
         time.sleep(3)
@@ -1518,7 +1647,7 @@ def test_start_waits_for_a_live_server_and_never_stops_it(private_set):
 def test_start_brings_a_server_back_on_its_data(private_set):
     run, env, env_file = private_set
     assert run("start", "redis").returncode == 0
-    values = services.read_env_file(str(env_file))
+    values = read_env_file(str(env_file))
     cli = ["timeout", "10", "redis-cli", "--no-auth-warning", "-p", values["REDIS_PORT"],
            "--pass", values["REDIS_PASSWORD"]]
 
@@ -1536,7 +1665,7 @@ def test_start_brings_a_server_back_on_its_data(private_set):
     assert again.returncode == 0, again.stderr
     assert again.stdout.startswith("services: redis up on 127.0.0.1:" + values["REDIS_PORT"] + " ")
     assert "started" not in again.stdout
-    assert services.read_env_file(str(env_file)) == values
+    assert read_env_file(str(env_file)) == values
     assert recorded_pid(values["SERVICES_STATE_DIR"], "redis") != before
     assert redis("get", "kept") == "across the down"
 
@@ -1571,7 +1700,7 @@ def test_postgres_and_mariadb_serve_tls_from_a_ca_of_the_sets_own(private_set, n
     run, env, env_file = private_set
     started = run("start", name)
     assert started.returncode == 0, started.stderr
-    values = services.read_env_file(str(env_file))
+    values = read_env_file(str(env_file))
     tls = pathlib.Path(values["SERVICES_STATE_DIR"], name, "tls")
     ca = tls / "ca.pem"
     # Nothing else can be issued in the CA's name; the server's key is read
@@ -1595,6 +1724,15 @@ def test_postgres_and_mariadb_serve_tls_from_a_ca_of_the_sets_own(private_set, n
     assert ca.read_bytes() != before and reached_over_tls(name, values, ca, "localhost")
 
 
+def waits_for_lock(env_file):
+    """Some process waits for the set's lock (a request blocked on its lock
+    file, as /proc/locks shows it)."""
+    st = os.stat(f"{env_file}.lock")
+    key = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    with open("/proc/locks", encoding="latin-1") as f:
+        return any(fields[1] == "->" and fields[6] == key for fields in map(str.split, f) if len(fields) > 6)
+
+
 def lock_is_free(env_file):
     """No command of the set holds its lock."""
     with open(f"{env_file}.lock", "a") as f:
@@ -1607,7 +1745,7 @@ def lock_is_free(env_file):
 
 
 def background(env, *args, **extra):
-    return subprocess.Popen([SCRIPT, *args], env=dict(env, **extra), stdout=subprocess.PIPE,
+    return subprocess.Popen(script(*args), env=dict(env, **extra), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
 
 
@@ -1656,7 +1794,7 @@ WAITS = [
 def test_commands_act_while_a_start_waits(private_set, command, actions, output, same):
     run, env, env_file = private_set
     assert run("start", "redis").returncode == 0
-    before = services.read_env_file(str(env_file))
+    before = read_env_file(str(env_file))
     state = before["SERVICES_STATE_DIR"]
     pid = recorded_pid(state, "redis")
     assert run("pause", "redis").returncode == 0
@@ -1675,7 +1813,7 @@ def test_commands_act_while_a_start_waits(private_set, command, actions, output,
     assert waiter.returncode == 0, err
     assert out.startswith(output) if output else out == "", out
     assert lock_is_free(env_file)
-    after = services.read_env_file(str(env_file))
+    after = read_env_file(str(env_file))
     assert after["REDIS_PORT"] == before["REDIS_PORT"]
     assert os.path.isdir(after["SERVICES_STATE_DIR"])
     now = recorded_pid(after["SERVICES_STATE_DIR"], "redis")
@@ -1688,7 +1826,7 @@ def test_commands_act_while_a_start_waits(private_set, command, actions, output,
 def test_an_interrupted_start_leaves_the_set_as_it_was(private_set):
     run, env, env_file = private_set
     assert run("start", "redis").returncode == 0
-    before = services.read_env_file(str(env_file))
+    before = read_env_file(str(env_file))
     pid = recorded_pid(before["SERVICES_STATE_DIR"], "redis")
     assert run("pause", "redis").returncode == 0
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -1697,7 +1835,7 @@ def test_an_interrupted_start_leaves_the_set_as_it_was(private_set):
             waiter.communicate(timeout=30)
         assert waiter.returncode != 0
         assert lock_is_free(env_file)
-        assert services.read_env_file(str(env_file)) == before
+        assert read_env_file(str(env_file)) == before
         assert [p.name for p in env_file.parent.iterdir() if p.name.startswith("env.")] == ["env.lock"]
         assert recorded_pid(before["SERVICES_STATE_DIR"], "redis") == pid
     began = time.monotonic()
@@ -1722,7 +1860,7 @@ def test_racing_starts_start_a_server_once(private_set):
         outs = ended(procs)
     assert sum(o.startswith("services: redis started on") for o in outs) == 1, outs
     assert outs.count("") == 3, outs
-    state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+    state = read_env_file(str(env_file))["SERVICES_STATE_DIR"]
     pid = recorded_pid(state, "redis")
 
     # Three starts waiting for a held-back Redis that is then killed: one
@@ -1740,20 +1878,22 @@ def test_racing_starts_start_a_server_once(private_set):
 
 
 def test_a_wait_for_the_lock_takes_none_of_the_start_wait(private_set):
-    # Another caller's launch holds the lock (here the test, for 21 s) while a
+    # Another caller's launch holds the lock (here the test, for 12 s) while a
     # start of a held-back Redis waits for it: the start's 20 s wait for the
-    # answer begins once it has decided, so a resume 1 s into it releases it.
+    # answer begins once it has decided, so it still waits 10 s into it, and a
+    # resume then releases it (12 s of it gone to the lock, it had given up).
     run, env, env_file = private_set
     assert run("start", "redis").returncode == 0
     assert run("pause", "redis").returncode == 0
     with open(f"{env_file}.lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         with ended_on_exit([background(env, "start", "redis", SERVICES_START_WAIT="20")]) as (waiter,):
-            time.sleep(21)
+            time.sleep(12)
             assert waiter.poll() is None and "redis-cli" not in descendants(waiter.pid)
             fcntl.flock(lock, fcntl.LOCK_UN)
             assert wait_until(lambda: "redis-cli" in descendants(waiter.pid), limit=60)
-            time.sleep(1)
+            time.sleep(10)
+            assert waiter.poll() is None, waiter.communicate()
             assert run("resume", "redis").returncode == 0
             out, err = waiter.communicate(timeout=30)
     assert waiter.returncode == 0 and out == "", err
@@ -1843,7 +1983,7 @@ def test_an_interrupted_launch_stops_its_server_before_the_lock_goes(private_set
     run, env, env_file = private_set
     with ended_on_exit([background(env, "start", name)]) as (first,):
         assert wait_until(lambda: launching in descendants(first.pid), limit=120)
-        state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+        state = read_env_file(str(env_file))["SERVICES_STATE_DIR"]
         os.killpg(first.pid, sig)
         end = time.monotonic() + 120
         while group_alive(first) and time.monotonic() < end:
@@ -1858,6 +1998,40 @@ def test_an_interrupted_launch_stops_its_server_before_the_lock_goes(private_set
     assert not os.path.exists(state) and not env_file.exists()
     assert not any(listening(env[f"SERVICES_{port}_PORT"]) for port in SET_PORTS)
     assert run("status", name).stdout == f"{name}: stopped\n"
+
+
+# A Redis that records its pid late, as one that daemonizes does on a busy
+# machine (it serves from a session of its own, between its fork and its pid
+# file): told to stay in the foreground, it runs as it is.
+LATE_PID_FILE = """#!/bin/sh
+case " $* " in *" --daemonize no "*) exec /usr/bin/redis-server "$@";; esac
+conf=$1
+setsid /usr/bin/redis-server "$conf" --daemonize no --pidfile "$LATE_DIR/elsewhere.pid" </dev/null >/dev/null 2>&1 &
+echo $! >"$LATE_DIR/server"
+setsid sh -c "sleep 3; echo $! >'$(dirname "$conf")/pid'" </dev/null >/dev/null 2>&1 &
+"""
+
+
+def test_an_interrupted_redis_launch_stops_a_server_that_records_itself_late(private_set, tmp_path):
+    run, env, env_file = private_set
+    stand_in = tmp_path / "bin" / "redis-server"
+    stand_in.parent.mkdir()
+    stand_in.write_text(LATE_PID_FILE)
+    stand_in.chmod(0o755)
+    extra = dict(PATH=f"{stand_in.parent}:{env['PATH']}", LATE_DIR=str(tmp_path))
+    port = env["SERVICES_REDIS_PORT"]
+    try:
+        with ended_on_exit([background(env, "start", "redis", **extra)]) as (first,):
+            assert wait_until(lambda: listening(port), limit=60)
+            os.killpg(first.pid, signal.SIGINT)
+            first.communicate(timeout=60)
+        assert first.returncode == -signal.SIGINT
+        time.sleep(4)  # (past the late pid file)
+        assert not listening(port)
+        assert not env_file.exists()
+    finally:
+        with contextlib.suppress(OSError, ValueError):
+            os.kill(int((tmp_path / "server").read_text()), signal.SIGKILL)
 
 
 SET_PORTS = ["REDIS", "POSTGRES", "MARIADB", "AMQP", "AMQP_DIST", "EPMD"]
@@ -1889,11 +2063,11 @@ def test_an_interrupt_once_a_server_is_started_leaves_it_running_and_recorded(pr
     run, env, env_file = private_set
     reader, writer = filled_pipe()
     try:
-        with ended_on_exit([subprocess.Popen([SCRIPT, "start", "redis"], env=env, stdout=writer,
+        with ended_on_exit([subprocess.Popen(script("start", "redis"), env=env, stdout=writer,
                                              stderr=subprocess.PIPE, start_new_session=True)]) as (p,):
             os.close(writer)
             writer = None
-            assert wait_until(lambda: "REDIS_PORT" in services.read_env_file(str(env_file)), limit=60)
+            assert wait_until(lambda: "REDIS_PORT" in read_env_file(str(env_file)), limit=60)
             time.sleep(1)
             assert p.poll() is None
             os.kill(p.pid, sig)
@@ -1906,7 +2080,7 @@ def test_an_interrupt_once_a_server_is_started_leaves_it_running_and_recorded(pr
         if writer is not None:
             os.close(writer)
     assert p.returncode == -sig
-    values = services.read_env_file(str(env_file))
+    values = read_env_file(str(env_file))
     assert values["REDIS_PORT"] == env["SERVICES_REDIS_PORT"]
     assert os.path.exists(f"/proc/{recorded_pid(values['SERVICES_STATE_DIR'], 'redis')}")
     assert run("status", "redis").returncode == 0
@@ -1922,7 +2096,7 @@ def test_an_interrupt_ends_a_start_waiting_for_the_lock(private_set, sig):
     with open(f"{env_file}.lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         with ended_on_exit([background(env, "start", "redis")]) as (waiter,):
-            assert wait_until(lambda: "flock" in descendants(waiter.pid), limit=60)
+            assert wait_until(lambda: waits_for_lock(env_file), limit=60)
             os.kill(waiter.pid, sig)
             assert wait_until(lambda: not group_alive(waiter), limit=20), descendants(waiter.pid)
             waiter.communicate()
@@ -1949,9 +2123,9 @@ def test_a_start_ends_a_launch_killed_half_way(private_set):
     stray = []
     try:
         with ended_on_exit([background(env, "start", "mariadb")]) as (first,):
-            assert wait_until(lambda: "SERVICES_STATE_DIR" in services.read_env_file(str(env_file)),
+            assert wait_until(lambda: "SERVICES_STATE_DIR" in read_env_file(str(env_file)),
                               limit=60)
-            state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+            state = read_env_file(str(env_file))["SERVICES_STATE_DIR"]
 
             def launched():
                 # (not the one mariadb-install-db runs first, in the start's session)
@@ -2056,7 +2230,7 @@ def test_a_package_user_has_the_script_write_through_no_link(private_set, tmp_pa
         pytest.skip("the package users are played as root")
     run, env, env_file = private_set
     assert run("start", name, timeout=120).returncode == 0
-    folder = pathlib.Path(services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]) / name
+    folder = pathlib.Path(read_env_file(str(env_file))["SERVICES_STATE_DIR"]) / name
     assert run("down", name).returncode == 0
     if layout == "earlier":
         as_earlier(folder, user)
@@ -2086,7 +2260,7 @@ def test_a_package_user_has_the_script_signal_none_of_the_callers(private_set, m
     server = None
     if layout == "now":
         assert run("start", name, timeout=120).returncode == 0
-        state = pathlib.Path(services.read_env_file(str(env_file))["SERVICES_STATE_DIR"])
+        state = pathlib.Path(read_env_file(str(env_file))["SERVICES_STATE_DIR"])
         server = recorded_pid(state, name)
     else:
         state = made_state()
@@ -2130,7 +2304,7 @@ def test_rabbitmqctl_against_a_gone_node_starts_nothing(private_set, made_state,
     cwd.mkdir()
     epmd = env["SERVICES_EPMD_PORT"]
     try:
-        result = subprocess.run([SCRIPT, "rabbitmqctl", "status"], env=env, cwd=cwd,
+        result = subprocess.run(script("rabbitmqctl", "status"), env=env, cwd=cwd,
                                 capture_output=True, text=True, timeout=120)
         assert result.returncode != 0
         assert not listening(epmd)
@@ -2182,11 +2356,11 @@ def test_a_killed_server_is_brought_back_once_it_has_exited(private_set):
     # PostgreSQL refuses a new postmaster while its old pid exists. The start
     # brings it back once that process is gone.
     run, env, env_file = private_set
-    with subprocess.Popen([sys.executable, "-c", REAPER, SCRIPT, "start", "postgres"], env=env,
+    with subprocess.Popen([sys.executable, "-c", REAPER, *script("start", "postgres")], env=env,
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as reaper:
         try:
             assert reaper.stdout.readline() == "0\n"
-            state = services.read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+            state = read_env_file(str(env_file))["SERVICES_STATE_DIR"]
             pid = recorded_pid(state, "postgres")
             os.kill(pid, signal.SIGSTOP)
             with ended_on_exit([background(env, "start", "postgres", SERVICES_START_WAIT="120")]) as (waiter,):
@@ -2204,3 +2378,334 @@ def test_a_killed_server_is_brought_back_once_it_has_exited(private_set):
     assert out.startswith("services: postgres up on 127.0.0.1:" + env["SERVICES_POSTGRES_PORT"]), out
     assert recorded_pid(state, "postgres") != pid
     assert run("status", "postgres").returncode == 0
+
+
+# A lock file that another user could once open (an earlier version made it
+# 0644, and the version after it only took the other users' bits away): a
+# descriptor that user opened before keeps its access, and its shared lock
+# held every start and stop of the set for ever, without a word. Such a lock
+# file is replaced, not reused; the lock is then the caller's alone.
+def test_a_lock_file_others_could_once_open_is_replaced(private_set, reachable_scratch):
+    run, env, env_file = private_set
+    their_env = reachable_scratch / "env"
+    lock = reachable_scratch / "env.lock"
+    lock.touch()
+    lock.chmod(0o644)
+    old = os.stat(lock).st_ino
+    with subprocess.Popen(as_other_user("flock", "-s", str(lock), "sleep", "600"), start_new_session=True) as holder:
+        try:
+            assert wait_until(lambda: lock_holders(lock), limit=30)
+            lock.chmod(0o600)
+            started = run("start", "redis", timeout=30, SERVICES_ENV=str(their_env))
+            assert started.returncode == 0, started
+            assert os.stat(lock).st_ino != old and lock.stat().st_mode & 0o077 == 0
+            held = subprocess.run(as_other_user("flock", "-n", "-s", str(lock), "true"), capture_output=True,
+                                  text=True)
+            assert held.returncode != 0 and "Permission denied" in held.stderr, held
+            assert run("stop", timeout=30, SERVICES_ENV=str(their_env)).returncode == 0
+        finally:
+            os.killpg(holder.pid, signal.SIGKILL)
+
+
+# A command of an earlier version holds the set's lock file (made 0644, as it
+# made it), its shell holding the file and flock(1), gone, having taken the
+# lock: a command of this version waits for it, naming that shell, before it
+# replaces the file. It replaced it at once, and both changed the set.
+def test_a_lock_an_earlier_version_holds_is_waited_for_then_replaced(private_set):
+    run, env, env_file = private_set
+    lock = f"{env_file}.lock"
+    with subprocess.Popen(["bash", "-c", 'exec 9<>"$0"; flock 9; echo held; read -r _', lock], text=True,
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE) as holder:
+        assert holder.stdout.readline() == "held\n"
+        old = os.stat(lock).st_ino
+        with ended_on_exit([background(env, "stop")]) as (stop,):
+            assert wait_until(lambda: waits_for_lock(env_file), limit=30)
+            time.sleep(2)
+            assert stop.poll() is None and os.stat(lock).st_ino == old
+            holder.communicate("\n")
+            out, err = stop.communicate(timeout=30)
+    assert stop.returncode == 0 and out == "", err
+    assert f"services: waiting for the lock {lock}, held by pid {holder.pid} " in err, err
+    assert os.stat(lock).st_ino != old and os.stat(lock).st_mode & 0o077 == 0
+
+
+def lock_holders(path):
+    """The pids holding a lock on the file (/proc/locks)."""
+    st = os.stat(path)
+    key = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    with open("/proc/locks", encoding="latin-1") as f:
+        return [int(fields[4]) for fields in map(str.split, f) if len(fields) > 5 and fields[5] == key]
+
+
+# A command that waits for the set's lock says which process holds it, and
+# gives up after SERVICES_START_WAIT seconds, touching nothing (it waited for
+# ever, without a word).
+@pytest.mark.parametrize("command", [["start", "redis"], ["stop"]], ids=lambda c: c[0])
+def test_a_wait_for_the_lock_names_its_holder_and_ends(private_set, command):
+    run, env, env_file = private_set
+    assert run("stop").returncode == 0  # (the set's lock file, as the script makes it)
+    with open(f"{env_file}.lock", "r+") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        began = time.monotonic()
+        result = run(*command, timeout=60, SERVICES_START_WAIT="3")
+        took = time.monotonic() - began
+    assert result.returncode == 1 and result.stdout == "", result
+    assert f"held by pid {os.getpid()} (user {pwd.getpwuid(os.geteuid()).pw_name}: " in result.stderr, result.stderr
+    assert "SERVICES_START_WAIT" in result.stderr and "nothing touched" in result.stderr, result.stderr
+    assert 3 <= took < 30
+    assert not env_file.exists() and not listening(env["SERVICES_REDIS_PORT"])
+
+
+# A folder of the env file's path that does not exist yet, in a folder others
+# write in (open to all with the sticky bit, as /tmp is): another user makes
+# a link there once the command has looked (after its first step), to a folder
+# of the caller's. The lock's folders were made (mkdir -p) before its walk
+# checked them, through that link: a stop refused "touching nothing" had made
+# a folder in the caller's. Each folder is made in the one checked before it,
+# and the link is refused before anything is made through it.
+@pytest.mark.parametrize("command", [["stop"], ["start", "redis"]], ids=lambda c: c[0])
+def test_no_folder_is_made_through_a_link_put_on_the_path(private_set, reachable_scratch, command):
+    run, env, env_file = private_set
+    shared, callers = reachable_scratch / "shared", reachable_scratch / "callers"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    callers.mkdir()
+    link = " ".join(as_other_user("ln", "-s", str(callers), str(shared / "ci")))
+    stepped = Stepped(run, reachable_scratch, 1, "", action=link)
+    stepped.env["SERVICES_ENV"] = str(shared / "ci" / "sub" / "env")
+    result = stepped.run(*command)
+    assert stepped.placed() == 1, (stepped.names(), result)
+    assert result.returncode == 1 and result.stderr.startswith(
+        f"services: refused: {shared}/ci/sub/env is in a folder where another user can rename files"), result
+    assert "nothing touched" in result.stderr, result.stderr
+    assert list(callers.iterdir()) == [] and not listening(env["SERVICES_REDIS_PORT"])
+
+
+# Run as another user: makes a link at the path (argv[1]) to argv[2] and
+# removes it, over and over, until it is stopped.
+LINKER = """
+import os, sys
+print("ready", flush=True)
+while True:
+    try:
+        os.symlink(sys.argv[2], sys.argv[1])
+        os.unlink(sys.argv[1])
+    except OSError:
+        pass
+"""
+
+
+# The same folder made and removed as a link, over and over, by another user
+# while status reads the env file below it: the walk found the name missing,
+# and the open by name that followed went through the link, to a file of the
+# caller's there (here one the script did not write: another set's env file
+# was reported as this one's). The file read is the one the walk checked.
+def test_a_link_put_on_the_path_leads_no_command_elsewhere(private_set, reachable_scratch):
+    run, env, env_file = private_set
+    shared, callers = reachable_scratch / "shared", reachable_scratch / "callers"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    callers.mkdir()
+    (callers / "env").write_text("DATABASE_URL=postgres://me@db/prod\n")
+    linker = subprocess.Popen(as_other_user(sys.executable, "-c", LINKER, str(shared / "ci"), str(callers)),
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert linker.stdout.readline() == "ready\n"
+        results = [run("status", timeout=30, SERVICES_ENV=str(shared / "ci" / "env")) for _ in range(40)]
+    finally:
+        ended(linker)
+    folder = f"services: refused: {shared}/ci/env is in a folder where another user can rename files"
+    odd = [r for r in results if (r.returncode, r.stdout, r.stderr) != (1, "".join(f"{n}: stopped\n" for n in SERVERS),
+                                                                         "") and not r.stderr.startswith(folder)]
+    assert not odd, odd[:3]
+
+
+# Looks a server up with the test helper as a test does, in a process of its
+# own (an env file at a pipe held it for ever), and says what it was given.
+HELPER = """
+import services
+found, message = services.find_server("redis")
+print(message if found is None else f"port {found.port} password {found.password}")
+try:
+    with services.redis_database() as db:
+        print(f"database {db.db}")
+except BaseException as e:
+    print(f"no database: {e}")
+"""
+
+
+# The test helpers take the env file by the script's rule: one the script
+# refuses (another user's; one below another user's link; a pipe; one naming
+# a state directory another user owns, its locks folder a link of that
+# user's) is refused with the script's words. They handed out that user's
+# port and password, made the Redis database locks through that user's link,
+# or waited on the pipe for ever.
+HELPER_CASES = ["another-users-env-file", "below-another-users-link", "a-pipe", "a-state-of-another-users"]
+
+
+@pytest.mark.parametrize("kind", HELPER_CASES)
+def test_the_helpers_refuse_what_the_script_refuses(private_set, made_state, reachable_scratch, kind):
+    run, env, env_file = private_set
+    shared, callers = reachable_scratch / "shared", reachable_scratch / "callers"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    callers.mkdir()
+    their_env = shared / "env"
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        lines = ["REDIS_HOST=127.0.0.1", f"REDIS_PORT={listener.getsockname()[1]}", f"REDIS_PASSWORD={'f' * 48}"]
+        state = made_state()
+        if kind == "another-users-env-file":
+            write_env(their_env, state, "f" * 48, *lines)
+            os.chown(their_env, OTHER_USER, OTHER_USER)
+        elif kind == "below-another-users-link":
+            write_env(callers / "env", state, "f" * 48, *lines)
+            subprocess.run(as_other_user("ln", "-s", str(callers), str(shared / "ci")), check=True)
+            their_env = shared / "ci" / "env"
+        elif kind == "a-pipe":
+            os.mkfifo(their_env)
+        else:
+            (state / "locks").symlink_to(callers)
+            os.chown(state / "locks", OTHER_USER, OTHER_USER, follow_symlinks=False)
+            os.chown(state, OTHER_USER, OTHER_USER)
+            write_env(their_env, state, "f" * 48, *lines)
+        refusal = run("status", SERVICES_ENV=str(their_env))
+        assert refusal.returncode == 1 and refusal.stderr.startswith("services: refused: "), refusal
+        helper = subprocess.run([sys.executable, "-c", HELPER], capture_output=True, text=True, timeout=30,
+                                cwd=os.path.dirname(services.__file__),
+                                env=dict(env, SERVICES_ENV=str(their_env), PYTHONPATH=os.path.dirname(services.__file__)))
+    said = f"redis cannot be used: {refusal.stderr.strip()}"
+    assert helper.stdout.splitlines() == [said, f"no database: {said}"], (helper, said)
+    assert [p.name for p in callers.iterdir()] == (["env"] if kind == "below-another-users-link" else [])
+
+
+# A Ctrl-C (SIGINT to the script's process group, here again and again) while
+# a start that found its env file replaced stops the Redis it launched: the
+# programs of that rollback died of it half-way, and Redis was left running
+# while the message said it was stopped again. The rollback runs whole, and
+# says a server stopped only once it is gone.
+STORM = """
+cp "$STEP_ENV" "$STEP_DIR/taken"
+mv -f -T "$STEP_DIR/callers" "$STEP_ENV"
+group=$(ps -o pgid= -p "$STEP_CALLER" | tr -d " ")
+setsid sh -c 'while [ "$(wc -l <"$1")" -le "$2" ] && kill -0 "-$0" 2>/dev/null; do sleep 0.005; done
+  while kill -INT "-$0" 2>/dev/null; do sleep 0.002; done' "$group" "$STEP_DIR/names" "$(wc -l <"$STEP_DIR/names")" &
+"""
+
+
+def test_a_ctrl_c_during_a_rollback_stops_what_it_says_it_stopped(private_set):
+    run, env, env_file = private_set
+    for attempt in range(2):
+        scratch = env_file.parent / f"attempt-{attempt}"
+        scratch.mkdir()
+        stepped = Stepped(run, scratch, "redis-server", "", action=STORM)
+        result = stepped.run("start", "redis", timeout=120)
+        state = stepped.taken().get("SERVICES_STATE_DIR")
+        try:
+            assert result.returncode in (1, -signal.SIGINT), result
+            assert "redis, which it launched, stopped again" in result.stderr, result.stderr
+            assert not listening(env["SERVICES_REDIS_PORT"]), result.stderr
+        finally:
+            if state and os.path.exists(state):
+                with contextlib.suppress(OSError, ValueError):
+                    os.kill(recorded_pid(state, "redis"), signal.SIGKILL)
+                rescue(run, state)
+
+
+def test_the_records_of_a_set_started_under_umask_000_are_the_callers_alone(private_set):
+    # Whatever umask the caller has, no other user may write a file or
+    # folder the script or its server makes in the set's state.
+    run, env, env_file = private_set
+    started = subprocess.run(script("start", "redis"), env=env, capture_output=True, text=True, umask=0,
+                             timeout=60)
+    assert started.returncode == 0, started.stderr
+    state = read_env_file(str(env_file))["SERVICES_STATE_DIR"]
+    open_to_others = []
+    for folder, dirs, files in os.walk(state):
+        for name in [".", *dirs, *files]:
+            st = os.lstat(os.path.join(folder, name))
+            if st.st_mode & 0o022 and not stat.S_ISLNK(st.st_mode) and not stat.S_ISSOCK(st.st_mode):
+                open_to_others.append(f"{folder}/{name} {stat.S_IMODE(st.st_mode):o}")
+    assert open_to_others == []
+
+
+def test_a_launch_record_that_others_may_write_names_no_process_to_end(private_set, made_state):
+    # A record of a launch in a server's folder that another user may write
+    # (as an earlier version made it under umask 000) is not taken: the
+    # process it names is no launch of the set's, and a stop leaves it be.
+    run, env, env_file = private_set
+    state = made_state()
+    (state / "postgres").mkdir(mode=0o711)
+    write_env(env_file, state)
+    with subprocess.Popen(["sleep", "300"], start_new_session=True) as bystander:
+        try:
+            record = state / "postgres" / "launcher"
+            record.write_text(f"{bystander.pid} {proc_stat(bystander.pid)[19]}\n")
+            os.chmod(record, 0o666)
+            stopped = run("stop", "postgres")
+            assert stopped.returncode == 0, stopped.stderr
+            assert bystander.poll() is None
+        finally:
+            bystander.kill()
+
+
+# The records of a set started by an earlier version, which left the
+# caller's umask on them.
+OLD_RECORD_MODES = [
+    # mode of the server's folder, of its records, whether they are used
+    (0o700, 0o664, True),   # umask 002: no other user reaches them
+    (0o700, 0o666, True),   # umask 000, the same
+    (0o711, 0o666, False),  # any user reaches and may write them
+]
+
+
+@pytest.mark.parametrize("folder_mode,record_mode,used", OLD_RECORD_MODES,
+                         ids=[f"{f:o}-{r:o}" for f, r, _ in OLD_RECORD_MODES])
+def test_the_records_of_an_earlier_versions_set_are_used_where_no_other_user_may_write_them(
+        private_set, folder_mode, record_mode, used):
+    run, env, env_file = private_set
+    port = env["SERVICES_REDIS_PORT"]
+    started = run("start", "redis")
+    assert started.returncode == 0, started.stderr
+    folder = pathlib.Path(read_env_file(str(env_file))["SERVICES_STATE_DIR"]) / "redis"
+    for record in ("port", "launcher", "log", "pid"):
+        os.chmod(folder / record, record_mode)
+    os.chmod(folder, folder_mode)
+    refused = f"{folder}/port: all users may write it; not used"
+    status = run("status", "redis")
+    restarted = run("restart", "redis")
+    if used:
+        assert (status.returncode, status.stdout) == (0, f"redis: running on 127.0.0.1:{port}\n"), status
+        assert restarted.returncode == 0, restarted.stderr
+        assert f"redis up on 127.0.0.1:{port}" in restarted.stdout
+    else:
+        assert (status.returncode, status.stderr) == (1, f"services: {refused}\n"), status
+        assert status.stdout.startswith("redis: its port unknown (its record is not used; pid "), status
+        assert (restarted.returncode, restarted.stdout) == (1, ""), restarted
+        assert restarted.stderr.startswith(f"services: {refused}\n"), restarted.stderr
+        assert "left as it is" in restarted.stderr
+        assert "no port recorded" not in restarted.stderr
+    assert listening(port)
+    stopped = run("stop", "redis")
+    assert stopped.returncode == 0, stopped.stderr
+    assert not listening(port)
+
+
+# An output the script cannot write (closed, or a full device) is reported
+# once, as a shell reports a failed echo, and the command goes on.
+BROKEN_OUTPUTS = [
+    # what stdout is, what is reported
+    ("closed", "Bad file descriptor"),
+    ("/dev/full", "No space left on device"),
+]
+
+
+@pytest.mark.parametrize("output,reported", BROKEN_OUTPUTS, ids=[c[0] for c in BROKEN_OUTPUTS])
+def test_a_command_whose_output_cannot_be_written_says_so(private_set, output, reported):
+    run, env, env_file = private_set
+    redirect = ">&-" if output == "closed" else f">{output}"
+    result = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh", *script("status", "redis")], env=env,
+                            stderr=subprocess.PIPE, text=True, timeout=30)
+    assert result.returncode == 1
+    assert result.stderr == f"services: write error: {reported}\n"

@@ -127,34 +127,57 @@ int wait_for(MYSQL* m, int wait, sql::Deadline until = sql::kNoDeadline) {
 }
 
 // SIGPIPE held back on this thread while it lives, and one raised meanwhile
-// dropped, as libpq does around its writes: OpenSSL writes to the
+// dropped, as libpq does around its writes. OpenSSL writes to the
 // connector's socket with write(), which raises it once the socket is shut
-// for writing.
+// for writing (by the driver, or by a server that ended the session): a
+// COM_QUIT or a statement sent over TLS to a dead connection would end a
+// host that has SIGPIPE's default disposition, which it may have set
+// again at any time after the connector set it to be ignored. So every
+// call of the connector runs inside one (in_steps, connect_in_moves), and
+// a statement's calls inside one for them all (MyConnection::run): one
+// made inside another costs nothing.
+//
+// Three system calls: one SIGPIPE the thread had pending before cannot be
+// told from one its write raised where the thread let SIGPIPE through
+// (it was delivered before this), so only a thread that held it back
+// already looks first. Like libpq's, a SIGPIPE another process sends
+// meanwhile may be dropped with the write's.
 class QuietPipe {
 public:
     QuietPipe() {
+        if (t_depth++ > 0) return;
+        outer_ = true;
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        held_already_ = sigismember(&before_, SIGPIPE) == 1;
+        if (held_already_) {
+            sigset_t pending;
+            was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        }
     }
     ~QuietPipe() {
-        sigset_t pending;
-        if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        --t_depth;
+        if (!outer_) return;
+        const int error = errno;  // the call's, which a caller may read
+        if (!was_pending_) {
             const timespec now{};
             sigtimedwait(&pipe_, nullptr, &now);
         }
-        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+        if (!held_already_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+        errno = error;
     }
     QuietPipe(const QuietPipe&) = delete;
     QuietPipe& operator=(const QuietPipe&) = delete;
 
 private:
-    sigset_t pipe_{}, before_{};
+    static thread_local int t_depth;
+    bool outer_ = false;
+    bool held_already_ = false;
     bool was_pending_ = false;
+    sigset_t pipe_{}, before_{};
 };
+thread_local int QuietPipe::t_depth = 0;
 
 bool make_non_blocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -174,9 +197,9 @@ struct Connecting {
 
     MYSQL* m = nullptr;
     const sql::Deadline until;
-    std::optional<QuietPipe> cut;
-    // Set once the connector's first move, which looks the name up, is over.
-    std::atomic<bool>* looked_up = nullptr;
+    bool cut = false;
+    // Told once the connector's first move, which looks the name up, is over.
+    const sql::LookupAnswered* looked_up = nullptr;
 
 private:
     static thread_local Connecting* t_current;
@@ -187,12 +210,10 @@ thread_local Connecting* Connecting::t_current = nullptr;
 // socket is shut both ways and what the server had sent already is
 // dropped, so that every later read meets the end (or a reset: Linux
 // answers a peer that goes on sending to a socket shut both ways with one)
-// and every write fails. Such a write raises SIGPIPE (OpenSSL writes with
-// write()), held back from then on, until the attempt's connection is
-// closed.
+// and every write fails (with SIGPIPE, which the connect holds back).
 void cut_off(Connecting& c, int fd) {
     if (c.cut || fd < 0) return;
-    c.cut.emplace();
+    c.cut = true;
     ::shutdown(fd, SHUT_RDWR);
     char dropped[16384];
     while (::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0) {
@@ -272,8 +293,9 @@ MYSQL* connect_in_moves(Connecting& c, const char* host, const char* user, const
                         const char* database, unsigned port) {
     MYSQL* const m = c.m;
     MYSQL* result = nullptr;
+    QuietPipe quiet;
     int wait = mysql_real_connect_start(&result, m, host, user, password, database, port, nullptr, 0);
-    if (c.looked_up) c.looked_up->store(true);
+    if (c.looked_up) (*c.looked_up)();
     while (wait != 0) {
         const int fd = static_cast<int>(mysql_get_socket(m));
         if (fd >= 0 && !c.cut) make_non_blocking(fd);
@@ -285,9 +307,12 @@ MYSQL* connect_in_moves(Connecting& c, const char* host, const char* user, const
 }
 
 // Runs a call of the non-blocking interface to its end: `start` makes its
-// first move, `resume` (given the events that came) each next one.
+// first move, `resume` (given the events that came) each next one. Every
+// call may write (a statement, a ping, a rollback, a close's COM_QUIT, the
+// end of a TLS session).
 template <class Start, class Resume>
 void in_steps(MYSQL* m, Start&& start, Resume&& resume) {
+    QuietPipe quiet;
     for (int wait = net::in_tls_step(start); wait != 0;) {
         const int came = wait_for(m, wait);
         wait = net::in_tls_step([&] { return resume(came); });
@@ -351,9 +376,15 @@ public:
     // beside it), and looks it up itself, in the first move of its connect,
     // which is no step (see connect_in_moves): no lookup waits inside one.
     // No deadline reaches that lookup, so such an attempt runs on a thread
-    // of its own, waited for until the deadline; left then, it ends on its
-    // own (every wait after the lookup ends by the same deadline) and
-    // closes what it made.
+    // of its own (one of the lookups in flight, server_connect.hpp), waited
+    // for until the deadline; left then, it ends on its own (every wait
+    // after the lookup ends by the same deadline) and closes what it made.
+    // It starts only once the callers' shared lookup of the name has
+    // answered, and, while an attempt of the name was left running before
+    // the connector's lookup in it answered, once that lookup has: a burst
+    // to a name that answers runs in parallel, and one the connector's
+    // lookup never answers holds no more threads than the attempts started
+    // before the first was left.
     static sql::Attempt<MyConnection> attempt(const ZELKDatabaseConfig& c, std::chrono::milliseconds budget) {
         const sql::Deadline until = std::chrono::steady_clock::now() + budget;
         const std::string name = c.host.empty() ? "localhost" : c.host;  // the connector's default
@@ -362,14 +393,15 @@ public:
                 nullptr, sql::from_io(fmt::format("Unknown server host '{}' ({})", name, why)).error(), false};
         };
         if (c.ssl_mode == SslMode::Require) {
-            auto looked_up = std::make_shared<std::atomic<bool>>(false);
-            auto over_tls = [c, name, until, looked_up] {
+            auto over_tls = [c, name, until](const sql::LookupAnswered* looked_up) {
                 bool tls_failed = false;
-                return attempt_at(c, name, until, true, tls_failed, looked_up.get());
+                return attempt_at(c, name, until, true, tls_failed, looked_up);
             };
-            if (sql::is_numeric_host(name)) return over_tls();
-            auto a = sql::run_by(until, over_tls, [&] { return looked_up->load(); });
-            if (!a) return unknown(sql::kLookupTimedOut);
+            if (sql::is_numeric_host(name)) return over_tls(nullptr);
+            if (auto known = sql::addresses_of(name, until); !known) return unknown(known.error());
+            auto a = sql::run_by(name, until,
+                                 [over_tls](const sql::LookupAnswered& looked_up) { return over_tls(&looked_up); });
+            if (!a) return unknown(a.error());
             return std::move(*a);
         }
         auto hosts = sql::addresses_of(name, until);
@@ -395,9 +427,7 @@ public:
 
     static sql::Attempt<MyConnection> attempt_at(const ZELKDatabaseConfig& c, const std::string& host,
                                                  sql::Deadline until, bool tls, bool& tls_failed,
-                                                 std::atomic<bool>* looked_up = nullptr) {
-        // Outlives the connection made here: one that fails is closed
-        // while SIGPIPE is still held back after a cut.
+                                                 const sql::LookupAnswered* looked_up = nullptr) {
         Connecting connecting(until);
         connecting.looked_up = looked_up;
         MYSQL* m = mysql_init(nullptr);
@@ -629,6 +659,7 @@ private:
 
     Outcome<void> run(std::string_view sql, const DBParams& params, Mode mode, std::vector<ZELKDBRow>* rows,
                       std::uint64_t* affected) {
+        QuietPipe quiet;  // for the calls of the statement together
         retry_elsewhere_ = false;
         if (broken_) return closed_after_error();
         auto prepared = statement(sql);
@@ -872,14 +903,25 @@ void library_init() {
     net::in_tls_step([] {
         static const bool done = [] {
             // The connector sets SIGPIPE to be ignored, for the whole
-            // process. A handler the host installed is put back: its own
-            // writes to a closed peer keep reaching it (and so do the
-            // connector's, which then no longer end the process either).
+            // process. A handler the host had installed is put back, so its
+            // own writes to a closed peer keep reaching it (the driver's
+            // writes hold SIGPIPE back themselves, whatever the
+            // disposition), but only over the connector's "ignore": what
+            // another thread of the host set meanwhile stands. No call
+            // swaps a disposition only if it is the expected one, so the
+            // host's is put in place and the one it replaced looked at,
+            // and put back when it was not the connector's. A host that
+            // kept the default keeps the connector's "ignore", as ever.
             struct sigaction host {};
             sigaction(SIGPIPE, nullptr, &host);
             mysql_library_init(0, nullptr, nullptr);
-            const bool handled = (host.sa_flags & SA_SIGINFO) != 0 || (host.sa_handler != SIG_DFL && host.sa_handler != SIG_IGN);
-            if (handled) sigaction(SIGPIPE, &host, nullptr);
+            auto ignores = [](const struct sigaction& a) {
+                return (a.sa_flags & SA_SIGINFO) == 0 && a.sa_handler == SIG_IGN;
+            };
+            const bool handled = (host.sa_flags & SA_SIGINFO) != 0 || (host.sa_handler != SIG_DFL && !ignores(host));
+            struct sigaction replaced {};
+            if (handled && sigaction(SIGPIPE, &host, &replaced) == 0 && !ignores(replaced))
+                sigaction(SIGPIPE, &replaced, nullptr);
             ma_pvio_register_callback(1, &after_transfer);
             return true;
         }();

@@ -1,5 +1,6 @@
 // What the PostgreSQL and MySQL drivers share when they open a connection:
-// their settings, the retry loop, and the no-round-trip liveness check.
+// their settings, the retry loop, the lookups of host names, and the
+// no-round-trip liveness check.
 //
 // A connection is opened with the configuration's fields as separate
 // parameters (never through a URL, which could not carry a password holding
@@ -15,7 +16,41 @@
 // server between them, outside any step (and before it waits, reads what
 // the TLS session holds already: wait_for_socket), and no lookup of the
 // host name is made inside one, so that no step waits for the server or for
-// a name server. A lookup ends by the attempt's deadline too (run_by).
+// a name server.
+//
+// Lookups of host names. A lookup waits for the name server as long as the
+// system's resolver says (a name server that does not answer, a hung NSS
+// module): no deadline reaches it. So it runs on a thread of its own, which
+// callers wait for until their deadlines and which is left running past
+// them, to end by itself. Those threads are shared and bounded:
+// - The callers of one name share the one lookup of it in flight, each
+//   waiting for it within its own deadline (addresses_of). A pool whose
+//   callers all ask for a name that never answers runs one lookup, not one
+//   per call.
+// - An attempt that runs whole beside a client library's own lookup of a
+//   name (run_by) starts at once, beside the others of the name, unless one
+//   of them has been left running (its caller's deadline passed) before
+//   that lookup answered. While one such has not answered, the next
+//   attempts of the name wait for its answer within their own deadlines
+//   (and fail at them with kLookupTimedOut), and each starts one of its own
+//   once it came. So a burst to a name that answers runs in parallel, and a
+//   name whose library lookup never answers holds at most the threads of
+//   the attempts started before its first was left.
+// - At most kMaxLookupsLeftRunning lookups are left running (no caller
+//   waits for them any more; those of every name, and those attempts). While
+//   that many are, one that needs a thread of its own fails at once with
+//   kTooManyLookups, never a time-out; one whose thread cannot be started
+//   fails with kNoLookupThread and the system's reason. Neither is tried
+//   again within the attempt. So the threads of lookups are the bound's at
+//   most, beside one for each caller that waits (a burst of connects to a
+//   name that answers is never refused), and whatever its callers, a name
+//   that does not answer holds one of the bound for our lookups, and for
+//   its attempts beside a client library's, those its callers started
+//   before the first of them was left running.
+// - A forked child starts with none: it never waits for a lookup of its
+//   parent's (whose thread it does not have), nor counts them.
+// - What a lookup's thread holds is never freed under it: at exit a thread
+//   still waiting for a name server is left to the process's end.
 #pragma once
 
 #include <openssl/types.h>
@@ -24,17 +59,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
-#include "core/timed_thread.hpp"
 #include "database/conn_pool.hpp"
 
 namespace zelk::sql {
@@ -75,40 +110,99 @@ Outcome<std::unique_ptr<Conn>> connect_with_retry(Deadline deadline, const Serve
     }
 }
 
-// Runs `f` on a thread of its own and waits for what it returns until
-// `until`: nothing when `until` came first (or no thread could be had).
+// The most lookups left running in the process (see above): far more
+// names than a process talks to, far fewer threads than a container's
+// process limit leaves a host.
+inline constexpr std::size_t kMaxLookupsLeftRunning = 32;
+
+// Why a lookup failed when it had not ended by its deadline (it goes on on
+// its own), when the bound was reached, and when no thread could be had.
+inline constexpr std::string_view kLookupTimedOut = "timeout expired while looking the name up";
+inline constexpr std::string_view kTooManyLookups = "too many name lookups in flight";
+inline constexpr std::string_view kNoLookupThread = "no thread could be started to look the name up";
+
+namespace lookup_detail {
+
+class Flight;
+
+// A caller's wait for a lookup's thread: while one lives the thread is
+// waited for; one no caller waits for any more, still running, is left
+// running.
+class Waiting {
+public:
+    explicit Waiting(std::shared_ptr<Flight> flight) noexcept;
+    Waiting(Waiting&&) noexcept = default;
+    Waiting& operator=(Waiting&&) = delete;
+    ~Waiting();
+
+    // Whether the thread's job has ended by `until` (Deadline::max(): waits
+    // for its end).
+    bool ended_by(Deadline until);
+    // Whether the lookup it stands for has answered by `until` (at the
+    // latest with the job's end).
+    bool answered_by(Deadline until);
+    // What a shared lookup found, once ended.
+    const std::expected<std::vector<std::string>, std::string>& found() const;
+
+private:
+    std::shared_ptr<Flight> flight_;
+};
+
+}  // namespace lookup_detail
+
+// Told by an attempt beside a client library's lookup (run_by) once that
+// lookup has answered: the attempts of the name that wait for it go on.
+class LookupAnswered {
+public:
+    explicit LookupAnswered(lookup_detail::Flight& flight) noexcept : flight_(&flight) {}
+    void operator()() const;
+
+private:
+    lookup_detail::Flight* flight_;
+};
+
+namespace lookup_detail {
+
+// The wait for `job` started as an attempt beside a client library's
+// lookup of `name`, once no attempt of the name left running waits for
+// that lookup's answer (until then, within `until`); or why none started.
+std::expected<Waiting, std::string> beside(const std::string& name, Deadline until,
+                                           const std::function<void(const LookupAnswered&)>& job);
+
+}  // namespace lookup_detail
+
+// Runs `f(answered)` on a thread of its own (one of the lookups in flight
+// of `name`), for an attempt that runs whole beside a client library's own
+// lookup of `name` and calls `answered()` once that lookup has answered,
+// and waits for what it returns until `until`: kLookupTimedOut when `until`
+// came first, kTooManyLookups or kNoLookupThread when `f` could not start.
 // `f` then runs to its end on its own, and what it returns is dropped on
-// its thread. For what no deadline reaches: a lookup of a name waits for
-// the name server as long as the system's resolver says. When `until`
-// comes and `past_it()` (`f` has left what no deadline reaches, and ends
-// by `until` too), the wait goes on to the end, which is due.
-template <class F, class Past = bool (*)()>
-std::optional<std::invoke_result_t<F&>> run_by(Deadline until, F f, Past past_it = [] { return false; }) {
-    using R = std::invoke_result_t<F&>;
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+// its thread. When `until` comes after `answered()` (`f` has left what no
+// deadline reaches, and ends by `until` too), the wait goes on to the end,
+// which is due. While an attempt of `name` left running has not had its
+// answer, `f` starts once it came (kLookupTimedOut if `until` comes first).
+template <class F>
+std::expected<std::invoke_result_t<F&, const LookupAnswered&>, std::string> run_by(const std::string& name,
+                                                                                   Deadline until, F f) {
+    using R = std::invoke_result_t<F&, const LookupAnswered&>;
     auto out = std::make_shared<std::optional<R>>();
-    TimedThread thread;
-    try {
-        thread = TimedThread([out, f = std::move(f)]() mutable { out->emplace(f()); });
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    if (!thread.join_until(until) && !(past_it() && thread.join_until(Deadline::max()))) {
-        thread.detach();
-        return std::nullopt;
-    }
-    return std::move(*out);
+    const std::function<void(const LookupAnswered&)> job =
+        [out, f = std::move(f)](const LookupAnswered& answered) mutable { out->emplace(f(answered)); };
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected(std::string(kLookupTimedOut));
+    auto waiting = lookup_detail::beside(name, until, job);
+    if (!waiting) return std::unexpected(std::move(waiting.error()));
+    if (!waiting->ended_by(until) && !(waiting->answered_by(until) && waiting->ended_by(Deadline::max())))
+        return std::unexpected(std::string(kLookupTimedOut));
+    return std::move(**out);
 }
 
 // Whether `host` is a numeric address, which needs no lookup.
 bool is_numeric_host(const std::string& host);
 
-// Why a lookup failed when it had not ended by its deadline.
-inline constexpr std::string_view kLookupTimedOut = "timeout expired while looking the name up";
-
 // The addresses of `host` (numeric, in the order the system gives them, as
-// the client libraries would try them), or the system's reason why none
-// (kLookupTimedOut once `until` has passed: the lookup goes on on its own).
+// the client libraries would try them), or why none: the system's reason,
+// or one of the causes above. An address is read at once, without a thread;
+// a name is looked up by the lookup of it in flight, or one started now.
 std::expected<std::vector<std::string>, std::string> addresses_of(const std::string& host, Deadline until);
 
 // The deadline of a wait that has none (a statement's: statements have no
