@@ -61,11 +61,10 @@
 // kLongestKeeperPeriod (64 ms) while its timer keeps ending on a lock still
 // held, back to 4 ms once it finds it free or is woken (a reader keeper's
 // likewise): so a thousand threads asleep behind a long hold cost three
-// threads a few wake-ups a second. A release
-// that wakes the last keeper, or wakes a writer while no keeper sleeps and
-// other threads do, wakes two threads more, to take the lock if the first
-// does not run (and to keep time, when they sleep again). No other sleep
-// has a timer but those on a place kept for others, bounded as above.
+// threads a few wake-ups a second. A release that wakes the last keeper
+// wakes the readers asleep too (they keep time as they sleep again); the
+// writers asleep wait for the writer woken, as behind any writer. No other
+// sleep has a timer but those on a place kept for others, bounded as above.
 //
 // Waiting: a thread that holds a place (a writer waiting for readers to
 // drain, which holds the next ones back meanwhile; a hungry reader) watches
@@ -516,7 +515,6 @@ private:
         bool writer = false;     // one writer asleep (ahead: one woken before)
         bool keeper = false;     // one writer keeping time, when no other sleeps
         bool overflow = false;   // every writer asleep (those past the count)
-        std::uint64_t more = 0;  // threads more (writers, else readers)
     };
 
     // Whether a release that finds the word `s` wakes a writer asleep: one
@@ -543,22 +541,15 @@ private:
         return true;
     }
 
-    // A release that leaves the lock free, and threads asleep without a
-    // timer behind it, with no keeper left asleep (as far as the word tells:
-    // one that stalled still counts): two threads more wake (writers, else
-    // readers), so that one takes the lock (or keeps time, when it sleeps
-    // again) if the one woken, or the other, does not run; and the readers
+    // A release that leaves the lock free with no keeper left asleep (as
+    // far as the word tells: one that stalled still counts): the readers
     // asleep wake to look again (those about to sleep too: their mark goes),
     // and keep time as they sleep again.
     static void keep_time(std::uint64_t& next, Wakes& w) noexcept {
         // (The keepers it wakes keep time no more.)
         const std::uint64_t woken = (w.keeper ? 1 : 0) + ((w.kinds & kWakeKeepingReader) ? reading_keepers(next) : 0);
         if (keepers(next) > woken) return;
-        const std::uint64_t writing_keepers = keepers(next) - reading_keepers(next);
-        const bool writers_left = asleep(next) > writing_keepers + (w.writer ? 1u : 0u) || (next & kOverflow) != 0;
-        const bool readers_left = (next & kReadersParked) != 0;
-        if (writers_left || readers_left) w.more = 2;
-        if (readers_left) {
+        if ((next & kReadersParked) != 0) {
             next &= ~kReadersParked;
             w.kinds |= kWakeReaders;
         }
@@ -569,11 +560,6 @@ private:
         if (w.writer && !Env::wake_one(state_, kWakeFront)) Env::wake_one(state_, kWakeWriters);
         if (w.keeper) Env::wake_one(state_, kWakeKeepingWriter);
         if (w.overflow) Env::wake(state_, kWakeWriters);
-        for (std::uint64_t i = 0; i < w.more; ++i) {
-            if (!Env::wake_one(state_, kWakeFront) && !Env::wake_one(state_, kWakeWriters) &&
-                !Env::wake_one(state_, kWakeReaders))
-                break;
-        }
     }
 
     // Readers asleep go, in a turn: `next` bumps the turn and clears their

@@ -53,7 +53,7 @@ struct SystemEnv {
     // (a busy machine, more threads than cores), and a watch would keep it
     // off.
     static constexpr int kYieldPauses = 2;
-    static constexpr int kYields = 8;
+    static constexpr int kYields = 4;
     // Ticks are nanoseconds of the monotonic clock.
     // How long a reader lets a writer that marked itself waiting keep a free
     // lock it does not take.

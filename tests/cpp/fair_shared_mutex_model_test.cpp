@@ -1047,8 +1047,7 @@ constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, H
 // - the fork settlement of sleepers and keepers: "a fork beside a woken
 //   writer, a long read in the child".
 // Not yet caught by any scenario within two preemptions (each rule undone
-// passes): writers keeping time, the two threads more woken when no keeper
-// is left, the readers' turns (none given at all, or given every fifteen
+// passes): writers keeping time, the readers' turns (none given at all, or given every fifteen
 // writers: no scenario has that many writers), the free lock kept for a
 // writer that waited past kStarve, the wake-up of writers past a full
 // count, and the timer of a reader asleep behind a woken writer's place
