@@ -240,7 +240,8 @@ public:
         f.kinds = kinds;
         f.timed = limit != 0;
         f.deadline = clock_ + limit;
-        if (kTrace) note("sleeps, kinds " + std::to_string(kinds) + (limit ? ", until " + std::to_string(f.deadline) : ""));
+        if (kTrace)
+            note("sleeps, kinds " + std::to_string(kinds) + (limit ? ", until " + std::to_string(f.deadline) : ""));
         f.timed_out = false;
         f.asleep_entries = 0;
         switch_to_scheduler();
@@ -1045,28 +1046,33 @@ constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, H
              RR = Op::ReleaseRead, LR = Op::LongRead, LW = Op::LongWrite, F = Op::Fork;
 
 // The rules of core/fair_lock_core.hpp each scenario guards (a lock with
-// the rule undone fails the scenario named; bench/ keeps no copy of the
-// mutations, they are one-line changes of the header):
+// the rule undone fails the scenario named, in the pass named; bench/ keeps
+// no copy of the mutations, they are one-line changes of the header):
 // - exclusion, the epoch, no write after a release: every scenario;
 // - a writer waiting awake holds back later readers, and the readers'
 //   patience on a place kept for it (kPatience): "a writer waiting awake
 //   that stops running, a reader asleep behind it";
 // - the hungry readers' place lapses (kLapse): "writers behind a woken
 //   reader that does not run";
-// - the woken writer's place lapses (kWokenLapse): "a reader behind a
-//   writer, a woken writer that does not run";
-// - three keepers, and a reader keeper keeping time again: "a woken writer
-//   and a reader woken beside it that do not run"; readers keeping time at
-//   all: the same; the keeper's period bounded: "a woken writer that does
-//   not run, another asleep through a long hold";
+// - the woken writer's place lapses (kWokenLapse), and writers keeping
+//   time at all: "a reader behind a writer, a woken writer that does not
+//   run";
+// - three keepers: "a woken writer and a reader woken beside it that do not
+//   run"; a keeper whose timer ended keeping time again beside two others:
+//   "writers behind a writer and a reader", full counts; readers keeping
+//   time at all: "readers behind a stream of writers, one long", full
+//   counts; the keeper's period bounded: "a woken writer that does not
+//   run, another asleep through a long hold";
 // - the fork settlement of sleepers and keepers: "a fork beside a woken
 //   writer, a long read in the child".
-// Not yet caught by any scenario within two preemptions (each rule undone
-// passes): writers keeping time, the readers' turns (none given at all, or given every fifteen
-// writers: no scenario has that many writers), the free lock kept for a
-// writer that waited past kStarve, the wake-up of writers past a full
-// count, and the timer of a reader asleep behind a woken writer's place
-// (without it a keeper's timer ends that wait).
+// Not yet caught by any scenario (each rule undone passes): the readers'
+// turns (none given at all, or given every fifteen writers: no scenario
+// has that many writers), the free lock kept for a writer that waited past
+// kStarve, the wake-up of writers past a full count, and the timer of a
+// reader asleep behind a woken writer's place (without it a keeper's timer
+// ends that wait). The three-preemption pass catches none of the undone
+// rules above that the two-preemption passes miss; it looks deeper into
+// the smaller scenarios' interleavings.
 // The bounds are checked in the model's time (Model::check_bounds): the
 // lock never stands free longer than kBound while a thread that runs waits,
 // and a reader never waits longer than that with no writer ahead.
