@@ -1057,12 +1057,11 @@ constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, H
 // - the woken writer's place lapses (kWokenLapse), and writers keeping
 //   time at all: "a reader behind a writer, a woken writer that does not
 //   run";
-// - three keepers: "a woken writer and a reader woken beside it that do not
-//   run"; a keeper whose timer ended keeping time again beside two others:
-//   "writers behind a writer and a reader", full counts; readers keeping
-//   time at all: "readers behind a stream of writers, one long", full
-//   counts; the keeper's period bounded: "a woken writer that does not
-//   run, another asleep through a long hold";
+// - three keepers, and the keeper's period bounded: "a woken writer and a
+//   reader woken beside it that do not run"; a keeper whose timer ended
+//   keeping time again beside two others: "writers behind a writer and a
+//   reader", full counts; readers keeping time at all: "readers behind a
+//   stream of writers, one long", full counts;
 // - the fork settlement of sleepers and keepers: "a fork beside a woken
 //   writer, a long read in the child".
 // Not yet caught by any scenario (each rule undone passes): the readers'
