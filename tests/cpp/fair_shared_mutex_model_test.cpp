@@ -906,6 +906,9 @@ struct Scenario {
     // from any one of their steps on.
     std::vector<int> stall = {};
     bool stall_anywhere = false;
+    // Explored within at most this many preemptions (0: the pass's bound),
+    // for a scenario of many threads that needs none to show its breach.
+    int preemptions = 0;
     // The rules of the lock (see its header) whose breach it shows.
     const char* guards = "";
 };
@@ -1063,15 +1066,16 @@ constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, H
 //   reader", full counts; readers keeping time at all: "readers behind a
 //   stream of writers, one long", full counts;
 // - the fork settlement of sleepers and keepers: "a fork beside a woken
-//   writer, a long read in the child".
+//   writer, a long read in the child";
+// - the wake-up of writers past a full count: "writers past a full count
+//   and past the keepers", full counts.
 // Not yet caught by any scenario (each rule undone passes): the readers'
 // turns (none given at all, or given every fifteen writers: no scenario
 // has that many writers), the free lock kept for a writer that waited past
-// kStarve, the wake-up of writers past a full count, and the timer of a
-// reader asleep behind a woken writer's place (without it a keeper's timer
-// ends that wait). The three-preemption pass catches none of the undone
-// rules above that the two-preemption passes miss; it looks deeper into
-// the smaller scenarios' interleavings.
+// kStarve, and the timer of a reader asleep behind a woken writer's place
+// (without it a keeper's timer ends that wait). The three-preemption pass
+// catches none of the undone rules above that the two-preemption passes
+// miss; it looks deeper into the smaller scenarios' interleavings.
 // The bounds are checked in the model's time (Model::check_bounds): the
 // lock never stands free longer than kBound while a thread that runs waits,
 // and a reader never waits longer than that with no writer ahead.
@@ -1133,6 +1137,13 @@ const std::vector<Scenario>& past_full_counts() {
     static const std::vector<Scenario> all = {
         {"readers past a full count behind writers", {{W, W}, {R, R}, {R}}},
         {"writers past a full count", {{W}, {R, R}, {W}, {W}}},
+        // Three writers keep time behind a long read; the fourth sleeps past
+        // the full count and, once it has waited past kStarve, ahead of the
+        // others: the release that leaves no writer counted or keeping time
+        // must wake it too.
+        {.name = "writers past a full count and past the keepers",
+         .threads = {{LR}, {W}, {W}, {W}, {W}},
+         .preemptions = 1},
     };
     return all;
 }
@@ -1170,12 +1181,13 @@ std::string test_name(const testing::TestParamInfo<Scenario>& info) {
 
 template <class Env>
 void explore(const Scenario& sc, Pass pass, const char* widths) {
-    const auto [failure, executions] = Explorer<Env>::explore(sc, pass.bound, pass.max_executions);
-    EXPECT_EQ(failure, "") << sc.name << ", " << widths << ", within " << pass.bound << " preemptions, after "
+    const int bound = sc.preemptions != 0 ? std::min(sc.preemptions, pass.bound) : pass.bound;
+    const auto [failure, executions] = Explorer<Env>::explore(sc, bound, pass.max_executions);
+    EXPECT_EQ(failure, "") << sc.name << ", " << widths << ", within " << bound << " preemptions, after "
                            << executions << " executions";
     EXPECT_GT(executions, 1);
     // MODEL_COUNTS=1: the executions of each scenario.
-    if (std::getenv("MODEL_COUNTS")) std::printf("%s, %s, %d: %ld\n", sc.name, widths, pass.bound, executions);
+    if (std::getenv("MODEL_COUNTS")) std::printf("%s, %s, %d: %ld\n", sc.name, widths, bound, executions);
 }
 
 constexpr Pass kWithinTwo = kSlowBuild ? Pass{1, 2'000'000} : Pass{2, 2'000'000};
