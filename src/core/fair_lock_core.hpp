@@ -559,7 +559,7 @@ private:
         if (w.kinds != 0) Env::wake(state_, w.kinds);
         if (w.writer && !Env::wake_one(state_, kWakeFront)) Env::wake_one(state_, kWakeWriters);
         if (w.keeper) Env::wake_one(state_, kWakeKeepingWriter);
-        if (w.overflow) Env::wake(state_, kWakeWriters);
+        if (w.overflow) Env::wake(state_, kWakeWriters | kWakeFront);
     }
 
     // Readers asleep go, in a turn: `next` bumps the turn and clears their
