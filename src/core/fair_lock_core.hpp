@@ -3,37 +3,68 @@
 // yield, its sleep and wake-up and the process's fork generation: the
 // library instantiates it over the system's (futexes, the monotonic clock),
 // the lock's model cases over a scheduler that runs every interleaving of a
-// few threads.
+// few threads, with a clock that moves with their steps.
 //
-// The order it keeps:
-// - A writer that waits, running, holds back the readers that arrive after
-//   it, until a writer goes in. A writer's release lets the readers that run
-//   at that moment try again: those that get in before a writer still
-//   waiting marks itself anew go ahead of it.
-// - A writer asleep holds back new readers while readers are inside, so
-//   that they drain; the readers asleep behind it stay behind it until it
-//   has run (for kWokenLapse at most, below). A reader that comes to a free
-//   lock while writers sleep goes in: the writer woken marks itself waiting
-//   when it runs.
-// - A reader is held back by writers only so long: once it has waited its
-//   patience (kPatience, 100 us) and seen a writer go in since it came, it
-//   is hungry, and goes in the next time no writer is inside, ahead of the
-//   writers waiting; writers hold back for hungry readers. So a stream of
-//   writers to one key delays a walk by about its patience, never for good.
-// - Readers in, and hungry readers, hold back writers; nothing else orders
-//   writers among themselves or readers among themselves.
+// ORDER
+// - A writer that waits holds back the readers that come after it: one
+//   waiting awake always, one asleep while readers are in (they drain), one
+//   a release has woken while the lock is free (below).
+// - Readers held back by writers go in a turn of their own once the writers
+//   that waited when they came have gone in: as many writer entries as
+//   writers waited then (asleep, and one for those awake). The readers
+//   asleep count them down together from the first of them to sleep (a
+//   count beside the word, which each writer's release lowers); one awake
+//   counts the entries it sees (fewer, when it looks seldom). A turn takes in every reader waiting at
+//   that moment, asleep or awake, ahead of the writers then waiting;
+//   writers hold back for those readers until they are in. So, as in a
+//   phase-fair lock, a reader waits for the writers waiting when it came,
+//   and a writer for the readers in when it came and at most two turns of
+//   readers. (A turn every fifteen writers, as the word's epoch can count,
+//   made 200 writers beside 50 readers wait twice as long as a phase-fair
+//   lock and pass at half its rate: each turn is a hold of the slowest
+//   reader of up to fifty and a round of wake-ups.)
+// - Writers asleep are woken one at a time, the longest asleep first (the
+//   kernel wakes in order of sleep); one woken that finds the lock taken
+//   after it has waited kStarve (2 ms) sleeps again ahead of the others (a
+//   keeper among them too), and the next release keeps the free lock for
+//   the writer it wakes, from writers and readers alike, so that a writer
+//   that sleeps is not passed for ever by threads that run. (Keeping it for
+//   every writer woken halves the churn shape's operations and doubles its
+//   processor time.)
+// - A reader that comes to a free lock with writers asleep, none of them
+//   woken, goes in: the next release wakes one.
 //
-// Only a thread that runs keeps a place, and nobody is handed the lock. A
-// place kept for threads that have not come lapses after a bound, so the
-// lock never stands free for long waiting on a thread the scheduler has not
-// run: a lock left free for a writer that marked itself waiting is taken by
-// readers after their patience; one left free for hungry readers is taken
-// by a writer after kLapse (50 us), and their hunger is dropped (each takes
-// it up again when it next runs); one kept from the readers asleep for a
-// writer woken from its sleep is theirs after kWokenLapse (4 ms: on a busy
-// machine a woken thread may wait that long for a processor), and then for
-// every reader until a writer counted asleep runs or another sleeps. Any
-// running thread takes a free lock it may take.
+// BOUNDS: only a thread that runs keeps a place, and nobody is handed the
+// lock. A place kept for threads that have not come lapses, so the lock
+// never stands free for long waiting on a thread the scheduler does not
+// run:
+// - kept for a writer waiting awake: readers take it after their patience
+//   (kPatience, 100 us), and the readers asleep behind it go with them;
+// - kept for readers of a turn (hungry readers): a writer takes it after
+//   kLapse (50 us), and their hunger is dropped (each takes it up again when
+//   it runs);
+// - kept for a writer a release woke: anyone takes it kWokenLapse after the
+//   wake-up (the writer then may have lost its processor to a busy
+//   machine), and such places are off until a writer counted asleep runs or
+//   another sleeps; the next release wakes another writer once the one
+//   woken has not run for that long. Threads held back by it (readers
+//   while the readers in drain for it, too) sleep no longer than that, so
+//   readers beside a writer at nice 19 do not wait on a keeper's timer.
+// When every thread that waits sleeps, up to three of them keep time: a
+// thread that goes to sleep while fewer than three do is a keeper, asleep
+// with a timer on a wake-up kind of its own that ordinary releases leave
+// alone; when its timer ends it looks at the lock as any waiter does (and
+// may keep time again), so a place kept for a thread that does not run
+// lapses within a keeper's period of its bound. Three, so that keepers
+// woken that do not run (counted still) leave one that does. A
+// keeper's period is kKeeperPeriod (4 ms), doubling up to
+// kLongestKeeperPeriod (64 ms) while its timer keeps ending on a lock still
+// held, back to 4 ms once it finds it free or is woken (a reader keeper's
+// likewise): so a thousand threads asleep behind a long hold cost three
+// threads a few wake-ups a second. A release that wakes the last keeper
+// wakes the readers asleep too (they keep time as they sleep again); the
+// writers asleep wait for the writer woken, as behind any writer. No other
+// sleep has a timer but those on a place kept for others, bounded as above.
 //
 // Waiting: a thread that holds a place (a writer waiting for readers to
 // drain, which holds the next ones back meanwhile; a hungry reader) watches
@@ -42,60 +73,53 @@
 // its processor up a few times first (once a call), to the holder, which
 // may have lost its own, and to the threads behind it; a reader keeps
 // watching while writers keep going in and out (its turn comes soon). Then
-// each sleeps until a release that concerns it wakes it. Writers asleep are
-// woken one at a time: a release wakes one when none woken has yet to run,
-// or when the one woken has not run for kWokenLapse, and with it a second
-// when more sleep, which takes a free lock if the first does not run (the
-// second then goes back to sleep); the first writer to sleep sleeps
-// without a timer and is the first woken, those that sleep behind it look
-// again after a growing while (kBackoff, doubling up to kLongestBackoff
-// while their timers run out, back to kBackoff once a release wakes them).
-// Readers asleep go when a release finds no writer waiting, awake or
-// asleep, or when they have waited their patience behind a writer that
-// went in; beside a writer woken, two of them wake and keep its place for
-// the readers asleep, letting them in if the place lapses (sleeping
-// meanwhile: a thread that spins keeps the writer off its processor).
-// Readers also sleep with a timer on a lock kept for others, and the first
-// to sleep behind a writer that marked itself waiting, each time. An
-// uncontended acquire or release is one atomic read-modify-write of the
-// lock word.
+// each sleeps until a release that concerns it wakes it. An uncontended
+// acquire or release is one atomic read-modify-write of the lock word.
 //
-// The word, low bits first: three "may sleep" marks (readers; hungry
-// readers; writers), the hungry readers, a bit saying a writer woken has yet
-// to run and a count of the releases that woke readers beside it; then,
-// in the high half, the writer bit, the waiting writers' bit, a bit saying
-// the first writer asleep has no timer, a bit saying a woken writer's place
-// lapsed, the readers in, the writers asleep and a count of writers'
-// entries (the epoch, four bits, wrapping). Sleepers sleep on the word's
-// low half: a sleeper puts its mark on the word (a writer also counts
-// itself asleep) while the word still shows what it waits behind, and
-// whoever changes the word so that it may go on clears the mark in that
-// change and then wakes it (a release that wakes readers beside a writer
-// leaves the mark, for the others, and counts the wake-up instead, so that
-// a reader about to sleep looks again). A sleeper that finds the low half
-// changed looks again, so no wake-up is lost; what moves with every entry
-// and release lies in the high half, where it does not send sleepers back
-// to look for nothing. A mark set again by another sleeper of the same kind
+// The word, low bits first: four "may sleep" marks (readers; hungry
+// readers; writers counted asleep; writers asleep past the count), the
+// hungry readers, a bit saying a writer woken has yet to run and a count of
+// the readers' turns (wrapping); then, in the high half, the writer bit,
+// the waiting writers' bit, the keeper's three bits (one sleeps; it is a
+// writer; it is due), a bit saying a woken writer's place lapsed, the
+// readers in, the writers asleep and a count of writers' entries (the
+// epoch, four bits, wrapping). Sleepers sleep on the word's low half: a
+// sleeper puts its mark on the word (a writer also counts itself asleep)
+// while the word still shows what it waits behind, and whoever changes the
+// word so that it may go on clears the mark in that change and then wakes
+// it (a writer release that leaves writers asleep keeps their count, and
+// one woken counts itself out). A sleeper that finds the low half changed
+// looks again, so no wake-up is lost; what moves with every entry and
+// release lies in the high half, where it does not send sleepers back to
+// look for nothing. A mark set again by another sleeper of the same kind
 // stands for both. A release is one change of the word and then, when
 // someone sleeps, wake-up calls on its address: the lock is never written
 // after it is let go, so it may be destroyed as soon as it is free.
 //
 // A process forked while other threads wait drops, the first time one of
 // its threads has to wait (or tries and fails), the places its parent's
-// threads kept (none of them runs in the child); it finds the lock held only
-// by threads that were inside it.
+// threads kept (none of them runs in the child): the marks and counts of
+// sleepers, the keeper, the woken writer's place, the hungry readers and
+// the waiting writers' bit; it finds the lock held only by threads that
+// were inside it.
 //
 // A count that is full (more threads than its field holds) leaves the next
 // thread of that kind uncounted: a reader past a full hungry count waits as
 // one not hungry, a reader past a full count of readers in sleeps until one
-// leaves, a writer past a full count of writers asleep sleeps with a timer,
-// as one behind others asleep does.
+// leaves, a writer past a full count of writers asleep sleeps uncounted
+// (holding no reader back), woken as the others are, and all at once when
+// no writer counted asleep is left.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
 namespace zelk::lock_detail {
+
+// How a sleep on the lock word ended: a wake-up, the word no longer as the
+// sleeper saw it (no sleep, or a spurious return), its timer.
+enum class Woke { Up, Changed, TimedOut };
 
 template <class Env>
 class FairLockCore {
@@ -109,7 +133,7 @@ public:
 
     void lock() {
         std::uint64_t s = state_.load(std::memory_order_relaxed);
-        if ((s & kBusy) != 0 ||
+        if ((s & (kBusy | kReserved)) != 0 ||
             !state_.compare_exchange_strong(s, ((s & ~kPending) | kWriter) + kEpoch, std::memory_order_acquire,
                                             std::memory_order_relaxed)) [[unlikely]]
             lock_slow();
@@ -175,28 +199,45 @@ public:
     static constexpr unsigned kHungryBits = Env::kHungryBits;
     static constexpr unsigned kAsleepBits = Env::kAsleepBits;
     static constexpr unsigned kEpochBits = 4;
-    static_assert(3 + kHungryBits <= 27, "the marks and the hungry count lie in the low half, below the nudges");
-    static_assert(4 + kReaderBits + kAsleepBits + kEpochBits <= 32,
-                  "the high half holds the busy bits, the counts that move and the epoch");
+    static_assert(4 + kHungryBits <= 25, "the marks and the hungry count lie in the low half, below the turns");
+    static_assert(7 + kReaderBits + kAsleepBits + kEpochBits <= 32,
+                  "the high half holds the busy bits, the keepers' counts, the counts that move and the epoch");
 
     static constexpr std::uint64_t kReadersParked = 1;
     static constexpr std::uint64_t kHungryParked = 2;
     static constexpr std::uint64_t kWritersParked = 4;
-    static constexpr unsigned kHungryShift = 3;
-    // A writer asleep was woken and has not run yet.
+    // Writers asleep past a full count of them.
+    static constexpr std::uint64_t kOverflow = 8;
+    static constexpr unsigned kHungryShift = 4;
+    // A writer asleep ahead of the others has waited longer than its
+    // patience (kStarve): the next one woken is kept a place.
+    static constexpr std::uint64_t kStarving = std::uint64_t{1} << 25;
+    // A free lock is kept for the writer a release woke.
+    static constexpr std::uint64_t kReserved = std::uint64_t{1} << 26;
+    // A writer a release woke has not run yet.
     static constexpr std::uint64_t kWoken = std::uint64_t{1} << 27;
-    // A count of releases that woke readers asleep and left the readers'
-    // mark (wrapping): a reader about to sleep on the mark then looks again.
-    static constexpr unsigned kNudgeShift = 28;
-    static constexpr std::uint64_t kNudgeMask = std::uint64_t{15} << kNudgeShift;
-    static std::uint64_t nudged(std::uint64_t s) noexcept {
-        return (s & ~kNudgeMask) | ((s + (std::uint64_t{1} << kNudgeShift)) & kNudgeMask);
+    // The readers' turns (wrapping): a reader that sees it move since it
+    // came goes in the turn.
+    static constexpr unsigned kTurnShift = 28;
+    static constexpr std::uint64_t kTurnMask = std::uint64_t{15} << kTurnShift;
+    static std::uint64_t turned(std::uint64_t s) noexcept {
+        return (s & ~kTurnMask) | ((s + (std::uint64_t{1} << kTurnShift)) & kTurnMask);
     }
     static constexpr std::uint64_t kWriter = std::uint64_t{1} << 32;
     static constexpr std::uint64_t kPending = std::uint64_t{1} << 33;
-    static constexpr std::uint64_t kUntimed = std::uint64_t{1} << 34;
-    static constexpr std::uint64_t kLapsed = std::uint64_t{1} << 35;
-    static constexpr unsigned kReaderShift = 36;
+    // A woken writer's place lapsed: such places are off until a writer
+    // counted asleep runs or another sleeps.
+    static constexpr std::uint64_t kLapsed = std::uint64_t{1} << 34;
+    // The keepers asleep (see the head), three at most, and those of them
+    // that are readers.
+    static constexpr unsigned kKeepersShift = 35;
+    static constexpr std::uint64_t kKeepers = std::uint64_t{3} << kKeepersShift;
+    static constexpr std::uint64_t kKeeper = std::uint64_t{1} << kKeepersShift;
+    static constexpr unsigned kReadingKeepersShift = 37;
+    static constexpr std::uint64_t kReadingKeepers = std::uint64_t{3} << kReadingKeepersShift;
+    static constexpr std::uint64_t kReadingKeeper = std::uint64_t{1} << kReadingKeepersShift;
+    static constexpr std::uint64_t kMaxKeepers = 3;
+    static constexpr unsigned kReaderShift = 39;
     static constexpr unsigned kAsleepShift = kReaderShift + kReaderBits;
     static constexpr unsigned kEpochShift = 64 - kEpochBits;
     static constexpr std::uint64_t max_of(unsigned bits) { return (std::uint64_t{1} << bits) - 1; }
@@ -212,9 +253,9 @@ public:
     static constexpr std::uint64_t kReadersMask = kMaxReaders << kReaderShift;
     static constexpr std::uint64_t kHungryMask = kMaxHungry << kHungryShift;
     static constexpr std::uint64_t kAsleepMask = kMaxAsleep << kAsleepShift;
-    static constexpr std::uint64_t kMarks = kReadersParked | kHungryParked | kWritersParked;
+    static constexpr std::uint64_t kMarks = kReadersParked | kHungryParked | kWritersParked | kOverflow;
     // Someone asleep: a release has to look at whom to wake.
-    static constexpr std::uint64_t kSleepers = kMarks | kAsleepMask;
+    static constexpr std::uint64_t kSleepers = kMarks | kAsleepMask | kKeepers;
     // What keeps a writer out.
     static constexpr std::uint64_t kBusy = kWriter | kReadersMask | kHungryMask;
 
@@ -222,32 +263,45 @@ public:
     static std::uint64_t hungry(std::uint64_t s) noexcept { return (s & kHungryMask) >> kHungryShift; }
     static std::uint64_t asleep(std::uint64_t s) noexcept { return (s & kAsleepMask) >> kAsleepShift; }
     static std::uint64_t epoch(std::uint64_t s) noexcept { return s >> kEpochShift; }
+    static std::uint64_t turn(std::uint64_t s) noexcept { return (s & kTurnMask) >> kTurnShift; }
+    static std::uint64_t keepers(std::uint64_t s) noexcept { return (s & kKeepers) >> kKeepersShift; }
+    static std::uint64_t reading_keepers(std::uint64_t s) noexcept {
+        return (s & kReadingKeepers) >> kReadingKeepersShift;
+    }
 
 private:
     // Futex wait and wake-up kinds.
     static constexpr unsigned kWakeReaders = 1;
     static constexpr unsigned kWakeHungry = 2;
     static constexpr unsigned kWakeWriters = 4;
-    // The writer asleep without a timer (besides kWakeWriters).
-    static constexpr unsigned kWakeFirstWriter = 8;
+    // Writers woken before that sleep again: woken first.
+    static constexpr unsigned kWakeFront = 8;
+    // Keepers: ordinary wake-ups pass them by.
+    static constexpr unsigned kWakeKeepingWriter = 16;
+    static constexpr unsigned kWakeKeepingReader = 32;
+    // A writer asleep on a place kept for hungry readers, until it lapses.
+    static constexpr unsigned kWakeNever = 64;
 
-    // A reader goes in when no writer is inside or waits awake, none asleep
-    // waits for the readers inside to drain, and the count has room.
+    // The lock is free and kept for a writer a release woke.
+    static bool reserved(std::uint64_t s) noexcept { return (s & (kReserved | kLapsed)) == kReserved; }
+    // A reader goes in when no writer is inside or waits awake, none woken
+    // is kept a place, none asleep waits for the readers inside to drain
+    // (unless a woken one's place lapsed), and the count has room.
     static bool reader_may_enter(std::uint64_t s) noexcept {
-        if ((s & (kWriter | kPending | kAsleepMask)) == 0) [[likely]]
+        if ((s & (kWriter | kPending | kAsleepMask | kReserved)) == 0) [[likely]]
             return (s & kReadersMask) != kReadersMask;
-        return (s & (kWriter | kPending)) == 0 && ((s & kReadersMask) == 0 || (s & kLapsed) != 0) &&
-               (s & kReadersMask) != kReadersMask;
-    }
-    // A free lock kept, from the readers that slept, for a writer woken
-    // from its sleep that has yet to run (it is counted asleep until it
-    // does), unless that place lapsed.
-    static bool kept_for_woken_writer(std::uint64_t s) noexcept {
-        return (s & (kWriter | kPending | kReadersMask | kLapsed)) == 0 && (s & kAsleepMask) != 0;
+        return (s & (kWriter | kPending)) == 0 && !reserved(s) &&
+               ((s & kReadersMask) == 0 || (s & kLapsed) != 0) && (s & kReadersMask) != kReadersMask;
     }
     // A hungry reader passes the writers that wait.
     static bool hungry_may_enter(std::uint64_t s) noexcept {
         return (s & kWriter) == 0 && (s & kReadersMask) != kReadersMask;
+    }
+    // The writers a reader that comes now waits for: those waiting (awake
+    // counts as one), one at least.
+    static std::uint64_t writers_ahead(std::uint64_t s) noexcept {
+        const std::uint64_t n = asleep(s) + ((s & kPending) ? 1 : 0);
+        return n == 0 ? 1 : n;
     }
 
     // The wait before a sleep: `pauses` pauses, growing from one to sixteen
@@ -301,18 +355,19 @@ private:
         std::uint64_t since_ = 0;
     };
 
-    // Puts the `parked` mark on the word while it still reads `s`, and
-    // sleeps on it (for `limit` at most, when given). `s` comes back fresh;
-    // false when the word had changed (no sleep).
-    bool sleep(std::uint64_t& s, std::uint64_t parked, unsigned kind, std::uint64_t limit) noexcept {
-        if ((s & parked) == 0) {
-            if (!state_.compare_exchange_strong(s, s | parked, std::memory_order_relaxed, std::memory_order_relaxed))
-                return false;
-            s |= parked;
-        }
-        Env::wait(state_, static_cast<std::uint32_t>(s), kind, limit);
-        s = state_.load(std::memory_order_relaxed);
-        return true;
+    // A keeper's next period after a sleep that ended `how`, the word then
+    // `s`: twice as long when its timer ended on a lock still held (to
+    // kLongestKeeperPeriod), else kKeeperPeriod.
+    static std::uint64_t next_period(std::uint64_t period, Woke how, std::uint64_t s) noexcept {
+        const bool held = (s & (kWriter | kReadersMask)) != 0;
+        return how == Woke::TimedOut && held ? std::min(2 * period, Env::kLongestKeeperPeriod) : Env::kKeeperPeriod;
+    }
+
+    // The time left before the place kept for the writer a release woke
+    // lapses (0: lapsed).
+    std::uint64_t woken_left(std::uint64_t now) const noexcept {
+        const std::uint64_t spent = now - woken_at_.load(std::memory_order_relaxed);
+        return spent >= Env::kWokenLapse ? 0 : Env::kWokenLapse - spent;
     }
 
     // The first slow path of a forked child's thread on this lock drops the
@@ -338,8 +393,9 @@ private:
                 break;
         }
         std::uint64_t s = state_.load(std::memory_order_relaxed);
-        while (!state_.compare_exchange_weak(s, s & ~(kPending | kHungryMask | kMarks | kAsleepMask | kUntimed | kLapsed | kWoken),
-                                             std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        while (!state_.compare_exchange_weak(
+            s, s & ~(kPending | kHungryMask | kMarks | kAsleepMask | kKeepers | kReadingKeepers | kLapsed | kWoken | kReserved | kStarving),
+            std::memory_order_seq_cst, std::memory_order_relaxed)) {
         }
         generation_.store(now, std::memory_order_release);
         return true;
@@ -352,26 +408,26 @@ private:
         // processor up.
         Spin watch(Env::kWatchPauses, 0), behind(Env::kYieldPauses, Env::kYields);
         Lapse lapse;
-        std::uint64_t backoff = Env::kBackoff;
+        bool again = false;       // slept before in this call
+        // The keeper's timer: kKeeperPeriod, doubling (to kLongestKeeperPeriod)
+        // each time it ends with the lock still held, as in a long hold.
+        std::uint64_t period = Env::kKeeperPeriod;
+        const std::uint64_t came = Env::now();
         std::uint64_t s = state_.load(std::memory_order_relaxed);
         for (;;) {
-            if ((s & kBusy) == 0) {
-                if (state_.compare_exchange_weak(s, ((s & ~kPending) | kWriter) + kEpoch, std::memory_order_acquire,
-                                                 std::memory_order_relaxed))
-                    return;
-                continue;
-            }
-            // Waiting awake: readers that come from now on wait for a writer
-            // to go in (each writer's release clears the bit; the writers
-            // still waiting set it again when they next look).
-            if ((s & kPending) == 0) {
-                if (state_.compare_exchange_weak(s, s | kPending, std::memory_order_relaxed,
-                                                 std::memory_order_relaxed))
-                    s |= kPending;
-                continue;
-            }
             std::uint64_t limit = 0;
-            if ((s & (kWriter | kReadersMask)) == 0) {
+            if ((s & kBusy) == 0) {
+                // Free. Kept for a writer a release woke, for kWokenLapse
+                // from the wake-up; then the place lapses. Meanwhile this
+                // writer waits behind it, as behind any writer.
+                limit = reserved(s) ? woken_left(Env::now()) : 0;
+                if (limit == 0) {
+                    if (state_.compare_exchange_weak(s, ((s & ~kPending) | kWriter | (s & kReserved ? kLapsed : 0)) + kEpoch,
+                                                     std::memory_order_acquire, std::memory_order_relaxed))
+                        return;
+                    continue;
+                }
+            } else if ((s & (kWriter | kReadersMask)) == 0) {
                 // Free, kept for hungry readers who have not come in: for a
                 // short while; then their hunger is dropped.
                 limit = lapse.left(Env::now(), hungry(s) << kEpochBits | epoch(s), Env::kLapse);
@@ -384,52 +440,66 @@ private:
             } else {
                 lapse.stop();
             }
-            if ((s & kWriter) != 0 ? behind.pause() : watch.pause()) {
+            // Waiting awake: readers that come from now on wait for a writer
+            // to go in (each writer's entry clears the bit; the writers
+            // still waiting set it again when they next look).
+            if ((s & kPending) == 0) {
+                if (state_.compare_exchange_weak(s, s | kPending, std::memory_order_relaxed,
+                                                 std::memory_order_relaxed))
+                    s |= kPending;
+                continue;
+            }
+            if (limit == 0 && (s & kWriter) != 0 ? behind.pause() : watch.pause()) {
                 s = state_.load(std::memory_order_relaxed);
                 continue;
             }
-            // Asleep, counted as such and no longer as waiting awake (the
-            // count holds back new readers while readers are in, so that
-            // they drain). Past a full count, uncounted: no release knows
-            // it sleeps, and it looks again after a while.
-            // Alone, it sleeps until a release wakes it (and says so: the
-            // next release wakes it first). Behind writers already asleep,
-            // one of which a release may wake and the scheduler then not
-            // run, it looks again after a while, longer each time.
+            // On a place kept for hungry readers: asleep until it lapses
+            // (still waiting, as the word says; no release wakes it).
+            if (limit != 0) {
+                Env::wait(state_, static_cast<std::uint32_t>(s), kWakeNever, limit);
+                watch.reset();
+                s = state_.load(std::memory_order_relaxed);
+                continue;
+            }
+            // Asleep, counted as such (the count holds back new readers
+            // while readers are in, so that they drain) and no longer as
+            // waiting awake; past a full count, uncounted. Until a release
+            // wakes it, or, as a keeper, until its timer ends (and then
+            // ahead of the others).
             const bool counted = asleep(s) < kMaxAsleep;
-            const bool untimed = counted && asleep(s) == 0 && limit == 0;
-            const std::uint64_t next =
-                ((s & ~(kPending | kLapsed)) | kWritersParked | (untimed ? kUntimed : 0)) + (counted ? kAsleepWriter : 0);
+            const bool keeper = keepers(s) < kMaxKeepers;
+            std::uint64_t next = (s & ~kPending) | (counted ? kWritersParked : kOverflow);
+            if (counted) next = (next + kAsleepWriter) & ~kLapsed;
+            if (keeper) next += kKeeper;
+            // Woken before, and waited past its patience: ahead of the
+            // others, and the next release keeps it a place.
+            const bool front = again && Env::now() - came >= Env::kStarve;
+            if (front) next |= kStarving;
             if (!state_.compare_exchange_weak(s, next, std::memory_order_relaxed, std::memory_order_relaxed)) continue;
             s = next;
-            bool backing_off = false;
-            if (limit == 0 && !untimed) {
-                limit = backoff;
-                backing_off = true;
-            }
-            const std::uint64_t slept_at = backing_off ? Env::now() : 0;
-            Env::wait(state_, static_cast<std::uint32_t>(s), kWakeWriters | (untimed ? kWakeFirstWriter : 0u), limit);
-            // Its timer ran out: looks again later next time. Woken before
-            // (by a release, as a rule): the lock changes hands, and it
-            // looks again soon.
-            if (backing_off) {
-                if (Env::now() - slept_at >= limit) {
-                    if (backoff < Env::kLongestBackoff) backoff *= 2;
-                } else {
-                    backoff = Env::kBackoff;
-                }
-            }
+            // (A keeper that waited past its patience is also ahead of the
+            // others: a release wakes it as it wakes those.)
+            const unsigned kinds = (keeper ? kWakeKeepingWriter : 0u) | (front ? kWakeFront : keeper ? 0u : kWakeWriters);
+            const Woke how = Env::wait(state_, static_cast<std::uint32_t>(s), kinds, keeper ? period : 0);
+            // Woken (or the word changed before it slept): a release came,
+            // and the place kept for a writer woken is its own.
+            const bool woken = how != Woke::TimedOut;
+            again = true;
             watch.reset();
             behind.reset();
             s = state_.load(std::memory_order_relaxed);
-            if (!counted) continue;
-            // Awake again: out of the count of sleepers and, in the same
-            // step, in (the lock is free) or waiting awake, so that no
+            if (keeper) period = next_period(period, how, s);
+            // Awake again: out of the count of sleepers (and of keepers) and,
+            // in the same step, in (the lock is free, and kept for none but
+            // a writer woken, as this one) or waiting awake, so that no
             // reader slips in between as if no writer waited.
             for (;;) {
-                const bool take = (s & kBusy) == 0;
-                const std::uint64_t next = take ? (((s - kAsleepWriter) & ~(kPending | kLapsed | kWoken)) | kWriter) + kEpoch
-                                                : ((s - kAsleepWriter) & ~(kLapsed | kWoken)) | kPending;
+                std::uint64_t next = s;
+                if (counted) next = (next - kAsleepWriter) & ~kLapsed;
+                if (keeper) next -= kKeeper;
+                if (woken) next &= ~(kWoken | kReserved);
+                const bool take = (s & kBusy) == 0 && (woken || !reserved(s));
+                next = take ? ((next & ~kPending) | kWriter) + kEpoch : next | kPending;
                 if (state_.compare_exchange_weak(s, next, std::memory_order_acquire, std::memory_order_relaxed)) {
                     if (take) return;
                     s = next;
@@ -439,94 +509,123 @@ private:
         }
     }
 
+    // Whom a release wakes.
+    struct Wakes {
+        unsigned kinds = 0;      // every sleeper of these kinds
+        bool writer = false;     // one writer asleep (ahead: one woken before)
+        bool keeper = false;     // one writer keeping time, when no other sleeps
+        bool overflow = false;   // every writer asleep (those past the count)
+    };
+
+    // Whether a release that finds the word `s` wakes a writer asleep: one
+    // at a time, the next once the one woken has run (it clears kWoken) or
+    // has not run for kWokenLapse. If so, `next` (the word the release
+    // writes) says a writer was woken, and `w` which.
+    bool wake_writer_if_due(std::uint64_t s, std::uint64_t& next, Wakes& w) noexcept {
+        if (asleep(s) == 0 && (s & kOverflow) == 0) return false;
+        // (A writer woken again while the first has yet to run does not
+        // renew the place kept for it, unless this one is kept a place.)
+        if ((s & kWoken) != 0 && woken_left(Env::now()) != 0) return false;
+        if ((s & (kWoken | kStarving)) != kWoken) woken_at_.store(Env::now(), std::memory_order_relaxed);
+        next |= kWoken;
+        if (s & kStarving) next = (next | kReserved) & ~kStarving;
+        const std::uint64_t writing_keepers = keepers(s) - reading_keepers(s);
+        if (asleep(s) > writing_keepers) {
+            w.writer = true;
+        } else if (writing_keepers != 0) {
+            w.keeper = true;
+        } else {
+            w.overflow = true;
+            next &= ~kOverflow;
+        }
+        return true;
+    }
+
+    // A release that leaves the lock free with no keeper left asleep (as
+    // far as the word tells: one that stalled still counts): the readers
+    // asleep wake to look again (those about to sleep too: their mark goes),
+    // and keep time as they sleep again.
+    static void keep_time(std::uint64_t& next, Wakes& w) noexcept {
+        // (The keepers it wakes keep time no more.)
+        const std::uint64_t woken = (w.keeper ? 1 : 0) + ((w.kinds & kWakeKeepingReader) ? reading_keepers(next) : 0);
+        if (keepers(next) > woken) return;
+        if ((next & kReadersParked) != 0) {
+            next &= ~kReadersParked;
+            w.kinds |= kWakeReaders;
+        }
+    }
+
+    void wake(const Wakes& w) noexcept {
+        if (w.kinds != 0) Env::wake(state_, w.kinds);
+        if (w.writer && !Env::wake_one(state_, kWakeFront)) Env::wake_one(state_, kWakeWriters);
+        if (w.keeper) Env::wake_one(state_, kWakeKeepingWriter);
+        if (w.overflow) Env::wake(state_, kWakeWriters | kWakeFront);
+    }
+
+    // Readers asleep go, in a turn: `next` bumps the turn and clears their
+    // mark.
+    static void readers_go(std::uint64_t& next, Wakes& w) noexcept {
+        next = turned(next & ~kReadersParked);
+        w.kinds |= kWakeReaders | kWakeKeepingReader;
+    }
+
+    // The readers asleep wait for writers; their turn has come when as many
+    // writers went in since the first of them slept as it waited for.
+    bool turn_has_come() const noexcept { return parked_.load(std::memory_order_relaxed) <= 1; }
+    // A writer's release that leaves the readers asleep waiting: one writer
+    // fewer ahead of them (unless a reader asleep since counted afresh).
+    void writer_passed() noexcept {
+        std::uint32_t left = parked_.load(std::memory_order_relaxed);
+        if (left > 1) parked_.compare_exchange_strong(left, left - 1, std::memory_order_relaxed);
+    }
+
     [[gnu::noinline]] void unlock_slow() {
         settle_fork();
         std::uint64_t s = state_.load(std::memory_order_relaxed);
-        // Whether the readers asleep have waited their patience, behind a
-        // writer that came in after them (this one, or an earlier).
-        bool aged = false;
-        if (s & kReadersParked) {
-            const std::uint32_t p = parked_.load(std::memory_order_relaxed);
-            aged = (p & max_of(kEpochBits)) != epoch(s) &&
-                   ((park_time(Env::now()) - (p >> kEpochBits)) & kParkTimeMask) >= (Env::kPatience >> Env::kParkShift);
-        }
         for (;;) {
-            // One writer asleep goes next, and the hungry readers; the
-            // readers asleep when no writer waits (awake, or asleep: a
-            // woken writer's place is kept from them), or when they have
-            // waited long. Beside a woken writer, two readers asleep wake,
-            // their mark left on the word: they keep the writer's place for
-            // a bound, and let the others in when the place lapses.
+            // The hungry readers go (they waited for this writer); the
+            // readers asleep when no writer waits, or when their turn has
+            // come (then the last of them out wakes the next writer); else
+            // one writer asleep.
             std::uint64_t next = s & ~(kWriter | kPending | kHungryParked | kWritersParked);
-            const bool sleepers = asleep(s) != 0;
-            const bool writer = writer_due(s, next);
+            Wakes w;
+            if (s & kHungryParked) w.kinds |= kWakeHungry;
             const bool parked = (s & kReadersParked) != 0;
-            const bool readers_go = parked && (aged || (!sleepers && (s & kPending) == 0));
-            const bool sentinel = parked && !readers_go && sleepers && (s & kPending) == 0;
-            if (readers_go) next &= ~kReadersParked;
-            if (sentinel) next = nudged(next);
+            const bool writers_wait = (s & (kAsleepMask | kOverflow | kPending)) != 0;
+            const bool turn = parked && writers_wait && turn_has_come();
+            if (!turn) wake_writer_if_due(s, next, w);
+            if (parked && (turn || !writers_wait)) readers_go(next, w);
+            keep_time(next, w);
             if (state_.compare_exchange_weak(s, next, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-                const unsigned kinds = (readers_go ? kWakeReaders : 0u) | ((s & kHungryParked) ? kWakeHungry : 0u);
-                if (kinds != 0) Env::wake(state_, kinds);
-                if (sentinel) wake_keepers();
-                if (writer) wake_writer(s);
+                if (parked && writers_wait && !turn) writer_passed();
+                wake(w);
                 return;
             }
         }
     }
 
     [[gnu::noinline]] void unlock_shared_slow(std::uint64_t s) noexcept {
-        bool writer = false, sentinel = false, full = false;
+        Wakes w;
         for (;;) {
+            w = Wakes{};
             std::uint64_t next = s - kReader;
-            // The last reader out wakes a writer asleep, and beside it two
-            // readers asleep unless a writer waits awake (as a writer's
-            // release does). A reader out of a full count with readers
-            // asleep: room for one; it wakes them all.
-            const bool last = (s & kReadersMask) == kReader;
-            if (last) next &= ~kWritersParked;
-            writer = last && writer_due(s, next);
-            sentinel = last && asleep(s) != 0 && (s & kReadersParked) != 0 && (s & kPending) == 0;
-            full = (s & kReadersMask) == kReadersMask && (s & (kReadersParked | kHungryParked)) != 0;
-            if (full) next &= ~(kReadersParked | kHungryParked);
-            if (sentinel && !full) next = nudged(next);
+            // The last reader out wakes a writer asleep (the readers asleep
+            // stay behind it), or the readers asleep when no writer waits. A
+            // reader out of a full count with readers asleep: room for one;
+            // it wakes them all.
+            if ((s & kReadersMask) == kReadersMask && (s & (kReadersParked | kHungryParked)) != 0) {
+                next &= ~(kReadersParked | kHungryParked);
+                w.kinds |= kWakeReaders | kWakeHungry | kWakeKeepingReader;
+            }
+            if ((s & kReadersMask) == kReader) {
+                next &= ~kWritersParked;
+                wake_writer_if_due(s, next, w);
+                if ((s & kReadersParked) && (s & (kAsleepMask | kOverflow | kPending)) == 0) readers_go(next, w);
+                keep_time(next, w);
+            }
             if (state_.compare_exchange_weak(s, next, std::memory_order_release, std::memory_order_relaxed)) break;
         }
-        if (full) {
-            Env::wake(state_, kWakeReaders | kWakeHungry);
-        } else if (sentinel) {
-            wake_keepers();
-        }
-        if (writer) wake_writer(s);
-    }
-
-    // Whether a release that finds the word `s` wakes a writer asleep: one at
-    // a time, the next once the one woken has run (it clears kWoken) or has
-    // not run for kWokenLapse. If so, `next` (the word the release writes)
-    // says a writer was woken and when, and no longer that one sleeps
-    // without a timer (that is the one woken).
-    bool writer_due(std::uint64_t s, std::uint64_t& next) noexcept {
-        if (asleep(s) == 0) return false;
-        const std::uint64_t now = Env::now();
-        if ((s & kWoken) != 0 && now - woken_at_.load(std::memory_order_relaxed) < Env::kWokenLapse) return false;
-        woken_at_.store(now, std::memory_order_relaxed);
-        next = (next | kWoken) & ~kUntimed;
-        return true;
-    }
-
-    // Wakes a writer asleep, as a release that found the word `s` (before
-    // its change) goes on: the one asleep without a timer when there is
-    // one, for nothing else would wake it if the one woken did not run; and
-    // a second when more sleep, which takes the lock if the first does not
-    // run (the others' timers may have grown long while the lock was held).
-    void wake_writer(std::uint64_t s) noexcept {
-        if ((s & kUntimed) == 0 || !Env::wake_one(state_, kWakeFirstWriter)) Env::wake_one(state_, kWakeWriters);
-        if (asleep(s) > 1) Env::wake_one(state_, kWakeWriters);
-    }
-    // Wakes the readers asleep that keep a woken writer's place: two, so
-    // that one keeps it if the other does not run.
-    void wake_keepers() noexcept {
-        if (Env::wake_one(state_, kWakeReaders)) Env::wake_one(state_, kWakeReaders);
+        wake(w);
     }
 
     [[gnu::noinline]] void lock_shared_slow() {
@@ -536,33 +635,24 @@ private:
         // inside leaves.
         Spin spin(Env::kYieldPauses, Env::kYields), watch(Env::kWatchPauses, 0);
         Lapse lapse;
-        bool hungry_ = false;  // among the hungry
-        bool slept = false;
-        bool timekeeper = false;  // slept on a timer behind a writer waiting awake
+        // The keeper's timer, as a writer's (see lock_slow).
+        std::uint64_t period = Env::kKeeperPeriod;
+        bool hungry_ = false;     // among the hungry
         std::uint64_t s = state_.load(std::memory_order_relaxed);
-        const std::uint64_t came_epoch = epoch(s);
-        std::uint64_t seen_epoch = came_epoch;
-        // Since when this reader has seen writers go in after it came (the
-        // clock is read only when that changes, or when the lock stands
-        // free, or before a sleep).
-        bool behind = false;
-        std::uint64_t behind_since = 0;
+        // Its turn: once as many writers as waited when it came have gone
+        // in (counted from the epoch, as it sees it move), or a release
+        // gave the readers asleep a turn.
+        const std::uint64_t came_turn = turn(s);
+        const std::uint64_t need = writers_ahead(s);
+        std::uint64_t seen_epoch = epoch(s), passed = 0;
         for (;;) {
-            bool due = false;
             if (epoch(s) != seen_epoch) {
                 // Writers go in and out, running: this reader's turn comes
                 // soon, and it keeps at it rather than sleep.
+                passed += (epoch(s) - seen_epoch) & max_of(kEpochBits);
                 seen_epoch = epoch(s);
                 spin.reset();
                 watch.reset();
-                if (!hungry_) {
-                    const std::uint64_t now = Env::now();
-                    if (!behind) {
-                        behind = true;
-                        behind_since = now;
-                    }
-                    due = now - behind_since >= Env::kPatience;
-                }
             }
             if (hungry_) {
                 // Counted among the hungry, unless a writer dropped their
@@ -593,27 +683,41 @@ private:
                 }
                 continue;
             }
-            if (reader_may_enter(s) && !(slept && kept_for_woken_writer(s))) {
+            if (reader_may_enter(s)) {
                 if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed))
                     return;
                 continue;
             }
-            // Free, kept for a writer (or hungry readers) who has not come:
-            // for this reader's patience at most; for a writer woken from
-            // its sleep that the scheduler has yet to run (it is counted
-            // asleep until it does), for kWokenLapse, asleep meanwhile (a
-            // thread that spins keeps it off the processor).
+            const bool due = passed >= need || turn(s) != came_turn;
+            if (due && hungry(s) < kMaxHungry) {
+                if (state_.compare_exchange_weak(s, s + kHungry, std::memory_order_relaxed, std::memory_order_relaxed)) {
+                    s += kHungry;
+                    hungry_ = true;
+                    watch.reset();
+                }
+                continue;
+            }
+            // Free, kept for others who have not come: a writer a release
+            // woke (for kWokenLapse from its wake-up, this reader waiting
+            // behind it as behind any writer; then the place lapses for
+            // every reader alike), a writer that marked itself waiting or
+            // hungry readers (for this reader's patience; then it is hungry
+            // itself, and the readers asleep behind the same place go in the
+            // same turn).
             std::uint64_t limit = 0;
-            bool lapsed = false, woken = false;
-            if ((s & (kWriter | kReadersMask)) == 0) {
-                const std::uint64_t now = Env::now();
-                woken = slept && kept_for_woken_writer(s);
-                limit = lapse.left(now, (s & ~kReadersMask) >> 32, woken ? Env::kWokenLapse : Env::kPatience);
-                lapsed = limit == 0;
-                if (lapsed && woken) {
-                    // The woken writers' place lapses for every reader
-                    // alike: those that come later do not wait either,
-                    // until a writer counted asleep runs or another sleeps.
+            bool lapsed = false;
+            // (Held back by the writer a release woke: the lock kept for it,
+            // or, when none is, readers inside that drain for the writers
+            // asleep, among them the one woken.)
+            const bool behind_woken =
+                (s & kReadersMask) != kReadersMask &&
+                ((s & (kWriter | kReadersMask)) == 0 ? reserved(s)
+                                                     : (s & (kWriter | kPending | kLapsed | kWoken)) == kWoken &&
+                                                           (s & kAsleepMask) != 0);
+            if (behind_woken) {
+                // Asleep behind it at most until its place lapses.
+                limit = woken_left(Env::now());
+                if (limit == 0) {
                     if (state_.compare_exchange_weak(s, ((s | kLapsed) & ~kReadersParked) + kReader,
                                                      std::memory_order_acquire, std::memory_order_relaxed)) {
                         if (s & kReadersParked) Env::wake(state_, kWakeReaders);
@@ -621,57 +725,76 @@ private:
                     }
                     continue;
                 }
-                due = due || (behind && now - behind_since >= Env::kPatience);
+                lapse.stop();
+            } else if ((s & (kWriter | kReadersMask)) == 0) {
+                limit = lapse.left(Env::now(), (s & ~kReadersMask) >> 32, Env::kPatience);
+                lapsed = limit == 0;
             } else {
                 lapse.stop();
             }
-            if (!due && !lapsed && !woken && spin.pause()) {
-                s = state_.load(std::memory_order_relaxed);
-                continue;
-            }
-            // Before a sleep: has its patience run out?
-            if (!due && behind) due = Env::now() - behind_since >= Env::kPatience;
-            if ((lapsed || due) && hungry(s) < kMaxHungry) {
-                if (state_.compare_exchange_weak(s, s + kHungry, std::memory_order_relaxed,
-                                                 std::memory_order_relaxed)) {
-                    s += kHungry;
+            if (lapsed && hungry(s) < kMaxHungry) {
+                const bool parked = (s & kReadersParked) != 0;
+                const std::uint64_t next = (parked ? turned(s & ~kReadersParked) : s) + kHungry;
+                if (state_.compare_exchange_weak(s, next, std::memory_order_relaxed, std::memory_order_relaxed)) {
+                    if (parked) Env::wake(state_, kWakeReaders);
+                    s = next;
                     hungry_ = true;
                     watch.reset();
                 }
                 continue;
             }
+            if (limit == 0 ? spin.pause() : watch.pause()) {
+                s = state_.load(std::memory_order_relaxed);
+                continue;
+            }
+            // Asleep: on a place kept for others until it lapses (past a
+            // full hungry count, a patience more); else until a release
+            // wakes it, or, as the keeper, until its timer ends. The first
+            // reader asleep tells the writers' releases how many writers
+            // the readers asleep still wait for.
+            const bool keeper = limit == 0 && !lapsed && keepers(s) < kMaxKeepers;
             if ((s & kReadersParked) == 0) {
-                // The first reader asleep tells writers how long readers
-                // have waited, and behind which writers.
-                const std::uint64_t since = behind ? behind_since : Env::now();
-                parked_.store(static_cast<std::uint32_t>(park_time(since) << kEpochBits | came_epoch),
-                              std::memory_order_relaxed);
+                // (A writer inside went in before it counted: its release
+                // does not count.)
+                const std::uint64_t left = (passed >= need ? 1 : need - passed) + ((s & kWriter) ? 1 : 0);
+                parked_.store(static_cast<std::uint32_t>(left), std::memory_order_relaxed);
             }
-            // On a free lock a reader sleeps for what is left of its
-            // patience (or, past a full hungry count, a patience more). So
-            // does the first to sleep behind a writer that marked itself
-            // waiting, each time it sleeps there: if that writer stops
-            // running, the last reader out wakes nobody, and this reader's
-            // timer finds the lock free.
-            const bool behind_awake_writer = (s & (kWriter | kPending)) == kPending;
-            timekeeper = behind_awake_writer && (timekeeper || (s & kReadersParked) == 0);
-            const std::uint64_t held_by_readers_for_a_writer = timekeeper ? Env::kPatience : 0;
-            const std::uint64_t timed = limit != 0 ? limit : lapsed ? Env::kPatience : held_by_readers_for_a_writer;
-            if (sleep(s, kReadersParked, kWakeReaders, timed)) {
-                slept = true;
-                spin.reset();
-                // Woken by a release (which cleared the mark): the lock was
-                // held meanwhile, and a free one is kept anew.
-                if ((s & kReadersParked) == 0) lapse.stop();
+            std::uint64_t next = s | kReadersParked;
+            if (keeper) next += kKeeper + kReadingKeeper;
+            if (next != s &&
+                !state_.compare_exchange_weak(s, next, std::memory_order_release, std::memory_order_relaxed))
+                continue;
+            s = next;
+            const Woke how = Env::wait(state_, static_cast<std::uint32_t>(s), keeper ? kWakeKeepingReader : kWakeReaders,
+                                       keeper ? period : limit != 0 ? limit : lapsed ? Env::kPatience : 0);
+            spin.reset();
+            s = state_.load(std::memory_order_relaxed);
+            if (keeper) {
+                period = next_period(period, how, s);
+                // Out of the count of keepers (it may keep time again).
+                while (!state_.compare_exchange_weak(s, s - kKeeper - kReadingKeeper, std::memory_order_relaxed,
+                                                     std::memory_order_relaxed)) {
+                }
+                s -= kKeeper + kReadingKeeper;
             }
+            // Woken by a release (which cleared the mark): the lock was held
+            // meanwhile, and a free one is kept anew.
+            if ((s & kReadersParked) == 0) lapse.stop();
         }
     }
 
-    // The time a reader began to wait, as the first reader asleep records
-    // it: in units of 2^kParkShift ticks, wrapping.
-    static constexpr std::uint32_t kParkTimeMask = (std::uint32_t{1} << (32 - kEpochBits)) - 1;
-    static std::uint32_t park_time(std::uint64_t t) noexcept {
-        return static_cast<std::uint32_t>(t >> Env::kParkShift) & kParkTimeMask;
+    // Puts the `parked` mark on the word while it still reads `s`, and
+    // sleeps on it (for `limit` at most, when given). `s` comes back fresh;
+    // false when the word had changed (no sleep).
+    bool sleep(std::uint64_t& s, std::uint64_t parked, unsigned kind, std::uint64_t limit) noexcept {
+        if ((s & parked) == 0) {
+            if (!state_.compare_exchange_strong(s, s | parked, std::memory_order_relaxed, std::memory_order_relaxed))
+                return false;
+            s |= parked;
+        }
+        Env::wait(state_, static_cast<std::uint32_t>(s), kind, limit);
+        s = state_.load(std::memory_order_relaxed);
+        return true;
     }
 
     Atomic<std::uint64_t> state_{0};
@@ -679,10 +802,10 @@ private:
     // places kept here were taken; kSettling while a thread drops stale
     // ones.
     Atomic<std::uint32_t> generation_;
-    // The first reader asleep's wait: since when (park_time) and the epoch
-    // it came in.
+    // The readers asleep: how many writers' releases they still wait for
+    // (written by the first of them, counted down by the releases).
     Atomic<std::uint32_t> parked_{0};
-    // When a release last woke a writer asleep (see writer_due).
+    // When a release last woke a writer asleep (see wake_writer_if_due).
     Atomic<std::uint64_t> woken_at_{0};
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <climits>
 
 namespace zelk::lock_detail {
@@ -30,7 +31,7 @@ std::uint64_t SystemEnv::now() noexcept {
     return static_cast<std::uint64_t>(t.tv_sec) * kNanos + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-void SystemEnv::wait(std::atomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds, std::uint64_t limit) noexcept {
+Woke SystemEnv::wait(std::atomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds, std::uint64_t limit) noexcept {
     // The bitset wait takes an absolute time on the monotonic clock.
     timespec at{};
     if (limit != 0) {
@@ -38,7 +39,10 @@ void SystemEnv::wait(std::atomic<std::uint64_t>& word, std::uint32_t seen, unsig
         at.tv_sec = static_cast<time_t>(t / kNanos);
         at.tv_nsec = static_cast<long>(t % kNanos);
     }
-    syscall(SYS_futex, low_half(word), FUTEX_WAIT_BITSET_PRIVATE, seen, limit != 0 ? &at : nullptr, nullptr, kinds);
+    if (syscall(SYS_futex, low_half(word), FUTEX_WAIT_BITSET_PRIVATE, seen, limit != 0 ? &at : nullptr, nullptr,
+                kinds) == 0)
+        return Woke::Up;
+    return errno == ETIMEDOUT ? Woke::TimedOut : Woke::Changed;
 }
 
 void SystemEnv::wake(std::atomic<std::uint64_t>& word, unsigned kinds) noexcept {

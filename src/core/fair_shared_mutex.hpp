@@ -41,9 +41,9 @@ namespace lock_detail {
 struct SystemEnv {
     template <class T>
     using Atomic = std::atomic<T>;
-    static constexpr unsigned kReaderBits = 16;
+    static constexpr unsigned kReaderBits = 11;
     static constexpr unsigned kHungryBits = 12;
-    static constexpr unsigned kAsleepBits = 8;
+    static constexpr unsigned kAsleepBits = 10;
     // Pauses a writer spends watching the lock word for the readers ahead
     // of it to leave, before a sleep: a few microseconds, for readers that
     // run to finish their sections.
@@ -53,27 +53,25 @@ struct SystemEnv {
     // (a busy machine, more threads than cores), and a watch would keep it
     // off.
     static constexpr int kYieldPauses = 2;
-    static constexpr int kYields = 8;
+    static constexpr int kYields = 4;
     // Ticks are nanoseconds of the monotonic clock.
-    // How long a reader lets writers go first.
+    // How long a reader lets a writer that marked itself waiting keep a free
+    // lock it does not take.
     static constexpr std::uint64_t kPatience = 100'000;
-    // How long readers keep a free lock for a writer woken from its sleep:
-    // on a busy machine a woken thread may wait a few milliseconds for a
-    // processor.
-    static constexpr std::uint64_t kWokenLapse = 4'000'000;
     // How long a writer keeps a free lock for hungry readers who have not
     // come in.
     static constexpr std::uint64_t kLapse = 50'000;
-    // A writer asleep behind writers asleep looks again after 1 ms, then
-    // after twice as long each time its timer runs out, up to a second
-    // (back to 1 ms once a release wakes it): releases wake the writers
-    // asleep (one to go next, the next when that one has not run within
-    // kWokenLapse, and a second beside it), and these timers cover a lock
-    // that nobody releases while the writers woken last do not run.
-    static constexpr std::uint64_t kBackoff = 1'000'000;
-    static constexpr std::uint64_t kLongestBackoff = 1'000'000'000;
-    // Readers asleep record when they began to wait in units of 2^10 ns.
-    static constexpr unsigned kParkShift = 10;
+    // How long a writer asleep lets running writers pass it before the lock
+    // keeps a place for it when it is woken.
+    static constexpr std::uint64_t kStarve = 2'000'000;
+    // How long a free lock is kept for a writer a release woke (and the next
+    // is woken, when it has not run): the time a woken thread takes to run
+    // on a machine with a core to spare, and some.
+    static constexpr std::uint64_t kWokenLapse = 200'000;
+    // How often the keeper (the one sleeper with a timer) looks at the lock.
+    static constexpr std::uint64_t kKeeperPeriod = 4'000'000;
+    // The longest it grows to while the lock stays held.
+    static constexpr std::uint64_t kLongestKeeperPeriod = 64'000'000;
 
     static void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -85,8 +83,8 @@ struct SystemEnv {
     static std::uint64_t now() noexcept;
     // Sleeps while the low half of `word` holds `seen`, until a wake-up of
     // one of `kinds` or for `limit` ticks when not 0, or returns at once
-    // (also spuriously).
-    static void wait(std::atomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds,
+    // (also spuriously): how it ended.
+    static Woke wait(std::atomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds,
                      std::uint64_t limit) noexcept;
     // Wakes every sleeper on `word` of one of `kinds`. Only the word's
     // address is used: the word may be gone by then.

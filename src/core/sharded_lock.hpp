@@ -83,7 +83,8 @@ std::uint64_t calculate_hash(std::string_view key) noexcept;
 // A fresh random key for a map's own hashing.
 SipKey random_map_seed();
 
-template <class K, class V>
+// `Lock`: the stripes' lock (the benchmarks measure the map over others).
+template <class K, class V, class Lock = FairSharedMutex>
 class ZELKShardedLock {
     // On cache lines of its own: a write to one value does not take the
     // line of a value read beside it from the cores reading that one.
@@ -142,7 +143,7 @@ class ZELKShardedLock {
     // moves the entries behind it back). Two to a cache line: a stripe's
     // callers touch its lock and its table's place on one line.
     struct alignas(32) Stripe {
-        mutable FairSharedMutex mu;
+        mutable Lock mu;
         Slot* slots = nullptr;  // none until the first entry
         std::uint32_t mask = 0;
         // Changed under the lock; read without it by size().

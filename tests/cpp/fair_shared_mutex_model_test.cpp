@@ -21,6 +21,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -120,12 +121,29 @@ struct Fiber {
     // lock word's epoch), and whether it counts itself hungry.
     std::uint64_t came = 0, came_epoch = 0;
     bool hungry = false;
+    // Inside a lock or lock_shared call (not a try), and which; since when
+    // nothing holds this reader back (no writer in or waiting that runs).
+    bool waiting = false, waits_to_write = false;
+    bool unheld = false;
+    std::uint64_t unheld_since = 0;
+    // Whether the lock stood free while it waited; whether its last sleep
+    // ended on its timer; whether it slept in this call.
+    bool saw_free = false;
+    bool timed_out = false, slept = false;
+    // The writers a reader waits for (as it came), the writers' entries
+    // since it came, and those while it slept last.
+    std::uint64_t need = 0, entries = 0, asleep_entries = 0, came_turn = 0;
     // Inside an unlock (of this kind), and whether its release is made.
     enum class Unlocking { No, Writer, Reader } unlocking = Unlocking::No;
     bool released = false;
+    std::uint64_t unlock_began = 0;
+    // A thread of the scenario's to stall, and whether it has been.
+    bool stalls = false, stalled = false;
 };
 
 constexpr std::size_t kStackSize = 256 * 1024;
+// How long a long hold lasts, in ticks: longer than any bound of the lock.
+constexpr std::uint64_t kNap = 300;
 
 template <class T>
 class ModelAtomic;
@@ -147,11 +165,16 @@ struct ModelEnv {
     static constexpr std::uint64_t kPatience = 6;
     static constexpr std::uint64_t kLapse = 4;
     static constexpr std::uint64_t kWokenLapse = 8;
-    static constexpr std::uint64_t kBackoff = 8, kLongestBackoff = 16;
-    static constexpr unsigned kParkShift = 0;
+    static constexpr std::uint64_t kStarve = 12;
+    static constexpr std::uint64_t kKeeperPeriod = 60;
+    static constexpr std::uint64_t kLongestKeeperPeriod = 120;
+    // The model's bound on a wait with nothing to wait for (see
+    // Model::check_bounds): the longest lapse twice, and the steps between.
+    static constexpr std::uint64_t kBound = kLongestKeeperPeriod + kWokenLapse + 16;
     static void pause() noexcept;
     static std::uint64_t now() noexcept;
-    static void wait(ModelAtomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds, std::uint64_t limit) noexcept;
+    static lock_detail::Woke wait(ModelAtomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds,
+                                  std::uint64_t limit) noexcept;
     static void wake(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept;
     static bool wake_one(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept;
     static void yield() noexcept;
@@ -172,11 +195,15 @@ public:
     // Decodes the lock word of the instantiation under test.
     struct Layout {
         Word writer, writers_parked;
-        Word pending, readers_mask, lapsed;
-        std::function<Word(Word)> readers, hungry, asleep, epoch;
+        Word pending, readers_mask, lapsed, reserved, woken;
+        Word (*readers)(Word), (*hungry)(Word), (*asleep)(Word), (*epoch)(Word), (*turn)(Word);
         Word epoch_mask;
         Word counts_mask;
         std::uint64_t patience, lapse, woken_lapse;
+        Word max_readers;
+        // The longest the lock may stand free while a thread that runs waits
+        // for it, and a reader wait with no writer ahead of it.
+        std::uint64_t bound;
     };
 
     Model(Layout layout, std::vector<char*>& stacks) : layout_(std::move(layout)), stacks_(stacks) {}
@@ -188,6 +215,7 @@ public:
     void point(bool yielding = false) {
         last_yielding_ = yielding;
         ++clock_;
+        check_bounds();
         switch_to_scheduler();
     }
     std::uint64_t now() const { return clock_; }
@@ -201,14 +229,23 @@ public:
     }
     bool is_word(const void* atomic) const { return atomic == word_atomic_; }
 
-    void sleep_on(const void* gate, unsigned kinds, std::uint64_t limit) {
+    // A sleep of `ticks` that nothing but its timer ends (a holder that
+    // holds for long).
+    void nap(std::uint64_t ticks) { sleep_on(&nap_gate_, 0, ticks); }
+    // True when its time ran out.
+    bool sleep_on(const void* gate, unsigned kinds, std::uint64_t limit) {
         Fiber& f = self();
         f.state = Fiber::State::Blocked;
         f.gate = gate;
         f.kinds = kinds;
         f.timed = limit != 0;
         f.deadline = clock_ + limit;
+        if (kTrace)
+            note("sleeps, kinds " + std::to_string(kinds) + (limit ? ", until " + std::to_string(f.deadline) : ""));
+        f.timed_out = false;
+        f.asleep_entries = 0;
         switch_to_scheduler();
+        return f.timed_out;
     }
     void wake(const void* gate, unsigned kinds) {
         for (auto& f : fibers_)
@@ -228,11 +265,19 @@ public:
         return true;
     }
 
-    // A lock or lock_shared call begins.
-    void arrives() {
+    // A lock or lock_shared call begins (`blocking`: not a try).
+    void arrives(bool blocking, bool writer) {
         Fiber& f = self();
         f.came = clock_;
         f.came_epoch = word_ ? layout_.epoch(*word_) : 0;
+        f.waiting = blocking;
+        f.waits_to_write = writer;
+        f.unheld = false;
+        f.saw_free = false;
+        f.slept = false;
+        f.entries = 0;
+        f.need = word_ ? std::max<std::uint64_t>(1, layout_.asleep(*word_) + ((*word_ & layout_.pending) ? 1 : 0)) : 1;
+        f.came_turn = word_ ? layout_.turn(*word_) : 0;
     }
     // The program holds the lock from here to leave(): exclusion is checked.
     void enter(bool writer) {
@@ -240,6 +285,7 @@ public:
             fail(writer ? "a writer is in beside another holder" : "a reader is in beside a writer");
         (writer ? writers_in_ : readers_in_) += 1;
         self().holds += 1;
+        self().waiting = false;
     }
     void leave(bool writer) {
         (writer ? writers_in_ : readers_in_) -= 1;
@@ -249,6 +295,7 @@ public:
     void unlocking(bool writer) {
         self().unlocking = writer ? Fiber::Unlocking::Writer : Fiber::Unlocking::Reader;
         self().released = false;
+        self().unlock_began = clock_;
     }
     void unlocked() {
         if (!self().released && !failed()) fail("an unlock returned without letting the lock go");
@@ -276,7 +323,11 @@ public:
     void word_changed(Word before, Word after) {
         const Layout& L = layout_;
         Fiber& me = self();
-        if (kTrace) trace_.push_back({current_, clock_, before, after});
+        if (kTrace) {
+            std::ostringstream t;
+            t << "t" << current_ << " @" << clock_ << " " << std::hex << before << " -> " << after;
+            trace_.push_back(t.str());
+        }
         // Once let go, the lock may be destroyed: an unlock writes nothing
         // after its release.
         if (me.unlocking != Fiber::Unlocking::No) {
@@ -285,24 +336,31 @@ public:
                                                                   : L.readers(after) + 1 == L.readers(before);
         }
         const auto free = [&](Word w) { return !(w & L.writer) && L.readers(w) == 0; };
+        // Kept for a writer a release woke (its place not lapsed).
+        const auto reserved = [&](Word w) { return (w & L.reserved) && !(w & L.lapsed); };
         const bool writer_in = (after & L.writer) != 0 && (before & L.writer) == 0;
         const bool reader_in = L.readers(after) == L.readers(before) + 1;
         if (L.hungry(after) == L.hungry(before) + 1) {
-            // Hungry: after its patience behind a writer that came in after
-            // it, or on a lock that has stood free for that long.
-            const bool behind = clock_ - me.came >= L.patience && L.epoch(before) != me.came_epoch;
-            const bool stood_free =
-                !(before & L.writer) && L.readers(before) == 0 && clock_ - free_since_ >= L.patience;
-            if (!behind && !stood_free) fail("a reader turned hungry before its patience ran out");
+            // Hungry (in a turn): once as many writers went in since it came
+            // as waited then, or a release gave the readers a turn since, or
+            // after its patience on a place kept for others.
+            const bool counted = me.entries >= me.need;
+            const bool turn = L.turn(before) != me.came_turn;
+            const bool patience = clock_ - me.came >= L.patience && me.saw_free;
+            if (!counted && !turn && !patience) fail("a reader turned hungry before its turn");
             me.hungry = true;
         }
-        // A woken writer's place on a free lock lapses after its bound;
-        // from then on readers pass the writers counted asleep.
-        const bool lapses = (after & L.lapsed) && !(before & L.lapsed);
-        if (lapses && !(free(before) && clock_ - free_since_ >= L.woken_lapse))
-            fail("a reader took a woken writer's place before it lapsed");
+        // A turn is given by a writer's release, the last reader's, or a
+        // reader whose patience ran out on a place kept for others.
+        if (L.turn(after) != L.turn(before) && me.unlocking == Fiber::Unlocking::No &&
+            !(L.hungry(after) == L.hungry(before) + 1))
+            fail("the readers' turn moved without a release or a hungry reader");
+        // A woken writer's place on a free lock lapses after its bound.
+        const bool lapses = (after & L.lapsed) && !(before & L.lapsed) && (before & (L.reserved | L.woken));
+        if (lapses && clock_ - woken_since_ < L.woken_lapse)
+            fail("a woken writer's place was taken before it lapsed");
         if (reader_in) {
-            const bool behind_writer = (before & L.pending) ||
+            const bool behind_writer = (before & L.pending) || reserved(before) ||
                                        (L.asleep(before) != 0 && L.readers(before) != 0 && !(before & L.lapsed));
             if (me.hungry) {
                 // (Unless a writer dropped the hungry readers' count.)
@@ -310,41 +368,104 @@ public:
                     fail("a hungry reader went in without leaving the count");
             } else {
                 if (L.hungry(after) != L.hungry(before)) fail("a reader that was not hungry left the hungry count");
-                if (behind_writer) fail("a reader went ahead of a waiting writer before it was hungry");
+                if (behind_writer && !lapses) fail("a reader went ahead of a waiting writer before it was hungry");
             }
             me.hungry = false;
         }
         if (writer_in) {
             if (L.hungry(before) != 0 && clock_ - std::max(hungry_since_, me.came) < L.lapse)
                 fail("a writer went ahead of hungry readers before their place lapsed");
+            if (reserved(before) && !lapses && !me.slept && me.waiting)
+                fail("a writer that came took the place kept for a woken one before it lapsed");
             if (L.epoch(after) != ((L.epoch(before) + 1) & L.epoch_mask))
                 fail("a writer went in without counting in the epoch");
+            // Readers asleep wait for as many writers as waited when they
+            // came (and one that slips in as their turn is given).
+            for (auto& f : fibers_) {
+                if (!f->waiting || f->waits_to_write) continue;
+                ++f->entries;
+                if (f->state == Fiber::State::Blocked && !f->timed && ++f->asleep_entries > f->need + 1)
+                    fail("a reader slept while more writers went in than waited when it came");
+            }
         } else if (L.epoch(after) != L.epoch(before)) {
             fail("the epoch moved without a writer going in");
         }
         if ((after & L.writer) && L.readers(after) != 0) fail("a writer is in beside readers");
-        // When the word's high half but the readers in (the busy bits, the
-        // epoch) last changed, and when the hungry count or a writer's entry
-        // last changed what hungry readers wait for: the earliest a waiter
-        // could have begun to count a lapse.
-        // When the lock last stood free kept as it is now.
+        // When the lock last stood free, when the hungry count or a writer's
+        // entry last changed what hungry readers wait for, and when a
+        // release last woke a writer.
         if (free(after) && (!free(before) || ((before ^ after) >> 32))) free_since_ = clock_;
         if (writer_in || L.hungry(after) != L.hungry(before)) hungry_since_ = clock_;
+        // (From the start of the release that woke it: it reads the clock
+        // before it says so. A release that wakes another while the mark
+        // stays renews the place unseen: the check is the looser.)
+        if ((after & L.woken) && !(before & L.woken))
+            woken_since_ = me.unlocking != Fiber::Unlocking::No ? me.unlock_began : clock_;
     }
+
+    // The bounds, in the model's time (every rule about a bound answers to
+    // them): the lock never stands free for longer than the bound while a
+    // thread that runs (or sleeps, to be woken) waits for it (places kept
+    // for threads that do not come lapse); and a reader never waits longer
+    // than the bound while no writer is in or waits (places counted by a
+    // parent process hold nobody back). A thread stalled or gone waits for
+    // nothing.
+    void check_bounds() {
+        if (word_ == nullptr || failed()) return;
+        const Layout& L = layout_;
+        const Word s = *word_;
+        const bool free = !(s & L.writer) && L.readers(s) == 0;
+        bool waiter = false, writer_ahead = (s & L.writer) != 0;
+        for (const auto& f : fibers_) {
+            // A stalled writer that waits holds readers back (while readers
+            // are in) as one that runs does; one gone with its process not.
+            if (f->waiting && f->waits_to_write && (live(*f) || f->stalled)) writer_ahead = true;
+            if (live(*f) && f->waiting) waiter = true;
+        }
+        if (free)
+            for (auto& f : fibers_) f->saw_free = f->saw_free || f->waiting;
+        if (free && waiter) {
+            if (!free_waiting_) {
+                free_waiting_ = true;
+                free_waiting_since_ = clock_;
+            } else if (clock_ - free_waiting_since_ > L.bound) {
+                fail("the lock stood free for " + std::to_string(clock_ - free_waiting_since_) +
+                     " ticks while a thread waited for it");
+            }
+        } else {
+            free_waiting_ = false;
+        }
+        const bool full = L.readers(s) == L.max_readers;
+        for (const auto& f : fibers_) {
+            if (!live(*f) || !f->waiting || f->waits_to_write) continue;
+            if (writer_ahead || full) {
+                f->unheld = false;
+            } else if (!f->unheld) {
+                f->unheld = true;
+                f->unheld_since = clock_;
+            } else if (clock_ - f->unheld_since > L.bound) {
+                fail("a reader waited " + std::to_string(clock_ - f->unheld_since) +
+                     " ticks with no writer in or waiting");
+            }
+        }
+    }
+    void excuse(std::uint64_t ticks) {
+        free_waiting_since_ += ticks;
+        for (auto& f : fibers_) f->unheld_since += ticks;
+    }
+    static bool live(const Fiber& f) { return f.state == Fiber::State::Ready || f.state == Fiber::State::Blocked; }
 
     void fail(const std::string& what) {
         if (!failure_.empty()) return;
         std::ostringstream out;
         out << what << " (thread " << current_ << ", word 0x" << std::hex << (word_ ? *word_ : 0) << std::dec
             << ", time " << clock_ << "; schedule:";
-        for (const auto& d : decisions_) out << ' ' << d.candidates[d.index];
+        for (const auto& d : decisions_) out << ' ' << choices_[d.first + d.index];
         out << ')';
         failure_ = out.str();
         if (kTrace) {
-            std::size_t from = trace_.size() > 40 ? trace_.size() - 40 : 0;
-            for (std::size_t i = from; i < trace_.size(); ++i)
-                std::fprintf(stderr, "  t%d @%llu %llx -> %llx\n", trace_[i].thread, (unsigned long long)trace_[i].time,
-                             (unsigned long long)trace_[i].before, (unsigned long long)trace_[i].after);
+            std::size_t from = trace_.size() > 60 ? trace_.size() - 60 : 0;
+            for (std::size_t i = from; i < trace_.size(); ++i) std::fprintf(stderr, "  %s\n", trace_[i].c_str());
         }
     }
     bool failed() const { return !failure_.empty(); }
@@ -356,17 +477,24 @@ public:
     // decision of the execution's prefix, or the first.
     int choose(const std::vector<int>& candidates) {
         Decision d;
-        d.candidates = candidates;
+        d.first = static_cast<int>(choices_.size());
+        d.count = static_cast<int>(candidates.size());
+        choices_.insert(choices_.end(), candidates.begin(), candidates.end());
         d.preemptions_before = preemptions_;
-        d.free_choices = static_cast<int>(candidates.size());
+        d.free_choices = d.count;
         d.index = decisions_.size() < prefix_.size() ? prefix_[decisions_.size()] : 0;
-        if (d.index >= static_cast<int>(candidates.size())) d.index = 0;
+        if (d.index >= d.count) d.index = 0;
         decisions_.push_back(d);
         return d.index;
     }
 
-    // The thread (by the order added) that runs no more once first woken.
-    void stall_on_wake(std::size_t i) { stall_index_ = static_cast<int>(i); }
+    // The threads (by the order added) that run no more once first woken,
+    // or (`anywhere`) from any one of their steps on (kept off their
+    // processors for good, as far as the others can tell).
+    void stall(std::vector<int> which, bool anywhere) {
+        stall_indices_ = std::move(which);
+        stall_anywhere_ = anywhere;
+    }
 
     void add(std::function<void()> body) {
         auto f = std::make_unique<Fiber>();
@@ -374,7 +502,8 @@ public:
         const std::size_t i = fibers_.size();
         if (stacks_.size() <= i) stacks_.push_back(new char[kStackSize]);
         f->stack = stacks_[i];
-        if (static_cast<int>(i) == stall_index_) stall_ = f.get();
+        for (int k : stall_indices_)
+            if (static_cast<int>(i) == k) f->stalls = true;
         fibers_.push_back(std::move(f));
     }
 
@@ -384,15 +513,27 @@ public:
     bool run(const std::vector<int>& prefix, int bound, int max_steps) {
         g_model = this;
         prefix_ = prefix;
+        decisions_.reserve(256);
+        choices_.reserve(1024);
+        std::vector<int>& enabled = enabled_;
+        std::vector<int>& timers = timers_;
+        std::vector<int>& candidates = candidates_;
         int steps = 0;
         for (;;) {
             // Candidates: threads that can go on (i), then timed sleepers
             // whose time may come (-1 - i).
-            std::vector<int> enabled, timers;
+            // Timers end in the order of their deadlines: those whose time
+            // has come, else the earliest (time passes to it).
+            enabled.clear();
+            timers.clear();
+            std::uint64_t earliest = ~std::uint64_t{0};
+            for (const auto& f : fibers_)
+                if (f->state == Fiber::State::Blocked && f->timed) earliest = std::min(earliest, f->deadline);
             for (std::size_t i = 0; i < fibers_.size(); ++i) {
                 const Fiber& f = *fibers_[i];
                 if (f.state == Fiber::State::Ready) enabled.push_back(static_cast<int>(i));
-                if (f.state == Fiber::State::Blocked && f.timed) timers.push_back(-1 - static_cast<int>(i));
+                if (f.state == Fiber::State::Blocked && f.timed && f.deadline <= std::max(clock_, earliest))
+                    timers.push_back(-1 - static_cast<int>(i));
             }
             if (enabled.empty() && timers.empty()) break;
             // Only timed sleeps left, and their ends change nothing: all that
@@ -411,7 +552,7 @@ public:
                 current_ >= 0 && fibers_[current_]->state == Fiber::State::Ready && fibers_[current_]->started;
             // The running thread first (no preemption), or, at a yield, the
             // threads after it first (it waits for one of them).
-            std::vector<int> candidates;
+            candidates.clear();
             if (current_enabled) {
                 if (last_yielding_) {
                     for (int i : enabled)
@@ -430,15 +571,31 @@ public:
             // A choice costs a preemption when it passes over a thread that
             // could go on: the running one, or, for a timed sleep's end (time
             // passing without them), any that can.
-            const int free_choices =
+            int free_choices =
                 current_enabled ? 1 : static_cast<int>(enabled.empty() ? timers.size() : candidates.size());
             candidates.insert(candidates.end(), timers.begin(), timers.end());
+            // A thread to stall anywhere may stop at this step (once it has
+            // run): a free choice, right after the one that costs nothing.
+            // Not between its release and the wake-up calls that follow it:
+            // those are its own to make, and the threads they concern wait
+            // for them.
+            if (stall_anywhere_) {
+                for (int i : enabled) {
+                    const Fiber& f = *fibers_[i];
+                    if (f.stalls && !f.stalled && f.started && !(f.unlocking != Fiber::Unlocking::No && f.released)) {
+                        candidates.insert(candidates.begin() + free_choices, kStallBase - i);
+                        ++free_choices;
+                    }
+                }
+            }
             Decision d;
-            d.candidates = candidates;
+            d.first = static_cast<int>(choices_.size());
+            d.count = static_cast<int>(candidates.size());
+            choices_.insert(choices_.end(), candidates.begin(), candidates.end());
             d.preemptions_before = preemptions_;
             d.free_choices = free_choices;
             d.index = decisions_.size() < prefix.size() ? prefix[decisions_.size()] : 0;
-            if (d.index >= static_cast<int>(candidates.size())) d.index = 0;  // (a replay that diverged)
+            if (d.index >= d.count) d.index = 0;  // (a replay that diverged)
             if (d.index >= d.free_choices) ++preemptions_;
             decisions_.push_back(d);
             if (preemptions_ > bound) {
@@ -446,12 +603,23 @@ public:
                 return false;
             }
             int next = candidates[d.index];
+            if (next <= kStallBase) {
+                stall_now(*fibers_[kStallBase - next]);
+                continue;
+            }
             if (next < 0) {
-                // A timed sleep ends: its time has come.
+                // A timed sleep ends: its time has come. When threads that
+                // could run did not meanwhile, they were slow: the time that
+                // passed is none of the lock's doing, and the bounds do not
+                // count it.
                 next = -1 - next;
                 Fiber& f = *fibers_[next];
-                if (clock_ < f.deadline) clock_ = f.deadline;
+                if (clock_ < f.deadline) {
+                    if (!enabled.empty()) excuse(f.deadline - clock_);
+                    clock_ = f.deadline;
+                }
                 ready(f);
+                f.timed_out = true;
             }
             resume(next);
             if (failed()) return false;
@@ -460,6 +628,9 @@ public:
                 return false;
             }
         }
+        // A stalled thread may have stopped holding the lock (between its
+        // acquire and its release); the others then wait for good.
+        if (stalled_ && word_ && ((*word_ & layout_.writer) || layout_.readers(*word_) != 0)) stalled_holds_ = true;
         for (auto& f : fibers_) {
             if (f->state == Fiber::State::Blocked && (!forked_ || child_must_end_) && !stalled_holds_) {
                 fail(stalled_ ? "a thread waits, asleep, for one woken that does not run"
@@ -486,7 +657,7 @@ public:
     bool next_prefix(int bound, std::vector<int>& prefix) const {
         for (std::size_t i = decisions_.size(); i-- > 0;) {
             const Decision& d = decisions_[i];
-            for (int k = d.index + 1; k < static_cast<int>(d.candidates.size()); ++k) {
+            for (int k = d.index + 1; k < d.count; ++k) {
                 if (d.preemptions_before + (k >= d.free_choices ? 1 : 0) > bound) break;
                 prefix.clear();
                 for (std::size_t j = 0; j < i; ++j) prefix.push_back(decisions_[j].index);
@@ -498,26 +669,36 @@ public:
     }
 
 private:
+    // A decision's candidates are `count` of choices_ from `first`.
     struct Decision {
-        std::vector<int> candidates;
+        int first = 0, count = 0;
         int index = 0;
         int preemptions_before = 0;
         // The first candidates, which cost no preemption.
         int free_choices = 1;
     };
 
-    // A sleeper's wake-up; the thread to stall runs no more once woken
-    // (kept off its processor for good, as far as the others can tell).
+    // A sleeper's wake-up; a thread to stall on its wake-up runs no more
+    // once woken.
     void ready(Fiber& f) {
+        if (kTrace)
+            for (std::size_t i = 0; i < fibers_.size(); ++i)
+                if (fibers_[i].get() == &f) note("wakes t" + std::to_string(i));
         f.gate = nullptr;
         f.timed = false;
-        if (&f == stall_ && !stalled_) {
-            stalled_ = true;
-            f.state = Fiber::State::Gone;
-            stalled_holds_ = f.holds != 0;
+        if (f.stalls && !f.stalled && !stall_anywhere_) {
+            stall_now(f);
             return;
         }
         f.state = Fiber::State::Ready;
+    }
+    static constexpr int kStallBase = -1'000'000;
+    void stall_now(Fiber& f) {
+        note("stalls a thread");
+        f.stalled = true;
+        stalled_ = true;
+        f.state = Fiber::State::Gone;
+        stalled_holds_ = stalled_holds_ || f.holds != 0;
     }
 
     static void trampoline() {
@@ -575,6 +756,9 @@ private:
     int current_ = -1;
     bool last_yielding_ = false;
     std::vector<Decision> decisions_;
+    std::vector<int> choices_;
+    // The scheduler's lists of each step (kept: no allocation a step).
+    std::vector<int> enabled_, timers_, candidates_;
     std::vector<int> prefix_;
     int preemptions_ = 0;
     std::uint64_t clock_ = 0;
@@ -582,21 +766,22 @@ private:
     bool forked_ = false;
     bool child_must_end_ = true;
     int writers_in_ = 0, readers_in_ = 0;
-    std::uint64_t hungry_since_ = 0, free_since_ = 0;
-    int stall_index_ = -1;
+    std::uint64_t hungry_since_ = 0, free_since_ = 0, woken_since_ = 0;
+    char nap_gate_ = 0;
+    std::vector<int> stall_indices_;
+    bool stall_anywhere_ = false;
+    bool free_waiting_ = false;
+    std::uint64_t free_waiting_since_ = 0;
     Word quiet_word_ = 0;
     int quiet_fires_ = 0;
-    const Fiber* stall_ = nullptr;
     bool stalled_ = false, stalled_holds_ = false;
     const void* word_atomic_ = nullptr;
     const Word* word_ = nullptr;
     std::string failure_;
-    struct Change {
-        int thread;
-        std::uint64_t time;
-        Word before, after;
-    };
-    std::vector<Change> trace_;
+    std::vector<std::string> trace_;
+    void note(const std::string& what) {
+        if (kTrace) trace_.push_back("t" + std::to_string(current_) + " @" + std::to_string(clock_) + " " + what);
+    }
 };
 
 // The lock's atomics in the model: each operation is a scheduling point,
@@ -670,10 +855,12 @@ void ModelEnv<A, B>::yield() noexcept {
 // The futex on the word's low half: the comparison and the sleep are one
 // step; a wake-up uses only the address.
 template <unsigned A, unsigned B>
-void ModelEnv<A, B>::wait(ModelAtomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds,
-                          std::uint64_t limit) noexcept {
+lock_detail::Woke ModelEnv<A, B>::wait(ModelAtomic<std::uint64_t>& word, std::uint32_t seen, unsigned kinds,
+                                       std::uint64_t limit) noexcept {
     g_model->point();
-    if (static_cast<std::uint32_t>(word.raw()) == seen) g_model->sleep_on(&word, kinds, limit);
+    g_model->self().slept = true;
+    if (static_cast<std::uint32_t>(word.raw()) != seen) return lock_detail::Woke::Changed;
+    return g_model->sleep_on(&word, kinds, limit) ? lock_detail::Woke::TimedOut : lock_detail::Woke::Up;
 }
 template <unsigned A, unsigned B>
 void ModelEnv<A, B>::wake(ModelAtomic<std::uint64_t>& word, unsigned kinds) noexcept {
@@ -700,6 +887,8 @@ enum class Op {
     TryWrite,    // try_lock, likewise
     HoldRead,    // lock_shared, kept (released by a later ReleaseRead)
     ReleaseRead, // unlock_shared of a HoldRead
+    LongRead,    // lock_shared, a nap of kNap ticks inside, unlock_shared
+    LongWrite,   // lock, a nap of kNap ticks inside, unlock
     Fork,        // the child: the scenario's child threads; this thread goes on
 };
 using Program = std::vector<Op>;
@@ -713,8 +902,15 @@ struct Scenario {
     std::vector<Program> grandchild = {};
     // Explored within three preemptions too (those small enough).
     bool deeper = false;
-    // The thread that runs no more once first woken (none: -1).
-    int stall = -1;
+    // The threads that run no more once first woken, or (stall_anywhere)
+    // from any one of their steps on.
+    std::vector<int> stall = {};
+    bool stall_anywhere = false;
+    // Explored within at most this many preemptions (0: the pass's bound),
+    // for a scenario of many threads that needs none to show its breach.
+    int preemptions = 0;
+    // The rules of the lock (see its header) whose breach it shows.
+    const char* guards = "";
 };
 
 template <class Env>
@@ -730,13 +926,19 @@ struct Explorer {
         L.asleep = &Lock::asleep;
         L.pending = Lock::kPending;
         L.lapsed = Lock::kLapsed;
+        L.reserved = Lock::kReserved;
+        L.woken = Lock::kWoken;
+        L.turn = &Lock::turn;
         L.readers_mask = Lock::kReadersMask;
         L.epoch = &Lock::epoch;
         L.epoch_mask = Lock::max_of(Lock::kEpochBits);
-        L.counts_mask = Lock::kPending | Lock::kHungryMask | Lock::kReadersMask | Lock::kAsleepMask | Lock::kWriter;
+        L.counts_mask = Lock::kPending | Lock::kHungryMask | Lock::kReadersMask | Lock::kAsleepMask | Lock::kWriter |
+                        Lock::kKeepers | Lock::kReadingKeepers;
         L.patience = Env::kPatience;
         L.lapse = Env::kLapse;
         L.woken_lapse = Env::kWokenLapse;
+        L.max_readers = Lock::kMaxReaders;
+        L.bound = Env::kBound;
         return L;
     }
 
@@ -761,25 +963,39 @@ struct Explorer {
         for (Op op : p) {
             switch (op) {
             case Op::Read:
-                m.arrives();
+                m.arrives(true, false);
                 mu.lock_shared();
                 inside_then_out(m, mu, false);
                 break;
             case Op::Write:
-                m.arrives();
+                m.arrives(true, true);
                 mu.lock();
                 inside_then_out(m, mu, true);
                 break;
             case Op::TryRead:
-                m.arrives();
+                m.arrives(false, false);
                 if (mu.try_lock_shared()) inside_then_out(m, mu, false);
                 break;
             case Op::TryWrite:
-                m.arrives();
+                m.arrives(false, true);
                 if (mu.try_lock()) inside_then_out(m, mu, true);
                 break;
+            case Op::LongRead:
+            case Op::LongWrite: {
+                const bool writer = op == Op::LongWrite;
+                m.arrives(true, writer);
+                if (writer) {
+                    mu.lock();
+                } else {
+                    mu.lock_shared();
+                }
+                m.enter(writer);
+                m.nap(kNap);
+                out(m, mu, writer);
+                break;
+            }
             case Op::HoldRead:
-                m.arrives();
+                m.arrives(true, false);
                 mu.lock_shared();
                 m.enter(false);
                 break;
@@ -809,7 +1025,7 @@ struct Explorer {
         for (;;) {
             Model m(layout(), stacks);
             g_model = &m;
-            if (sc.stall >= 0) m.stall_on_wake(static_cast<std::size_t>(sc.stall));
+            if (!sc.stall.empty()) m.stall(sc.stall, sc.stall_anywhere);
             {
                 auto mu = std::make_unique<Lock>();
                 for (const Program& p : sc.threads)
@@ -830,8 +1046,39 @@ struct Explorer {
 };
 
 constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, HR = Op::HoldRead,
-             RR = Op::ReleaseRead, F = Op::Fork;
+             RR = Op::ReleaseRead, LR = Op::LongRead, LW = Op::LongWrite, F = Op::Fork;
 
+// The rules of core/fair_lock_core.hpp each scenario guards (a lock with
+// the rule undone fails the scenario named, in the pass named; bench/ keeps
+// no copy of the mutations, they are one-line changes of the header):
+// - exclusion, the epoch, no write after a release: every scenario;
+// - a writer waiting awake holds back later readers, and the readers'
+//   patience on a place kept for it (kPatience): "a writer waiting awake
+//   that stops running, a reader asleep behind it";
+// - the hungry readers' place lapses (kLapse): "writers behind a woken
+//   reader that does not run";
+// - the woken writer's place lapses (kWokenLapse), and writers keeping
+//   time at all: "a reader behind a writer, a woken writer that does not
+//   run";
+// - three keepers, and the keeper's period bounded: "a woken writer and a
+//   reader woken beside it that do not run"; a keeper whose timer ended
+//   keeping time again beside two others: "writers behind a writer and a
+//   reader", full counts; readers keeping time at all: "readers behind a
+//   stream of writers, one long", full counts;
+// - the fork settlement of sleepers and keepers: "a fork beside a woken
+//   writer, a long read in the child";
+// - the wake-up of writers past a full count: "writers past a full count
+//   and past the keepers", full counts.
+// Not yet caught by any scenario (each rule undone passes): the readers'
+// turns (none given at all, or given every fifteen writers: no scenario
+// has that many writers), the free lock kept for a writer that waited past
+// kStarve, and the timer of a reader asleep behind a woken writer's place
+// (without it a keeper's timer ends that wait). The three-preemption pass
+// catches none of the undone rules above that the two-preemption passes
+// miss; it looks deeper into the smaller scenarios' interleavings.
+// The bounds are checked in the model's time (Model::check_bounds): the
+// lock never stands free longer than kBound while a thread that runs waits,
+// and a reader never waits longer than that with no writer ahead.
 const std::vector<Scenario>& scenarios() {
     static const std::vector<Scenario> all = {
         {"a reader and a writer", {{R}, {W}}, {}, {}, true},
@@ -861,10 +1108,24 @@ const std::vector<Scenario>& scenarios() {
         {"a fork in a child that settles the lock", {{W}, {R}, {F}}, {{R, F}, {W}}, {{W}, {R}}, true},
         // A thread woken that never runs again: the others get in without
         // it (unless it holds the lock).
-        {"a reader behind a woken writer that does not run", {{HR, RR}, {W}, {R}}, {}, {}, true, 1},
-        {"a reader behind a writer, a woken writer that does not run", {{W}, {W}, {R}}, {}, {}, true, 1},
-        {"writers behind a woken writer that does not run", {{W}, {W}, {W}}, {}, {}, true, 1},
-        {"writers behind a woken reader that does not run", {{W, W}, {R}, {W}}, {}, {}, false, 1},
+        {"a reader behind a woken writer that does not run", {{HR, RR}, {W}, {R}}, {}, {}, true, {1}},
+        {"a reader behind a writer, a woken writer that does not run", {{W}, {W}, {R}}, {}, {}, true, {1}},
+        {"writers behind a woken writer that does not run", {{W}, {W}, {W}}, {}, {}, true, {1}},
+        {"writers behind a woken reader that does not run", {{W, W}, {R}, {W}}, {}, {}, false, {1}},
+        // Long holds: timers run out meanwhile (and grow), in the order of
+        // their deadlines.
+        {.name = "a woken writer that does not run, another asleep through a long hold",
+         .threads = {{LW}, {W}, {W}}, .stall = {1}},
+        {.name = "a woken writer and a reader woken beside it that do not run",
+         .threads = {{LR}, {W}, {R}, {R}}, .stall = {1, 2}},
+        {.name = "a hungry reader that stops running", .threads = {{W, W, W, W}, {W, W, W}, {R}}, .stall = {2},
+         .stall_anywhere = true},
+        {.name = "a writer waiting awake that stops running, a reader asleep behind it",
+         .threads = {{LR}, {W}, {R}}, .stall = {1}, .stall_anywhere = true},
+        {.name = "a fork beside a woken writer, a long read in the child", .threads = {{W}, {W}, {F}},
+         .child = {{LR}, {R}}},
+        {.name = "a woken writer that does not run, a writer asleep through the next long hold",
+         .threads = {{W, LW}, {W}, {W}}, .stall = {1}},
     };
     return all;
 }
@@ -876,45 +1137,98 @@ const std::vector<Scenario>& past_full_counts() {
     static const std::vector<Scenario> all = {
         {"readers past a full count behind writers", {{W, W}, {R, R}, {R}}},
         {"writers past a full count", {{W}, {R, R}, {W}, {W}}},
+        // Three writers keep time behind a long read; the fourth sleeps past
+        // the full count and, once it has waited past kStarve, ahead of the
+        // others: the release that leaves no writer counted or keeping time
+        // must wake it too.
+        {.name = "writers past a full count and past the keepers",
+         .threads = {{LR}, {W}, {W}, {W}, {W}},
+         .preemptions = 1},
     };
     return all;
 }
 
-void explore_all(const char* widths, auto explore, const std::vector<Scenario>& more = {}) {
-    std::vector<Scenario> all = scenarios();
-    all.insert(all.end(), more.begin(), more.end());
-    for (const Scenario& sc : all) {
-        SCOPED_TRACE(std::string(sc.name) + ", " + widths);
-        const auto [failure, executions] = explore(sc);
-        EXPECT_EQ(failure, "") << "after " << executions << " executions";
-        EXPECT_GT(executions, 1);
-        if (std::getenv("MODEL_COUNTS")) std::printf("%s, %s: %ld\n", sc.name, widths, executions);
-    }
+// Built without optimisation or under a sanitizer, the model runs some
+// twenty to forty times slower. Those builds look at memory, undefined
+// behaviour and races, which the lock's paths show in a slice of the
+// interleavings as well as in all of them: each scenario runs within one
+// preemption (every switch at every step), and the three-preemption pass,
+// which only looks deeper into the same paths, is left to the optimised
+// build.
+#if !defined(__OPTIMIZE__) || defined(ZELK_MODEL_ASAN) || defined(__SANITIZE_THREAD__)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+// A pass over one scenario: its preemption bound and the executions it
+// stops after (a search that long finds nothing more in these scenarios).
+struct Pass {
+    int bound;
+    long max_executions;
+};
+
+// GoogleTest names the scenario of a failed case.
+void PrintTo(const Scenario& sc, std::ostream* out) { *out << sc.name; }
+
+// One scenario a test: each its own process and time limit under ctest.
+std::string test_name(const testing::TestParamInfo<Scenario>& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
 }
+
+template <class Env>
+void explore(const Scenario& sc, Pass pass, const char* widths) {
+    const int bound = sc.preemptions != 0 ? std::min(sc.preemptions, pass.bound) : pass.bound;
+    const auto [failure, executions] = Explorer<Env>::explore(sc, bound, pass.max_executions);
+    EXPECT_EQ(failure, "") << sc.name << ", " << widths << ", within " << bound << " preemptions, after "
+                           << executions << " executions";
+    EXPECT_GT(executions, 1);
+    // MODEL_COUNTS=1: the executions of each scenario.
+    if (std::getenv("MODEL_COUNTS")) std::printf("%s, %s, %d: %ld\n", sc.name, widths, bound, executions);
+}
+
+constexpr Pass kWithinTwo = kSlowBuild ? Pass{1, 2'000'000} : Pass{2, 2'000'000};
 
 // Counts wide enough for every thread.
-TEST(FairSharedMutexModelTest, EveryInterleavingWithinTwoPreemptionsKeepsTheRules) {
-    using E = Explorer<ModelEnv<4, 4>>;
-    explore_all("wide counts", [](const Scenario& sc) { return E::explore(sc, 2, 2'000'000); });
+class FairSharedMutexModelTest : public testing::TestWithParam<Scenario> {};
+TEST_P(FairSharedMutexModelTest, EveryInterleavingWithinTwoPreemptionsKeepsTheRules) {
+    explore<ModelEnv<4, 4>>(GetParam(), kWithinTwo, "wide counts");
 }
+INSTANTIATE_TEST_SUITE_P(Scenario, FairSharedMutexModelTest, testing::ValuesIn(scenarios()), test_name);
 
 // Counts of one thread each: threads past them go uncounted.
-TEST(FairSharedMutexModelTest, FullCountsKeepTheRulesAndLoseNobody) {
-    using E = Explorer<ModelEnv<1, 1>>;
-    explore_all("full counts", [](const Scenario& sc) { return E::explore(sc, 2, 2'000'000); }, past_full_counts());
+std::vector<Scenario> with_past_full_counts() {
+    std::vector<Scenario> all = scenarios();
+    all.insert(all.end(), past_full_counts().begin(), past_full_counts().end());
+    return all;
 }
+class FairSharedMutexModelFullCountsTest : public testing::TestWithParam<Scenario> {};
+TEST_P(FairSharedMutexModelFullCountsTest, KeepTheRulesAndLoseNobody) {
+    explore<ModelEnv<1, 1>>(GetParam(), kWithinTwo, "full counts");
+}
+INSTANTIATE_TEST_SUITE_P(Scenario, FairSharedMutexModelFullCountsTest, testing::ValuesIn(with_past_full_counts()),
+                         test_name);
 
-// Three preemptions on the smaller scenarios.
-TEST(FairSharedMutexModelTest, SmallScenariosWithinThreePreemptions) {
-    using E = Explorer<ModelEnv<4, 4>>;
-    for (const Scenario& sc : scenarios()) {
-        if (!sc.deeper) continue;
-        SCOPED_TRACE(sc.name);
-        const auto [failure, executions] = E::explore(sc, 3, 3'000'000);
-        EXPECT_EQ(failure, "") << "after " << executions << " executions";
-        if (std::getenv("MODEL_COUNTS")) std::printf("%s, 3: %ld\n", sc.name, executions);
-    }
+// Three preemptions on the scenarios marked deeper. Those with a fork run
+// to millions of executions there: each stops after the first 300,000 of
+// the search (some twenty seconds; those whose last switches vary), the
+// others end well before.
+constexpr Pass kWithinThree{3, 300'000};
+std::vector<Scenario> deeper_scenarios() {
+    std::vector<Scenario> some;
+    for (const Scenario& sc : scenarios())
+        if (sc.deeper) some.push_back(sc);
+    return some;
 }
+class FairSharedMutexModelDeeperTest : public testing::TestWithParam<Scenario> {};
+TEST_P(FairSharedMutexModelDeeperTest, WithinThreePreemptionsKeepsTheRules) {
+    if (kSlowBuild) GTEST_SKIP() << "the optimised build looks this deep";
+    explore<ModelEnv<4, 4>>(GetParam(), kWithinThree, "wide counts");
+}
+INSTANTIATE_TEST_SUITE_P(Scenario, FairSharedMutexModelDeeperTest, testing::ValuesIn(deeper_scenarios()), test_name);
 
 }  // namespace
 }  // namespace zelk

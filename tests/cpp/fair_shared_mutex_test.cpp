@@ -452,13 +452,18 @@ TEST(FairSharedMutexTest, AForkedChildTakesTheLockItsParentsWaiterWasAfter) {
 
 // Threads waiting for a long read cost nothing while they wait: a writer
 // and many readers behind it sleep, and none of them wakes until a release
-// concerns it.
+// concerns it, but the few that keep time, seldom.
 std::string context_switches(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
     std::string line;
     while (std::getline(in, line))
         if (line.starts_with("voluntary_ctxt_switches:")) return line;
     return "?";
+}
+
+long switches(const std::string& line) {
+    const auto tab = line.find_last_of("\t ");
+    return tab == std::string::npos ? -1 : std::stol(line.substr(tab + 1));
 }
 
 TEST(FairSharedMutexTest, WaitersSleepUntilAReleaseConcernsThem) {
@@ -487,8 +492,17 @@ TEST(FairSharedMutexTest, WaitersSleepUntilAReleaseConcernsThem) {
     std::vector<std::string> before;
     for (const auto& id : ids) before.push_back(context_switches(id->tid()));
     std::this_thread::sleep_for(300ms);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        EXPECT_EQ(context_switches(ids[i]->tid()), before[i]) << (i == 0 ? "the writer" : "a reader") << " woke";
+    // Only the threads that keep time wake (three at most), on timers that
+    // double from 4 ms to 64 ms while the lock stays held: eight times or so
+    // each in 300 ms.
+    int woke = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const long n = switches(context_switches(ids[i]->tid())) - switches(before[i]);
+        if (n == 0) continue;
+        ++woke;
+        EXPECT_LE(n, 24) << (i == 0 ? "the writer" : "a reader") << " woke " << n << " times";
+    }
+    EXPECT_LE(woke, 3) << "threads that woke while nothing concerned them";
     EXPECT_EQ(in.load(), 0);
     mu.unlock_shared();
     testing::join_all(threads, done, "on the lock");
