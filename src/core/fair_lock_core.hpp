@@ -47,9 +47,10 @@
 //   wake-up (the writer then may have lost its processor to a busy
 //   machine), and such places are off until a writer counted asleep runs or
 //   another sleeps; the next release wakes another writer once the one
-//   woken has not run for that long. Threads held back by it (readers
-//   while the readers in drain for it, too) sleep no longer than that, so
-//   readers beside a writer at nice 19 do not wait on a keeper's timer.
+//   woken has not run for that long. Threads that go to sleep held back
+//   by it (readers while the readers in drain for it, too) sleep no longer
+//   than that; those already asleep when the writer was woken wait for a
+//   keeper's timer, or for the writer to run.
 // When every thread that waits sleeps, up to three of them keep time: a
 // thread that goes to sleep while fewer than three do is a keeper, asleep
 // with a timer on a wake-up kind of its own that ordinary releases leave
@@ -78,11 +79,13 @@
 //
 // The word, low bits first: four "may sleep" marks (readers; hungry
 // readers; writers counted asleep; writers asleep past the count), the
-// hungry readers, a bit saying a writer woken has yet to run and a count of
-// the readers' turns (wrapping); then, in the high half, the writer bit,
-// the waiting writers' bit, the keeper's three bits (one sleeps; it is a
-// writer; it is due), a bit saying a woken writer's place lapsed, the
-// readers in, the writers asleep and a count of writers' entries (the
+// hungry readers, a bit saying a writer asleep ahead of the others has
+// waited past its patience, one saying a free lock is kept for the writer a
+// release woke, one saying a writer woken has yet to run and a count of the
+// readers' turns (wrapping); then, in the high half, the writer bit,
+// the waiting writers' bit, a bit saying a woken writer's place lapsed,
+// the keepers asleep (two bits) and those of them that are readers (two
+// bits), the readers in, the writers asleep and a count of writers' entries (the
 // epoch, four bits, wrapping). Sleepers sleep on the word's low half: a
 // sleeper puts its mark on the word (a writer also counts itself asleep)
 // while the word still shows what it waits behind, and whoever changes the

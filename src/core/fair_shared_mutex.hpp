@@ -68,7 +68,8 @@ struct SystemEnv {
     // is woken, when it has not run): the time a woken thread takes to run
     // on a machine with a core to spare, and some.
     static constexpr std::uint64_t kWokenLapse = 200'000;
-    // How often the keeper (the one sleeper with a timer) looks at the lock.
+    // How often a keeper (one of the three sleepers with a timer) looks at
+    // the lock.
     static constexpr std::uint64_t kKeeperPeriod = 4'000'000;
     // The longest it grows to while the lock stays held.
     static constexpr std::uint64_t kLongestKeeperPeriod = 64'000'000;

@@ -453,17 +453,13 @@ TEST(FairSharedMutexTest, AForkedChildTakesTheLockItsParentsWaiterWasAfter) {
 // Threads waiting for a long read cost nothing while they wait: a writer
 // and many readers behind it sleep, and none of them wakes until a release
 // concerns it, but the few that keep time, seldom.
-std::string context_switches(pid_t tid) {
+// The times thread `tid` has slept (-1 when the system does not say).
+long context_switches(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.starts_with("voluntary_ctxt_switches:")) return line;
-    return "?";
-}
-
-long switches(const std::string& line) {
-    const auto tab = line.find_last_of("\t ");
-    return tab == std::string::npos ? -1 : std::stol(line.substr(tab + 1));
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    return -1;
 }
 
 TEST(FairSharedMutexTest, WaitersSleepUntilAReleaseConcernsThem) {
@@ -489,7 +485,7 @@ TEST(FairSharedMutexTest, WaitersSleepUntilAReleaseConcernsThem) {
         });
         ASSERT_TRUE(id.wait_asleep());
     }
-    std::vector<std::string> before;
+    std::vector<long> before;
     for (const auto& id : ids) before.push_back(context_switches(id->tid()));
     std::this_thread::sleep_for(300ms);
     // Only the threads that keep time wake (three at most), on timers that
@@ -497,7 +493,7 @@ TEST(FairSharedMutexTest, WaitersSleepUntilAReleaseConcernsThem) {
     // each in 300 ms.
     int woke = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        const long n = switches(context_switches(ids[i]->tid())) - switches(before[i]);
+        const long n = context_switches(ids[i]->tid()) - before[i];
         if (n == 0) continue;
         ++woke;
         EXPECT_LE(n, 24) << (i == 0 ? "the writer" : "a reader") << " woke " << n << " times";
@@ -541,9 +537,8 @@ TEST(FairSharedMutexTest, AWriterLettingGoWakesOneOfTheWritersAsleep) {
     }
     mu.unlock();
     testing::join_all(threads, done, "on the lock");
-    // Each sleeps on the lock, wakes, sleeps inside: about three each; a
-    // release also wakes a second writer, which sleeps again, and writers
-    // asleep behind others look again on their timers (more of those on a
+    // Each sleeps on the lock, wakes, sleeps inside: about three each; the
+    // three that keep time also wake on their timers (more of those on a
     // busy machine). Waking them all at each release: n * (n + 1) / 2
     // wake-ups and as many sleeps.
     EXPECT_LT(switches.load(), kWriters * kWriters / 2);
