@@ -22,8 +22,9 @@
 //   50-200 operations, 45% of them writes, one in 200 holding the lock for
 //   0.5-2 ms, with the processor time spent (counter "CPU s per s");
 // - 200 writers and 50 readers on half the cores, each hold 1 us of work or
-//   (one in four) a 200 us sleep: the longest writer wait, the writes per
-//   second, the longest reader wait;
+//   (one in four) a 200 us sleep; and 8 writers and 16 readers on two cores,
+//   every hold a 2 ms sleep: the longest writer wait, the writes per second,
+//   the longest reader wait;
 // - 1,000 writers asleep behind a long hold: the processor time they cost;
 // - 400 writers (past a count of 255) behind a 3 s hold: the time for all
 //   of them to pass after its release;
@@ -162,13 +163,16 @@ void register_mix(const char* name) {
 
 // --- more runnable threads than cores -------------------------------------
 
-// The first half of the processors this process may run on.
-cpu_set_t half_of_the_cores() {
+// The first half of the processors this process may run on (the first
+// `most` of them, when given and fewer).
+cpu_set_t half_of_the_cores(int most = 0) {
     cpu_set_t all, half;
     CPU_ZERO(&all);
     CPU_ZERO(&half);
     sched_getaffinity(0, sizeof all, &all);
-    const int count = CPU_COUNT(&all), wanted = std::max(1, count / 2);
+    const int count = CPU_COUNT(&all);
+    int wanted = std::max(1, count / 2);
+    if (most > 0) wanted = std::min(wanted, most);
     for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu) {
         if (CPU_ISSET(cpu, &all)) {
             CPU_SET(cpu, &half);
@@ -179,13 +183,13 @@ cpu_set_t half_of_the_cores() {
 }
 int oversubscribed_threads() { return 2 * CPU_COUNT(&static_cast<const cpu_set_t&>(half_of_the_cores())); }
 
-// The calling thread (and the threads it starts) on half the cores while it
-// lives; its own mask back after.
+// The calling thread (and the threads it starts) on half the cores (at most
+// `most`, when given) while it lives; its own mask back after.
 class OnHalfTheCores {
 public:
-    OnHalfTheCores() {
+    explicit OnHalfTheCores(int most = 0) {
         sched_getaffinity(0, sizeof before_, &before_);
-        const cpu_set_t half = half_of_the_cores();
+        const cpu_set_t half = half_of_the_cores(most);
         sched_setaffinity(0, sizeof half, &half);
     }
     ~OnHalfTheCores() { sched_setaffinity(0, sizeof before_, &before_); }
@@ -323,17 +327,27 @@ private:
     std::atomic<double> v_{0};
 };
 
-// Writers and readers, many more than the cores (half of them): 200 writers
-// and 50 readers, each taking the lock again and again, doing 1 us of work
-// inside or (one time in four) sleeping 200 us there. Reported: the longest
-// wait of a writer (the run's time: lower is better), the writes per second
-// and the longest wait of a reader.
+// Writers and readers, more than the cores, each taking the lock again and
+// again: 200 writers and 50 readers on half the cores, doing 1 us of work
+// inside or (one time in four) sleeping 200 us there; or 8 writers and 16
+// readers on two cores, every hold a 2 ms sleep. Reported: the longest wait
+// of a writer (the run's time: lower is better), the writes per second and
+// the longest wait of a reader.
+struct SleepingHolds {
+    int writers, readers;
+    int cores;                        // at most (0: half of them)
+    std::chrono::microseconds sleep;  // a sleeping hold
+    int sleeping_one_in;              // the other holds: 1 us of work
+};
+constexpr SleepingHolds kManyShortHolds{200, 50, 0, std::chrono::microseconds(200), 4};
+constexpr SleepingHolds kFewLongHolds{8, 16, 2, std::chrono::microseconds(2000), 1};
+
 template <class Lock>
-void writers_beside_sleeping_holds(benchmark::State& state) {
-    constexpr int kWriters = 200, kReaders = 50;
+void writers_beside_sleeping_holds(benchmark::State& state, SleepingHolds shape) {
+    const int kWriters = shape.writers, kReaders = shape.readers;
     constexpr auto kRun = std::chrono::seconds(2);
     for (auto _ : state) {
-        OnHalfTheCores pinned;
+        OnHalfTheCores pinned(shape.cores);
         Lock mu;
         std::atomic<bool> go{false}, stop{false};
         std::atomic<long> writes{0};
@@ -345,14 +359,14 @@ void writers_beside_sleeping_holds(benchmark::State& state) {
                 std::mt19937 rng(static_cast<unsigned>(t) + 1);
                 while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 while (!stop.load(std::memory_order_relaxed)) {
-                    const bool sleeps = rng() % 4 == 0;
+                    const bool sleeps = rng() % shape.sleeping_one_in == 0;
                     const auto t0 = Clock::now();
                     if (writer) {
                         std::unique_lock l(mu);
                         writer_wait.note(seconds_since(t0));
                         writes.fetch_add(1, std::memory_order_relaxed);
                         if (sleeps) {
-                            std::this_thread::sleep_for(std::chrono::microseconds(200));
+                            std::this_thread::sleep_for(shape.sleep);
                         } else {
                             busy_for(std::chrono::microseconds(1));
                         }
@@ -360,7 +374,7 @@ void writers_beside_sleeping_holds(benchmark::State& state) {
                         std::shared_lock l(mu);
                         reader_wait.note(seconds_since(t0));
                         if (sleeps) {
-                            std::this_thread::sleep_for(std::chrono::microseconds(200));
+                            std::this_thread::sleep_for(shape.sleep);
                         } else {
                             busy_for(std::chrono::microseconds(1));
                         }
@@ -545,7 +559,7 @@ struct Churn {
 };
 template <class Lock>
 struct WritersBesideSleepingHolds {
-    static void run(benchmark::State& s) { writers_beside_sleeping_holds<Lock>(s); }
+    static void run(benchmark::State& s, SleepingHolds shape) { writers_beside_sleeping_holds<Lock>(s, shape); }
 };
 template <class Lock>
 struct SleepersBehindALongHold {
@@ -587,7 +601,10 @@ const int g_registered = [] {
     register_lock_shape<Churn>("the lock alone, 64 threads that come and go, half the cores", 5, 64);
     register_lock_shape<Churn>("the lock alone, 1,000 threads that come and go, half the cores", 3, 1000);
     register_lock_shape<WritersBesideSleepingHolds>(
-        "200 writers and 50 readers, a quarter of holds asleep 200 us, half the cores, longest writer wait", 3);
+        "200 writers and 50 readers, a quarter of holds asleep 200 us, half the cores, longest writer wait", 3,
+        kManyShortHolds);
+    register_lock_shape<WritersBesideSleepingHolds>(
+        "8 writers and 16 readers, every hold asleep 2 ms, two cores, longest writer wait", 3, kFewLongHolds);
     register_lock_shape<SleepersBehindALongHold>(
         "1,000 writers asleep behind a long hold, half the cores, CPU s per s (shown as ms per s)", 3);
     register_lock_shape<WritersPassAfterALongHold>(
