@@ -23,14 +23,21 @@
 //   made 200 writers beside 50 readers wait twice as long as a phase-fair
 //   lock and pass at half its rate: each turn is a hold of the slowest
 //   reader of up to fifty and a round of wake-ups.)
-// - Writers asleep are woken one at a time, the longest asleep first (the
-//   kernel wakes in order of sleep); one woken that finds the lock taken
-//   after it has waited kStarve (2 ms) sleeps again ahead of the others (a
-//   keeper among them too), and the next release keeps the free lock for
-//   the writer it wakes, from writers and readers alike, so that a writer
-//   that sleeps is not passed for ever by threads that run. (Keeping it for
-//   every writer woken halves the churn shape's operations and doubles its
-//   processor time.)
+// - Writers asleep are woken one at a time, in the order they went to
+//   sleep (the kernel wakes in that order; the keepers, below, sleep in the
+//   same line). One that has waited kStarve (2 ms) and has to sleep again
+//   goes ahead of the others when a release woke it and the lock was taken
+//   before it ran, or when it came before the middle of the line (between
+//   the arrival of the writer last woken that went in, and now): so a
+//   keeper whose timer ended goes back near where it stood, not to the end
+//   of the line, and no writer goes ahead of writers asleep much longer
+//   than it. (Keepers woken by their timers, going ahead of everyone each
+//   time, made a writer asleep in the line wait 165-195 ms while 8 writers
+//   took 2 ms holds, against 31 ms in a phase-fair lock.) The next release
+//   keeps the free lock for the writer it wakes, from writers and readers
+//   alike, so that a writer that sleeps is not passed for ever by threads
+//   that run. (Keeping it for every writer woken halves the churn shape's
+//   operations and doubles its processor time.)
 // - A reader that comes to a free lock with writers asleep, none of them
 //   woken, goes in: the next release wakes one.
 //
@@ -53,19 +60,20 @@
 //   keeper's timer, or for the writer to run.
 // When every thread that waits sleeps, up to three of them keep time: a
 // thread that goes to sleep while fewer than three do is a keeper, asleep
-// with a timer on a wake-up kind of its own that ordinary releases leave
-// alone; when its timer ends it looks at the lock as any waiter does (and
-// may keep time again), so a place kept for a thread that does not run
-// lapses within a keeper's period of its bound. Three, so that keepers
-// woken that do not run (counted still) leave one that does. A
-// keeper's period is kKeeperPeriod (4 ms), doubling up to
-// kLongestKeeperPeriod (64 ms) while its timer keeps ending on a lock still
-// held, back to 4 ms once it finds it free or is woken (a reader keeper's
-// likewise): so a thousand threads asleep behind a long hold cost three
-// threads a few wake-ups a second. A release that wakes the last keeper
-// wakes the readers asleep too (they keep time as they sleep again); the
-// writers asleep wait for the writer woken, as behind any writer. No other
-// sleep has a timer but those on a place kept for others, bounded as above.
+// with a timer on a wake-up kind of its own (woken with the readers' turn,
+// or, a writer, as one of the line or when no other writer sleeps); when
+// its timer ends it looks at the lock as any waiter does (and may keep
+// time again), so a place kept for a thread that does not run lapses
+// within a keeper's period of its bound. Three, so that keepers woken that
+// do not run (counted still) leave one that does. A keeper's period is
+// kKeeperPeriod (4 ms), doubling up to kLongestKeeperPeriod (64 ms) while
+// its timer keeps ending on a lock still held, back to 4 ms once it finds
+// it free or is woken (a reader keeper's likewise): so a thousand threads
+// asleep behind a long hold cost three threads a few wake-ups a second. A
+// release that wakes the last keeper wakes the readers asleep too (they
+// keep time as they sleep again); the writers asleep wait for the writer
+// woken, as behind any writer. No other sleep has a timer but those on a
+// place kept for others, bounded as above.
 //
 // Waiting: a thread that holds a place (a writer waiting for readers to
 // drain, which holds the next ones back meanwhile; a hungry reader) watches
@@ -279,7 +287,8 @@ private:
     static constexpr unsigned kWakeWriters = 4;
     // Writers woken before that sleep again: woken first.
     static constexpr unsigned kWakeFront = 8;
-    // Keepers: ordinary wake-ups pass them by.
+    // Keepers: woken with the readers, or writers in the line, or a writer
+    // keeper alone when no other writer sleeps.
     static constexpr unsigned kWakeKeepingWriter = 16;
     static constexpr unsigned kWakeKeepingReader = 32;
     // A writer asleep on a place kept for hungry readers, until it lapses.
@@ -411,7 +420,7 @@ private:
         // processor up.
         Spin watch(Env::kWatchPauses, 0), behind(Env::kYieldPauses, Env::kYields);
         Lapse lapse;
-        bool again = false;       // slept before in this call
+        bool passed = false;      // a release woke it in this call and it found the lock taken
         // The keeper's timer: kKeeperPeriod, doubling (to kLongestKeeperPeriod)
         // each time it ends with the lock still held, as in a long hold.
         std::uint64_t period = Env::kKeeperPeriod;
@@ -474,20 +483,22 @@ private:
             std::uint64_t next = (s & ~kPending) | (counted ? kWritersParked : kOverflow);
             if (counted) next = (next + kAsleepWriter) & ~kLapsed;
             if (keeper) next += kKeeper;
-            // Woken before, and waited past its patience: ahead of the
-            // others, and the next release keeps it a place.
-            const bool front = again && Env::now() - came >= Env::kStarve;
+            // Waited past its patience, and passed over (woken by a release,
+            // then the lock taken before it ran) or come before the middle
+            // of the line (from the writer last woken that went in to now,
+            // where it would sleep again): ahead of the others, and the next
+            // release keeps it a place.
+            const std::uint64_t t = Env::now(), served = served_.load(std::memory_order_relaxed);
+            const bool front = t - came >= Env::kStarve && (passed || came <= served || came - served < t - came);
             if (front) next |= kStarving;
             if (!state_.compare_exchange_weak(s, next, std::memory_order_relaxed, std::memory_order_relaxed)) continue;
             s = next;
-            // (A keeper that waited past its patience is also ahead of the
-            // others: a release wakes it as it wakes those.)
-            const unsigned kinds = (keeper ? kWakeKeepingWriter : 0u) | (front ? kWakeFront : keeper ? 0u : kWakeWriters);
+            // (A keeper sleeps in the line too.)
+            const unsigned kinds = (keeper ? kWakeKeepingWriter : 0u) | (front ? kWakeFront : kWakeWriters);
             const Woke how = Env::wait(state_, static_cast<std::uint32_t>(s), kinds, keeper ? period : 0);
             // Woken (or the word changed before it slept): a release came,
             // and the place kept for a writer woken is its own.
             const bool woken = how != Woke::TimedOut;
-            again = true;
             watch.reset();
             behind.reset();
             s = state_.load(std::memory_order_relaxed);
@@ -504,7 +515,14 @@ private:
                 const bool take = (s & kBusy) == 0 && (woken || !reserved(s));
                 next = take ? ((next & ~kPending) | kWriter) + kEpoch : next | kPending;
                 if (state_.compare_exchange_weak(s, next, std::memory_order_acquire, std::memory_order_relaxed)) {
-                    if (take) return;
+                    if (take) {
+                        // (Where the line stands: the writers asleep that
+                        // came later are behind this one.)
+                        if (how == Woke::Up && came > served_.load(std::memory_order_relaxed))
+                            served_.store(came, std::memory_order_relaxed);
+                        return;
+                    }
+                    passed = passed || how == Woke::Up;
                     s = next;
                     break;
                 }
@@ -810,6 +828,9 @@ private:
     Atomic<std::uint32_t> parked_{0};
     // When a release last woke a writer asleep (see wake_writer_if_due).
     Atomic<std::uint64_t> woken_at_{0};
+    // When the latest writer to go in from a release's wake-up had come: the
+    // writers asleep that came before it have been passed over.
+    Atomic<std::uint64_t> served_{0};
 };
 
 }  // namespace zelk::lock_detail
