@@ -203,6 +203,21 @@ public:
         unlock_shared_slow(s);
     }
 
+    // Futex wait and wake-up kinds (public for the model cases too).
+    static constexpr unsigned kWakeReaders = 1;
+    static constexpr unsigned kWakeHungry = 2;
+    static constexpr unsigned kWakeWriters = 4;
+    // Writers woken before that sleep again: woken first.
+    static constexpr unsigned kWakeFront = 8;
+    // Keepers: woken with the readers, or writers in the line, or a writer
+    // keeper alone when no other writer sleeps.
+    static constexpr unsigned kWakeKeepingWriter = 16;
+    static constexpr unsigned kWakeKeepingReader = 32;
+    // A writer asleep on a place kept for hungry readers, until it lapses.
+    static constexpr unsigned kWakeNever = 64;
+    // The kinds a release wakes a writer by.
+    static constexpr unsigned kWriterWakes = kWakeWriters | kWakeFront | kWakeKeepingWriter;
+
     // The lock word's layout (public for the lock's model cases, which
     // read the word after each step). Field widths: the environment's, so
     // that the model can fill them.
@@ -281,19 +296,6 @@ public:
     }
 
 private:
-    // Futex wait and wake-up kinds.
-    static constexpr unsigned kWakeReaders = 1;
-    static constexpr unsigned kWakeHungry = 2;
-    static constexpr unsigned kWakeWriters = 4;
-    // Writers woken before that sleep again: woken first.
-    static constexpr unsigned kWakeFront = 8;
-    // Keepers: woken with the readers, or writers in the line, or a writer
-    // keeper alone when no other writer sleeps.
-    static constexpr unsigned kWakeKeepingWriter = 16;
-    static constexpr unsigned kWakeKeepingReader = 32;
-    // A writer asleep on a place kept for hungry readers, until it lapses.
-    static constexpr unsigned kWakeNever = 64;
-
     // The lock is free and kept for a writer a release woke.
     static bool reserved(std::uint64_t s) noexcept { return (s & (kReserved | kLapsed)) == kReserved; }
     // A reader goes in when no writer is inside or waits awake, none woken

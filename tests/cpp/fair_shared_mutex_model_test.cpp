@@ -201,6 +201,8 @@ public:
         Word counts_mask;
         std::uint64_t patience, lapse, woken_lapse;
         Word max_readers;
+        // The wake-up kinds a release wakes a writer by.
+        unsigned writer_wakes;
         // The longest the lock may stand free while a thread that runs waits
         // for it, and a reader wait with no writer ahead of it.
         std::uint64_t bound;
@@ -248,12 +250,14 @@ public:
         return f.timed_out;
     }
     void wake(const void* gate, unsigned kinds) {
+        if (kinds & layout_.writer_wakes) woken_lapsed_ = false;
         for (auto& f : fibers_)
             if (f->state == Fiber::State::Blocked && f->gate == gate && (f->kinds & kinds) != 0) ready(*f);
     }
     // Wakes one sleeper of these kinds, if any: each of them in turn, over
     // the executions (the system wakes one of its own choosing).
     bool wake_one(const void* gate, unsigned kinds) {
+        if (kinds & layout_.writer_wakes) woken_lapsed_ = false;
         std::vector<int> sleepers;
         for (std::size_t i = 0; i < fibers_.size(); ++i) {
             const Fiber& f = *fibers_[i];
@@ -359,6 +363,11 @@ public:
         const bool lapses = (after & L.lapsed) && !(before & L.lapsed) && (before & (L.reserved | L.woken));
         if (lapses && clock_ - woken_since_ < L.woken_lapse)
             fail("a woken writer's place was taken before it lapsed");
+        // It lapses once: the next writer is woken, or one goes in (while
+        // readers lapse it over and over, with readers always in, no release
+        // wakes another writer).
+        if (lapses && woken_lapsed_) fail("a woken writer's place lapsed twice");
+        if (lapses) woken_lapsed_ = true;
         if (reader_in) {
             const bool behind_writer = (before & L.pending) || reserved(before) ||
                                        (L.asleep(before) != 0 && L.readers(before) != 0 && !(before & L.lapsed));
@@ -401,6 +410,7 @@ public:
         // stays renews the place unseen: the check is the looser.)
         if ((after & L.woken) && !(before & L.woken))
             woken_since_ = me.unlocking != Fiber::Unlocking::No ? me.unlock_began : clock_;
+        if (writer_in || ((after & L.woken) && !(before & L.woken))) woken_lapsed_ = false;
     }
 
     // The bounds, in the model's time (every rule about a bound answers to
@@ -767,6 +777,8 @@ private:
     bool child_must_end_ = true;
     int writers_in_ = 0, readers_in_ = 0;
     std::uint64_t hungry_since_ = 0, free_since_ = 0, woken_since_ = 0;
+    // The woken writer's place lapsed since a release last woke a writer.
+    bool woken_lapsed_ = false;
     char nap_gate_ = 0;
     std::vector<int> stall_indices_;
     bool stall_anywhere_ = false;
@@ -938,6 +950,7 @@ struct Explorer {
         L.lapse = Env::kLapse;
         L.woken_lapse = Env::kWokenLapse;
         L.max_readers = Lock::kMaxReaders;
+        L.writer_wakes = Lock::kWriterWakes;
         L.bound = Env::kBound;
         return L;
     }
@@ -1126,6 +1139,11 @@ const std::vector<Scenario>& scenarios() {
          .child = {{LR}, {R}}},
         {.name = "a woken writer that does not run, a writer asleep through the next long hold",
          .threads = {{W, LW}, {W}, {W}}, .stall = {1}},
+        // The last reader out wakes a writer that does not run; readers in
+        // hold the lock meanwhile, and a writer that comes sleeps behind
+        // them: the readers that come must drain for it.
+        {.name = "a woken writer that does not run, readers in and coming, a writer behind them",
+         .threads = {{LR, LR}, {W}, {R, R}, {W}}, .stall = {1}},
     };
     return all;
 }
