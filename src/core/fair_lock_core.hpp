@@ -741,7 +741,12 @@ private:
                 // Asleep behind it at most until its place lapses.
                 limit = woken_left(Env::now());
                 if (limit == 0) {
-                    if (state_.compare_exchange_weak(s, ((s | kLapsed) & ~kReadersParked) + kReader,
+                    // (Once: the writer woken keeps no place now, so that the
+                    // readers that come after a writer sleeps again drain
+                    // for the writers asleep, and the last one out wakes
+                    // another. Lapsed over and over while readers stayed in,
+                    // it let them hold every writer off for seconds.)
+                    if (state_.compare_exchange_weak(s, ((s | kLapsed) & ~(kReadersParked | kWoken | kReserved)) + kReader,
                                                      std::memory_order_acquire, std::memory_order_relaxed)) {
                         if (s & kReadersParked) Env::wake(state_, kWakeReaders);
                         return;
