@@ -54,9 +54,13 @@
 //   wake-up (the writer then may have lost its processor to a busy
 //   machine), and such places are off until a writer counted asleep runs or
 //   another sleeps; the next release wakes another writer once the one
-//   woken has not run for that long. Threads that go to sleep held back
-//   by it (readers while the readers in drain for it, too) sleep no longer
-//   than that; those already asleep when the writer was woken wait for a
+//   woken has not run for that long. A reader that takes such a place takes
+//   it away (the writer woken, when it runs, is one more writer waiting),
+//   so that the readers that come once a writer sleeps again drain for the
+//   writers asleep and the last one out wakes another: a place lapsed once
+//   holds nobody back again. Threads that go to sleep held back by it
+//   (readers while the readers in drain for it, too) sleep no longer than
+//   that; those already asleep when the writer was woken wait for a
 //   keeper's timer, or for the writer to run.
 // When every thread that waits sleeps, up to three of them keep time: a
 // thread that goes to sleep while fewer than three do is a keeper, asleep

@@ -1072,7 +1072,9 @@ constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, H
 //   reader that does not run";
 // - the woken writer's place lapses (kWokenLapse), and writers keeping
 //   time at all: "a reader behind a writer, a woken writer that does not
-//   run";
+//   run"; it lapses once (a reader that takes it takes the woken mark
+//   away): "a woken writer that does not run, readers in and coming, a
+//   writer behind them";
 // - three keepers, and the keeper's period bounded: "a woken writer and a
 //   reader woken beside it that do not run"; a keeper whose timer ended
 //   keeping time again beside two others: "writers behind a writer and a
@@ -1082,6 +1084,10 @@ constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, H
 //   writer, a long read in the child";
 // - the wake-up of writers past a full count: "writers past a full count
 //   and past the keepers", full counts.
+// The order of the writers asleep (keepers in the line, and which writer
+// sleeping again goes ahead of it) is not a rule the model checks: it
+// checks exclusion and bounds; bench/sharded_lock_bench.cpp measures the
+// order (the longest writer wait, 8 writers beside 16 readers).
 // Not yet caught by any scenario (each rule undone passes): the readers'
 // turns (none given at all, or given every fifteen writers: no scenario
 // has that many writers), the free lock kept for a writer that waited past
