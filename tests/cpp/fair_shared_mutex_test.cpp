@@ -347,6 +347,73 @@ TEST(FairSharedMutexTest, NoWaiterWaitsForAWokenWriterThatDoesNotRun) {
     }
 }
 
+void stall_in_handler(int) {
+    timespec t{0, 300'000'000};
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
+
+// Readers that never all leave (their holds sleep and overlap) beside two
+// writers; the first, whenever it waits, is kept 300 ms in a signal handler
+// (woken, it does not run). The other writer does not wait for it: the
+// readers that pass the first one's lapsed place pass the writer asleep
+// behind it only until it is woken in turn.
+TEST(FairSharedMutexTest, ReadersPastAWokenWriterThatDoesNotRunDoNotHoldOffTheNext) {
+    struct sigaction stalling {}, before {};
+    stalling.sa_handler = stall_in_handler;
+    stalling.sa_flags = SA_RESTART;
+    ASSERT_EQ(sigaction(SIGUSR1, &stalling, &before), 0);
+    FairSharedMutex mu;
+    std::atomic<bool> stop{false}, first_waits{false};
+    std::atomic<long> reads{0}, writes{0};
+    std::atomic<std::int64_t> longest_us{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 24; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                std::shared_lock l(mu);
+                reads.fetch_add(1, std::memory_order_relaxed);
+                std::this_thread::sleep_for(200us);
+            }
+        });
+    }
+    std::thread first([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            first_waits = true;
+            std::unique_lock l(mu);
+            first_waits = false;
+        }
+    });
+    std::thread second([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const auto t0 = std::chrono::steady_clock::now();
+            std::unique_lock l(mu);
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+            if (waited > longest_us.load()) longest_us = waited;
+            writes.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    std::thread signaller([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(1ms);
+            if (first_waits.load()) pthread_kill(first.native_handle(), SIGUSR1);
+        }
+    });
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    signaller.join();
+    first.join();
+    second.join();
+    for (auto& t : readers) t.join();
+    sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_GT(reads.load(), 1000);
+    EXPECT_GT(writes.load(), 0);
+    // (It waits a few milliseconds; a lock that let the readers pass it
+    // kept it out for as long as the first writer did not run: the run.)
+    EXPECT_LT(longest_us.load(), 1'200'000) << "the second writer waited for the first, which did not run";
+}
+
 // Readers that overlap, so the lock never has a moment without one: a lock
 // that let arriving readers pass a waiting writer would keep it out until
 // the readers stop, and they stop only when the writer is done.
