@@ -293,7 +293,7 @@ TEST(LoggerTest, ExitStopDoesNotHangOnAStuckWriter) {
 TEST(LoggerTest, AForkedChildWritesItsOwnRecordsAndEndsAtOnce) {
     // The parent's writer thread may be allocating at the fork whatever the
     // test does, which leaves that sanitizer's allocator locked in the child.
-    if (!testing::kForkWhileAllocating) GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
+    if (!testing::kForkWhileAllocating) GTEST_SKIP() << "a sanitizer's allocator is not fork-safe";
     TempDir dir;
     auto fs = ZELKFileSystem::from_roots(dir.path, dir.path / ".zel");
     auto logger = make_logger(file_config(), fs);

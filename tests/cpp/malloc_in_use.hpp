@@ -18,10 +18,12 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace zelk::testing {
 
-// The address sanitizer's allocator is not fork-safe: a child forked while
-// another thread holds one of its locks hangs in its first allocation. Fork
-// cases keep other threads from allocating across the fork under it.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' allocators are not fork-safe: a child forked while
+// another thread holds one of their locks (the address sanitizer's
+// allocator, the thread sanitizer's record of allocation stacks) hangs in
+// its first allocation. Fork cases keep other threads from allocating
+// across the fork under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kForkWhileAllocating = false;
 #else
 inline constexpr bool kForkWhileAllocating = true;
