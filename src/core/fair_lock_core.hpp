@@ -752,13 +752,14 @@ private:
                     // it let them hold every writer off for seconds.)
                     if (state_.compare_exchange_weak(s, ((s | kLapsed) & ~(kReadersParked | kWoken | kReserved)) + kReader,
                                                      std::memory_order_acquire, std::memory_order_relaxed)) {
-                        if (s & kReadersParked) Env::wake(state_, kWakeReaders);
-                        // And the next writer asleep is woken, as the next
-                        // release would (with readers always in, none may
-                        // come): it holds the readers that come back once it
-                        // runs.
-                        if ((s & kAsleepMask) != 0 && !Env::wake_one(state_, kWakeFront))
-                            Env::wake_one(state_, kWakeWriters);
+                        // The readers asleep behind it, and the next writer
+                        // asleep, as the next release would wake it (with
+                        // readers always in, none may come): it holds the
+                        // readers that come back once it runs.
+                        Wakes w;
+                        if (s & kReadersParked) w.kinds |= kWakeReaders;
+                        w.writer = (s & kAsleepMask) != 0;
+                        wake(w);
                         return;
                     }
                     continue;
