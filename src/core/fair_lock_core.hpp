@@ -36,8 +36,15 @@
 //   took 2 ms holds, against 31 ms in a phase-fair lock.) The next release
 //   keeps the free lock for the writer it wakes, from writers and readers
 //   alike, so that a writer that sleeps is not passed for ever by threads
-//   that run. (Keeping it for every writer woken halves the churn shape's
-//   operations and doubles its processor time.)
+//   that run. So does a release that comes kWokenLapse or more after the
+//   last wake-up (the lock changes hands slowly: long holds), since the
+//   wait for the writer woken then costs less than a hold, and the writer
+//   releasing would take the lock back before it runs. (Keeping it for
+//   every writer woken halves the churn shape's operations and doubles its
+//   processor time; kept after slow hands only, 8 writers beside 16
+//   readers, 2 ms holds, wait 28-34 ms at longest where they waited
+//   40-46 ms, 200 writers beside 50 readers 63 ms where 73-86 ms, and the
+//   churn shape's processor time stays as it was.)
 // - A reader that comes to a free lock with writers asleep, none of them
 //   woken, goes in: the next release wakes one.
 //
@@ -550,12 +557,18 @@ private:
     // writes) says a writer was woken, and `w` which.
     bool wake_writer_if_due(std::uint64_t s, std::uint64_t& next, Wakes& w) noexcept {
         if (asleep(s) == 0 && (s & kOverflow) == 0) return false;
+        const std::uint64_t now = Env::now();
         // (A writer woken again while the first has yet to run does not
         // renew the place kept for it, unless this one is kept a place.)
-        if ((s & kWoken) != 0 && woken_left(Env::now()) != 0) return false;
-        if ((s & (kWoken | kStarving)) != kWoken) woken_at_.store(Env::now(), std::memory_order_relaxed);
+        if ((s & kWoken) != 0 && woken_left(now) != 0) return false;
+        // The lock changing hands slowly (the last wake-up a woken writer's
+        // lapse or more ago: long holds), the writer woken is kept a place
+        // too: waiting for it costs less than a hold, and the writer that
+        // releases would otherwise take the lock back before it runs.
+        const bool slow = (s & kWoken) == 0 && now - woken_at_.load(std::memory_order_relaxed) >= Env::kWokenLapse;
+        if ((s & (kWoken | kStarving)) != kWoken) woken_at_.store(now, std::memory_order_relaxed);
         next |= kWoken;
-        if (s & kStarving) next = (next | kReserved) & ~kStarving;
+        if ((s & kStarving) != 0 || slow) next = (next | kReserved) & ~kStarving;
         const std::uint64_t writing_keepers = keepers(s) - reading_keepers(s);
         if (asleep(s) > writing_keepers) {
             w.writer = true;

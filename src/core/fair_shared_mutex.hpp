@@ -66,7 +66,8 @@ struct SystemEnv {
     static constexpr std::uint64_t kStarve = 2'000'000;
     // How long a free lock is kept for a writer a release woke (and the next
     // is woken, when it has not run): the time a woken thread takes to run
-    // on a machine with a core to spare, and some.
+    // on a machine with a core to spare, and some. A release that comes this
+    // long after the last wake-up keeps the lock for the writer it wakes.
     static constexpr std::uint64_t kWokenLapse = 200'000;
     // How often a keeper (one of the three sleepers with a timer) looks at
     // the lock.

@@ -1084,8 +1084,9 @@ constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, H
 //   writer, a long read in the child";
 // - the wake-up of writers past a full count: "writers past a full count
 //   and past the keepers", full counts.
-// The order of the writers asleep (keepers in the line, and which writer
-// sleeping again goes ahead of it) is not a rule the model checks: it
+// The order of the writers asleep (keepers in the line, which writer
+// sleeping again goes ahead of it, and the place kept for the writer woken
+// when the lock changes hands slowly) is not a rule the model checks: it
 // checks exclusion and bounds; bench/sharded_lock_bench.cpp measures the
 // order (the longest writer wait, 8 writers beside 16 readers).
 // Not yet caught by any scenario (each rule undone passes): the readers'
