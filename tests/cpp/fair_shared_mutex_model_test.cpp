@@ -222,6 +222,14 @@ public:
     }
     std::uint64_t now() const { return clock_; }
     Fiber& self() { return *fibers_[current_]; }
+    // Once let go, the lock may be destroyed: an unlock reads or writes none
+    // of the lock's atomics after its release (a wake-up uses only the
+    // word's address).
+    void touched() {
+        Fiber& me = self();
+        if (me.unlocking != Fiber::Unlocking::No && me.released && !failed())
+            fail("an unlock touched the lock after letting it go");
+    }
     std::uint32_t generation() const { return generation_; }
     // The lock word: its atomic and its value (the lock's first 64-bit one).
     void set_word(const void* atomic, const Word* value) {
@@ -332,10 +340,8 @@ public:
             t << "t" << current_ << " @" << clock_ << " " << std::hex << before << " -> " << after;
             trace_.push_back(t.str());
         }
-        // Once let go, the lock may be destroyed: an unlock writes nothing
-        // after its release.
+        // Where the unlock lets the lock go (see touched()).
         if (me.unlocking != Fiber::Unlocking::No) {
-            if (me.released) fail("an unlock wrote the lock word after letting the lock go");
             me.released = me.unlocking == Fiber::Unlocking::Writer ? (before & L.writer) && !(after & L.writer)
                                                                   : L.readers(after) + 1 == L.readers(before);
         }
@@ -808,15 +814,18 @@ public:
     T raw() const noexcept { return v_; }
     T load(std::memory_order = std::memory_order_seq_cst) const noexcept {
         g_model->point();
+        g_model->touched();
         return v_;
     }
     void store(T v, std::memory_order = std::memory_order_seq_cst) noexcept {
         g_model->point();
+        g_model->touched();
         set(v);
     }
     bool compare_exchange_strong(T& expected, T desired, std::memory_order = std::memory_order_seq_cst,
                                  std::memory_order = std::memory_order_seq_cst) noexcept {
         g_model->point();
+        g_model->touched();
         if (v_ != expected) {
             expected = v_;
             return false;
@@ -830,12 +839,14 @@ public:
     }
     T fetch_add(T d, std::memory_order = std::memory_order_seq_cst) noexcept {
         g_model->point();
+        g_model->touched();
         const T before = v_;
         set(static_cast<T>(v_ + d));
         return before;
     }
     T fetch_sub(T d, std::memory_order = std::memory_order_seq_cst) noexcept {
         g_model->point();
+        g_model->touched();
         const T before = v_;
         set(static_cast<T>(v_ - d));
         return before;
@@ -1064,7 +1075,8 @@ constexpr Op R = Op::Read, W = Op::Write, TR = Op::TryRead, TW = Op::TryWrite, H
 // The rules of core/fair_lock_core.hpp each scenario guards (a lock with
 // the rule undone fails the scenario named, in the pass named; bench/ keeps
 // no copy of the mutations, they are one-line changes of the header):
-// - exclusion, the epoch, no write after a release: every scenario;
+// - exclusion, the epoch, nothing of the lock read or written after a
+//   release: every scenario;
 // - a writer waiting awake holds back later readers, and the readers'
 //   patience on a place kept for it (kPatience): "a writer waiting awake
 //   that stops running, a reader asleep behind it";
