@@ -115,8 +115,9 @@
 // release lies in the high half, where it does not send sleepers back to
 // look for nothing. A mark set again by another sleeper of the same kind
 // stands for both. A release is one change of the word and then, when
-// someone sleeps, wake-up calls on its address: the lock is never written
-// after it is let go, so it may be destroyed as soon as it is free.
+// someone sleeps, wake-up calls on its address: nothing of the lock is read
+// or written after it is let go (what a release counts or reads beside the
+// word, it does before), so it may be destroyed as soon as it is free.
 //
 // A process forked while other threads wait drops, the first time one of
 // its threads has to wait (or tries and fails), the places its parent's
@@ -554,8 +555,9 @@ private:
     // Whether a release that finds the word `s` wakes a writer asleep: one
     // at a time, the next once the one woken has run (it clears kWoken) or
     // has not run for kWokenLapse. If so, `next` (the word the release
-    // writes) says a writer was woken, and `w` which.
-    bool wake_writer_if_due(std::uint64_t s, std::uint64_t& next, Wakes& w) noexcept {
+    // writes) says a writer was woken, and `w` which. `last_wake`: the last
+    // wake-up as the release found it (a try that fails has stored its own).
+    bool wake_writer_if_due(std::uint64_t s, std::uint64_t& next, Wakes& w, std::uint64_t last_wake) noexcept {
         if (asleep(s) == 0 && (s & kOverflow) == 0) return false;
         const std::uint64_t now = Env::now();
         // (A writer woken again while the first has yet to run does not
@@ -565,7 +567,7 @@ private:
         // lapse or more ago: long holds), the writer woken is kept a place
         // too: waiting for it costs less than a hold, and the writer that
         // releases would otherwise take the lock back before it runs.
-        const bool slow = (s & kWoken) == 0 && now - woken_at_.load(std::memory_order_relaxed) >= Env::kWokenLapse;
+        const bool slow = (s & kWoken) == 0 && now - last_wake >= Env::kWokenLapse;
         if ((s & (kWoken | kStarving)) != kWoken) woken_at_.store(now, std::memory_order_relaxed);
         next |= kWoken;
         if ((s & kStarving) != 0 || slow) next = (next | kReserved) & ~kStarving;
@@ -621,6 +623,11 @@ private:
 
     [[gnu::noinline]] void unlock_slow() {
         settle_fork();
+        const std::uint64_t last_wake = woken_at_.load(std::memory_order_relaxed);
+        // Counted off the readers asleep's wait: before the word lets the
+        // lock go (it may be gone after that), once (while this writer holds
+        // the lock, nobody else counts them).
+        bool counted = false;
         std::uint64_t s = state_.load(std::memory_order_relaxed);
         for (;;) {
             // The hungry readers go (they waited for this writer); the
@@ -632,12 +639,15 @@ private:
             if (s & kHungryParked) w.kinds |= kWakeHungry;
             const bool parked = (s & kReadersParked) != 0;
             const bool writers_wait = (s & (kAsleepMask | kOverflow | kPending)) != 0;
-            const bool turn = parked && writers_wait && turn_has_come();
-            if (!turn) wake_writer_if_due(s, next, w);
+            const bool turn = parked && writers_wait && !counted && turn_has_come();
+            if (!turn) wake_writer_if_due(s, next, w, last_wake);
             if (parked && (turn || !writers_wait)) readers_go(next, w);
             keep_time(next, w);
+            if (parked && writers_wait && !turn && !counted) {
+                writer_passed();
+                counted = true;
+            }
             if (state_.compare_exchange_weak(s, next, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-                if (parked && writers_wait && !turn) writer_passed();
                 wake(w);
                 return;
             }
@@ -645,6 +655,7 @@ private:
     }
 
     [[gnu::noinline]] void unlock_shared_slow(std::uint64_t s) noexcept {
+        const std::uint64_t last_wake = woken_at_.load(std::memory_order_relaxed);
         Wakes w;
         for (;;) {
             w = Wakes{};
@@ -659,7 +670,7 @@ private:
             }
             if ((s & kReadersMask) == kReader) {
                 next &= ~kWritersParked;
-                wake_writer_if_due(s, next, w);
+                wake_writer_if_due(s, next, w, last_wake);
                 if ((s & kReadersParked) && (s & (kAsleepMask | kOverflow | kPending)) == 0) readers_go(next, w);
                 keep_time(next, w);
             }
